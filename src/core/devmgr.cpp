@@ -110,8 +110,16 @@ struct DeviceLife {
     IDev* const view;
     std::mutex lock;
     std::condition_variable changed;
-    // The thread that took each hold, one entry per hold.
-    std::vector<std::thread::id> holders;
+    // One entry per hold: the thread that took it and, for a job's hold, how long a removal
+    // waits for it.
+    struct Holder {
+        uint64_t ticket;
+        std::thread::id taker;
+        bool forJob;
+        uint32_t waitMs;
+    };
+    std::vector<Holder> holders;
+    uint64_t nextTicket = 1;
     int refs = 1;
     bool removed = false;
     // The removal stopped waiting: the last hold to end destroys the device.
@@ -123,7 +131,7 @@ DeviceHold& DeviceHold::operator=(DeviceHold&& other) noexcept
     if (this != &other) {
         release();
         life = other.life;
-        taker = other.taker;
+        ticket = other.ticket;
         other.life = nullptr;
     }
     return *this;
@@ -149,7 +157,8 @@ void DeviceHold::release()
     bool last = false;
     {
         std::lock_guard<std::mutex> hold(record->lock);
-        auto it = std::find(record->holders.begin(), record->holders.end(), taker);
+        auto it = std::find_if(record->holders.begin(), record->holders.end(),
+                               [&](const DeviceLife::Holder& holder) { return holder.ticket == ticket; });
         if (it != record->holders.end())
             record->holders.erase(it);
         if (record->holders.empty() && record->lastHolderDestroys) {
@@ -159,7 +168,8 @@ void DeviceHold::release()
         last = --record->refs == 0;
         record->changed.notify_all();
     }
-    if (destroy)
+    // Never under a run still inside (one given up on): the device then stays in memory.
+    if (destroy && !record->device->hasRunsInside())
         record->view->destroy();
     if (last)
         delete record;
@@ -440,8 +450,14 @@ void DevMgr::removeDevice(IHwDev* hwDev)
     zvLogMsg(0, "Device %s removed ", view->fullName().c_str());
     zvCore.eventMgr().setEvent(evtDeviceRemoved, reinterpret_cast<long>(view));
     device->beginClosing();
+    // The runs are asked to stop and waited for once; a run still inside then (a start that
+    // never answers) is given up on, and the close does not wait for it again.
+    if (!device->waitForRunsToEnd(RUNS_END_WAIT_MS)) {
+        device->abandonRuns();
+        zvLogMsg(0, "Device %s: an acquisition did not end within %u s of its removal; it is abandoned.",
+                 view->fullName().c_str(), RUNS_END_WAIT_MS / 1000);
+    }
     device->closeDevice();
-    device->waitForRunsToEnd(RUNS_END_WAIT_MS);
     retire(life, std::chrono::steady_clock::now() + std::chrono::milliseconds(HOLDS_END_WAIT_MS));
 }
 
@@ -453,31 +469,56 @@ void DevMgr::markRemovedLocked(DeviceLife* life)
 
 void DevMgr::retire(DeviceLife* life, std::chrono::steady_clock::time_point deadline)
 {
-    // The holds of this thread end only once it returns to the calls that took them (a call
-    // that removed its own device): they are not waited for, the last of them destroys.
+    // The holds this thread took for calls of its own end only once it returns to them (a
+    // call that removed its own device): they are not waited for, the last of them destroys.
+    // Every other hold is waited for until the deadline, a job's hold at most its own bound.
     const std::thread::id self = std::this_thread::get_id();
+    const auto start = std::chrono::steady_clock::now();
     bool destroyNow = false;
     bool othersLeft = false;
     {
         std::unique_lock<std::mutex> hold(life->lock);
-        auto othersDone = [&] {
-            return std::all_of(life->holders.begin(), life->holders.end(),
-                               [&](std::thread::id holder) { return holder == self; });
+        auto until = [&](const DeviceLife::Holder& holder) {
+            if (!holder.forJob)
+                return holder.taker == self ? start : deadline;
+            return std::min(deadline, start + std::chrono::milliseconds(holder.waitMs));
         };
-        othersLeft = !life->changed.wait_until(hold, deadline, othersDone);
+        while (true) {
+            const auto now = std::chrono::steady_clock::now();
+            auto wake = now;
+            for (const DeviceLife::Holder& holder : life->holders)
+                wake = std::max(wake, until(holder));
+            if (wake <= now)
+                break;
+            // Woken by every release; a hold past its bound no longer counts.
+            life->changed.wait_until(hold, wake);
+        }
+        othersLeft = std::any_of(life->holders.begin(), life->holders.end(), [&](const DeviceLife::Holder& holder) {
+            return holder.forJob || holder.taker != self;
+        });
         destroyNow = life->holders.empty();
     }
     if (!destroyNow) {
         if (othersLeft)
-            zvLogMsg(0, "Device %s: a call still ran on it %u s after its removal; it is destroyed when the call ends.",
-                     life->view->fullName().c_str(), HOLDS_END_WAIT_MS / 1000);
+            zvLogMsg(0, "Device %s: a call still held it when its removal went on; it is destroyed when the call ends.",
+                     life->view->fullName().c_str());
         // The library frees its hardware device once the removal returns: a device destroyed
         // later must be done with it now. Only then may the last hold destroy it; holds that
         // ended meanwhile leave that to this thread.
-        life->device->releaseHardware();
+        // A run given up on is not waited for again.
+        life->device->releaseHardware(life->device->runsAbandoned() ? 0 : Dev::HW_RELEASE_WAIT_MS);
         std::lock_guard<std::mutex> hold(life->lock);
         destroyNow = life->holders.empty();
         life->lastHolderDestroys = !destroyNow;
+    }
+    if (destroyNow && life->device->hasRunsInside()) {
+        // A run given up on is still inside: the device stays in memory, closed and with its
+        // hardware handed back, so that the run's return finds a device that refuses it.
+        if (!life->device->hardwareReleased())
+            life->device->releaseHardware(0);
+        zvLogMsg(0, "Device %s: an abandoned acquisition is still inside; the device is left in memory.",
+                 life->view->fullName().c_str());
+        destroyNow = false;
     }
     if (destroyNow)
         life->view->destroy();
@@ -527,13 +568,22 @@ DeviceHold DevMgr::holdDeviceAt(uint32_t index)
     return holdLocked(std::next(devices.begin(), index)->second.life);
 }
 
-DeviceHold DevMgr::holdLocked(DeviceLife* life)
+DeviceHold DevMgr::holdDeviceForJob(const IDev* device, uint32_t waitMs)
+{
+    std::lock_guard<std::mutex> hold(devicesLock);
+    for (const auto& entry : devices)
+        if (device && entry.second.view == device)
+            return holdLocked(entry.second.life, true, waitMs);
+    return DeviceHold();
+}
+
+DeviceHold DevMgr::holdLocked(DeviceLife* life, bool forJob, uint32_t waitMs)
 {
     std::lock_guard<std::mutex> count(life->lock);
-    const std::thread::id taker = std::this_thread::get_id();
-    life->holders.push_back(taker);
+    const uint64_t ticket = life->nextTicket++;
+    life->holders.push_back(DeviceLife::Holder{ticket, std::this_thread::get_id(), forJob, waitMs});
     ++life->refs;
-    return DeviceHold(life, taker);
+    return DeviceHold(life, ticket);
 }
 
 std::vector<Dev*> DevMgr::devicesInOrder()
@@ -546,20 +596,39 @@ std::vector<Dev*> DevMgr::devicesInOrder()
     return list;
 }
 
-void DevMgr::closeDevices()
+void DevMgr::closeDevices(uint32_t boundMs)
 {
     const std::vector<Dev*> list = devicesInOrder();
-    // No device starts a new run from here on, whichever thread asks; a run that began
-    // before is aborted and waited for, so that no thread is inside a device when the
-    // shutdown destroys it.
+    // A second close (the exit after an early one) keeps the first one's deadline.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    {
+        std::lock_guard<std::mutex> hold(devicesLock);
+        if (closeDeadline)
+            deadline = std::min(deadline, *closeDeadline);
+        closeDeadline = deadline;
+    }
+    // No device starts a new run from here on, whichever thread asks; every run that began
+    // before is asked to abort at once, and all are waited for together, once, until the
+    // one deadline. A run still inside then (a start that never answers) is given up on: the
+    // close does not wait for it again, and its device is never destroyed under it.
     for (Dev* device : list)
         device->beginClosing();
+    for (Dev* device : list)
+        device->askRunsToStop();
     for (Dev* device : list) {
-        device->closeDevice();
-        if (!device->waitForRunsToEnd(RUNS_END_WAIT_MS))
-            zvLogMsg(0, "Device %s: an acquisition did not end within %u s of closing.",
-                     device->idev()->fullName().c_str(), RUNS_END_WAIT_MS / 1000);
+        if (device->runsAbandoned())
+            continue;
+        const auto now = std::chrono::steady_clock::now();
+        const auto left = now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                                         : std::chrono::milliseconds(0);
+        if (!device->waitForRunsToEnd(static_cast<uint32_t>(left.count()))) {
+            device->abandonRuns();
+            zvLogMsg(0, "Device %s: an acquisition did not end within %u ms of closing; it is abandoned.",
+                     device->idev()->fullName().c_str(), boundMs);
+        }
     }
+    for (Dev* device : list)
+        device->closeDevice();
 }
 
 void DevMgr::clearDevices()
@@ -573,8 +642,14 @@ void DevMgr::clearDevices()
         }
         devices.clear();
     }
-    // One bound for all: a call stuck in one device does not hold up the others' end.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HOLDS_END_WAIT_MS);
+    // One bound for all: a call stuck in one device does not hold up the others' end. After
+    // the exit's close the holds get what is left of its bound.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HOLDS_END_WAIT_MS);
+    {
+        std::lock_guard<std::mutex> hold(devicesLock);
+        if (closeDeadline)
+            deadline = std::min(deadline, *closeDeadline);
+    }
     for (DeviceLife* life : lives)
         retire(life, deadline);
 }

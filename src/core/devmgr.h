@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,11 +51,16 @@ struct DeviceLife;
 // removal (unplug, the core's shutdown) announces and closes the device but does not destroy
 // it: the calls in flight run to their end on a closed device, never on freed memory. Holds
 // are not copied, only moved; any thread may take and release them.
+// A removal waits (at most HOLDS_END_WAIT_MS) for every hold but those its own thread took
+// for calls of its own (a call that removes its own device: they end only once it returns);
+// a hold for a job (holdDeviceForJob) is waited for whichever thread took it, within the
+// job's own bound. A hold still left when the removal goes on keeps the device in memory,
+// closed and with its hardware handed back: every call on it is refused.
 class DeviceHold {
 public:
     DeviceHold() = default;
     ~DeviceHold() { release(); }
-    DeviceHold(DeviceHold&& other) noexcept : life(other.life), taker(other.taker) { other.life = nullptr; }
+    DeviceHold(DeviceHold&& other) noexcept : life(other.life), ticket(other.ticket) { other.life = nullptr; }
     DeviceHold& operator=(DeviceHold&& other) noexcept;
     DeviceHold(const DeviceHold&) = delete;
     DeviceHold& operator=(const DeviceHold&) = delete;
@@ -76,11 +82,10 @@ public:
 
 private:
     friend class DevMgr;
-    DeviceHold(DeviceLife* life, std::thread::id taker) : life(life), taker(taker) {}
+    DeviceHold(DeviceLife* life, uint64_t ticket) : life(life), ticket(ticket) {}
     DeviceLife* life = nullptr;
-    // The thread that took the hold: a removal on that thread does not wait for it, wherever
-    // it ends.
-    std::thread::id taker;
+    // The hold's entry in its device's record.
+    uint64_t ticket = 0;
 };
 
 // Start-up and shutdown run on the core's threads in order; hot-plug events arrive on the
@@ -130,6 +135,10 @@ public:
     // begun). Any thread; never blocks on a device.
     DeviceHold holdDevice(const IDev* device);
     DeviceHold holdDeviceAt(uint32_t index);
+    // A hold on a listed device for a job that runs on other threads: a removal waits for it
+    // whichever thread runs the removal, at most waitMs (and HOLDS_END_WAIT_MS). Empty when
+    // the device is not listed.
+    DeviceHold holdDeviceForJob(const IDev* device, uint32_t waitMs);
     // For what keeps a device's address beyond one call (a frame): the id the listed device
     // was given (false when it is not listed), and a hold on it only while it is still listed
     // under that id, so that a later device at the same address is never taken for it. Any
@@ -137,8 +146,14 @@ public:
     bool listedId(const IDev* device, uint32_t* id);
     DeviceHold holdDevice(const IDev* device, uint32_t id);
     static constexpr uint32_t HOLDS_END_WAIT_MS = 10000;
-    // Close step of every device, in id order; the devices stay.
-    void closeDevices();
+    // The exit's bound for the close of all devices together.
+    static constexpr uint32_t EXIT_CLOSE_WAIT_MS = 4000;
+    // Close step of every device, in id order; the devices stay. One bounded wait for all:
+    // new runs are refused, every run is asked to abort and the runs are waited for until
+    // boundMs from now; a run still inside then is abandoned (its device is closed without
+    // waiting for it again and never destroyed under it). The holds' wait when the devices
+    // are then destroyed (clearDevices) ends with the same deadline. Any thread.
+    void closeDevices(uint32_t boundMs = EXIT_CLOSE_WAIT_MS);
     // Destroys every device in id order, then closes every library in load order; the
     // libraries stay loaded.
     void closeHwLibraries();
@@ -182,7 +197,7 @@ private:
     static void retire(DeviceLife* life, std::chrono::steady_clock::time_point deadline);
     // A new hold on a listed device (the caller holds devicesLock, under which removals take
     // devices out of the list: no hold begins once a removal has).
-    static DeviceHold holdLocked(DeviceLife* life);
+    static DeviceHold holdLocked(DeviceLife* life, bool forJob = false, uint32_t waitMs = 0);
     // The views of the listed devices in id order, of one type or (null) of all, from the
     // map alone.
     std::vector<IDev*> viewsOfType(const int* type);
@@ -200,6 +215,8 @@ private:
         DeviceLife* life;
     };
     std::map<uint32_t, Listed> devices;
+    // The deadline of the exit's close, once it has begun.
+    std::optional<std::chrono::steady_clock::time_point> closeDeadline;
     std::string splashBase;
     uint64_t nextId = 0;
     uint32_t evtNewDevice = 0;

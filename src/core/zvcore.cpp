@@ -748,6 +748,13 @@ int ZvCore::holdDevice(IDev* device, void** hold)
 
 void ZvCore::releaseDeviceHold(void* hold) { DeviceHold::fromToken(hold).release(); }
 
+int ZvCore::holdDeviceForJob(IDev* device, uint32_t waitMs, void** hold)
+{
+    DeviceHold held = mDevMgr ? mDevMgr->holdDeviceForJob(device, waitMs) : DeviceHold();
+    *hold = held.intoToken();
+    return *hold ? 0 : ZV_ERR_NOT_FOUND;
+}
+
 void ZvCore::deviceList(IPtrList<IDev*>* list)
 {
     if (mDevMgr)
@@ -953,6 +960,13 @@ int ZvCore::exitZarvo()
     return 0;
 }
 
+int ZvCore::closeDevicesForExit()
+{
+    if (mDevMgr)
+        mDevMgr->closeDevices();
+    return 0;
+}
+
 void ZvCore::setGui(IGUI* gui)
 {
     mGui = gui;
@@ -1007,6 +1021,8 @@ void ZvCore::setAddFileDeviceWhenNoDevs(bool add)
 extern "C" {
 
 int zvInitialize(int argc, char** argv) { return zv::zvCore.initialize(argc, argv); }
+
+int zvCloseDevices() { return zv::zvCore.closeDevicesForExit(); }
 
 int zvExit(int keep)
 {

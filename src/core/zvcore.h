@@ -90,8 +90,11 @@ public:
     int reservedSlot4() override;
     void getCommandLineArgumentsList(IStrList* list) override;
     int exitZarvo() override;
+    // zvCloseDevices: the devices' part of the exit, on any thread. 0.
+    int closeDevicesForExit();
     int holdDevice(IDev* device, void** hold) override;
     void releaseDeviceHold(void* hold) override;
+    int holdDeviceForJob(IDev* device, uint32_t waitMs, void** hold) override;
 
     // Own virtual operations, after the interface's.
     // Runs freeManagers first.
@@ -258,6 +261,11 @@ std::string getAppDataDir();
 extern "C" {
 __attribute__((visibility("default"))) int zvInitialize(int argc, char** argv);
 __attribute__((visibility("default"))) int zvExit(int keep);
+// The exit's close of every device, ahead of the exit and on any thread (a host keeps its
+// window drawing meanwhile): new runs are refused, running ones aborted and all waited for
+// once, at most some seconds together; a run still inside then is abandoned. The exit that
+// follows finds the devices closed and does not wait for them again. 0.
+__attribute__((visibility("default"))) int zvCloseDevices();
 __attribute__((visibility("default"))) zv::IZarvo* zvGetZarvo();
 __attribute__((visibility("default"))) bool zvIsRunning();
 __attribute__((visibility("default"))) void zvSetGui(zv::IGUI* gui);

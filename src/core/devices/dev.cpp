@@ -36,6 +36,8 @@ const char* const DEVICE_MUTEX_TEXT = "Cannot perform operation - device is busy
 // (innermost last).
 thread_local std::vector<const Dev*> tFiring;
 thread_local std::vector<const Dev*> tRunning;
+// The devices whose hardware this thread is admitted to, one entry per use.
+thread_local std::vector<const Dev*> tHwUses;
 
 bool contains(const std::vector<const Dev*>& list, const Dev* dev)
 {
@@ -200,7 +202,7 @@ DevGuard::~DevGuard()
 // Dev
 
 Dev::Dev(IHwDev* hwDev)
-    : hwDev(hwDev), hwGate(HwEventGate::create(this)), menuMgr(new MenuMgr()), userStore(new SettingsMem(""))
+    : hwDev(*this, hwDev), hwGate(HwEventGate::create(this)), menuMgr(new MenuMgr()), userStore(new SettingsMem(""))
 {
     eventMgr.createEvent(ZV_EVENT_DEV_CFG_CHANGED, &evtCfgChanged, EVENT_SYNC);
     eventMgr.createEvent(ZV_EVENT_DEV_MENU_CHANGED, &evtMenuChanged, EVENT_SYNC);
@@ -251,6 +253,12 @@ Dev::RunScope::~RunScope()
     dev.runsInside.fetch_sub(1);
 }
 
+bool Dev::hasRunsInside() const
+{
+    const int own = static_cast<int>(std::count(tRunning.begin(), tRunning.end(), this));
+    return runsInside.load() > own;
+}
+
 bool Dev::waitForRunsToEnd(uint32_t timeoutMs)
 {
     // The calls of this thread end only once it returns to them.
@@ -275,7 +283,10 @@ int Dev::deviceInfo(_DevInfo* record)
     return 0;
 }
 
-bool Dev::isBusy() { return hwDev ? hwDev->isBusy() : false; }
+bool Dev::isBusy()
+{
+    return hwDev.with([](IHwDev* hw) { return hw->isBusy(); }, false);
+}
 
 int Dev::restartDevice() { return 0; }
 
@@ -419,7 +430,7 @@ bool Dev::isConnected()
         logDevLockError();
         return true;
     }
-    bool connected = hwDev ? hwDev->isConnected() : false;
+    bool connected = hwDev.with([](IHwDev* hw) { return hw->isConnected(); }, false);
     busyLock.unlock(false);
     return connected;
 }
@@ -487,8 +498,10 @@ int Dev::loadConfigFromSettings(ISettings* settings)
         return guard.result();
     if (!settings)
         return logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL.");
-    if (IParamMgr* list = paramsNow(); hwDev && list)
-        list->loadFromSettings(settings, "Parameters");
+    if (HwScope use(*this); use && hwDev.get()) {
+        if (IParamMgr* list = paramsNow())
+            list->loadFromSettings(settings, "Parameters");
+    }
     if (settings->itemExists("", "UserSettings"))
         userStore->loadFromSettings(settings, "UserSettings");
     return 0;
@@ -501,8 +514,10 @@ int Dev::saveConfigToSettings(ISettings* settings)
         return guard.result();
     if (!settings)
         return logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL.");
-    if (IParamMgr* list = paramsNow(); hwDev && list)
-        list->saveToSettings(settings, "Parameters");
+    if (HwScope use(*this); use && hwDev.get()) {
+        if (IParamMgr* list = paramsNow())
+            list->saveToSettings(settings, "Parameters");
+    }
     settings->setString("Info", "ZarvoVersion", zvCore.zarvoVersion());
 
     struct timeval now;
@@ -523,7 +538,10 @@ bool Dev::hasDefaultConfig() { return false; }
 
 ISettings* Dev::userSettings() { return userStore; }
 
-IObject* Dev::privateInterface() { return hwDev ? hwDev->privateInterface() : nullptr; }
+IObject* Dev::privateInterface()
+{
+    return hwDev.with([](IHwDev* hw) { return hw->privateInterface(); }, static_cast<IObject*>(nullptr));
+}
 
 IMenuItem* Dev::menu()
 {
@@ -582,12 +600,18 @@ int Dev::deviceStatus()
 
 int Dev::sendRawData(uint8_t* data, uint32_t size, uint64_t arg1, uint64_t arg2, uint64_t arg3)
 {
-    return hwDev ? hwDev->sendRawData(data, size, arg1, arg2, arg3) : ZV_ERR_NOT_SUPPORTED;
+    if (hardwareReleased())
+        return logRemovedError();
+    return hwDev.with([&](IHwDev* hw) { return hw->sendRawData(data, size, arg1, arg2, arg3); },
+                      ZV_ERR_NOT_SUPPORTED);
 }
 
 int Dev::receiveRawData(uint8_t* data, uint32_t size, uint64_t arg1, uint64_t arg2, uint64_t arg3)
 {
-    return hwDev ? hwDev->receiveRawData(data, size, arg1, arg2, arg3) : ZV_ERR_NOT_SUPPORTED;
+    if (hardwareReleased())
+        return logRemovedError();
+    return hwDev.with([&](IHwDev* hw) { return hw->receiveRawData(data, size, arg1, arg2, arg3); },
+                      ZV_ERR_NOT_SUPPORTED);
 }
 
 int Dev::destroy()
@@ -597,16 +621,67 @@ int Dev::destroy()
     return 0;
 }
 
-void Dev::releaseHardware()
+void Dev::releaseHardware(uint32_t waitMs)
 {
+    // A guarded call in progress ends before the mark (bounded, as the device mutex always
+    // is); the mutex is not held across the rest, which waits for threads that take it.
+    const bool held = devMutex.lock(DEVICE_MUTEX_WAIT_MS);
+    hwReleased = true;
+    if (held)
+        devMutex.unlock();
+    // The parameter list is the hardware library's: nobody gets it from here on.
+    {
+        std::lock_guard<std::mutex> hold(textGuard);
+        params = nullptr;
+    }
+    // Uses admitted before the mark, on other threads, end first; this thread's own end only
+    // once it returns to them.
+    const int own = static_cast<int>(std::count(tHwUses.begin(), tHwUses.end(), this));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    bool drained = true;
+    while (hwUses.load() > own) {
+        if (std::chrono::steady_clock::now() >= end) {
+            drained = false;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!drained)
+        zvLogMsg(0, "%s: a call was still inside the hardware %u ms after its removal.", fullNameCopy().c_str(),
+                 waitMs);
     beforeDestroy();
-    hwDev = nullptr;
+    hwGone = true;
 }
+
+bool Dev::hwEnter()
+{
+    // Counted first, tested after: a hand-over that marks the hardware in between sees the
+    // count and waits for this use.
+    hwUses.fetch_add(1);
+    const bool nested = contains(tHwUses, this);
+    if (nested ? hwGone.load() : hwReleased.load()) {
+        hwUses.fetch_sub(1);
+        return false;
+    }
+    tHwUses.push_back(this);
+    return true;
+}
+
+void Dev::hwLeave()
+{
+    auto it = std::find(tHwUses.rbegin(), tHwUses.rend(), this);
+    if (it != tHwUses.rend())
+        tHwUses.erase(std::next(it).base());
+    hwUses.fetch_sub(1);
+}
+
+int Dev::logRemovedError() { return logError(ZV_ERR_DEVICE_BUSY, "The device was removed."); }
 
 void Dev::beforeDestroy()
 {
-    if (hwDev)
-        hwDev->setLogMsgFunc(&Dev::hwLogMsgFuncWrapper, nullptr);
+    // Once the hand-over has ended the hardware device is the library's alone.
+    if (hwDev.unchecked() && !hwGone)
+        hwDev.unchecked()->setLogMsgFunc(&Dev::hwLogMsgFuncWrapper, nullptr);
     hwGate->close();
 }
 
@@ -656,7 +731,9 @@ void HwEventGate::close()
 
 int Dev::executeCE(uint16_t command, void** args, void* result)
 {
-    return hwDev ? hwDev->executeCE(command, args, result) : ZV_ERR_NOT_SUPPORTED;
+    if (hardwareReleased())
+        return logRemovedError();
+    return hwDev.with([&](IHwDev* hw) { return hw->executeCE(command, args, result); }, ZV_ERR_NOT_SUPPORTED);
 }
 
 void* Dev::statusCE() { return paramsNow(); }
@@ -672,7 +749,10 @@ int Dev::initDevice()
     // log under them: everything is read from the hardware first and replaced at once.
     _DevInfo record = infoCopy();
     IParamMgr* list = paramsNow();
-    if (hwDev) {
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
+    if (hwDev.get()) {
         record = _DevInfo{};
         hwDev->devInfo(&record);
         list = hwDev->parameters();
@@ -687,7 +767,7 @@ int Dev::initDevice()
         fullNameText = fullName;
         deviceIdText = id;
     }
-    if (hwDev)
+    if (hwDev.get())
         hwDev->setLogMsgFunc(&Dev::hwLogMsgFuncWrapper, hwGate);
     checkDeviceStatus(false);
 
@@ -735,7 +815,10 @@ void Dev::onHwEventFunc(uint32_t event, long value)
 {
     if (event == ZV_HWEVT_SETTINGS_CHANGED) {
         fireEvent(evtSettingsChanged, value);
-    } else if (event == ZV_HWEVT_STATUS_CHANGED && hwDev) {
+    } else if (event == ZV_HWEVT_STATUS_CHANGED) {
+        HwScope use(*this);
+        if (!use || !hwDev.get())
+            return;
         int code = hwDev->deviceStatus();
         const char* text = hwDev->deviceStatusText();
         {
@@ -749,7 +832,8 @@ void Dev::onHwEventFunc(uint32_t event, long value)
 
 void Dev::checkDeviceStatus(bool fire)
 {
-    if (!hwDev)
+    HwScope use(*this);
+    if (!use || !hwDev.get())
         return;
     int code = hwDev->deviceStatus();
     const char* reported = hwDev->deviceStatusText();

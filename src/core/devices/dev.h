@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "callgate.h"
@@ -226,22 +227,119 @@ public:
     _DevInfo infoCopy() const;
     IParamMgr* paramsNow() const;
 
-    // The wrapped hardware device (the device manager finds a device by it on removal).
-    IHwDev* hwDevice() const { return hwDev; }
+    // The wrapped hardware device (the device manager finds a device by it on removal); null
+    // once handed back.
+    IHwDev* hwDevice() const { return hardwareReleased() ? nullptr : hwDev.unchecked(); }
 
     // Closing for good (the core's shutdown, an unplugged device): from now on no new
     // acquisition starts. Any thread.
     void beginClosing() { closing = true; }
     bool isClosing() const { return closing; }
     // For a removed device that is destroyed later than its hardware device (a call still
-    // holds it): ends the hardware's reports to it now, while the hardware device exists, and
-    // forgets the hardware device, so that the destroy does not reach it once its library
-    // has freed it. Called once, on the removing thread.
-    void releaseHardware();
+    // holds it): the hand-over of the hardware device to its library, which frees it once the
+    // removal returns. Marks the hardware as handed back under the device mutex (taken within
+    // its usual bound), so that every later use is refused; waits, at most
+    // waitMs (HW_RELEASE_WAIT_MS), for the uses admitted before on other threads; ends the
+    // hardware's reports to the device while the hardware device still exists; and forgets
+    // the hardware device, so that the destroy does not reach it. Called once, on the
+    // removing thread.
+    void releaseHardware(uint32_t waitMs = HW_RELEASE_WAIT_MS);
+    static constexpr uint32_t HW_RELEASE_WAIT_MS = 5000;
+    // Whether the hardware device was handed back: no call reaches it any more, and every
+    // guarded call answers -1024 "The device was removed.".
+    bool hardwareReleased() const { return hwReleased.load(); }
+    // Logs and returns -1024 "The device was removed.".
+    int logRemovedError();
+
+    // Admission of the calling thread to the hardware device (see the hardware rule beside
+    // the device's locks in devmpx.h): true, and counted as a use until hwLeave, unless the
+    // hardware was handed back. A use nested in an admitted one of the same thread is
+    // admitted until the hand-over has ended.
+    bool hwEnter();
+    void hwLeave();
+    // One admitted use for the length of a scope; false when refused (nothing held then).
+    class HwScope {
+    public:
+        explicit HwScope(Dev& dev) : mDev(dev), mAdmitted(dev.hwEnter()) {}
+        ~HwScope()
+        {
+            if (mAdmitted)
+                mDev.hwLeave();
+        }
+        HwScope(const HwScope&) = delete;
+        HwScope& operator=(const HwScope&) = delete;
+        explicit operator bool() const { return mAdmitted; }
+
+    private:
+        Dev& mDev;
+        const bool mAdmitted;
+    };
+    // The one way to a typed view of the hardware device (the base one, a family's, an
+    // instrument's). hw->call() admits the call for its length (a refused one finds a null
+    // pointer: code that may run after the hand-over asks first, with with() or a guard);
+    // with() runs a use inside an admission, or answers refused.
+    template <class Hw>
+    class HwLink {
+    public:
+        HwLink(Dev& owner, Hw* hw) : mOwner(owner), mHw(hw) {}
+        HwLink(const HwLink&) = delete;
+        HwLink& operator=(const HwLink&) = delete;
+
+        class Call {
+        public:
+            explicit Call(const HwLink& link) : mScope(link.mOwner), mHw(mScope ? link.mHw : nullptr) {}
+            Hw* operator->() const { return mHw; }
+
+        private:
+            HwScope mScope;
+            Hw* const mHw;
+        };
+        Call operator->() const { return Call(*this); }
+        // A hardware device of this kind exists and was not handed back (the answer may be
+        // stale unless the caller is inside an admitted use).
+        explicit operator bool() const { return mHw && !mOwner.hardwareReleased(); }
+        // Inside an admitted use of this thread: the view (null when the device has none).
+        Hw* get() const { return mHw; }
+        // use(view) inside an admission; refused (a value, or a function giving it) when there
+        // is no hardware device to reach.
+        template <class Use, class R>
+        auto with(Use&& use, R&& refused) const -> decltype(use(static_cast<Hw*>(nullptr)))
+        {
+            HwScope scope(mOwner);
+            if (!scope || !mHw) {
+                if constexpr (std::is_invocable_v<R>)
+                    return refused();
+                else
+                    return refused;
+            }
+            return use(mHw);
+        }
+        // The view without admission: only for the hand-over itself and the lookup of a
+        // removed device by its hardware device.
+        Hw* unchecked() const { return mHw; }
+
+    private:
+        Dev& mOwner;
+        Hw* const mHw;
+    };
     // Waits, at most timeoutMs, until no acquisition call is inside this device any more,
-    // asking running ones to abort meanwhile. A call that the waiting thread itself is inside
-    // (a listener closing the core) is not waited for. True when none is left.
+    // asking running ones to abort meanwhile (abortForClosing: asked, never waited for). A
+    // call that the waiting thread itself is inside (a listener closing the core) is not
+    // waited for. True when none is left.
     bool waitForRunsToEnd(uint32_t timeoutMs);
+    // Gives up on the runs still inside after the closing's wait (a start that never
+    // answers): the close that follows waits for them no more, and the device is never
+    // destroyed under them (it is left in memory, its hardware handed back). Any thread.
+    void abandonRuns() { runsGivenUp = true; }
+    bool runsAbandoned() const { return runsGivenUp.load(); }
+    // Whether an acquisition call of another thread is inside this device.
+    bool hasRunsInside() const;
+    // Asks the runs inside to abort, without waiting for them.
+    void askRunsToStop()
+    {
+        if (hasRunsInside())
+            abortForClosing();
+    }
     // Whether the calling thread runs inside a listener of this device's events or one of
     // its log receivers.
     bool firingOnThisThread() const;
@@ -262,6 +360,8 @@ protected:
     void fireEvent(uint32_t id, long value);
     // Stops whatever acquisition runs, for waitForRunsToEnd; nothing in the base.
     virtual void abortForClosing() {}
+    // Whether the hand-over has ended: the hardware device is the library's alone.
+    bool hardwareGone() const { return hwGone.load(); }
 
     // Marks an acquisition call for its whole length: waitForRunsToEnd waits for it. Check
     // isClosing() after making one, never before, so that a call either sees the flag or is
@@ -280,7 +380,7 @@ protected:
     DevSync busyLock;
     ThreadSyncObject devMutex;
     ThreadSyncObject logMutex;
-    IHwDev* hwDev;
+    HwLink<IHwDev> hwDev;
     // The hardware library's way to this device; given to it as the callbacks' user value.
     HwEventGate* const hwGate;
     MenuMgr* menuMgr;
@@ -319,6 +419,13 @@ private:
     std::atomic<bool> closing{false};
     // Acquisition calls inside this device, all threads together.
     std::atomic<int> runsInside{0};
+    // The hand-over (releaseHardware): hwReleased refuses new uses from its start (set under
+    // devMutex), hwGone also the nested ones once it has ended; hwUses counts the admitted
+    // uses of all threads.
+    std::atomic<bool> hwReleased{false};
+    std::atomic<bool> runsGivenUp{false};
+    std::atomic<bool> hwGone{false};
+    std::atomic<int> hwUses{0};
 };
 
 // A guarded operation's locks: the busy lock for the calling thread (never waited for),

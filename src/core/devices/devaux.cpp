@@ -15,14 +15,14 @@ DevAux::DevAux(IHwDev* hwDev) : InstrumentDev<IDev>(hwDev) { listenToHardware();
 DevAux::~DevAux()
 {
     Dev::closeDevice();
-    if (hwDev)
-        hwDev->closeDevice();
+    if (hwDev.unchecked() && !hardwareGone())
+        hwDev.unchecked()->closeDevice();
 }
 
 int DevAux::closeDevice()
 {
     Dev::closeDevice();
-    return hwDev ? hwDev->closeDevice() : 0;
+    return hwDev.with([](IHwDev* hw) { return hw->closeDevice(); }, 0);
 }
 
 } // namespace zv

@@ -52,14 +52,20 @@ protected:
     }
     void beforeDestroy() override
     {
-        if (this->hwDev)
-            this->hwDev->setEventFunc(&InstrumentDev::hwEventFuncWrapper, nullptr);
+        // Once handed back, the hardware device is its library's alone.
+        if (this->hwDev.unchecked() && !this->hardwareGone())
+            this->hwDev.unchecked()->setEventFunc(&InstrumentDev::hwEventFuncWrapper, nullptr);
         Dev::beforeDestroy();
     }
 
     static void hwEventFuncWrapper(uint32_t event, long value, void* user)
     {
-        throughHwGate<Dev>(user, [&](Dev* device) { device->onHwEventFunc(event, value); });
+        throughHwGate<Dev>(user, [&](Dev* device) {
+            // A report that comes while the hardware is handed back is dropped.
+            Dev::HwScope use(*device);
+            if (use)
+                device->onHwEventFunc(event, value);
+        });
     }
 };
 

@@ -1,8 +1,10 @@
 #include "devices/devkilovolt.h"
 
+#include "zverrors.h"
+
 namespace zv {
 
-DevKilovolt::DevKilovolt(IHwDevKilovolt* hwDev) : InstrumentDev<IDevKilovolt>(hwDev), hwKilovolt(hwDev)
+DevKilovolt::DevKilovolt(IHwDevKilovolt* hwDev) : InstrumentDev<IDevKilovolt>(hwDev), hwKilovolt(*this, hwDev)
 {
     listenToHardware();
 }
@@ -10,14 +12,14 @@ DevKilovolt::DevKilovolt(IHwDevKilovolt* hwDev) : InstrumentDev<IDevKilovolt>(hw
 DevKilovolt::~DevKilovolt()
 {
     Dev::closeDevice();
-    if (hwDev)
-        hwDev->closeDevice();
+    if (hwDev.unchecked() && !hardwareGone())
+        hwDev.unchecked()->closeDevice();
 }
 
 int DevKilovolt::closeDevice()
 {
     Dev::closeDevice();
-    return hwDev ? hwDev->closeDevice() : 0;
+    return hwDev.with([](IHwDev* hw) { return hw->closeDevice(); }, 0);
 }
 
 void DevKilovolt::onHwEventFunc(uint32_t, long) {}
@@ -25,17 +27,53 @@ void DevKilovolt::onHwEventFunc(uint32_t, long) {}
 // The calls below check nothing and convert nothing: channels, limits and units are the
 // hardware library's.
 
-int DevKilovolt::setVoltage(uint32_t channel, double voltage) { return hwKilovolt->setVoltage(channel, voltage); }
-double DevKilovolt::voltage(uint32_t channel) { return hwKilovolt->voltage(channel); }
-uint64_t DevKilovolt::count() const { return hwKilovolt->count(); }
-double DevKilovolt::voltageSense(uint32_t channel) { return hwKilovolt->voltageSense(channel); }
-double DevKilovolt::currentSense(uint32_t channel) { return hwKilovolt->currentSense(channel); }
-double DevKilovolt::minVoltage(uint32_t channel) const { return hwKilovolt->minVoltage(channel); }
-double DevKilovolt::maxVoltage(uint32_t channel) const { return hwKilovolt->maxVoltage(channel); }
-bool DevKilovolt::isSensorRefreshSupported() const { return hwKilovolt->isSensorRefreshSupported(); }
-int DevKilovolt::doSensorRefresh() { return hwKilovolt->doSensorRefresh(); }
-int DevKilovolt::sensorRefreshString(IString* text) const { return hwKilovolt->sensorRefreshString(text); }
-int DevKilovolt::setSensorRefresh(const char* text) { return hwKilovolt->setSensorRefresh(text); }
-int DevKilovolt::getPolarity() { return hwKilovolt->getPolarity(); }
+int DevKilovolt::setVoltage(uint32_t channel, double voltage)
+{
+    return hwKilovolt.with([&](IHwDevKilovolt* hw) { return hw->setVoltage(channel, voltage); }, [this] { return logRemovedError(); });
+}
+double DevKilovolt::voltage(uint32_t channel)
+{
+    return hwKilovolt.with([&](IHwDevKilovolt* hw) { return hw->voltage(channel); }, static_cast<double>(ZV_ERR_DEVICE_BUSY));
+}
+uint64_t DevKilovolt::count() const
+{
+    return hwKilovolt.with([&](IHwDevKilovolt* hw) { return hw->count(); }, uint64_t(0));
+}
+double DevKilovolt::voltageSense(uint32_t channel)
+{
+    return hwKilovolt.with([&](IHwDevKilovolt* hw) { return hw->voltageSense(channel); }, static_cast<double>(ZV_ERR_DEVICE_BUSY));
+}
+double DevKilovolt::currentSense(uint32_t channel)
+{
+    return hwKilovolt.with([&](IHwDevKilovolt* hw) { return hw->currentSense(channel); }, static_cast<double>(ZV_ERR_DEVICE_BUSY));
+}
+double DevKilovolt::minVoltage(uint32_t channel) const
+{
+    return hwKilovolt.with([&](IHwDevKilovolt* hw) { return hw->minVoltage(channel); }, static_cast<double>(ZV_ERR_DEVICE_BUSY));
+}
+double DevKilovolt::maxVoltage(uint32_t channel) const
+{
+    return hwKilovolt.with([&](IHwDevKilovolt* hw) { return hw->maxVoltage(channel); }, static_cast<double>(ZV_ERR_DEVICE_BUSY));
+}
+bool DevKilovolt::isSensorRefreshSupported() const
+{
+    return hwKilovolt.with([&](IHwDevKilovolt* hw) { return hw->isSensorRefreshSupported(); }, false);
+}
+int DevKilovolt::doSensorRefresh()
+{
+    return hwKilovolt.with([&](IHwDevKilovolt* hw) { return hw->doSensorRefresh(); }, [this] { return logRemovedError(); });
+}
+int DevKilovolt::sensorRefreshString(IString* text) const
+{
+    return hwKilovolt.with([&](IHwDevKilovolt* hw) { return hw->sensorRefreshString(text); }, ZV_ERR_DEVICE_BUSY);
+}
+int DevKilovolt::setSensorRefresh(const char* text)
+{
+    return hwKilovolt.with([&](IHwDevKilovolt* hw) { return hw->setSensorRefresh(text); }, [this] { return logRemovedError(); });
+}
+int DevKilovolt::getPolarity()
+{
+    return hwKilovolt.with([&](IHwDevKilovolt* hw) { return hw->getPolarity(); }, [this] { return logRemovedError(); });
+}
 
 } // namespace zv

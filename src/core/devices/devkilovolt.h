@@ -35,7 +35,7 @@ public:
     int getPolarity() override;
 
 private:
-    IHwDevKilovolt* hwKilovolt;
+    HwLink<IHwDevKilovolt> hwKilovolt;
 };
 
 } // namespace zv

@@ -32,7 +32,7 @@ public:
 private:
     class MotorLockHold;
 
-    IHwDevMotor* hwMotor;
+    HwLink<IHwDevMotor> hwMotor;
     // Serialises the motor calls of this device only: a move with wait may take long, and
     // the base's status checks and guarded operations must not wait for it.
     mutable ThreadSyncObject motorLock;

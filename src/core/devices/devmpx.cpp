@@ -45,7 +45,7 @@ double DevMpx::nowSeconds()
 // ---------------------------------------------------------------------------------------
 // Construction
 
-DevMpx::DevMpx(IHwDevMpx* hwDev, DataMgr* dataMgr) : Dev(hwDev), hwMpx(hwDev), dataMgr(dataMgr)
+DevMpx::DevMpx(IHwDevMpx* hwDev, DataMgr* dataMgr) : Dev(hwDev), hwMpx(*this, hwDev), dataMgr(dataMgr)
 {
     eventMgr.createEvent("AcqMeasStarted", &evtAcqMeasStarted, EVENT_SYNC);
     eventMgr.createEvent("AcqFinished", &evtAcqFinished, EVENT_SYNC);
@@ -81,9 +81,9 @@ void DevMpx::beforeDestroy()
     // thread; and the hardware device outlives this one, so its reports must no longer reach
     // it, and one on its way must be over before the destructors start.
     endContinuousThread();
-    // A device whose hardware was released already (see releaseHardware) no longer reaches it.
-    if (hwMpx && hwDev)
-        hwMpx->setEventFunc(&DevMpx::hwEventFunc, nullptr);
+    // A device whose hardware was handed back already (see releaseHardware) no longer reaches it.
+    if (hwMpx.unchecked() && !hardwareGone())
+        hwMpx.unchecked()->setEventFunc(&DevMpx::hwEventFunc, nullptr);
     Dev::beforeDestroy();
 }
 
@@ -100,6 +100,10 @@ void DevMpx::hwEventFunc(uint32_t event, long value, void* user)
 {
     throughHwGate<Dev>(user, [&](Dev* base) {
         auto* device = static_cast<DevMpx*>(base);
+        // A report that comes while the hardware is handed back is dropped.
+        HwScope use(*device);
+        if (!use)
+            return;
         // Every report counts as an answer of the hardware, and so does the time its handling
         // takes (a long save of a frame is no silence of the hardware).
         device->hwAnswering += 1;
@@ -156,7 +160,13 @@ int DevMpx::hwResult(int rc, const char* failure)
 {
     if (rc == 0)
         return 0;
-    return logError(rc, "%s (%s)", failure, hwMpx->lastError());
+    return logError(rc, "%s (%s)", failure, hwLastError().c_str());
+}
+
+std::string DevMpx::hwLastError()
+{
+    return hwMpx.with([](IHwDevMpx* hw) { return std::string(hw->lastError() ? hw->lastError() : ""); },
+                      std::string("the device was removed"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -164,6 +174,9 @@ int DevMpx::hwResult(int rc, const char* failure)
 
 int DevMpx::initDevice()
 {
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
     int result = Dev::initDevice();
     if (result != 0)
         return result;
@@ -259,7 +272,8 @@ std::string DevMpx::getChipIDsSummaryName() { return chipIDsSummaryName(infoCopy
 
 std::string DevMpx::chipIDsSummaryName(uint32_t serial)
 {
-    std::vector<std::string> ids = hwMpx ? hwMpx->chipIDs() : std::vector<std::string>();
+    std::vector<std::string> ids =
+        hwMpx.with([](IHwDevMpx* hw) { return hw->chipIDs(); }, std::vector<std::string>());
     if (ids.empty())
         return str::format("%u", serial);
     if (ids.size() == 1)
@@ -268,7 +282,13 @@ std::string DevMpx::chipIDsSummaryName(uint32_t serial)
     return ids[0] + "-" + std::to_string(ids.size());
 }
 
-int DevMpx::chipIDsList(IStrList* ids) { return hwMpx->chipIDList(ids); }
+int DevMpx::chipIDsList(IStrList* ids)
+{
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
+    return hwMpx->chipIDList(ids);
+}
 
 int DevMpx::chipIDSummaryStr(IString* text)
 {
@@ -330,6 +350,9 @@ int DevMpx::setBias(double volts)
 
 int DevMpx::setBiasImpl(double volts)
 {
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
     MutexHold hold(*this);
     if (hold.result())
         return hold.result();
@@ -372,7 +395,7 @@ int DevMpx::setBiasImpl(double volts)
 
     fireEvent(evtBiasChanged, 0);
     if (result != 0)
-        return logError(ZV_ERR_HW_FAILED, "Cannot set bias voltage (%s)", hwMpx->lastError());
+        return logError(ZV_ERR_HW_FAILED, "Cannot set bias voltage (%s)", hwLastError().c_str());
     return 0;
 }
 
@@ -616,7 +639,7 @@ int DevMpx::setPolarityPositive(int chip, bool positive)
         return logError(ZV_ERR_INVALID_ARG, "Invalid chip index (%d)", chip);
     chipPolarity[static_cast<size_t>(chip)] = positive;
     if (hwMpx->setPolarity(chip, positive) != 0)
-        return logError(ZV_ERR_HW_FAILED, "Could not set polarity (%s)", hwMpx->lastError());
+        return logError(ZV_ERR_HW_FAILED, "Could not set polarity (%s)", hwLastError().c_str());
     return 0;
 }
 
@@ -698,7 +721,10 @@ int DevMpx::setSensorPitch(int chip, double pitch)
 // ---------------------------------------------------------------------------------------
 // ADCs, trigger master
 
-uint32_t DevMpx::adcCount() { return hwMpx->adcCount(); }
+uint32_t DevMpx::adcCount()
+{
+    return hwMpx.with([](IHwDevMpx* hw) { return hw->adcCount(); }, 0u);
+}
 
 double DevMpx::adcValue(uint32_t index)
 {
@@ -711,7 +737,10 @@ double DevMpx::adcValue(uint32_t index)
     return hwMpx->adcValue(index);
 }
 
-bool DevMpx::isTriggerMaster() { return hwMpx->isTriggerMaster(); }
+bool DevMpx::isTriggerMaster()
+{
+    return hwMpx.with([](IHwDevMpx* hw) { return hw->isTriggerMaster(); }, false);
+}
 
 // ---------------------------------------------------------------------------------------
 // Reconnecting and closing
@@ -748,9 +777,14 @@ int DevMpx::reconnect()
 
 int DevMpx::closeDevice()
 {
-    if (isAcquisitionRunning())
-        abortOperation();
-    endContinuousThread();
+    // Runs given up on by the closing (a start that never answers) are not waited for again.
+    if (runsAbandoned()) {
+        abortForClosing();
+    } else {
+        if (isAcquisitionRunning())
+            abortOperation();
+        endContinuousThread();
+    }
     if (writeCfgOnClose && zvCore.saveSettingsOnExit())
         saveConfigToFile(nullptr);
     return Dev::closeDevice();
@@ -820,7 +854,7 @@ int DevMpx::rewriteDacs(IMpxDacs* dacs)
         return guard.result();
     int result = dacs ? dacs->setToDevice() : 0;
     if (result != 0)
-        return logError(result, "Cannot refresh DACs (%s)", hwMpx->lastError());
+        return logError(result, "Cannot refresh DACs (%s)", hwLastError().c_str());
     return 0;
 }
 

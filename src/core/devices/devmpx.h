@@ -256,6 +256,8 @@ public:
     // forgets a stop that reached it before its start: an abort asked meanwhile is passed on
     // to the hardware once more after the start, so that it is never lost. The start's code.
     int startHardwareRun(IHwDevMpx* hw, uint32_t count, double time);
+    // Stops the hardware's run (nothing once the hardware was handed back).
+    void stopHardwareRun();
     // Waits for the end report of a hardware run of count frames of time seconds. A run that
     // waits for no trigger must have ended after count x time seconds; once that time has
     // passed (at once after an abort), a hardware that reports nothing for HW_ANSWER_LIMIT_S
@@ -325,6 +327,8 @@ protected:
     // 0 for a hardware result of 0; else that code, logged as failure followed by the
     // hardware device's last error text in parentheses.
     int hwResult(int rc, const char* failure);
+    // The hardware device's last error text (a note of the removal once it was handed back).
+    std::string hwLastError();
     // One bias reading, the current or else the voltage: from the external bias source while
     // one is attached, else from the pixel hardware (0 when that fails, and not kept). A busy
     // device answers the last reading kept.
@@ -358,8 +362,14 @@ protected:
     // Routes the chip's DAC to the sense output of the hardware (of a kind that has one) and
     // reads it into value: 0, or the logged hardware failure with the hardware's error text.
     template <class Hw>
-    int senseDacValue(Hw* hw, uint32_t chip, uint32_t dac, double* value)
+    int senseDacValue(const HwLink<Hw>& link, uint32_t chip, uint32_t dac, double* value)
     {
+        HwScope use(*this);
+        if (!use)
+            return logRemovedError();
+        Hw* hw = link.get();
+        if (!hw)
+            return logError(ZV_ERR_NOT_SUPPORTED, "Could not sense DAC: no hardware");
         if (hw->senseDac(chip, dac) != 0)
             return logError(ZV_ERR_HW_FAILED, "Could not sense DAC: %s", hw->lastError());
         if (hw->analogValue(chip, value) != 0)
@@ -427,6 +437,7 @@ protected:
     // The continuous acquisition's loop; a detached thread of its own.
     static void continuousThreadWrapper(void* user);
     void continuousLoop();
+    void continuousRounds();
     // Waits until no abort runs.
     void waitForAbortEnd();
     // Called with the busy lock just taken by a start: while an acquisition runs (its
@@ -447,6 +458,7 @@ protected:
 
     // The device's locks and how they nest:
     //   - the device guard (Guard: the busy lock and the device mutex) is the outermost;
+    //     its last step, inside the mutex, is the admission to the hardware (below);
     //   - pixCfgRecordsLock guards the pixel configuration's records and the chip layout; a
     //     configuration load holds it over its own send to the chips;
     //   - a DAC set's writes lock comes before its values lock, never the other way, and the
@@ -454,6 +466,17 @@ protected:
     //   - extBiasLock is held over every call on the external bias source;
     //   - leaves, under which nothing else is taken: sentPixCfgLock, acqInfoLock, and Dev's
     //     textGuard.
+    //
+    // The hardware rule. The hardware device belongs to its library, which frees it once a
+    // removal returns. Every typed view of it (hwDev, hwMpx, the families' and the
+    // instruments' own) is a Dev::HwLink and is reached only inside an admission (Dev::hwEnter:
+    // a guard's last step, a HwScope, HwLink::with, or the one call of hw->call()). The
+    // hand-over (releaseHardware, on the removing thread) marks the hardware as handed back
+    // under the device mutex, waits (bounded) for the admissions of other threads, ends the
+    // hardware's reports and lets the library have it; from the mark on every admission is
+    // refused, so every guarded call answers -1024 "The device was removed." and nothing
+    // reaches the hardware device again. Code that reaches it outside a guard (acquisitions,
+    // the library's reports, the getters that need no lock) takes its own admission first.
 
     // Replaced by createAcqInfo under acqInfoLock; read elsewhere through acqRecord().
     std::shared_ptr<AcqInfo> acqInfo{std::make_shared<AcqInfo>()};
@@ -515,7 +538,7 @@ protected:
     static void onDeviceRemovedWrapper(long value, long user);
     void onDeviceRemoved(IDev* device);
 
-    IHwDevMpx* hwMpx;
+    HwLink<IHwDevMpx> hwMpx;
     DataMgr* dataMgr;
     _devMpxInfo mpxInfo{};
     // The hardware's own bias limits, restored when an external source goes away.
@@ -600,7 +623,8 @@ protected:
 };
 
 // The busy lock for the calling thread (never waited for), then the device mutex (at most
-// 4 s); both released, mutex first, when the operation ends.
+// 4 s), then the admission to the hardware (-1024 "The device was removed." once it was handed
+// back); all released, in the reverse order, when the operation ends.
 class DevMpx::Guard {
 public:
     explicit Guard(DevMpx& dev) : mDev(dev)
@@ -612,12 +636,19 @@ public:
         if (!mDev.devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
             mDev.busyLock.unlock(false);
             mResult = mDev.logError(-1024, "%s", MPX_DEVICE_MUTEX_TEXT);
+            return;
+        }
+        if (!mDev.hwEnter()) {
+            mDev.devMutex.unlock();
+            mDev.busyLock.unlock(false);
+            mResult = mDev.logRemovedError();
         }
     }
     ~Guard()
     {
         if (mResult != 0)
             return;
+        mDev.hwLeave();
         mDev.devMutex.unlock();
         mDev.busyLock.unlock(false);
     }
@@ -632,18 +663,26 @@ private:
     int mResult = 0;
 };
 
-// The device mutex alone (at most 4 s).
+// The device mutex alone (at most 4 s), then the admission to the hardware (as Guard).
 class DevMpx::MutexHold {
 public:
     explicit MutexHold(DevMpx& dev) : mDev(dev)
     {
-        if (!mDev.devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS))
+        if (!mDev.devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
             mResult = mDev.logError(-1024, "%s", MPX_DEVICE_MUTEX_TEXT);
+            return;
+        }
+        if (!mDev.hwEnter()) {
+            mDev.devMutex.unlock();
+            mResult = mDev.logRemovedError();
+        }
     }
     ~MutexHold()
     {
-        if (mResult == 0)
-            mDev.devMutex.unlock();
+        if (mResult != 0)
+            return;
+        mDev.hwLeave();
+        mDev.devMutex.unlock();
     }
     MutexHold(const MutexHold&) = delete;
     MutexHold& operator=(const MutexHold&) = delete;
@@ -655,19 +694,27 @@ private:
     int mResult = 0;
 };
 
-// The busy lock alone (never waited for), released when the scope ends; result() is 0, or
-// the logged -1024 and nothing is held.
+// The busy lock alone (never waited for), then the admission to the hardware (as Guard),
+// released when the scope ends; result() is 0, or the logged -1024 and nothing is held.
 class DevMpx::BusyHold {
 public:
     explicit BusyHold(DevMpx& dev) : mDev(dev)
     {
-        if (!mDev.busyLock.lock())
+        if (!mDev.busyLock.lock()) {
             mResult = mDev.logLockError();
+            return;
+        }
+        if (!mDev.hwEnter()) {
+            mDev.busyLock.unlock(false);
+            mResult = mDev.logRemovedError();
+        }
     }
     ~BusyHold()
     {
-        if (mResult == 0)
-            mDev.busyLock.unlock(false);
+        if (mResult != 0)
+            return;
+        mDev.hwLeave();
+        mDev.busyLock.unlock(false);
     }
     BusyHold(const BusyHold&) = delete;
     BusyHold& operator=(const BusyHold&) = delete;
@@ -692,12 +739,19 @@ public:
         if (!mDev.devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
             mDev.busyLock.guard.unlock();
             mResult = mDev.logError(ZV_ERR_DEVICE_BUSY, "%s", MPX_DEVICE_MUTEX_TEXT);
+            return;
+        }
+        if (!mDev.hwEnter()) {
+            mDev.devMutex.unlock();
+            mDev.busyLock.guard.unlock();
+            mResult = mDev.logRemovedError();
         }
     }
     ~SaveHold()
     {
         if (mResult != 0)
             return;
+        mDev.hwLeave();
         mDev.devMutex.unlock();
         mDev.busyLock.guard.unlock();
     }

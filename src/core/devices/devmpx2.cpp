@@ -36,7 +36,8 @@ void zeroUnmasked(T* pixels, const unsigned char* cfg, uint64_t count)
 
 } // namespace
 
-DevMpx2::DevMpx2(IHwDevMpx2* hwDev, DataMgr* dataMgr) : DevMpxFamily<IDevMpx2, Mpx2DacsOwner>(hwDev, dataMgr), hwMpx2(hwDev)
+DevMpx2::DevMpx2(IHwDevMpx2* hwDev, DataMgr* dataMgr)
+    : DevMpxFamily<IDevMpx2, Mpx2DacsOwner>(hwDev, dataMgr), hwMpx2(*this, hwDev)
 {
     eventMgr.createEvent(ZV_EVENT_PIXCFG_CHANGED, &pixCfgChangedEvent, EVENT_SYNC);
     eventMgr.createEvent(ZV_EVENT_TPXCLOCK_CHANGED, &tpxClockChangedEvent, EVENT_SYNC);
@@ -74,6 +75,9 @@ void DevMpx2::createPixCfgAndDacs()
 
 int DevMpx2::initDevice()
 {
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
     int result = DevMpx::initDevice();
     if (result != 0)
         return result;
@@ -102,7 +106,12 @@ long DevMpx2::averagePixelMode()
     return tpx ? std::lround(tpx->averageMode()) : -1;
 }
 
-bool DevMpx2::isTimepix() { return hwMpx2->isTimepix(); }
+bool DevMpx2::isTimepix()
+{
+    const bool timepix = hwMpx2.with([](IHwDevMpx2* hw) { return hw->isTimepix(); }, lastTimepix.load());
+    lastTimepix = timepix;
+    return timepix;
+}
 uint32_t DevMpx2::dataType() { return ZV_FRAMETYPE_I16; }
 uint32_t DevMpx2::chipType() { return ownDacs ? static_cast<uint32_t>(ownDacs->chipType()) : DevMpx::chipType(); }
 
@@ -136,7 +145,7 @@ int DevMpx2::writeMatrix(const uint16_t* matrix, size_t size, bool flag)
         return guard.result();
     int rc = hwMpx2->writeMatrix(matrix, size, flag);
     if (rc != 0)
-        logError(rc, "Cannot write matrix (%s)", hwMpx2->lastError());
+        logError(rc, "Cannot write matrix (%s)", hwLastError().c_str());
     return rc;
 }
 
@@ -147,7 +156,7 @@ int DevMpx2::sendTestPulses(uint32_t count, double period, double pulseHeight)
         return guard.result();
     int rc = hwMpx2->sendTestPulses(count, period, pulseHeight);
     if (rc != 0)
-        logError(rc, "Cannot send test pulses (%s)", hwMpx2->lastError());
+        logError(rc, "Cannot send test pulses (%s)", hwLastError().c_str());
     return rc;
 }
 
@@ -166,7 +175,7 @@ int DevMpx2::setDacsRaw(const uint16_t* dacs, size_t size, int chip)
                                  Mpx2Dacs::chipCode(isTimepix(), static_cast<unsigned>(extDacCode)),
                                  MPX2_DACMODE_EXTDAC, 0);
     if (rc != 0)
-        return logError(rc, "Setting DACs failed (%s)", hwMpx2->lastError());
+        return logError(rc, "Setting DACs failed (%s)", hwLastError().c_str());
     fireEvent(evtDacsChanged, 0);
     return 0;
 }
@@ -186,12 +195,12 @@ int DevMpx2::analogDac(unsigned dacIndex, unsigned chip, double* value, bool wri
     int code = Mpx2Dacs::chipCode(isTimepix(), dacIndex);
     if (hwMpx2->setMpx2Dacs(values, total, static_cast<int>(chip), static_cast<int>(chip), code,
                             MPX2_DACMODE_SENSE, 0) != 0)
-        return logError(ZV_ERR_HW_FAILED, "Could not write DACs: %s", hwMpx2->lastError());
+        return logError(ZV_ERR_HW_FAILED, "Could not write DACs: %s", hwLastError().c_str());
     if (hwMpx2->analogValue(chip, value) != 0)
-        return logError(ZV_ERR_HW_FAILED, "Could not read ADC: %s", hwMpx2->lastError());
+        return logError(ZV_ERR_HW_FAILED, "Could not read ADC: %s", hwLastError().c_str());
     if (writeBack &&
         hwMpx2->setMpx2Dacs(values, total, static_cast<int>(chip), 0, 0, MPX2_DACMODE_PLAIN, 0) != 0)
-        return logError(ZV_ERR_HW_FAILED, "Could not write DACs: %s", hwMpx2->lastError());
+        return logError(ZV_ERR_HW_FAILED, "Could not write DACs: %s", hwLastError().c_str());
     return 0;
 }
 
@@ -216,7 +225,7 @@ int DevMpx2::setExtDac(int code, int chip, double value)
     extDacChip = chip;
     extDacValue = value;
     if (hwMpx2->setExtDacValue(value) != 0)
-        return logError(ZV_ERR_HW_FAILED, "Could not set external DAC: %s", hwMpx2->lastError());
+        return logError(ZV_ERR_HW_FAILED, "Could not set external DAC: %s", hwLastError().c_str());
     return 0;
 }
 
@@ -229,7 +238,7 @@ int DevMpx2::setTimepixClock(double clock)
     int rc = hwMpx2->setTimepixClock(&tpxClock);
     fireEvent(tpxClockChangedEvent, 0);
     if (rc != 0)
-        logError(rc, "Cannot set timepix clock (%s)", hwMpx2->lastError());
+        logError(rc, "Cannot set timepix clock (%s)", hwLastError().c_str());
     return rc;
 }
 

@@ -53,7 +53,10 @@ public:
     ~DevMpx2() override;
 
     // Reported by the hardware device, as every family does.
-    int deviceType() override { return hwMpx2->deviceType(); }
+    int deviceType() override
+    {
+        return hwMpx2.with([](IHwDevMpx2* hw) { return hw->deviceType(); }, int(ZV_DEVTYPE_MPX2));
+    }
 
     // ---- Device operations
     int initDevice() override;
@@ -164,7 +167,9 @@ private:
     // The rounded average Timepix pixel mode (1: ToT); -1 for MXR chips.
     long averagePixelMode();
 
-    IHwDevMpx2* hwMpx2;
+    HwLink<IHwDevMpx2> hwMpx2;
+    // The chips' kind as last asked of the hardware, answered once it can no longer be asked.
+    std::atomic<bool> lastTimepix{false};
     _devMpx2Info mpx2Info{};
     IMpxPixCfg* ownPixCfg = nullptr;
     Mpx2Dacs* ownDacs = nullptr;

@@ -26,9 +26,9 @@ int DevMpx2::sendTestPulses(const _Mpx2TpParams* params)
         return logError(ZV_ERR_INVALID_ARG, "Test pulse parameters cannot be NULL.");
     uint32_t mask = testPulseMask(acqRecord().spacing, acqRecord().spacingIndex);
     if (hwMpx2->setMpx2Dacs(ownDacs->raw(), ownDacs->count(), -1, 0, 0, MPX2_DACMODE_PLAIN, mask) != 0)
-        return logError(ZV_ERR_HW_FAILED, "Could not write DACs: %s", hwMpx2->lastError());
+        return logError(ZV_ERR_HW_FAILED, "Could not write DACs: %s", hwLastError().c_str());
     if (hwMpx2->sendTestPulses(params->count, params->period, params->height) != 0)
-        return logError(ZV_ERR_HW_FAILED, "Could not send test pulses: %s", hwMpx2->lastError());
+        return logError(ZV_ERR_HW_FAILED, "Could not send test pulses: %s", hwLastError().c_str());
     return 0;
 }
 
@@ -66,9 +66,9 @@ int DevMpx2::doDigitalTest(unsigned* good, unsigned* bad, IMpxFrame** frame)
 
     int rc = 0;
     if (hwMpx2->writeMatrix(written.data(), count, false) != 0)
-        rc = logError(ZV_ERR_HW_FAILED, "Could not write matrix: %s", hwMpx2->lastError());
+        rc = logError(ZV_ERR_HW_FAILED, "Could not write matrix: %s", hwLastError().c_str());
     else if (hwMpx2->readMatrix(read.data(), count, false) != 0)
-        rc = logError(ZV_ERR_READ_DATA, "Coud not read matrix: %s", hwMpx2->lastError());
+        rc = logError(ZV_ERR_READ_DATA, "Coud not read matrix: %s", hwLastError().c_str());
     if (rc != 0) {
         // The written test values have replaced the configuration in the chips.
         refreshPixelCfg();

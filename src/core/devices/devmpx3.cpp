@@ -72,7 +72,7 @@ int mpx3ReportedOpMode(const _mpx3Config& config, int selectedMode)
 }
 
 DevMpx3::DevMpx3(IHwDevMpx3* hwDevice, DataMgr* dataMgr)
-    : DevMpxFamily<IDevMpx3, Mpx3DacsOwner>(hwDevice, dataMgr), hwMpx3(hwDevice)
+    : DevMpxFamily<IDevMpx3, Mpx3DacsOwner>(hwDevice, dataMgr), hwMpx3(*this, hwDevice)
 {
     eventMgr.createEvent(ZV_EVENT_PIXCFG_CHANGED, &pixCfgChangedEvent, EVENT_SYNC);
     eventMgr.createEvent(ZV_EVENT_MPX3OPM_CHANGED, &opModeChangedEvent, EVENT_SYNC);
@@ -84,13 +84,22 @@ DevMpx3::~DevMpx3()
     destroyPixCfgAndDacs();
 }
 
-int DevMpx3::setMpx3Config(_mpx3Config cfg) { return hwMpx3->setConfig(mpx3ConfigForChips(cfg)); }
+int DevMpx3::setMpx3Config(_mpx3Config cfg)
+{
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
+    return hwMpx3->setConfig(mpx3ConfigForChips(cfg));
+}
 
 // ---------------------------------------------------------------------------------------
 // Lifecycle
 
 int DevMpx3::initDevice()
 {
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
     int result = DevMpx::initDevice();
     if (result != 0)
         return result;
@@ -142,15 +151,30 @@ void DevMpx3::destroyPixCfgAndDacs()
 // ---------------------------------------------------------------------------------------
 // Identity and hardware pass-through
 
-int DevMpx3::deviceType() { return hwMpx3->deviceType(); }
+int DevMpx3::deviceType()
+{
+    return hwMpx3.with([](IHwDevMpx3* hw) { return hw->deviceType(); }, int(ZV_DEVTYPE_MPX3));
+}
 uint32_t DevMpx3::dataType() { return ZV_FRAMETYPE_U32; }
 uint32_t DevMpx3::chipType()
 {
     return currentDacs ? static_cast<uint32_t>(currentDacs.load()->chipType()) : static_cast<uint32_t>(ZV_CHIPTYPE_MPX3);
 }
-bool DevMpx3::isTriggerMaster() { return hwMpx3->isTriggerMaster(); }
-bool DevMpx3::isFWReverted() { return hwMpx3->isFWReverted(); }
-int DevMpx3::confirmFWReversion(bool revert) { return hwMpx3->confirmFWReversion(revert) ? 1 : 0; }
+bool DevMpx3::isTriggerMaster()
+{
+    return hwMpx3.with([](IHwDevMpx3* hw) { return hw->isTriggerMaster(); }, false);
+}
+bool DevMpx3::isFWReverted()
+{
+    return hwMpx3.with([](IHwDevMpx3* hw) { return hw->isFWReverted(); }, false);
+}
+int DevMpx3::confirmFWReversion(bool revert)
+{
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
+    return hwMpx3->confirmFWReversion(revert) ? 1 : 0;
+}
 
 bool DevMpx3::isColorModeSupported()
 {
@@ -218,7 +242,7 @@ int DevMpx3::setConfigField(uint8_t& field, uint32_t value, uint32_t maxValue, c
     // The value stays stored when the chips refuse it: the next send takes it along.
     int result = 0;
     if (sendConfig() != 0)
-        result = logError(ZV_ERR_HW_FAILED, "%s (%s)", failMessage, hwMpx3->lastError());
+        result = logError(ZV_ERR_HW_FAILED, "%s (%s)", failMessage, hwLastError().c_str());
     if (thresholdsFollow) {
         if (currentDacs)
             currentDacs.load()->onGainBitDepthChanged(config.gain, config.depth);
@@ -292,7 +316,7 @@ int DevMpx3::setPolarityPositive(int chip, bool positive)
     DevMpx::setPolarityPositive(chip, positive);
     config.polarityPositive = positive ? 1 : 0;
     if (sendConfig() != 0)
-        return logError(ZV_ERR_HW_FAILED, "Setting Polarity failed (%s)", hwMpx3->lastError());
+        return logError(ZV_ERR_HW_FAILED, "Setting Polarity failed (%s)", hwLastError().c_str());
     return 0;
 }
 
@@ -317,7 +341,7 @@ int DevMpx3::setStgFromOpMode(int opMode)
     }
     int rc = sendConfig();
     if (rc != 0)
-        logError(rc, "Setting Operation mode failed (%s)", hwMpx3->lastError());
+        logError(rc, "Setting Operation mode failed (%s)", hwLastError().c_str());
     return rc;
 }
 
@@ -375,7 +399,7 @@ int DevMpx3::setDacsRaw(const uint16_t* values, size_t size, int chip)
         return logError(ZV_ERR_INVALID_ARG, "DAC values cannot be NULL.");
     int rc = hwMpx3->setDacs(values, static_cast<uint32_t>(size), chip);
     if (rc != 0)
-        return logError(rc, "Setting DACs failed (%s)", hwMpx3->lastError());
+        return logError(rc, "Setting DACs failed (%s)", hwLastError().c_str());
     fireEvent(evtDacsChanged, 0);
     return 0;
 }
@@ -409,7 +433,7 @@ int DevMpx3::setExtDac(int index, int chip, double value)
     int rc = hwMpx3->setExtDac(static_cast<uint32_t>(chip), static_cast<uint32_t>(index), value);
     if (rc != 0) {
         // Logged as a hardware failure; the caller learns the hardware's own code.
-        logError(ZV_ERR_HW_FAILED, "Cannot set external DAC (%s)", hwMpx3->lastError());
+        logError(ZV_ERR_HW_FAILED, "Cannot set external DAC (%s)", hwLastError().c_str());
         return rc;
     }
     // Kept for the device configuration, so that a saved configuration sets it again.
@@ -571,6 +595,9 @@ int DevMpx3::setPixelCfg(const uint8_t* data, size_t size)
         sent[i] ^= static_cast<uint8_t>(PIXCFG_INVERTED_BITS & 0xFF);
         sent[i + 1] ^= static_cast<uint8_t>(PIXCFG_INVERTED_BITS >> 8);
     }
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
     return hwResult(hwMpx3->setPixelCfg(sent.data(), size), "Cannot set pixel configuration");
 }
 

@@ -201,7 +201,7 @@ protected:
     // The acquired frame of a data object (attached and split), under dataLock.
     IMpxFrame* clientFrame(IData* data, uint32_t index);
 
-    IHwDevMpx3* hwMpx3;
+    HwLink<IHwDevMpx3> hwMpx3;
     std::vector<Mpx3PixCfg*> pixCfgs;
     std::vector<Mpx3Dacs*> dacSets;
     _devMpx3Info mpx3Info{};

@@ -570,7 +570,7 @@ int DevMpx3::sendTestPulses(const _Mpx3TpParams* params)
     else
         std::memcpy(ctpr, params->ctpr, CTPR_BYTES);
     if (hwMpx3->sendTestPulses(params->count, params->period, ctpr) != 0)
-        return logError(ZV_ERR_HW_FAILED, "Could not send test pulses: %s", hwMpx3->lastError());
+        return logError(ZV_ERR_HW_FAILED, "Could not send test pulses: %s", hwLastError().c_str());
     return 0;
 }
 
@@ -581,7 +581,7 @@ int DevMpx3::tpShot(const _Mpx3TpParams* params)
         return rc;
     rc = sendTestPulses(params);
     if (rc != 0)
-        return logError(rc, "Test pulse acquisition failed (%s)", hwMpx3->lastError());
+        return logError(rc, "Test pulse acquisition failed (%s)", hwLastError().c_str());
     onHwEventFunc(ZV_HWEVT_DATA_READY, 0);
     // A frame that could not be read ends the series: every step has its own frame.
     return acqResult.load();
@@ -651,11 +651,11 @@ int DevMpx3::doDigitalTest(unsigned* goodPixels, unsigned* badPixels, IMpxFrame*
     auto pass = [&](uint8_t counter, std::vector<uint32_t>& written, std::vector<uint32_t>& read) -> int {
         test.counter = counter;
         if (setMpx3Config(test) != 0)
-            return logError(ZV_ERR_HW_FAILED, "Could not set configuration: %s", hwMpx3->lastError());
+            return logError(ZV_ERR_HW_FAILED, "Could not set configuration: %s", hwLastError().c_str());
         if (hwMpx3->writeMatrix(written.data(), count, false) != 0)
-            return logError(ZV_ERR_HW_FAILED, "Could not write matrix: %s", hwMpx3->lastError());
+            return logError(ZV_ERR_HW_FAILED, "Could not write matrix: %s", hwLastError().c_str());
         if (hwMpx3->readMatrix(read.data(), count, false) != 0)
-            return logError(ZV_ERR_HW_FAILED, "Could not read matrix: %s", hwMpx3->lastError());
+            return logError(ZV_ERR_HW_FAILED, "Could not read matrix: %s", hwLastError().c_str());
         return 0;
     };
     int rc = pass(ZV_MPX3_CNT_LOW, writtenLow, readLow);

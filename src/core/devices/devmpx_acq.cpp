@@ -118,8 +118,19 @@ int DevMpx::refuseFromListener()
 
 void DevMpx::abortForClosing()
 {
-    if (isAcquisitionRunning())
-        abortOperation();
+    if (!isAcquisitionRunning())
+        return;
+    // Asked, not waited for: the closing waits for the runs itself, once for all devices and
+    // within its own bound, and a start that never answers must not hold it up here.
+    if (!abortRequested.exchange(true)) {
+        abortRequestTime = nowSeconds();
+        fireEvent(evtAcqAborting, 0);
+    }
+    if (devMutex.lock(0)) {
+        if (hwAcqRunning)
+            stopHardwareRun();
+        devMutex.unlock();
+    }
 }
 
 int DevMpx::doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* repeat, const void* specific)
@@ -127,6 +138,10 @@ int DevMpx::doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* r
     RunScope run(*this);
     if (int refused = refuseClosing())
         return refused;
+    // The whole run reaches the hardware: one admission for all of it.
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
     waitForAbortEnd();
     if (!params)
         return logError(ZV_ERR_INVALID_ARG, "Invalid argument. acqPars cannot be NULL");
@@ -287,7 +302,7 @@ int DevMpx::runTestPulseAcquisition(bool manualTpBits, const std::function<int()
         if (rc == 0) {
             rc = sendPulses();
             if (rc != 0)
-                logError(rc, "Test pulse acquisition failed (%s)", hwMpx->lastError());
+                logError(rc, "Test pulse acquisition failed (%s)", hwLastError().c_str());
         }
         if (rc == 0)
             onHwEventFunc(ZV_HWEVT_DATA_READY, 0);
@@ -322,8 +337,16 @@ int DevMpx::doSimpleTestPulseRequest(uint32_t count, uint32_t spacing, uint32_t 
     return doAcquisition(&acq, nullptr, tpParams);
 }
 
+void DevMpx::stopHardwareRun()
+{
+    hwMpx.with([](IHwDevMpx* hw) { return hw->stopAcquisition(); }, 0);
+}
+
 int DevMpx::startHardwareRun(IHwDevMpx* hw, uint32_t count, double time)
 {
+    HwScope use(*this);
+    if (!use || !hw)
+        return logRemovedError();
     // The abort sets abortRequested before it looks at hwAcqRunning, and this sets
     // hwAcqRunning before it looks at abortRequested: either the abort sees the run and its
     // stop comes after the start has returned, or this sees the abort.
@@ -344,8 +367,8 @@ int DevMpx::doHwAcquisition(uint32_t count, double time)
 {
     if (abortRequested)
         return 0;
-    if (startHardwareRun(hwMpx, count, time) != 0)
-        return logError(ZV_ERR_ACQ_FAILED, "Starting acquisition failed (%s)", hwMpx->lastError());
+    if (startHardwareRun(hwMpx.get(), count, time) != 0)
+        return logError(ZV_ERR_ACQ_FAILED, "Starting acquisition failed (%s)", hwLastError().c_str());
     waitForAcqFinish(count, time);
     hwAcqRunning = false;
     return 0;
@@ -365,7 +388,7 @@ void DevMpx::waitForAcqFinish(uint32_t count, double time)
         // An abort asked from a listener on the library's thread stops nothing itself.
         if (abortStopPending.exchange(false) && devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
             if (hwAcqRunning)
-                hwMpx->stopAcquisition();
+                stopHardwareRun();
             devMutex.unlock();
         }
         if (hwAnswering > 0)
@@ -376,7 +399,7 @@ void DevMpx::waitForAcqFinish(uint32_t count, double time)
             continue;
         // The end report will not come: stop what may still run and end the run here.
         if (devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
-            hwMpx->stopAcquisition();
+            stopHardwareRun();
             devMutex.unlock();
         }
         logError(aborting ? ZV_ERR_ABORTED : ZV_ERR_ACQ_FAILED,
@@ -395,6 +418,9 @@ int DevMpx::doContinuousAcquisition(uint32_t count, double time, uint32_t acqMod
     RunScope run(*this);
     if (int refused = refuseClosing())
         return refused;
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
     waitForAbortEnd();
     // The same checks as any acquisition: a count of 0 would leave the ring without data to
     // announce, and the hardware must never be handed a time outside its limits.
@@ -453,6 +479,11 @@ void DevMpx::endContinuousThread()
     // Testing the event takes its lock, so a thread that has just ended is seen whole.
     if (continuousThreadEnded.wait(0))
         return;
+    // A loop given up on by the closing is asked to stop, not waited for again.
+    if (runsAbandoned()) {
+        abortForClosing();
+        return;
+    }
     abortOperation();
     // After an abort the loop ends within the hardware's answer limits.
     if (!continuousThreadEnded.wait(CONTINUOUS_END_WAIT_MS))
@@ -464,18 +495,33 @@ void DevMpx::continuousThreadWrapper(void* user) { static_cast<DevMpx*>(user)->c
 
 void DevMpx::continuousLoop()
 {
+    {
+        // The loop's thread is inside the device as a run: closing waits for it.
+        RunScope run(*this);
+        continuousRounds();
+    }
+    // The last touch of this device: closing or destroying it may go on from here.
+    continuousThreadEnded.set();
+}
+
+void DevMpx::continuousRounds()
+{
     bool locked = busyLock.lock();
     acqRunning = true;
     AcqInfo& acq = acqRecord();
-    while (!abortRequested) {
+    // The loop's rounds reach the hardware until it ends; after a hand-over none starts.
+    HwScope use(*this);
+    if (!use && acqResult == 0)
+        acqResult = logRemovedError();
+    while (use && !abortRequested) {
         acq.frameIndex = 0;
         acq.serieStartTime = nowSeconds();
         uint32_t frames = (acq.mode & ZV_ACQMODE_TDI) ? TDI_FRAME_COUNT : acq.count;
-        int started = startHardwareRun(hwMpx, frames, acq.time);
+        int started = startHardwareRun(hwMpx.get(), frames, acq.time);
         if (started != 0) {
             acqRunning = false;
             hwAcqRunning = false;
-            logError(ZV_ERR_ACQ_FAILED, "Starting acquisition failed (%s)", hwMpx->lastError());
+            logError(ZV_ERR_ACQ_FAILED, "Starting acquisition failed (%s)", hwLastError().c_str());
             acqResult = started;
             break;
         }
@@ -499,8 +545,6 @@ void DevMpx::continuousLoop()
     if (result != 0)
         fireEvent(evtAcqFailed, result);
     fireEvent(evtAcqMeasFinished, result);
-    // The last touch of this device: closing or destroying it may go on from here.
-    continuousThreadEnded.set();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -521,7 +565,7 @@ void DevMpx::onHwEventFunc(uint32_t event, long value)
         acqFinishedEvent.set();
         break;
     case ZV_HWEVT_ACQ_FAILED:
-        logError(ZV_ERR_ACQ_FAILED, "Acquisition failed (%s)", hwMpx->lastError());
+        logError(ZV_ERR_ACQ_FAILED, "Acquisition failed (%s)", hwLastError().c_str());
         if (dataPathResult == 0)
             acqResult = isPassedOnCode(value) ? static_cast<int>(value) : ZV_ERR_ACQ_FAILED;
         acqFinishedEvent.set();
@@ -623,13 +667,16 @@ void DevMpx::onDataReady(long value)
 
 int DevMpx::readData()
 {
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
     DataHold hold(dataLock);
     AcqInfo& acq = acqRecord();
     double started = hwMpx->lastAcqStartTime();
     acqStartTime = started > 0 ? started : nowSeconds() - hwMpx->lastAcqTime();
     IData* data = hwMpx->lastData();
     if (!data)
-        return logError(ZV_ERR_READ_DATA, "Reading matrix failed (%s)", hwMpx->lastError());
+        return logError(ZV_ERR_READ_DATA, "Reading matrix failed (%s)", hwLastError().c_str());
     if (!acqData.empty() && acqData.back() == data)
         return 0;
 
@@ -806,7 +853,7 @@ int DevMpx::addMpxMetaDataToIData(IData* data, double time)
     data->addMetaData("Zarvo version", "Zarvo version", 0, VERSION, 5);
     double acqTime = time;
     if (time < 0)
-        acqTime = acq.time != 0 ? acq.time : hwMpx->lastAcqTime();
+        acqTime = acq.time != 0 ? acq.time : hwMpx.with([](IHwDevMpx* hw) { return hw->lastAcqTime(); }, 0.0);
     // A hardware library may have set the measured time on the frame already; that value
     // stays, and adding the item a second time would only log a refusal for every frame.
     if (!data->hasMetaData("Acq time"))
@@ -891,7 +938,7 @@ int DevMpx::abortOperationImpl(double timeout, bool signal)
         if (!devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS))
             return logError(ZV_ERR_DEVICE_BUSY, "%s", MPX_DEVICE_MUTEX_TEXT);
         if (hwAcqRunning)
-            hwMpx->stopAcquisition();
+            stopHardwareRun();
         devMutex.unlock();
         return 0;
     };
@@ -1031,6 +1078,9 @@ int DevMpx::supportedDataFormats(unsigned* formats, size_t* count)
 
 int DevMpx::doSoftwareTrigger(uint32_t index)
 {
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
     swTriggerReady = false;
     return hwMpx->doSoftwareTrigger(index);
 }

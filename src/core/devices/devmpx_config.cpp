@@ -252,24 +252,36 @@ int DevMpx::saveConfigToFile(const char* path)
 // ---------------------------------------------------------------------------------------
 // The device's own memory
 
-bool DevMpx::isConfigInDeviceSupported() { return hwMpx->isConfigurationInDeviceSupported(); }
+bool DevMpx::isConfigInDeviceSupported()
+{
+    return hwMpx.with([](IHwDevMpx* hw) { return hw->isConfigurationInDeviceSupported(); }, false);
+}
 
-bool DevMpx::hasConfigInDevice() { return hwMpx->hasConfigurationInDevice(); }
+bool DevMpx::hasConfigInDevice()
+{
+    return hwMpx.with([](IHwDevMpx* hw) { return hw->hasConfigurationInDevice(); }, false);
+}
 
 int DevMpx::loadConfigFromDevice()
 {
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
     if (IGUI* gui = zvCore.gui())
         gui->setSplashMessage(str::format("Loading factory config: %s ...", fullNameCopy().c_str()).c_str());
     SettingsBin store("");
     int result = hwMpx->loadConfigurationFromDevice(&store);
     if (result != 0)
         return logError(ZV_ERR_NOT_FOUND, "Cannot load configuration from the device. (%d %s)", result,
-                        hwMpx->lastError());
+                        hwLastError().c_str());
     return loadConfigFromSettings(&store);
 }
 
 int DevMpx::saveConfigToDevice()
 {
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
     SettingsBin store("");
     int result = saveConfigToSettings(&store);
     if (result != 0)
@@ -277,7 +289,7 @@ int DevMpx::saveConfigToDevice()
     result = hwMpx->saveConfigurationToDevice(&store);
     if (result != 0)
         return logError(ZV_ERR_NOT_FOUND, "Cannot save configuration to the device. (%d %s)", result,
-                        hwMpx->lastError());
+                        hwLastError().c_str());
     return 0;
 }
 

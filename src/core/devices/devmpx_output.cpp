@@ -70,9 +70,14 @@ int DevMpx::registerBeforeSaveDataEvent(BeforeSaveDataFunc func, long user)
 
 int DevMpx::unregisterBeforeSaveDataEvent(BeforeSaveDataFunc func, long user)
 {
-    MutexHold hold(*this);
-    if (hold.result())
-        return hold.result();
+    // The device mutex alone, without the admission to the hardware: a callback must be
+    // removable also from a device whose hardware was handed back.
+    if (!devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS))
+        return logError(ZV_ERR_DEVICE_BUSY, "%s", MPX_DEVICE_MUTEX_TEXT);
+    struct Unlock {
+        ThreadSyncObject& mutex;
+        ~Unlock() { mutex.unlock(); }
+    } unlock{devMutex};
     std::lock_guard<std::mutex> lock(callbackLock);
     for (auto it = beforeSaveCallbacks.begin(); it != beforeSaveCallbacks.end(); ++it) {
         if (it->first == func && it->second == user) {

@@ -47,7 +47,7 @@ const ConfigKey CONFIG_KEYS[] = {
 } // namespace
 
 DevTpx2::DevTpx2(IHwDevTpx2* hwDevice, DataMgr* dataMgr)
-    : DevMpxFamily<IDevTpx2, Tpx2DacsOwner>(hwDevice, dataMgr), hwTpx2(hwDevice)
+    : DevMpxFamily<IDevTpx2, Tpx2DacsOwner>(hwDevice, dataMgr), hwTpx2(*this, hwDevice)
 {
     eventMgr.createEvent(ZV_EVENT_PIXCFG_CHANGED, &pixCfgChangedEvent, EVENT_SYNC);
     eventMgr.createEvent(ZV_EVENT_TPX2CLOCKS_CHANGED, &clocksChangedEvent, EVENT_SYNC);
@@ -86,6 +86,9 @@ uint32_t DevTpx2::toaDividerCode(uint32_t divider)
 
 int DevTpx2::initDevice()
 {
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
     int result = DevMpx::initDevice();
     if (result != 0)
         return result;
@@ -121,7 +124,10 @@ int DevTpx2::createPixCfgAndDacs()
 // ---------------------------------------------------------------------------------------
 // Identity
 
-int DevTpx2::deviceType() { return hwTpx2->deviceType(); }
+int DevTpx2::deviceType()
+{
+    return hwTpx2.with([](IHwDevTpx2* hw) { return hw->deviceType(); }, int(ZV_DEVTYPE_TPX2));
+}
 uint32_t DevTpx2::dataType() { return ZV_FRAMETYPE_U32; }
 uint32_t DevTpx2::chipType() { return dacSet ? static_cast<uint32_t>(dacSet->chipType()) : ZV_CHIPTYPE_TPX2; }
 

@@ -139,7 +139,13 @@ public:
     static uint32_t toaDividerCode(uint32_t divider);
 
 private:
-    int sendConfig() { return hwTpx2->setConfig(config); }
+    int sendConfig()
+    {
+        HwScope use(*this);
+        if (!use)
+            return logRemovedError();
+        return hwTpx2->setConfig(config);
+    }
     void releasePixCfg();
     // The calibration matrices as part of a device configuration: one section per chip ID.
     int loadCalibFromSettings(ISettings* settings);
@@ -151,7 +157,7 @@ private:
     bool calibrationReady() const;
     void clearCalibration();
 
-    IHwDevTpx2* hwTpx2;
+    HwLink<IHwDevTpx2> hwTpx2;
     _devTpx2Info tpx2Info{};
     Tpx2PixCfg* pixelConfig = nullptr;
     Tpx2Dacs* dacSet = nullptr;

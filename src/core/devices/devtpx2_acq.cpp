@@ -515,7 +515,7 @@ int DevTpx2::sendTestPulses(const _Tpx2TpParams* params)
     if (rc != 0)
         return logError(ZV_ERR_HW_FAILED, "Could not send test pulses (rc=%d)", rc);
     if (hwTpx2->sendTestPulses(params->count, params->period, params->digital) != 0)
-        return logError(ZV_ERR_HW_FAILED, "Could not send test pulses: %s", hwTpx2->lastError());
+        return logError(ZV_ERR_HW_FAILED, "Could not send test pulses: %s", hwLastError().c_str());
     return 0;
 }
 
@@ -565,16 +565,16 @@ int DevTpx2::doDigitalTest(unsigned* okCount, unsigned* failedCount, IMpxFrame**
         config.analogMasking = 0;
         rc = sendConfig();
         if (rc != 0)
-            rc = logError(rc, "Cannot write chip configuration (%s)", hwTpx2->lastError());
+            rc = logError(rc, "Cannot write chip configuration (%s)", hwLastError().c_str());
     }
     if (rc == 0) {
         std::srand(static_cast<unsigned>(std::time(nullptr)));
         for (uint8_t& byte : cfgWritten)
             byte = static_cast<uint8_t>(std::rand() % 127);
         if (hwTpx2->setPixelCfg(cfgWritten.data(), count) != 0)
-            rc = logError(ZV_ERR_HW_FAILED, "Could not write pixel configuration: %s", hwTpx2->lastError());
+            rc = logError(ZV_ERR_HW_FAILED, "Could not write pixel configuration: %s", hwLastError().c_str());
         else if (hwTpx2->readPixelCfg(cfgRead.data(), count) != 0)
-            rc = logError(ZV_ERR_HW_FAILED, "Could not read pixel configuration: %s", hwTpx2->lastError());
+            rc = logError(ZV_ERR_HW_FAILED, "Could not read pixel configuration: %s", hwLastError().c_str());
     }
     if (rc == 0) {
         std::srand(static_cast<unsigned>(std::time(nullptr)));
@@ -587,9 +587,9 @@ int DevTpx2::doDigitalTest(unsigned* okCount, unsigned* failedCount, IMpxFrame**
         }
         std::vector<uint32_t> sent(written);
         if (hwTpx2->writeMatrix(sent.data(), count) != 0)
-            rc = logError(ZV_ERR_HW_FAILED, "Could not write matrix: %s", hwTpx2->lastError());
+            rc = logError(ZV_ERR_HW_FAILED, "Could not write matrix: %s", hwLastError().c_str());
         else if (hwTpx2->readMatrix(read.data(), count, false) != 0)
-            rc = logError(ZV_ERR_READ_DATA, "Coud not read matrix: %s", hwTpx2->lastError());
+            rc = logError(ZV_ERR_READ_DATA, "Coud not read matrix: %s", hwLastError().c_str());
     }
 
     if (rc == 0) {
@@ -629,7 +629,7 @@ int DevTpx2::doDigitalTest(unsigned* okCount, unsigned* failedCount, IMpxFrame**
     if (modeRestored != 0)
         return modeRestored;
     if (maskingRestored != 0)
-        return logError(maskingRestored, "Cannot write chip configuration (%s)", hwTpx2->lastError());
+        return logError(maskingRestored, "Cannot write chip configuration (%s)", hwLastError().c_str());
     return 0;
 }
 

@@ -26,7 +26,7 @@ constexpr double ABORT_WAIT_SECONDS = 15.0;
 } // namespace
 
 DevTpx3::DevTpx3(IHwDevTpx3* hwDevice, DataMgr* dataMgr)
-    : DevMpxFamily<IDevTpx3, Tpx3DacsOwner>(hwDevice, dataMgr), hwTpx3(hwDevice)
+    : DevMpxFamily<IDevTpx3, Tpx3DacsOwner>(hwDevice, dataMgr), hwTpx3(*this, hwDevice)
 {
     eventMgr.createEvent(ZV_EVENT_PIXCFG_CHANGED, &evPixCfgChanged, EVENT_SYNC);
     eventMgr.createEvent(ZV_EVENT_ACQ_NEW_DATA, &evAcqNewData, EVENT_SYNC);
@@ -53,7 +53,13 @@ void DevTpx3::releasePixCfg()
     pixelConfig = nullptr;
 }
 
-int DevTpx3::sendGeneralConfig() { return hwTpx3->setGeneralConfig(generalConfig); }
+int DevTpx3::sendGeneralConfig()
+{
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
+    return hwTpx3->setGeneralConfig(generalConfig);
+}
 
 uint8_t DevTpx3::allChipsPolarityMask() const
 {
@@ -66,6 +72,9 @@ uint8_t DevTpx3::allChipsPolarityMask() const
 
 int DevTpx3::initDevice()
 {
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
     int result = DevMpx::initDevice();
     if (result != 0)
         return result;
@@ -107,7 +116,10 @@ int DevTpx3::createPixCfgAndDacs()
 // ---------------------------------------------------------------------------------------
 // Identity
 
-int DevTpx3::deviceType() { return hwTpx3->deviceType(); }
+int DevTpx3::deviceType()
+{
+    return hwTpx3.with([](IHwDevTpx3* hw) { return hw->deviceType(); }, int(ZV_DEVTYPE_TPX3));
+}
 uint32_t DevTpx3::dataType() { return ZV_FRAMETYPE_U64; }
 uint32_t DevTpx3::chipType() { return dacSet ? static_cast<uint32_t>(dacSet->chipType()) : ZV_CHIPTYPE_TPX3; }
 
@@ -143,7 +155,7 @@ int DevTpx3::refreshDacs()
         return 0;
     int result = dacSet->setToDevice();
     if (result != 0)
-        return logError(result, "Cannot refresh DACs (%s)", hwTpx3->lastError());
+        return logError(result, "Cannot refresh DACs (%s)", hwLastError().c_str());
     return 0;
 }
 
@@ -152,7 +164,7 @@ int DevTpx3::setDac(uint32_t chip, uint32_t chipDac, uint16_t value, bool notify
     ZV_TPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
     int result = hwTpx3->setDac(chip, chipDac, value);
     if (result != 0)
-        return logError(result, "Setting DACs failed (%s)", hwTpx3->lastError());
+        return logError(result, "Setting DACs failed (%s)", hwLastError().c_str());
     if (notify)
         fireEvent(evtDacsChanged, 0);
     return 0;
@@ -269,10 +281,16 @@ int DevTpx3::resetMedipix()
 
 int DevTpx3::eraseMatrix()
 {
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
     return hwResult(hwTpx3->eraseMatrix(), "Cannot erase matrix");
 }
 
-double DevTpx3::temperature() { return hwTpx3->temperature(); }
+double DevTpx3::temperature()
+{
+    return hwTpx3.with([](IHwDevTpx3* hw) { return hw->temperature(); }, static_cast<double>(ZV_ERR_DEVICE_BUSY));
+}
 
 double DevTpx3::getShutterStartTime()
 {

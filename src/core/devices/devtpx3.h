@@ -185,7 +185,7 @@ protected:
     // The time-walk shift of a hit of energy keV with chip 0's coefficients at threshold eth.
     double timeWalkShift(double energy, double eth) const;
 
-    IHwDevTpx3* hwTpx3;
+    HwLink<IHwDevTpx3> hwTpx3;
     _devTpx3Info tpLimits{};
     Tpx3PixCfg* pixelConfig = nullptr;
     void releasePixCfg();

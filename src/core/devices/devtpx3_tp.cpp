@@ -90,12 +90,12 @@ int DevTpx3::runTestPulsePass(const _Tpx3TpParams& tp, uint32_t spacing, uint32_
         std::memcpy(ctpr, tp.ctpr, CTPR_BYTES);
     result = hwTpx3->setTestPulseCfg(tp.count, tp.period, tp.phase, tp.digital, tp.external, ctpr);
     if (result != 0)
-        return logError(result, "Cannot set test pulses (%s)", hwTpx3->lastError());
+        return logError(result, "Cannot set test pulses (%s)", hwLastError().c_str());
     if (abortRequested)
         return 0;
-    result = startHardwareRun(hwTpx3, frames, acqRecord().time);
+    result = startHardwareRun(hwTpx3.get(), frames, acqRecord().time);
     if (result != 0)
-        return logError(result, "Starting acquisition failed (%s)", hwTpx3->lastError());
+        return logError(result, "Starting acquisition failed (%s)", hwLastError().c_str());
     waitForAcqFinish(frames, acqRecord().time);
     hwAcqRunning = false;
     return 0;
@@ -119,7 +119,7 @@ int DevTpx3::doTpAcquisition(const void* specific)
     generalConfig.tpExternal = tp.external ? 1 : 0;
     int result = sendGeneralConfig();
     if (result != 0)
-        return logError(result, "Cannot enable test pulses (%s)", hwTpx3->lastError());
+        return logError(result, "Cannot enable test pulses (%s)", hwLastError().c_str());
     if (!tp.digital && tp.charge != 0)
         findTpCoarseFineForElectrons(tp.charge);
     if (dataDriven && acq.time == 0.0)
@@ -171,7 +171,7 @@ int DevTpx3::doSimpleTestPulseAcquisition(unsigned count, double period, uint8_t
     generalConfig.tpDigital = digital ? 1 : 0;
     int result = sendGeneralConfig();
     if (result != 0)
-        return logError(result, "Cannot enable test pulses (%s)", hwTpx3->lastError());
+        return logError(result, "Cannot enable test pulses (%s)", hwLastError().c_str());
     acqFinishedEvent.reset();
     acqResult = 0;
     dataPathResult = 0;
@@ -196,12 +196,12 @@ int DevTpx3::doSimpleTestPulseAcquisition(unsigned count, double period, uint8_t
             fillCtprFromPixCfg(columns);
         result = hwTpx3->setTestPulseCfg(count, period, phase, digital, false, columns);
         if (result != 0)
-            result = logError(result, "Cannot set test pulses (%s)", hwTpx3->lastError());
+            result = logError(result, "Cannot set test pulses (%s)", hwLastError().c_str());
     }
     if (result == 0) {
-        result = startHardwareRun(hwTpx3, 1, 1.0);
+        result = startHardwareRun(hwTpx3.get(), 1, 1.0);
         if (result != 0)
-            result = logError(result, "Starting acquisition failed (%s)", hwTpx3->lastError());
+            result = logError(result, "Starting acquisition failed (%s)", hwLastError().c_str());
         else
             waitForAcqFinish(1, 1.0);
         hwAcqRunning = false;
@@ -299,13 +299,13 @@ int DevTpx3::doDigitalTest(unsigned* matchCount, unsigned* errorCount, IMpxFrame
         value = static_cast<uint8_t>(std::rand() % DIGITAL_TEST_VALUES);
 
     if (hwTpx3->setPixelCfg(written.data(), count) != 0) {
-        int rc = logError(ZV_ERR_HW_FAILED, "Could not write pixel configuration: %s", hwTpx3->lastError());
+        int rc = logError(ZV_ERR_HW_FAILED, "Could not write pixel configuration: %s", hwLastError().c_str());
         // The write may have reached some chips.
         refreshPixelCfg();
         return rc;
     }
     if (hwTpx3->readPixelCfg(read.data(), count) != 0) {
-        int rc = logError(ZV_ERR_HW_FAILED, "Could not read pixel configuration: %s", hwTpx3->lastError());
+        int rc = logError(ZV_ERR_HW_FAILED, "Could not read pixel configuration: %s", hwLastError().c_str());
         refreshPixelCfg();
         return rc;
     }

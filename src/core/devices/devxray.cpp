@@ -1,10 +1,12 @@
 #include "devices/devxray.h"
 
+#include "zverrors.h"
+
 #include "eventmgr.h"
 
 namespace zv {
 
-DevXray::DevXray(IHwDevXray* hwDev) : InstrumentDev<IDevXray>(hwDev), hwXray(hwDev)
+DevXray::DevXray(IHwDevXray* hwDev) : InstrumentDev<IDevXray>(hwDev), hwXray(*this, hwDev)
 {
     eventMgr.createEvent(ZV_EVENT_XRAY_STATUS_XRAYON, &evtXrayOn, EVENT_SYNC);
     eventMgr.createEvent(ZV_EVENT_XRAY_STATUS_READY, &evtReady, EVENT_SYNC);
@@ -16,14 +18,14 @@ DevXray::DevXray(IHwDevXray* hwDev) : InstrumentDev<IDevXray>(hwDev), hwXray(hwD
 DevXray::~DevXray()
 {
     Dev::closeDevice();
-    if (hwDev)
-        hwDev->closeDevice();
+    if (hwDev.unchecked() && !hardwareGone())
+        hwDev.unchecked()->closeDevice();
 }
 
 int DevXray::closeDevice()
 {
     Dev::closeDevice();
-    return hwDev ? hwDev->closeDevice() : 0;
+    return hwDev.with([](IHwDev* hw) { return hw->closeDevice(); }, 0);
 }
 
 void DevXray::onHwEventFunc(uint32_t event, long value)
@@ -38,21 +40,69 @@ void DevXray::onHwEventFunc(uint32_t event, long value)
     Dev::onHwEventFunc(event, value);
 }
 
-int DevXray::turnXrayOn() { return hwXray->turnXrayOn(); }
-int DevXray::turnXrayOff() { return hwXray->turnXrayOff(); }
-int DevXray::setVoltage(double voltage) { return hwXray->setVoltage(voltage); }
-int DevXray::setCurrent(double current) { return hwXray->setCurrent(current); }
-bool DevXray::isXrayOn() const { return hwXray->isXrayOn(); }
-bool DevXray::isInterlockOn() const { return hwXray->isInterlockOn(); }
-double DevXray::voltage() const { return hwXray->voltage(); }
-double DevXray::current() const { return hwXray->current(); }
-double DevXray::voltageMonitor() const { return hwXray->voltageMonitor(); }
-double DevXray::currentMonitor() const { return hwXray->currentMonitor(); }
-int DevXray::status() const { return hwXray->status(); }
-double DevXray::temperature() const { return hwXray->temperature(); }
-double DevXray::minVoltage() const { return hwXray->minVoltage(); }
-double DevXray::maxVoltage() const { return hwXray->maxVoltage(); }
-double DevXray::minCurrent() const { return hwXray->minCurrent(); }
-double DevXray::maxCurrent() const { return hwXray->maxCurrent(); }
+int DevXray::turnXrayOn()
+{
+    return hwXray.with([&](IHwDevXray* hw) { return hw->turnXrayOn(); }, [this] { return logRemovedError(); });
+}
+int DevXray::turnXrayOff()
+{
+    return hwXray.with([&](IHwDevXray* hw) { return hw->turnXrayOff(); }, [this] { return logRemovedError(); });
+}
+int DevXray::setVoltage(double voltage)
+{
+    return hwXray.with([&](IHwDevXray* hw) { return hw->setVoltage(voltage); }, [this] { return logRemovedError(); });
+}
+int DevXray::setCurrent(double current)
+{
+    return hwXray.with([&](IHwDevXray* hw) { return hw->setCurrent(current); }, [this] { return logRemovedError(); });
+}
+bool DevXray::isXrayOn() const
+{
+    return hwXray.with([&](IHwDevXray* hw) { return hw->isXrayOn(); }, false);
+}
+bool DevXray::isInterlockOn() const
+{
+    return hwXray.with([&](IHwDevXray* hw) { return hw->isInterlockOn(); }, false);
+}
+double DevXray::voltage() const
+{
+    return hwXray.with([&](IHwDevXray* hw) { return hw->voltage(); }, static_cast<double>(ZV_ERR_DEVICE_BUSY));
+}
+double DevXray::current() const
+{
+    return hwXray.with([&](IHwDevXray* hw) { return hw->current(); }, static_cast<double>(ZV_ERR_DEVICE_BUSY));
+}
+double DevXray::voltageMonitor() const
+{
+    return hwXray.with([&](IHwDevXray* hw) { return hw->voltageMonitor(); }, static_cast<double>(ZV_ERR_DEVICE_BUSY));
+}
+double DevXray::currentMonitor() const
+{
+    return hwXray.with([&](IHwDevXray* hw) { return hw->currentMonitor(); }, static_cast<double>(ZV_ERR_DEVICE_BUSY));
+}
+int DevXray::status() const
+{
+    return hwXray.with([&](IHwDevXray* hw) { return hw->status(); }, ZV_ERR_DEVICE_BUSY);
+}
+double DevXray::temperature() const
+{
+    return hwXray.with([&](IHwDevXray* hw) { return hw->temperature(); }, static_cast<double>(ZV_ERR_DEVICE_BUSY));
+}
+double DevXray::minVoltage() const
+{
+    return hwXray.with([&](IHwDevXray* hw) { return hw->minVoltage(); }, static_cast<double>(ZV_ERR_DEVICE_BUSY));
+}
+double DevXray::maxVoltage() const
+{
+    return hwXray.with([&](IHwDevXray* hw) { return hw->maxVoltage(); }, static_cast<double>(ZV_ERR_DEVICE_BUSY));
+}
+double DevXray::minCurrent() const
+{
+    return hwXray.with([&](IHwDevXray* hw) { return hw->minCurrent(); }, static_cast<double>(ZV_ERR_DEVICE_BUSY));
+}
+double DevXray::maxCurrent() const
+{
+    return hwXray.with([&](IHwDevXray* hw) { return hw->maxCurrent(); }, static_cast<double>(ZV_ERR_DEVICE_BUSY));
+}
 
 } // namespace zv

@@ -38,7 +38,7 @@ public:
     double maxCurrent() const override;
 
 private:
-    IHwDevXray* hwXray;
+    HwLink<IHwDevXray> hwXray;
     uint32_t evtXrayOn = 0;
     uint32_t evtReady = 0;
     uint32_t evtVoltageSet = 0;

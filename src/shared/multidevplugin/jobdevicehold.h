@@ -36,8 +36,10 @@ public:
             return false;
         if (!core)
             return true;
+        // A hold for a job on another thread: the removal waits for it whichever thread runs
+        // the removal, at most kRemovalStopMs; past that the job's calls are refused.
         void* token = nullptr;
-        if (core->holdDevice(device, &token) != 0)
+        if (core->holdDeviceForJob(device, kRemovalStopMs, &token) != 0)
             return false;
         std::lock_guard<std::mutex> hold(mLock);
         mCore = core;

@@ -15,6 +15,12 @@
 #include <chrono>
 
 #include "devhost.h"
+#include "zv/IDevMpx.h"
+#include "zv/IDevMpx2.h"
+#include "zv/IDevMpx3.h"
+#include "zv/IDevTpx2.h"
+#include "zv/IDevTpx3.h"
+#include "zv/IMpxDacs.h"
 
 using namespace coretest;
 using namespace devtest;
@@ -466,6 +472,230 @@ TEST(DevMgr, HeldDeviceIsDestroyedOnlyWhenItsHoldEnds)
                        "released: journal setIDevice;closeDevice;closeDevice;destroy;", "unknown -1027",
                        "passed hold: refresh waited 0, count 0",
                        "released: journal setIDevice;closeDevice;closeDevice;destroy;"}));
+}
+
+namespace {
+
+// Every call on a pixel device that takes its locks or reaches its hardware, with what it
+// answered ("name rc"); a family's own calls after the common ones.
+std::vector<std::string> guardedCalls(zv::IDevMpx* device)
+{
+    std::vector<std::string> out;
+    auto add = [&](const char* name, int rc) { out.push_back(std::string(name) + " " + std::to_string(rc)); };
+    add("setBias", device->setBias(20.0));
+    add("refreshDacs", device->refreshDacs());
+    zv::IMpxDacs* dacs = device->dacs();
+    add("setDacs", dacs ? device->setDacs(dacs) : 0);
+    if (dacs) {
+        // A value that differs from the one the chips have, so that the set writes it.
+        const int value = dacs->dac(0, 0);
+        add("dac write", dacs->setDac(0, -1, value > 0 ? value - 1 : value + 1));
+    }
+    add("refreshPixelCfg", device->refreshPixelCfg());
+    add("setPixCfg", device->setPixCfg(device->pixCfg()));
+    add("eraseMatrix", device->eraseMatrix());
+    add("resetMedipix", device->resetMedipix());
+    add("setPolarityPositive", device->setPolarityPositive(-1, false));
+    zv::StrList ids;
+    add("chipIDsList", device->chipIDsList(&ids));
+    add("adcValue", static_cast<int>(device->adcValue(0)));
+    add("doSimpleAcquisition", device->doSimpleAcquisition(1, 0.01, 0, nullptr));
+    add("loadConfigFromDevice", device->loadConfigFromDevice());
+    add("reconnect", device->reconnect());
+    if (auto* mpx2 = dynamic_cast<zv::IDevMpx2*>(device))
+        add("setTimepixClock", mpx2->setTimepixClock(20.0));
+    if (auto* mpx3 = dynamic_cast<zv::IDevMpx3*>(device))
+        add("setColorMode", mpx3->setColorMode(true));
+    if (auto* tpx2 = dynamic_cast<zv::IDevTpx2*>(device))
+        add("setTotClock", tpx2->setTotClock(20.0));
+    if (auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(device))
+        add("setGrayCounter", tpx3->setGrayCounter(0));
+    return out;
+}
+
+// How the device is held across its removal.
+enum class HeldBy {
+    // The removing thread's own hold (a refresh that finds the device gone): not waited for.
+    RemovingThread,
+    // A job's hold of another thread, kept past the removal's wait for it.
+    OtherThread,
+    // A hold the removing thread took for a job on another thread, kept past the wait.
+    JobOfRemovingThread,
+};
+
+struct HeldCase {
+    const char* family;
+    HeldBy heldBy;
+};
+
+std::string heldCaseName(const testing::TestParamInfo<HeldCase>& info)
+{
+    static const char* const ways[] = {"RemovingThread", "OtherThread", "JobOfRemovingThread"};
+    return std::string(info.param.family) + "_" + ways[static_cast<int>(info.param.heldBy)];
+}
+
+void PrintTo(const HeldCase& param, std::ostream* os)
+{
+    *os << heldCaseName(testing::TestParamInfo<HeldCase>(param, 0));
+}
+
+class HeldAcrossRemoval : public testing::TestWithParam<HeldCase> {};
+
+} // namespace
+
+// A pixel device held across its removal: the removal hands its hardware device back to the
+// library, which frees it; every call made on the held device afterwards is refused with
+// -1024 and none reaches the freed hardware (the sanitizer tree sees any that does).
+TEST_P(HeldAcrossRemoval, EveryCallAfterTheHandOverIsRefused)
+{
+    const HeldCase param = GetParam();
+    TempAppDir app;
+    std::string a = copySimLib(app, "simA.so");
+    app.writeFile("zarvo.ini", iniWithHwlibs({a}));
+    auto out = scenario(
+        app, {a}, [&](std::vector<SimLib>& libs) { libs[0]->addFamilyDevice(param.family, "Held", 21); },
+        [&](Ctx& c) {
+            auto* device = dynamic_cast<zv::IDevMpx*>(c.zarvo->device(0));
+            c.t.addf("pixel device %d", device != nullptr);
+            if (!device)
+                return;
+            c.t.addf("bias before %d", device->setBias(10.0));
+            simhw::ISimHwLib* lib = c.libs[0].lib;
+            std::vector<std::string> calls;
+            void* hold = nullptr;
+            const auto start = std::chrono::steady_clock::now();
+            switch (param.heldBy) {
+            case HeldBy::RemovingThread:
+                c.t.addf("hold %d", c.zarvo->holdDevice(device, &hold));
+                lib->unplugOnRefresh(21);
+                c.zarvo->refreshDevices();
+                calls = guardedCalls(device);
+                c.zarvo->releaseDeviceHold(hold);
+                break;
+            case HeldBy::OtherThread: {
+                std::atomic<int> step{0};
+                std::thread job([&] {
+                    c.t.addf("hold %d", c.zarvo->holdDeviceForJob(device, 200, &hold));
+                    step = 1;
+                    while (step != 2)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    calls = guardedCalls(device);
+                    c.zarvo->releaseDeviceHold(hold);
+                });
+                while (step != 1)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                // Removed on the library's thread.
+                lib->unplug(21);
+                step = 2;
+                job.join();
+                break;
+            }
+            case HeldBy::JobOfRemovingThread: {
+                c.t.addf("hold %d", c.zarvo->holdDeviceForJob(device, 200, &hold));
+                std::atomic<bool> removed{false};
+                std::thread job([&] {
+                    while (!removed)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    calls = guardedCalls(device);
+                    c.zarvo->releaseDeviceHold(hold);
+                });
+                lib->unplugOnRefresh(21);
+                c.zarvo->refreshDevices();
+                removed = true;
+                job.join();
+                break;
+            }
+            }
+            const auto waited = std::chrono::steady_clock::now() - start;
+            // The job's hold is waited for at most its bound, wherever it was taken; the
+            // removing thread's own is not waited for at all.
+            c.t.addf("waited within bound %d", waited < std::chrono::seconds(3));
+            c.t.addf("count %u", c.zarvo->deviceCount());
+            for (const std::string& call : calls)
+                c.t.add(call);
+            c.t.add("journal " + journalOf(c.libs[0], 21));
+        });
+    std::vector<std::string> expected{"start 0",
+                                      "pixel device 1",
+                                      "bias before 0",
+                                      "hold 0",
+                                      "waited within bound 1",
+                                      "count 0",
+                                      "setBias -1024",
+                                      "refreshDacs -1024",
+                                      "setDacs -1024",
+                                      "dac write -1024",
+                                      "refreshPixelCfg -1024",
+                                      "setPixCfg -1024",
+                                      "eraseMatrix -1024",
+                                      "resetMedipix -1024",
+                                      "setPolarityPositive -1024",
+                                      "chipIDsList -1024",
+                                      "adcValue -1024",
+                                      "doSimpleAcquisition -1024",
+                                      "loadConfigFromDevice -1024",
+                                      "reconnect -1024"};
+    const std::string family = param.family;
+    expected.push_back(family == "mpx2"   ? "setTimepixClock -1024"
+                       : family == "mpx3" ? "setColorMode -1024"
+                       : family == "tpx2" ? "setTotClock -1024"
+                                          : "setGrayCounter -1024");
+    // The core let go of the hardware device during the removal; the library closed and freed
+    // it, and nothing came after.
+    expected.push_back("journal setIDevice;closeDevice;destroy;");
+    EXPECT_EQ(out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, HeldAcrossRemoval,
+                         testing::Values(HeldCase{"mpx2", HeldBy::RemovingThread}, HeldCase{"mpx2", HeldBy::OtherThread},
+                                         HeldCase{"mpx2", HeldBy::JobOfRemovingThread},
+                                         HeldCase{"mpx3", HeldBy::RemovingThread}, HeldCase{"mpx3", HeldBy::OtherThread},
+                                         HeldCase{"mpx3", HeldBy::JobOfRemovingThread},
+                                         HeldCase{"tpx2", HeldBy::RemovingThread}, HeldCase{"tpx2", HeldBy::OtherThread},
+                                         HeldCase{"tpx2", HeldBy::JobOfRemovingThread},
+                                         HeldCase{"tpx3", HeldBy::RemovingThread}, HeldCase{"tpx3", HeldBy::OtherThread},
+                                         HeldCase{"tpx3", HeldBy::JobOfRemovingThread}),
+                         heldCaseName);
+
+// A hold taken for a job on another thread is waited for also by a removal on the thread
+// that took it: the job's release lets the removal go on and destroy the device itself.
+TEST(DevMgr, RemovalWaitsForAJobHoldOfItsOwnThread)
+{
+    TempAppDir app;
+    std::string a = copySimLib(app, "simA.so");
+    app.writeFile("zarvo.ini", iniWithHwlibs({a}));
+    auto out = scenario(
+        app, {a}, [](std::vector<SimLib>& libs) { libs[0]->addFamilyDevice("mpx2", "Job", 22); },
+        [](Ctx& c) {
+            zv::IDev* device = c.zarvo->device(0);
+            void* hold = nullptr;
+            c.t.addf("hold %d", c.zarvo->holdDeviceForJob(device, 10000, &hold));
+            std::atomic<bool> refreshing{false};
+            std::atomic<bool> refreshed{false};
+            std::thread job([&] {
+                while (!refreshing)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                // Still calling the device while the removal waits: it is closed, not gone.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                c.t.addf("job still running while the removal waits %d, name %s", !refreshed.load(),
+                         device->fullName().substr(0, 3).c_str());
+                c.zarvo->releaseDeviceHold(hold);
+            });
+            c.libs[0]->unplugOnRefresh(22);
+            refreshing = true;
+            const auto start = std::chrono::steady_clock::now();
+            c.zarvo->refreshDevices();
+            refreshed = true;
+            const auto waited = std::chrono::steady_clock::now() - start;
+            job.join();
+            c.t.addf("refresh waited for the job %d, within its bound %d", waited >= std::chrono::milliseconds(250),
+                     waited < std::chrono::seconds(8));
+            // Destroyed by the removal, before the refresh returned.
+            c.t.add("journal " + journalOf(c.libs[0], 22));
+        });
+    EXPECT_EQ(out, (std::vector<std::string>{"start 0", "hold 0", "job still running while the removal waits 1, name Job",
+                                             "refresh waited for the job 1, within its bound 1",
+                                             "journal setIDevice;closeDevice;destroy;"}));
 }
 
 TEST(DevMgr, ShutdownClosesDevicesThenDestroysThemThenClosesAndUnloadsLibraries)

@@ -2,6 +2,7 @@
 // for the exiting thread (as a window's listener waits for the GUI thread, which is the one
 // that quits) no longer keeps that thread from sending "Exit", so the exit ends in its usual
 // time and the log is closed.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "devhost.h"
+#include "zv/IDevMpx.h"
 
 using namespace coretest;
 using namespace devtest;
@@ -77,4 +79,62 @@ TEST(QuitDuringRemoval, ExitWhileARemovalListenerWaitsForTheExitingThreadEnds)
     const std::vector<std::string> log = logEntries(app / "logs/log.log");
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.back().find("Log closed."), std::string::npos) << log.back();
+}
+
+// The exit with starts that never answer (two devices whose hardware takes 30 s to start):
+// the runs are asked to abort and waited for once, all together and within one bound, then
+// given up on; the exit ends within a few seconds instead of waiting for each start in turn.
+// The close may run ahead of the exit on a thread of its own (zvCloseDevices), as a host
+// keeping its window drawing does; the exit then does not wait for the devices again.
+TEST(QuitWithAStartThatNeverAnswers, ExitEndsWithinItsBound)
+{
+    for (const bool closeAhead : {false, true}) {
+        SCOPED_TRACE(closeAhead ? "closed ahead on a thread of its own" : "closed by the exit");
+        TempAppDir app;
+        const std::string lib = copySimLib(app, "simA.so");
+        app.writeFile("zarvo.ini", iniWithHwlibs({lib}));
+        auto out = runInChild([&](Transcript& t) {
+            // A close that waits for the starts ends the child here, failing the test.
+            alarm(60);
+            SimLib sim(lib);
+            for (uint32_t serial : {31u, 32u})
+                sim->addFamilyDevice("mpx2", "Stuck", serial)->pixelSetup()->script.startDelayMs = 30000;
+            HostCore core(app / "zvcore.so");
+            t.addf("start %d", core.start());
+            zv::IZarvo* zarvo = core.getZarvo();
+            std::vector<zv::IDevMpx*> stuck;
+            for (uint32_t id = 0; id < zarvo->deviceCount(); ++id)
+                if (auto* device = dynamic_cast<zv::IDevMpx*>(zarvo->device(id)))
+                    stuck.push_back(device);
+            t.addf("pixel devices %zu", stuck.size());
+            for (zv::IDevMpx* device : stuck)
+                // Left inside the start when the child ends: never joined.
+                std::thread([device] { device->doSimpleAcquisition(1, 0.1, 0, nullptr); }).detach();
+            const auto giveUp = Clock::now() + std::chrono::seconds(10);
+            for (zv::IDevMpx* device : stuck)
+                while (!device->isAcquisitionRunning() && Clock::now() < giveUp)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const auto quit = Clock::now();
+            if (closeAhead) {
+                auto closeDevices = reinterpret_cast<int (*)()>(dlsym(core.handle, "zvCloseDevices"));
+                t.addf("close entry %d", closeDevices != nullptr);
+                if (closeDevices)
+                    std::thread([&] { t.addf("close %d", closeDevices()); }).join();
+            }
+            t.addf("exit %d", core.exit(0));
+            const double took = std::chrono::duration<double>(Clock::now() - quit).count();
+            // Each start alone would hold a close waiting for it 30 s.
+            t.addf("exit within 8 s %d", took < 8.0);
+            alarm(0);
+        });
+        std::vector<std::string> expected = {"start 0", "pixel devices 2"};
+        if (closeAhead) {
+            expected.push_back("close entry 1");
+            expected.push_back("close 0");
+        }
+        expected.push_back("exit 0");
+        expected.push_back("exit within 8 s 1");
+        EXPECT_EQ(out, expected);
+    }
 }

@@ -23,7 +23,7 @@ bool wantsFile(const char* fileName) { return fileName && fileName[0] != '\0'; }
 
 } // namespace
 
-DevFile::DevFile(IHwDevFile* hwDev, IDataMgr* dataMgr) : DevIface(hwDev), hwFile(hwDev), dataMgr(dataMgr)
+DevFile::DevFile(IHwDevFile* hwDev, IDataMgr* dataMgr) : DevIface(hwDev), hwFile(*this, hwDev), dataMgr(dataMgr)
 {
     mpxInfo.pixelCount = CHIP_SIZE * CHIP_SIZE;
     mpxInfo.chipCount = 1;
@@ -65,7 +65,7 @@ void DevFile::releaseBrowsed()
 // Device base
 
 int DevFile::deviceType() { return ZV_DEVTYPE_DATADEV; }
-bool DevFile::isBusy() { return hwFile ? hwFile->isBusy() : false; }
+bool DevFile::isBusy() { return hwFile.with([&](IHwDevFile* hw) { return hw->isBusy(); }, false); }
 
 // Straight to the event manager, without the device mutex: a listener may be added while
 // an acquisition of another thread holds the device.
@@ -83,8 +83,11 @@ int DevFile::unregisterEvent(const char* name, DevEventFunc listener, long user)
 
 int DevFile::reconnect()
 {
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
     Dev::closeDevice();
-    if (hwFile) {
+    if (hwFile.get()) {
         hwFile->closeDevice();
         hwFile->initDevice();
     }
@@ -93,7 +96,7 @@ int DevFile::reconnect()
     return result;
 }
 
-IParamMgr* DevFile::parameters() { return hwFile ? hwFile->parameters() : nullptr; }
+IParamMgr* DevFile::parameters() { return hwFile.with([&](IHwDevFile* hw) { return hw->parameters(); }, nullptr); }
 int DevFile::loadFactoryConfig() { return ZV_ERR_NOT_FOUND; }
 
 int DevFile::defaultConfigFileNameString(IString* path)
@@ -105,21 +108,21 @@ int DevFile::defaultConfigFileNameString(IString* path)
     return 0;
 }
 
-IObject* DevFile::privateInterface() { return hwFile ? hwFile->privateInterface() : nullptr; }
+IObject* DevFile::privateInterface() { return hwFile.with([&](IHwDevFile* hw) { return hw->privateInterface(); }, nullptr); }
 
 int DevFile::sendRawData(uint8_t* data, uint32_t size, uint64_t arg1, uint64_t arg2, uint64_t arg3)
 {
-    return hwFile ? hwFile->sendRawData(data, size, arg1, arg2, arg3) : ZV_ERR_NOT_SUPPORTED;
+    return hwFile.with([&](IHwDevFile* hw) { return hw->sendRawData(data, size, arg1, arg2, arg3); }, ZV_ERR_NOT_SUPPORTED);
 }
 
 int DevFile::receiveRawData(uint8_t* data, uint32_t size, uint64_t arg1, uint64_t arg2, uint64_t arg3)
 {
-    return hwFile ? hwFile->receiveRawData(data, size, arg1, arg2, arg3) : ZV_ERR_NOT_SUPPORTED;
+    return hwFile.with([&](IHwDevFile* hw) { return hw->receiveRawData(data, size, arg1, arg2, arg3); }, ZV_ERR_NOT_SUPPORTED);
 }
 
 int DevFile::executeCE(uint16_t command, void** args, void* result)
 {
-    return hwFile ? hwFile->executeCE(command, args, result) : 0;
+    return hwFile.with([&](IHwDevFile* hw) { return hw->executeCE(command, args, result); }, 0);
 }
 
 void* DevFile::statusCE() { return nullptr; }
@@ -138,8 +141,11 @@ int DevFile::doFileAcquisition(uint32_t count, double time)
     if (count == 0)
         return 0;
     const auto interval = std::chrono::milliseconds(time < 0.2 ? 1 : 100);
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
     for (uint32_t i = 0; i < count; ++i) {
-        if (!hwFile || !hwFile->isNextData() || hwFile->prepareNextData() != 0)
+        if (!hwFile.get() || !hwFile->isNextData() || hwFile->prepareNextData() != 0)
             return logError(ERR_NO_MORE_DATA, "No more data");
         const auto deadline = std::chrono::system_clock::now() +
                               std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -301,7 +307,7 @@ uint32_t DevFile::supportedAcqTypes() { return mpxInfo.supportedAcqTypes; }
 uint32_t DevFile::acqDataCount()
 {
     if (browsing)
-        return hwFile && hwFile->frameCount() > 0 ? 1 : 0;
+        return hwFile.with([](IHwDevFile* hw) { return hw->frameCount() > 0 ? 1u : 0u; }, 0u);
     std::lock_guard<std::mutex> hold(dataLock);
     return static_cast<uint32_t>(acqData.size());
 }
@@ -315,7 +321,7 @@ IData* DevFile::acqDataRefInc(uint32_t index)
 {
     if (browsing) {
         releaseBrowsed();
-        IData* data = hwFile ? hwFile->lastData() : nullptr;
+        IData* data = hwFile.with([&](IHwDevFile* hw) { return hw->lastData(); }, nullptr);
         if (!data)
             return nullptr;
         data->incRefCount();
@@ -341,7 +347,7 @@ IData* DevFile::acqDataLocked(uint32_t index, uint32_t timeoutMs)
     IData* data = nullptr;
     if (browsing) {
         releaseBrowsed();
-        data = hwFile ? hwFile->lastData() : nullptr;
+        data = hwFile.with([&](IHwDevFile* hw) { return hw->lastData(); }, nullptr);
         if (!data)
             return nullptr;
         {
@@ -494,7 +500,10 @@ int DevFile::devMpxInfo(_devMpxInfo* record)
 
 int DevFile::prepareNextData()
 {
-    if (!hwFile)
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
+    if (!hwFile.get())
         return ZV_ERR_NO_DATA;
     int result = hwFile->prepareNextData();
     if (result == 0 && !acqRunning) {
@@ -504,17 +513,23 @@ int DevFile::prepareNextData()
     return result;
 }
 
-bool DevFile::isNextData() { return hwFile && hwFile->isNextData(); }
+bool DevFile::isNextData()
+{
+    return hwFile.with([](IHwDevFile* hw) { return hw->isNextData(); }, false);
+}
 
 int DevFile::setData(const char* path)
 {
-    if (!hwFile)
+    HwScope use(*this);
+    if (!use)
+        return logRemovedError();
+    if (!hwFile.get())
         return ZV_ERR_NO_DATA;
     return hwFile->setData(path);
 }
 
-int DevFile::currentFile(IString* path) { return hwFile ? hwFile->currentFile(path) : 0; }
-uint32_t DevFile::frameCount() { return hwFile ? hwFile->frameCount() : 0; }
-uint32_t DevFile::currentFrameIndex() { return hwFile ? hwFile->currentFrameIndex() : 0; }
+int DevFile::currentFile(IString* path) { return hwFile.with([&](IHwDevFile* hw) { return hw->currentFile(path); }, 0); }
+uint32_t DevFile::frameCount() { return hwFile.with([&](IHwDevFile* hw) { return hw->frameCount(); }, 0); }
+uint32_t DevFile::currentFrameIndex() { return hwFile.with([&](IHwDevFile* hw) { return hw->currentFrameIndex(); }, 0); }
 
 } // namespace zv

@@ -166,7 +166,7 @@ private:
     // Drops the object held for browsing.
     void releaseBrowsed();
 
-    IHwDevFile* hwFile;
+    HwLink<IHwDevFile> hwFile;
     IDataMgr* dataMgr;
     // Guards the acquired-data list and the browsed object against a reader on another
     // thread while an acquisition appends.

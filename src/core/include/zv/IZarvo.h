@@ -166,6 +166,17 @@ public:
         return 0;
     }
     virtual void releaseDeviceHold(void* hold) { (void)hold; }
+    // A hold for a job that runs on another thread than the one taking the hold (a window's
+    // job taken on the GUI thread, a series' worker threads): released like any hold, but a
+    // removal waits for it whichever thread runs the removal, also the one that took it, and
+    // at most waitMs (within its own bound of some seconds); past that the device is closed
+    // and handed back and the job's calls are refused (-1024 "The device was removed."), and
+    // the release destroys the device. A core without holds answers 0 with a null hold.
+    virtual int holdDeviceForJob(IDev* device, uint32_t waitMs, void** hold)
+    {
+        (void)waitMs;
+        return holdDevice(device, hold);
+    }
 
     // Compiled into the caller, so the strings are allocated in the caller's library.
     std::vector<std::string> getCommandLineArguments()
