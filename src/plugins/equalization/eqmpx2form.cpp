@@ -77,7 +77,7 @@ EqMpx2Form::~EqMpx2Form()
     // The worker uses the engine and the proxy: it ends first. One that does not end in time
     // keeps both (a leak rather than a crash, or a wait on the GUI thread); the proxy's
     // signals no longer reach the window.
-    if (!endRunForDeletion(mEngine.get(), mMpx2)) {
+    if (!endRunForDeletion(mEngine.get())) {
         qWarning() << "Equalization window: the run did not end; its engine is left behind";
         mEngine.release();
         mProxy.release();

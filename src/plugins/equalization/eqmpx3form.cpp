@@ -56,7 +56,7 @@ EqMpx3Form::~EqMpx3Form()
         saveSettings(mSettings->settings);
     // The worker uses the engine: it ends first. One that does not end in time keeps the
     // engine (a leak rather than a crash, or a wait on the GUI thread).
-    if (!endRunForDeletion(mEngine.get(), mMpx3)) {
+    if (!endRunForDeletion(mEngine.get())) {
         qWarning() << "Equalization window: the run did not end; its engine is left behind";
         mEngine.release();
     }

@@ -69,21 +69,17 @@ protected:
             device->abortOperation();
         return engine->waitIdle(boundMs);
     }
-    // The window is being deleted: the engine's run aborted, the device's operation with it,
-    // and waited for at most zvwin::kDeleteWaitMs on the GUI thread. False when it still runs:
+    // The window is being deleted: the engine's run aborted and waited for at most
+    // zvwin::deleteWaitMs() on the GUI thread. The device's own abort is not asked here: it
+    // waits seconds for a run that does not answer, and the exit (or the removal) has already
+    // aborted the device's runs by the time its windows go. False when the run still goes on:
     // the window then leaves the engine (and what it calls back) to the run.
-    template <class Engine, class Device>
-    bool endRunForDeletion(Engine* engine, Device* device)
+    template <class Engine>
+    bool endRunForDeletion(Engine* engine)
     {
         if (!engine)
             return true;
-        return zvwin::endJobForOwner(
-            [&] {
-                engine->abort();
-                if (engine->isRunning() && device && !mDeviceGone)
-                    device->abortOperation();
-            },
-            [&] { return !engine->isRunning(); });
+        return zvwin::endJobForOwner([&] { engine->abort(); }, [&] { return !engine->isRunning(); });
     }
     // Wall-clock seconds, with milliseconds.
     static double nowSeconds();

@@ -67,7 +67,7 @@ EqTpx3Form::~EqTpx3Form()
     // first. One that does not end in time keeps its objects (a leak rather than a crash).
     bool ended = true;
     if (mEngine) {
-        if (!endRunForDeletion(mEngine.get(), mTpx3)) {
+        if (!endRunForDeletion(mEngine.get())) {
             qWarning() << "Equalization window: the run did not end; its engine is left behind";
             mEngine.release();
             ended = false;

@@ -650,6 +650,7 @@ template <class TWindow>
 int MultiDevPlugin<TWindow>::onClose()
 {
     mClosed = true;
+    zvwin::closingForExit() = true;
     // No item may be added for a device that appears during or after the exit.
     if (mCore && mListening)
         mCore->unregisterEvent(ZV_EVENT_NEW_DEVICE, &MultiDevPlugin::onNewDeviceWrapper, reinterpret_cast<long>(this));

@@ -21,6 +21,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -190,13 +191,28 @@ inline bool closeModalLoopsFirst(zv::IGUI* gui, int boundMs = kModalLoopsEndMs)
     }
 }
 
+// How long a window being deleted at the plug-ins' close waits for its job: the exit has
+// already closed the devices (their runs aborted and waited for, or given up on), so a job
+// still inside a call by then is not waited for any longer than it takes to see its abort.
+constexpr int kExitDeleteWaitMs = 200;
+
+// Set once the plug-in's close for the exit has begun.
+inline std::atomic<bool>& closingForExit()
+{
+    static std::atomic<bool> closing{false};
+    return closing;
+}
+
+// The bound of a window's wait for its job when it is deleted.
+inline int deleteWaitMs() { return closingForExit() ? kExitDeleteWaitMs : kDeleteWaitMs; }
+
 // A window being deleted (GUI thread) whose job may still run: abort() asked once, then
 // idle() looked at every few milliseconds for at most boundMs. False when the job still runs:
 // the window then abandons it (leaves the job its engine and whatever the job calls back, cut
 // off from the window, and holding its device) instead of waiting any longer on the GUI
 // thread.
 template <class Abort, class Idle>
-bool endJobForOwner(Abort&& abort, Idle&& idle, int boundMs = kDeleteWaitMs)
+bool endJobForOwner(Abort&& abort, Idle&& idle, int boundMs = deleteWaitMs())
 {
     abort();
     QElapsedTimer timer;

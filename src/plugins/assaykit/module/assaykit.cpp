@@ -79,6 +79,7 @@ void Assaykit::createView()
 
 int Assaykit::onClose()
 {
+    zvwin::closingForExit() = true;
     // Nothing may reach the window once it is going.
     if (mZarvo && mListening) {
         const long self = reinterpret_cast<long>(this);
