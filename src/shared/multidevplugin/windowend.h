@@ -206,6 +206,16 @@ inline std::atomic<bool>& closingForExit()
 // The bound of a window's wait for its job when it is deleted.
 inline int deleteWaitMs() { return closingForExit() ? kExitDeleteWaitMs : kDeleteWaitMs; }
 
+// A window's abort of its device's run as the window goes. The device's abort waits seconds
+// for a run that does not answer; at the plug-ins' close the exit has already aborted every
+// run of every device and given up on those that did not end, so it is not asked again then.
+template <class Device>
+void abortDeviceForDeletion(Device* device)
+{
+    if (device && !closingForExit())
+        device->abortOperation();
+}
+
 // A window being deleted (GUI thread) whose job may still run: abort() asked once, then
 // idle() looked at every few milliseconds for at most boundMs. False when the job still runs:
 // the window then abandons it (leaves the job its engine and whatever the job calls back, cut

@@ -159,7 +159,7 @@ TEST(BiassweepStuckScan, QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)
     StuckScan s;
     zv::IDev* dev = addStuckDevice(s, 5103, "SimStuckC");
     ASSERT_NE(dev, nullptr);
-    s.lib->device(5103)->pixelSetup()->script.startDelayMs = 120000;
+    s.lib->device(5103)->pixelSetup()->script.startDelayMs = 10000;
     s.title = "DAC Scans (" + dev->fullName() + ")";
     menuEntry(dev, "DAC Scans")->callFunc();
     ASSERT_TRUE(waitUntil([&] {

@@ -76,7 +76,7 @@ TEST(EqualizationClose, QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)
     QPointer<QWidget> form = windowsOfClass("PluginEqualization::EqMpxForm")[0];
     simhw::ISimDev* sim = simhw::control(medipix2->privateInterface());
     ASSERT_NE(sim, nullptr);
-    sim->pixelSetup()->script.startDelayMs = 120000;
+    sim->pixelSetup()->script.startDelayMs = 10000;
     eq->start(medipix2);
     ASSERT_TRUE(waitUntil([&] { return eq->isRunning(medipix2); }));
     spin(300);

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,7 @@
 #include "eqhost.h"
 #include "eqsimlib.h"
 #include "guistall.h"
+#include "quitmeter.h"
 #include "iassaykit.h"
 #include "mainwindow.h"
 #include "measmodule.h"
@@ -743,4 +745,34 @@ TEST(AssaykitTwo, ThePluginsCloseFromAnotherThreadInsideAViewsDialogClosesTheDia
     // The core's own exit closes the plug-in once more at the end of the program: nothing is
     // left to close then.
     ASSERT_TRUE(unplug(p.serial));
+}
+
+namespace {
+
+// Quit as the program runs it while the view's job waits in a start that never answers. The
+// program keeps the core's managers and plug-ins loaded after the exit, and so does this.
+void expectQuickQuit(const char* what)
+{
+    const corehost::QuitTimes quit = corehost::quitAsTheProgramDoes([] { zvExit(1); });
+    std::printf("Quit during the %s's start: %lld ms, longest GUI wait %lld ms\n", what,
+                static_cast<long long>(quit.totalMs), static_cast<long long>(quit.longestGuiWaitMs));
+    EXPECT_TRUE(quit.closed);
+    EXPECT_LE(quit.totalMs, 5000);
+    EXPECT_LE(quit.longestGuiWaitMs, 1500);
+}
+
+} // namespace
+
+TEST(AssaykitTwo, QuitDuringASpectralMeasurementsStartThatNeverAnswersEndsInAFewSeconds)
+{
+    REQUIRE_DEVICES("tpx3,mpx2");
+    Plugged p = plugIn(kSpectral, 9932);
+    ASSERT_NE(p.device, nullptr);
+    ASSERT_FALSE(p.view.isNull());
+    simLibrary()->device(p.serial)->pixelSetup()->script.startDelayMs = 10000;
+    auto* view = static_cast<ViewHuescan*>(p.view.data());
+    ASSERT_EQ(api()->siStart(p.device, 0.02, 0.3, "", true), 0);
+    ASSERT_TRUE(waitUntil([&] { return view->mRunning.load(); }, 5000));
+    spin(300);
+    expectQuickQuit("spectral measurement");
 }
