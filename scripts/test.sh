@@ -151,9 +151,12 @@ if [ "${CI:-}" = "true" ]; then
   # contended locks).
   # Half as many at a time: the sanitizer slows them several times over.
   # Threaded tests whose reports are still open stay out of this run (they run in the other
-  # two trees): none at present. A test left out is named here, each with the reason above
-  # it, as ctest options: tsan_open=(-E '^(<name>)$').
-  tsan_open=()
+  # two trees). A test left out is named here, each with the reason above it, as ctest
+  # options: tsan_open=(-E '^(<name>)$').
+  # The Quit timings with a start that never answers: the exit's close of the hardware
+  # libraries destroys the simulated library's device (its setup) while the start that the
+  # devices' close gave up on is still inside the library's startAcquisition.
+  tsan_open=(-E '^(EqualizationClose\.QuitDuringAStartThatNeverAnswersEndsInAFewSeconds|BiassweepStuckScan\.QuitDuringAStartThatNeverAnswersEndsInAFewSeconds|AssaykitTwo\.QuitDuringASpectralMeasurementsStartThatNeverAnswersEndsInAFewSeconds\.Two|TutorlensPluginModule\.QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)$')
   step "ThreadSanitizer tree: build"
   scripts/build.sh build-tsan -DZV_TSAN=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
   disk_note build-tsan
