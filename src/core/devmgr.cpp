@@ -105,9 +105,14 @@ IHwLib* builtInFileLib() { return HwFileDev::getFileDev(); }
 // The holds of one device and what its removal decided. The listing owns one reference until
 // the removal is done with it, every hold one more; the last to let go frees the record.
 struct DeviceLife {
-    DeviceLife(Dev* device, IDev* view) : device(device), view(view) {}
+    DeviceLife(Dev* device, IDev* view, std::shared_ptr<std::atomic<bool>> runLeft)
+        : device(device), view(view), runLeftInside(std::move(runLeft))
+    {
+    }
     Dev* const device;
     IDev* const view;
+    // Set (the manager's flag) when the device is left in memory with a run still inside.
+    const std::shared_ptr<std::atomic<bool>> runLeftInside;
     std::mutex lock;
     std::condition_variable changed;
     // One entry per hold: the thread that took it and, for a job's hold, how long a removal
@@ -169,7 +174,9 @@ void DeviceHold::release()
         record->changed.notify_all();
     }
     // Never under a run still inside (one given up on): the device then stays in memory.
-    if (destroy && !record->device->hasRunsInside())
+    if (destroy && record->device->hasRunsInside())
+        *record->runLeftInside = true;
+    else if (destroy)
         record->view->destroy();
     if (last)
         delete record;
@@ -407,7 +414,7 @@ IDev* DevMgr::createDevice(IHwDev* hwDev)
     const int type = view->deviceType();
     {
         std::lock_guard<std::mutex> hold(devicesLock);
-        devices[static_cast<uint32_t>(nextId)] = Listed{device, view, type, new DeviceLife(device, view)};
+        devices[static_cast<uint32_t>(nextId)] = Listed{device, view, type, new DeviceLife(device, view, runLeftInside)};
         ++nextId;
     }
     hwDev->setIDevice(device->idev());
@@ -518,6 +525,7 @@ void DevMgr::retire(DeviceLife* life, std::chrono::steady_clock::time_point dead
             life->device->releaseHardware(0);
         zvLogMsg(0, "Device %s: an abandoned acquisition is still inside; the device is left in memory.",
                  life->view->fullName().c_str());
+        *life->runLeftInside = true;
         destroyNow = false;
     }
     if (destroyNow)
@@ -657,12 +665,23 @@ void DevMgr::clearDevices()
 void DevMgr::closeHwLibraries()
 {
     clearDevices();
+    // A run given up on is still inside a library (a start that never answered): closing the
+    // libraries would free the hardware device under it, unloading them its code.
+    if (*runLeftInside) {
+        zvLogMsg(0, "An abandoned acquisition is still inside a hardware library: the libraries stay open.");
+        return;
+    }
     for (HwLibInfo* record : hwLibs)
         record->lib->close();
 }
 
 void DevMgr::freeHwLibraries()
 {
+    if (*runLeftInside) {
+        // Left loaded for the process's end (see closeHwLibraries); the records go.
+        for (HwLibInfo* record : hwLibs)
+            record->handle = nullptr;
+    }
     zvLogMsg(0, "Unloading HW libraries ...");
     for (HwLibInfo* record : hwLibs) {
         zvLogMsg(0, "Unloading HW library %s.", record->name.c_str());

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -215,6 +217,9 @@ private:
         DeviceLife* life;
     };
     std::map<uint32_t, Listed> devices;
+    // Set once a device is left in memory with a run still inside it (abandoned): the
+    // libraries are then neither closed nor unloaded.
+    std::shared_ptr<std::atomic<bool>> runLeftInside = std::make_shared<std::atomic<bool>>(false);
     // The deadline of the exit's close, once it has begun.
     std::optional<std::chrono::steady_clock::time_point> closeDeadline;
     std::string splashBase;

@@ -625,7 +625,7 @@ void Dev::releaseHardware(uint32_t waitMs)
 {
     // A guarded call in progress ends before the mark (bounded, as the device mutex always
     // is); the mutex is not held across the rest, which waits for threads that take it.
-    const bool held = devMutex.lock(DEVICE_MUTEX_WAIT_MS);
+    const bool held = devMutex.lock(waitMs == 0 ? 0 : DEVICE_MUTEX_WAIT_MS);
     hwReleased = true;
     if (held)
         devMutex.unlock();

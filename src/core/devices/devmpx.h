@@ -577,6 +577,10 @@ protected:
     // to the waiting acquisition.
     std::atomic<bool> abortStopPending{false};
     std::atomic<double> lastHwAnswer{0.0};
+    // When abortForClosing last stopped the hardware; it stops it again at most every
+    // CLOSING_STOP_PERIOD_S while the closing waits.
+    std::atomic<double> closingStopTime{0.0};
+    static constexpr double CLOSING_STOP_PERIOD_S = 0.5;
     std::atomic<int> hwAnswering{0};
     std::atomic<bool> acqRunning{false};
     // The continuous acquisition's thread is detached: continuousThreadEnded is clear from

@@ -122,10 +122,15 @@ void DevMpx::abortForClosing()
         return;
     // Asked, not waited for: the closing waits for the runs itself, once for all devices and
     // within its own bound, and a start that never answers must not hold it up here.
+    const double now = nowSeconds();
     if (!abortRequested.exchange(true)) {
-        abortRequestTime = nowSeconds();
+        abortRequestTime = now;
         fireEvent(evtAcqAborting, 0);
     }
+    // Asked again while the closing waits, but not more often than the hardware needs.
+    if (now - closingStopTime.load() < CLOSING_STOP_PERIOD_S)
+        return;
+    closingStopTime = now;
     if (devMutex.lock(0)) {
         if (hwAcqRunning)
             stopHardwareRun();

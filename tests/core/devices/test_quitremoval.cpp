@@ -122,7 +122,9 @@ TEST(QuitWithAStartThatNeverAnswers, ExitEndsWithinItsBound)
                 if (closeDevices)
                     std::thread([&] { t.addf("close %d", closeDevices()); }).join();
             }
-            t.addf("exit %d", core.exit(0));
+            // As the application exits: the core's managers stay for the process's end, so that
+            // the starts left inside find them when they return.
+            t.addf("exit %d", core.exit(1));
             const double took = std::chrono::duration<double>(Clock::now() - quit).count();
             // Each start alone would hold a close waiting for it 30 s.
             t.addf("exit within 8 s %d", took < 8.0);
