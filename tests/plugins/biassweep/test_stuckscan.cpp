@@ -169,7 +169,7 @@ TEST(BiassweepStuckScan, QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)
         return !s.window.isNull();
     }));
     ASSERT_NO_FATAL_FAILURE(startDacScan(s.window));
-    const corehost::QuitTimes quit = corehost::quitAsTheProgramDoes([] { exitCore(); });
+    const corehost::QuitTimes quit = corehost::quitAsTheProgramDoes([] { exitCoreAsTheProgramDoes(); });
     std::printf("Quit during the DAC scan's start: %lld ms, longest GUI wait %lld ms\n",
                 static_cast<long long>(quit.totalMs), static_cast<long long>(quit.longestGuiWaitMs));
     EXPECT_TRUE(quit.closed);

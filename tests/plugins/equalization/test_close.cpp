@@ -81,11 +81,14 @@ TEST(EqualizationClose, QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)
     ASSERT_TRUE(waitUntil([&] { return eq->isRunning(medipix2); }));
     spin(300);
     ASSERT_TRUE(eq->isRunning(medipix2));
-    const corehost::QuitTimes quit = corehost::quitAsTheProgramDoes([] { exitCore(); });
+    const corehost::QuitTimes quit = corehost::quitAsTheProgramDoes([] { exitCoreAsTheProgramDoes(); });
     std::printf("Quit during the equalization's start: %lld ms, longest GUI wait %lld ms\n",
                 static_cast<long long>(quit.totalMs), static_cast<long long>(quit.longestGuiWaitMs));
     EXPECT_TRUE(quit.closed);
     EXPECT_LE(quit.totalMs, 5000);
     EXPECT_LE(quit.longestGuiWaitMs, 1500);
     EXPECT_TRUE(form.isNull());
+    // The start the exit gave up on returns into the hardware library, which stays open; the
+    // abandoned run then ends, refused, before the process does.
+    spin(10000);
 }

@@ -1410,7 +1410,7 @@ TEST(SlowbeamRun, QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)
     ASSERT_EQ(w->startMeasurement(0.1, 0, true), 0);
     spin(300);
     ASSERT_TRUE(w->mMeasuring);
-    const corehost::QuitTimes quit = corehost::quitAsTheProgramDoes([] { exitCore(); });
+    const corehost::QuitTimes quit = corehost::quitAsTheProgramDoes([] { exitCoreAsTheProgramDoes(); });
     std::printf("Quit during the neutron imaging's start: %lld ms, longest GUI wait %lld ms\n",
                 static_cast<long long>(quit.totalMs), static_cast<long long>(quit.longestGuiWaitMs));
     EXPECT_TRUE(quit.closed);

@@ -108,7 +108,7 @@ TEST(TutorlensPluginModule, QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)
     ASSERT_NE(start, nullptr);
     start->click();
     spin(500);
-    const corehost::QuitTimes quit = corehost::quitAsTheProgramDoes([] { zvExit(1); });
+    const corehost::QuitTimes quit = corehost::quitAsTheProgramDoes([] { exitCoreAsTheProgramDoes(); });
     std::printf("Quit during the education view's start: %lld ms, longest GUI wait %lld ms\n",
                 static_cast<long long>(quit.totalMs), static_cast<long long>(quit.longestGuiWaitMs));
     EXPECT_TRUE(quit.closed);

@@ -753,12 +753,15 @@ namespace {
 // program keeps the core's managers and plug-ins loaded after the exit, and so does this.
 void expectQuickQuit(const char* what)
 {
-    const corehost::QuitTimes quit = corehost::quitAsTheProgramDoes([] { zvExit(1); });
+    const corehost::QuitTimes quit = corehost::quitAsTheProgramDoes([] { exitCoreAsTheProgramDoes(); });
     std::printf("Quit during the %s's start: %lld ms, longest GUI wait %lld ms\n", what,
                 static_cast<long long>(quit.totalMs), static_cast<long long>(quit.longestGuiWaitMs));
     EXPECT_TRUE(quit.closed);
     EXPECT_LE(quit.totalMs, 5000);
     EXPECT_LE(quit.longestGuiWaitMs, 1500);
+    // The start the exit gave up on returns into the hardware library, which stays open; the
+    // abandoned run then ends, refused, before the process does.
+    spin(10000);
 }
 
 } // namespace
