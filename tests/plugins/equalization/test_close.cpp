@@ -67,6 +67,8 @@ TEST(EqualizationClose, WindowsGoOnTheGuiThreadThenTheStoresAreWritten)
 // leaves it its engine, and the GUI thread never waits long meanwhile.
 TEST(EqualizationClose, QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)
 {
+    if (corehost::kLeakCheckAtEnd)
+        GTEST_SKIP() << "the run this Quit abandons stays allocated to the process end";
     ASSERT_NE(core(), nullptr);
     auto* eq = static_cast<IEqualization*>(core()->plugin("equalization")->privateInterface());
     zv::IDev* medipix2 = deviceOfType(ZV_DEVTYPE_MPX2);
@@ -89,6 +91,7 @@ TEST(EqualizationClose, QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)
     EXPECT_LE(quit.longestGuiWaitMs, 1500);
     EXPECT_TRUE(form.isNull());
     // The start the exit gave up on returns into the hardware library, which stays open; the
-    // abandoned run then ends, refused, before the process does.
+    // abandoned run then ends, refused. Then the managers go, as every test program's do.
     spin(10000);
+    zvExit(0);
 }
