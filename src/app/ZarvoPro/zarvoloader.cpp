@@ -3,11 +3,17 @@
 #include <dlfcn.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QMetaObject>
+#include <QThread>
+#include <QTimer>
 
-#include <cstdio>
-#include <mutex>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "gui.h"
 #include "startup.h"
@@ -35,6 +41,19 @@ void quitWithFailure(unsigned long long)
     QCoreApplication::exit(1);
 }
 
+// The close of the devices ran (or is running) once already.
+std::atomic<bool> gDevicesClosing{false};
+// How long the local loop waits for a close that should end within its own bound of a few
+// seconds; a close still running then is left to its thread and the exit goes on.
+constexpr int DEVICES_CLOSE_CAP_MS = 30000;
+
+// The core's "Exit" event, first step of its exit on the thread that runs it: on the GUI
+// thread the devices are closed off it first, so that the windows keep drawing.
+void onCoreExitEvent(long, long)
+{
+    closeDevicesOffGuiThread();
+}
+
 } // namespace
 
 ZarvoLoader::~ZarvoLoader()
@@ -54,12 +73,15 @@ int loadCoreLibrary(const char* path)
     }
     auto initialize = reinterpret_cast<int (*)(int, char**)>(dlsym(handle, "zvInitialize"));
     zarvoLoader.zvExit = reinterpret_cast<int (*)(int)>(dlsym(handle, "zvExit"));
+    zarvoLoader.zvCloseDevices = reinterpret_cast<int (*)()>(dlsym(handle, "zvCloseDevices"));
+    zarvoLoader.zvIsRunning = reinterpret_cast<bool (*)()>(dlsym(handle, "zvIsRunning"));
     auto getZarvo = reinterpret_cast<zv::IZarvo* (*)()>(dlsym(handle, "zvGetZarvo"));
     auto registerExitCallback = reinterpret_cast<void (*)(void (*)())>(dlsym(handle, "zvRegisterExitCallback"));
     auto setGui = reinterpret_cast<void (*)(zv::IGUI*)>(dlsym(handle, "zvSetGui"));
     if (!initialize || !getZarvo || !registerExitCallback || !setGui) {
         zarvoLoader.errorText = "ZvCore library is corrupted";
         zarvoLoader.zvExit = nullptr;
+        zarvoLoader.zvCloseDevices = nullptr;
         dlclose(handle);
         return 1;
     }
@@ -71,6 +93,10 @@ int loadCoreLibrary(const char* path)
     setGui(gui ? static_cast<zv::IGUI*>(gui) : nullptr);
     registerExitCallback(&onCoreExit);
     const int result = initialize(zarvoLoader.argc, zarvoLoader.argv);
+    // Registered once the core's events exist; an exit that already ran or fails to fire it
+    // closes the devices itself.
+    if (result == 0 && core && zarvoLoader.zvCloseDevices.load())
+        core->registerEvent(ZV_EVENT_EXIT, &onCoreExitEvent, 0);
     if (result != 0) {
         zarvoLoader.errorText = result == ZV_ERR_INI_NOT_FOUND ? "Cannot initialize zvcore library, zarvo.ini not found"
                                                               : "Cannot initialize zvcore library";
@@ -113,6 +139,42 @@ void coreLoaderThread(void*)
         gui->runInGuiThread(&quitWithFailure, 0, false);
     }
     loaderEnded();
+}
+
+void closeDevicesOffGuiThread()
+{
+    int (*closeDevices)() = zarvoLoader.zvCloseDevices.load();
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!closeDevices || !app || QThread::currentThread() != app->thread())
+        return;
+    // A core that has ended (an exit on another thread) has no devices left to close.
+    bool (*running)() = zarvoLoader.zvIsRunning.load();
+    if (running && !running())
+        return;
+    if (gDevicesClosing.exchange(true))
+        return;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread closing([closeDevices, done] {
+        closeDevices();
+        *done = true;
+    });
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done->load())
+            loop.quit();
+    });
+    poll.start(10);
+    QTimer::singleShot(DEVICES_CLOSE_CAP_MS, &loop, &QEventLoop::quit);
+    if (!done->load())
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (done->load()) {
+        closing.join();
+    } else {
+        fprintf(stderr, "The devices' close did not end within %d ms; the exit goes on without it.\n",
+                DEVICES_CLOSE_CAP_MS);
+        closing.detach();
+    }
 }
 
 void onCoreExit()

@@ -26,6 +26,11 @@ public:
     char** argv = nullptr;
     // The core's zvExit, null until resolved and again after a failed load.
     std::atomic<int (*)(int)> zvExit{nullptr};
+    // The core's zvCloseDevices (the devices' part of the exit, on any thread), null when the
+    // core has none.
+    std::atomic<int (*)()> zvCloseDevices{nullptr};
+    // The core's zvIsRunning, null when the core has none.
+    std::atomic<bool (*)()> zvIsRunning{nullptr};
 };
 
 extern ZarvoLoader zarvoLoader;
@@ -54,6 +59,12 @@ void waitForLoader();
 // step, or when it could not be created).
 void loaderStarting();
 void loaderEnded();
+
+// GUI thread: the devices' part of the core's exit (zvCloseDevices), once, on a thread of its
+// own, while a local event loop keeps the windows drawing (user input waits); it returns when
+// the close has ended, whose own bound is a few seconds. Without the core's entry point, or on
+// another thread, nothing is done here and the exit closes the devices itself.
+void closeDevicesOffGuiThread();
 
 // The core's exit callback: hides the tray icon and, unless the event loop has already
 // returned, ends it with 0. Any thread.

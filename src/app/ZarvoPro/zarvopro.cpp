@@ -120,8 +120,12 @@ int runZarvoPro(int& argc, char** argv, const char* lockPath)
     // The core's start and its exit must not overlap.
     waitForLoader();
     pthread_join(loader, nullptr);
-    if (int (*coreExit)(int) = zarvoLoader.zvExit.load())
+    if (int (*coreExit)(int) = zarvoLoader.zvExit.load()) {
+        // An end without the core's own exit (SIGINT): its devices are closed off this
+        // thread as well.
+        closeDevicesOffGuiThread();
         coreExit(1);
+    }
 
     delete network;
     if (lockFd >= 0)

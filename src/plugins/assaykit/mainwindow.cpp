@@ -115,7 +115,9 @@ void MainWindow::letViewGo(QMainWindow* view, const std::function<bool()>& busy)
 {
     if (!view)
         return;
-    if (busy && busy())
+    // A view whose dialog's loop still runs goes once it has returned, as one whose job runs
+    // goes once the job has ended.
+    if ((busy && busy()) || zvwin::insideModalLoop())
         retireWindow(view, busy);
     else
         delete view;

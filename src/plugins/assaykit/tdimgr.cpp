@@ -559,7 +559,9 @@ void TdiMgr::measureBHMask(double frameTime, double totalTime, double startStepT
                                                                     ZV_FTYPE_AUTODETECT, 0, "");
                 if (result != 0 && result != ZV_ERR_ABORTED)
                     emit self->sigError(tr("TDI acquisition failed (%1)").arg(result));
-                if (self->abortRequested || (result != 0 && result != ZV_ERR_ABORTED))
+                // An abort that did not come from here (the device's removal) ends the
+                // series too.
+                if (self->abortRequested || result != 0)
                     break;
             }
             self->dev->unregisterEvent("AcqFinished", &TdiMgr::onBHAcqFinishedStatic, reinterpret_cast<long>(self));

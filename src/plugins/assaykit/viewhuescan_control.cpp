@@ -1,6 +1,7 @@
 // The spectral-imaging window: starting and stopping measurements, replaying recorded files
 // on a worker thread, and keeping buttons, progress and status in step with the state.
 #include "viewhuescan.h"
+#include "windowend.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -52,7 +53,7 @@ void ViewHuescan::shutdownWorkers()
         mAbort = true;
         // The device is asked nothing once it is gone (not even its type).
         if (auto* mpx = mDevGone ? nullptr : dynamic_cast<zv::IDevMpx*>(mDev); mpx && mRunning)
-            mpx->abortOperation();
+            zvwin::abortDeviceForDeletion(mpx);
         mClusterer.abort();
         if (!mWorkers.waitIdle(kShutdownWaitMs))
             logError(false, "Spectral imaging: a worker thread did not end within %d ms", kShutdownWaitMs);

@@ -1,4 +1,5 @@
 #include "viewtpx3meas.h"
+#include "windowend.h"
 
 #include <algorithm>
 #include <memory>
@@ -104,7 +105,7 @@ void ViewTpx3Meas::shutdown(int waitMs)
     mAbort = true;
     mPreviewRunning = false;
     if (mDev && !mGone && (mAcqRunning || mOptimizing || previewing))
-        mDev->abortOperation();
+        zvwin::abortDeviceForDeletion(mDev);
     mJobs.waitIdle(waitMs);
     if (mDev && !mGone && mListening.exchange(false))
         mDev->unregisterEvent("AcqNewData", onNewDataWrapper, long(this));

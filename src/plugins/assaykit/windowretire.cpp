@@ -44,8 +44,10 @@ int closeModalDialogsOf(QWidget* window)
         QWidget* w = openModalOf(window);
         if (!w)
             break;
-        if (auto* dialog = qobject_cast<QDialog*>(w))
+        if (auto* dialog = qobject_cast<QDialog*>(w)) {
+            zvwin::noteClosedDialog(dialog);
             dialog->reject();
+        }
         if (w->isVisible())
             w->close();
         if (w->isVisible())

@@ -253,10 +253,12 @@ void DacScan::worker()
                 frame->multiplyWithValue(1.0 / mParams.count);
             }
         }
+        // A step without its frame ends the scan (an abort, a device that went): the next
+        // steps would have none either.
         if (!frame) {
-            if (mAbort)
-                break;
-            continue;
+            if (!mAbort)
+                mLastError = "Data acquisition failed: no frame was measured.";
+            break;
         }
         if (!mData.empty() && frame->subFrameCount() + 1 != mSubFrameNames.size()) {
             frame->destroy();

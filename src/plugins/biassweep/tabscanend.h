@@ -38,20 +38,17 @@ bool stopScanForRemoval(Engine& engine, int boundMs)
 template <class Engine>
 bool endScanForOwner(Engine& engine, QObject* owner)
 {
-    engine.abortScan();
-    QElapsedTimer timer;
-    timer.start();
-    for (;;) {
-        const bool idle = engine.detachOwner();
+    bool callbacksIdle = false;
+    auto idle = [&] {
+        callbacksIdle = engine.detachOwner();
         QCoreApplication::removePostedEvents(owner, QEvent::MetaCall);
-        if (idle && engine.activeWorkers() == 0)
-            return true;
-        // Callbacks only post signals: one still in flight at twice the bound is not waited
-        // for any longer.
-        if (timer.elapsed() >= (idle ? 1 : 2) * zvwin::kDeleteWaitMs)
-            return false;
-        QThread::msleep(2);
-    }
+        return callbacksIdle && engine.activeWorkers() == 0;
+    };
+    if (zvwin::endJobForOwner([&] { engine.abortScan(); }, idle))
+        return true;
+    // Callbacks only post signals: one still in flight gets the bound once more and is then
+    // not waited for any longer.
+    return !callbacksIdle && zvwin::endJobForOwner([] {}, idle);
 }
 
 } // namespace PluginBiassweep

@@ -349,6 +349,8 @@ void EqMpx2::runFull()
         report(false);
         interpolateAdjBits();
         const bool finalOk = thresholdScan(true);
+        if (!finalOk && !abortRequested)
+            logError(false, "Threshold Scan failed");
         calculateDistribStats(AdjEq);
         maskUnresponsive();
         maskedCount = device->pixCfg()->maskedCount();
@@ -356,11 +358,14 @@ void EqMpx2::runFull()
         subProgress = 0;
         progress += 100;
         success = finalOk;
-        if (params.thAdjEnabled) {
-            doThAdj();
+        // A final scan that was refused or aborted ends the run here: the adjustment would
+        // only measure a device that no longer answers.
+        if (finalOk && params.thAdjEnabled) {
+            success = doThAdj();
+            if (!success && !abortRequested)
+                logError(false, "Threshold adjustment failed");
             progress += 100;
             subProgress = 0;
-            success = true;
         }
         maskedCount = device->pixCfg()->maskedCount();
     }
@@ -397,7 +402,10 @@ void EqMpx2::runFinalScanOnly()
     negativePolarity = !device->isPolarityPositive(-1);
     if (params.totMode)
         setPixelModes(1);
-    thresholdScan(true);
+    // A refused scan is a failure; an aborted one is not.
+    succeeded = thresholdScan(true) || abortRequested;
+    if (!succeeded)
+        logError(false, "Threshold Scan failed");
     calculateDistribStats(AdjEq);
     if (dacs)
         device->setDacs(dacs);
@@ -454,31 +462,33 @@ bool EqMpx2::doFbkOptimization()
     if (!dacs)
         return false;
     std::vector<uint32_t> p1, p2;
+    const auto fail = [&] {
+        dacs->destroy();
+        return false;
+    };
     dacs->setDac(fbkDacIndex, -1, int(params.fbkFrom));
-    device->setDacs(dacs);
-    scanThresholdGetMax(FBK_SCAN_FROM, FBK_SCAN_TO, FBK_SCAN_STEP, FBK_SCAN_TIME, 0, p1);
+    if (device->setDacs(dacs) != 0 || !scanThresholdGetMax(FBK_SCAN_FROM, FBK_SCAN_TO, FBK_SCAN_STEP, FBK_SCAN_TIME, 0, p1))
+        return fail();
     subProgress = 33;
     report(false);
     dacs->setDac(fbkDacIndex, -1, int(params.fbkTo));
-    device->setDacs(dacs);
-    scanThresholdGetMax(FBK_SCAN_FROM, FBK_SCAN_TO, FBK_SCAN_STEP, FBK_SCAN_TIME, 1, p2);
+    if (device->setDacs(dacs) != 0 || !scanThresholdGetMax(FBK_SCAN_FROM, FBK_SCAN_TO, FBK_SCAN_STEP, FBK_SCAN_TIME, 1, p2))
+        return fail();
     subProgress = 66;
     report(false);
     const int fbkMin = std::max(dacs->minValue(fbkDacIndex), 0);
     const int fbkMax = dacs->maxValue(fbkDacIndex);
     for (uint32_t c = 0; c < mChips; ++c) {
-        if (p2[c] == p1[c]) {
-            dacs->destroy();
-            return false;
-        }
+        if (p2[c] == p1[c])
+            return fail();
         const double slope = (double(params.fbkTo) - double(params.fbkFrom)) / (double(p2[c]) - double(p1[c]));
         const double fbk = std::trunc((double(params.fbkTarget) - double(p1[c])) * slope + double(params.fbkFrom) + 0.5);
         // A value past the DAC's range would be refused and leave FBK at the second value.
         dacs->setDac(fbkDacIndex, int(c), int(std::clamp(fbk, double(fbkMin), double(std::max(fbkMax, fbkMin)))));
     }
-    device->setDacs(dacs);
     std::vector<uint32_t> check;
-    scanThresholdGetMax(FBK_SCAN_FROM, FBK_SCAN_TO, FBK_SCAN_STEP, FBK_SCAN_TIME, 2, check);
+    if (device->setDacs(dacs) != 0 || !scanThresholdGetMax(FBK_SCAN_FROM, FBK_SCAN_TO, FBK_SCAN_STEP, FBK_SCAN_TIME, 2, check))
+        return fail();
     dacs->destroy();
     subProgress = 100;
     report(false);
@@ -500,17 +510,27 @@ bool EqMpx2::scanThresholdGetMax(uint32_t from, uint32_t to, uint32_t step, doub
     }
     std::vector<uint8_t> seen(size_t(mChips) * CHIP_PIXELS, 0);
     std::vector<uint32_t> best(mChips, 0);
+    // Every step ends the scan when it is refused (an abort, a removed device): the steps
+    // after it would only be refused as well.
+    bool ok = true;
     for (uint32_t t = from; t < to; t += step) {
+        if (abortRequested) {
+            ok = false;
+            break;
+        }
         const uint32_t thl = negativePolarity ? from + to - t : t;
         currentThl = thl;
         report(false);
         work->setDac(thlDacIndex, -1, int(thl));
-        device->setDacs(work);
-        if (device->doSimpleAcquisition(1, time, 0, nullptr) != 0)
-            continue;
-        HeldFrame held(device->lastAcqFrameRefInc());
-        if (!held.frame)
+        if (device->setDacs(work) != 0 || device->doSimpleAcquisition(1, time, 0, nullptr) != 0) {
+            ok = false;
             break;
+        }
+        HeldFrame held(device->lastAcqFrameRefInc());
+        if (!held.frame) {
+            ok = false;
+            break;
+        }
         FrameReader values(held.frame);
         for (uint32_t c = 0; c < mChips; ++c) {
             uint32_t fresh = 0;
@@ -528,13 +548,11 @@ bool EqMpx2::scanThresholdGetMax(uint32_t from, uint32_t to, uint32_t step, doub
             if (distribCallback)
                 distribCallback(int(c), 0, type, int(thl), double(fresh), callbackUser);
         }
-        if (abortRequested)
-            break;
     }
     device->setDacs(restore);
     restore->destroy();
     work->destroy();
-    return true;
+    return ok;
 }
 
 bool EqMpx2::findRange()
@@ -886,13 +904,14 @@ bool EqMpx2::doThAdj()
         subProgress = std::min(99, steps * 50 / int(TH_ADJ_SPAN));
         currentThl = uint32_t(current[0]);
         report(false);
+        bool refused = false;
         for (int c = 0; c < chips; ++c)
             if (moving[size_t(c)])
-                dacs->setDac(thlDacIndex, c, current[size_t(c)]);
-        device->doSimpleIntegralAcquisition(params.thAdjCount, params.thAdjTime, 0, nullptr);
+                refused = dacs->setDac(thlDacIndex, c, current[size_t(c)]) != 0 || refused;
+        if (abortRequested || refused ||
+            device->doSimpleIntegralAcquisition(params.thAdjCount, params.thAdjTime, 0, nullptr) != 0)
+            return false;
         HeldFrame held(device->lastAcqFrameRefInc());
-        if (abortRequested)
-            break;
         for (int c = 0; c < chips; ++c) {
             if (!moving[size_t(c)])
                 continue;
@@ -920,17 +939,14 @@ bool EqMpx2::doThAdj()
     for (uint32_t i = 0; i < repeats; ++i) {
         subProgress = std::min<double>(99, 50 + double(i * 50 / repeats));
         report(false);
-        device->doSimpleIntegralAcquisition(params.thAdjCount, params.thAdjTime, 0, nullptr);
+        if (abortRequested ||
+            device->doSimpleIntegralAcquisition(params.thAdjCount, params.thAdjTime, 0, nullptr) != 0)
+            return false;
         zv::IMpxFrame* frame = device->lastAcqFrameRefInc();
-        if (!frame) {
-            if (abortRequested)
-                break;
-            continue;
-        }
+        if (!frame)
+            return false;
         adjustThlBitCountingOver(frame, 1.0, negativePolarity ? 1 : -1);
         frame->decRefCount();
-        if (abortRequested)
-            break;
     }
     if (!abortRequested) {
         const int step = int(std::min(params.thAdjDecThl, thlMax));

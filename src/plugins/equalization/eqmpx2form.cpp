@@ -16,7 +16,6 @@ namespace PluginEqualization {
 namespace {
 
 // How long the window waits, when it closes, for a run it has asked to stop.
-constexpr int END_WAIT_MS = 20000;
 
 QString meanText(const std::vector<double>& values, int chip)
 {
@@ -59,15 +58,15 @@ EqMpx2Form::EqMpx2Form(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
     mEngine = std::make_unique<EqMpx2>(mMpx2);
     mEngine->progressCallback = &CbProxy::onProgress;
     mEngine->distribCallback = &CbProxy::onDistrib;
-    mEngine->callbackUser = &mProxy;
+    mEngine->callbackUser = mProxy.get();
     if (mSettings && mSettings->settings)
         mEngine->loadFromSettings(mSettings->settings);
 
     ui->setupUi(this);
     setupGui();
 
-    connect(&mProxy, &CbProxy::sigProgress, this, &EqMpx2Form::onProgress);
-    connect(&mProxy, &CbProxy::sigDistrib, this, &EqMpx2Form::onDistrib);
+    connect(mProxy.get(), &CbProxy::sigProgress, this, &EqMpx2Form::onProgress);
+    connect(mProxy.get(), &CbProxy::sigDistrib, this, &EqMpx2Form::onDistrib);
     connect(ui->sbbChips, &QSwitchableButtonBar::sigButtonChange, this, &EqMpx2Form::onChipButtonChange);
 }
 
@@ -76,13 +75,12 @@ EqMpx2Form::~EqMpx2Form()
     if (!mEngine)
         return;
     // The worker uses the engine and the proxy: it ends first. One that does not end in time
-    // keeps the engine (a leak rather than a crash).
-    mEngine->abort();
-    if (mEngine->isRunning() && mMpx2 && !mDeviceGone)
-        mMpx2->abortOperation();
-    if (!mEngine->waitIdle(END_WAIT_MS)) {
+    // keeps both (a leak rather than a crash, or a wait on the GUI thread); the proxy's
+    // signals no longer reach the window.
+    if (!endRunForDeletion(mEngine.get())) {
         qWarning() << "Equalization window: the run did not end; its engine is left behind";
         mEngine.release();
+        mProxy.release();
         return;
     }
     // Only now: a run reads the engine's parameters until it ends.

@@ -84,7 +84,8 @@ private:
     uint32_t mChipCount = 0;
     bool mIsTimepix = false;
     std::unique_ptr<EqMpx2> mEngine;
-    CbProxy mProxy;
+    // On the heap: a run left behind by the window's deletion still calls it back.
+    std::unique_ptr<CbProxy> mProxy = std::make_unique<CbProxy>();
     QISettings* mSettings;
     double mStartTime = 0.0;
     int mChosenChip = 0;

@@ -113,7 +113,8 @@ bool EqMpx3::run()
     if (params.eqTh > 1) {
         progressCalc.setSubProgressCount(2 * scans);
         note(equalizeSingleThreshold(false));
-        note(equalizeSingleThreshold(true));
+        if (result == 1 && !abortRequested)
+            note(equalizeSingleThreshold(true));
     } else {
         progressCalc.setSubProgressCount(scans);
         note(equalizeSingleThreshold(params.eqTh == 1));
@@ -264,7 +265,10 @@ int EqMpx3::equalizeSingleThreshold(bool thh)
         adj.data[k] = interpolate(p26.data[k], p31.data[k], target, &sum);
     meanAdjustment = uint32_t(std::max(0.0, std::trunc(sum / double(mPixels) + 0.5)));
     emit sigNewDistrib();
-    scanWithDacDiscL(disc, thh, params.thlFrom, params.thlTo, 1, params.spacing, cfg, adj, pf, Int);
+    if (!scanWithDacDiscL(disc, thh, params.thlFrom, params.thlTo, 1, params.spacing, cfg, adj, pf, Int))
+        return 0;
+    if (abortRequested)
+        return 1;
 
     emit sigOperationChanged("Fine tuning loops", true);
     Buffer<uint8_t> best = adj;
@@ -290,8 +294,12 @@ int EqMpx3::equalizeSingleThreshold(bool thh)
             if (p == NOT_FOUND)
                 adj.data[k] = ADJ_HIGH;
         }
-        scanWithDacDiscL(disc, thh, params.thlFrom, params.thlTo, 1, params.fineTuneSpacingOn ? params.spacing : 1, cfg,
-                         adj, pf, Eq);
+        // A refused step or an abort ends the loops: the next scan would only be refused too.
+        if (!scanWithDacDiscL(disc, thh, params.thlFrom, params.thlTo, 1, params.fineTuneSpacingOn ? params.spacing : 1,
+                              cfg, adj, pf, Eq))
+            return 0;
+        if (abortRequested)
+            return 1;
         for (uint64_t k = 0; k < n; ++k) {
             if (done.data[k])
                 continue;
@@ -306,7 +314,8 @@ int EqMpx3::equalizeSingleThreshold(bool thh)
         }
     }
     emit sigOperationChanged("Final scan", true);
-    scanWithDacDiscL(disc, thh, params.thlFrom, params.thlTo, 1, params.spacing, cfg, best, pf, Eq);
+    if (!scanWithDacDiscL(disc, thh, params.thlFrom, params.thlTo, 1, params.spacing, cfg, best, pf, Eq))
+        return 0;
     return 1;
 }
 

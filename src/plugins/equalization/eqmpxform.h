@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 #include "qisettings.h"
+#include "windowend.h"
 
 class QFancyProgressBar;
 class QFancyStatusBar;
@@ -67,6 +68,18 @@ protected:
         if (engine->isRunning() && device)
             device->abortOperation();
         return engine->waitIdle(boundMs);
+    }
+    // The window is being deleted: the engine's run aborted and waited for at most
+    // zvwin::deleteWaitMs() on the GUI thread. The device's own abort is not asked here: it
+    // waits seconds for a run that does not answer, and the exit (or the removal) has already
+    // aborted the device's runs by the time its windows go. False when the run still goes on:
+    // the window then leaves the engine (and what it calls back) to the run.
+    template <class Engine>
+    bool endRunForDeletion(Engine* engine)
+    {
+        if (!engine)
+            return true;
+        return zvwin::endJobForOwner([&] { engine->abort(); }, [&] { return !engine->isRunning(); });
     }
     // Wall-clock seconds, with milliseconds.
     static double nowSeconds();

@@ -14,7 +14,6 @@ namespace {
 
 const char* SECTION = "Equalization";
 // How long the window waits, when it closes, for a run it has asked to stop.
-constexpr int END_WAIT_MS = 20000;
 
 QString statText(const std::vector<double>& values)
 {
@@ -68,11 +67,8 @@ EqTpx2Form::~EqTpx2Form()
     if (mSettings && mSettings->settings)
         saveSettings(mSettings->settings);
     // The worker uses the engine: it ends first. One that does not end in time keeps the
-    // engine (a leak rather than a crash).
-    mEngine->abort();
-    if (mEngine->isRunning() && mTpx2 && !mDeviceGone)
-        mTpx2->abortOperation();
-    if (!mEngine->waitIdle(END_WAIT_MS)) {
+    // engine (a leak rather than a crash, or a wait on the GUI thread).
+    if (!endRunForDeletion(mEngine.get())) {
         qWarning() << "Equalization window: the run did not end; its engine is left behind";
         mEngine.release();
     }

@@ -23,7 +23,6 @@ namespace {
 
 const char* SECTION = "Equalization";
 // How long the window waits, when it closes, for a run it has asked to stop.
-constexpr int END_WAIT_MS = 20000;
 
 } // namespace
 
@@ -68,28 +67,21 @@ EqTpx3Form::~EqTpx3Form()
     // first. One that does not end in time keeps its objects (a leak rather than a crash).
     bool ended = true;
     if (mEngine) {
-        mEngine->abort();
-        if (mEngine->isRunning() && mTpx3 && !mDeviceGone)
-            mTpx3->abortOperation();
-        if (!mEngine->waitIdle(END_WAIT_MS)) {
+        if (!endRunForDeletion(mEngine.get())) {
             qWarning() << "Equalization window: the run did not end; its engine is left behind";
             mEngine.release();
             ended = false;
         }
     }
     if (mThlCalib) {
-        mThlCalib->abort();
-        if (!mThlCalib->waitIdle(END_WAIT_MS)) {
+        if (!zvwin::endJobForOwner([&] { mThlCalib->abort(); }, [&] { return !mThlCalib->isRunning(); })) {
             qWarning() << "Equalization window: the threshold calibration did not end";
             mThlCalib.release();
             ended = false;
         }
     }
     if (mToaCalib) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(END_WAIT_MS);
-        while (mToaActive && *mToaActive > 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (mToaActive && *mToaActive > 0) {
+        if (!zvwin::endJobForOwner([] {}, [&] { return !(mToaActive && *mToaActive > 0); })) {
             qWarning() << "Equalization window: a time-of-arrival task did not end";
             mToaCalib.release();
             new std::vector<std::shared_ptr<std::function<void()>>>(std::move(mToaTasks));

@@ -306,7 +306,8 @@ int MainWindow::tpx3PixelAcq(double measTime, bool processData, bool maskNoisy)
         counter += 1;
         const int progress = percent();
         emit sigProgress(progress);
-        if (mAbort) {
+        // An abort that did not come from here (the device's removal) ends it too.
+        if (mAbort || rc == ZV_ERR_ABORTED) {
             trace(since(mStartTime) + QStringLiteral(" Aborting 3"));
             break;
         }

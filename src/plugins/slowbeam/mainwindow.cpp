@@ -1,6 +1,7 @@
 // The neutron-imaging window: construction, settings, start and stop, the state of the
 // controls, progress and status texts, redraw and saving.
 #include "mainwindow.h"
+#include "windowend.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -156,7 +157,7 @@ bool MainWindow::waitForWorkers(zv::IDevMpx* mpx, int waitMs)
     for (int waited = 0; mWorkers.load() > 0 && waited < waitMs; waited += 5) {
         // A device still acquiring is told again: the stop may have come between seconds.
         if (mpx && waited % 500 == 0 && mMeasuring)
-            mpx->abortOperation();
+            zvwin::abortDeviceForDeletion(mpx);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return mWorkers.load() == 0;
@@ -169,7 +170,7 @@ bool MainWindow::stopWorkers(int waitMs)
     mAbort = true;
     auto* mpx = dynamic_cast<zv::IDevMpx*>(device());
     if (mpx && mMeasuring)
-        mpx->abortOperation();
+        zvwin::abortDeviceForDeletion(mpx);
     mClusterer.abort();
     return waitForWorkers(mpx, waitMs);
 }
@@ -182,7 +183,7 @@ void MainWindow::shutdownWorkers()
         dev->unregisterEvent("AcqFinished", onAcqFinishWrapper, long(this));
     if (mMeasuring && !mIsTpx3)
         if (auto* mpx = dynamic_cast<zv::IDevMpx*>(dev))
-            mpx->abortOperation();
+            zvwin::abortDeviceForDeletion(mpx);
     mMeasuring = false;
     mReplaying = false;
     // A frame handler that entered before the listener went away finishes first.

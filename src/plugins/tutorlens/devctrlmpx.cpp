@@ -1,4 +1,5 @@
 #include "devctrlmpx.h"
+#include "windowend.h"
 
 #include <QMessageBox>
 #include <QProgressDialog>
@@ -147,8 +148,9 @@ DevCtrlMpx::~DevCtrlMpx()
     // runs after that finds the controller gone from the registry. A released device is gone
     // already and is not called.
     if (!mReleased.load() && mAcqRunning.load())
-        mDev->abortOperation();
-    waitForWorkers(15000);
+        zvwin::abortDeviceForDeletion(mDev);
+    // Not waited for on the GUI thread any longer than a window waits for its job.
+    waitForWorkers(zvwin::deleteWaitMs());
     {
         std::lock_guard<std::recursive_mutex> hold(registryMutex());
         registry().erase(mId);

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include "mainwindow.h"
+#include "windowend.h"
 #include "zv/IDev.h"
 #include "zv/IGUI.h"
 #include "zv/ISettings.h"
@@ -61,13 +62,31 @@ int Tutorlens::onStart()
 
 int Tutorlens::onClose()
 {
-    if (mMainWindow) {
-        mMainWindow->onExit();
-        delete mMainWindow;
-        mMainWindow = nullptr;
+    zvwin::closingForExit() = true;
+    if (!mMainWindow)
+        return 0;
+    zv::IGUI* gui = mCore ? mCore->gui() : nullptr;
+    if (gui) {
+        // An exit request may come while a dialog or box of the window is open: they are
+        // closed and their loops return before the window goes, on the GUI thread.
+        zvwin::closeModalLoopsFirst(gui);
+        gui->runInGuiThread(&Tutorlens::destroyViewWrapper, reinterpret_cast<unsigned long long>(this), true);
+    } else {
+        destroyView();
     }
     return 0;
 }
+
+void Tutorlens::destroyView()
+{
+    if (!mMainWindow)
+        return;
+    mMainWindow->onExit();
+    delete mMainWindow;
+    mMainWindow = nullptr;
+}
+
+void Tutorlens::destroyViewWrapper(unsigned long long user) { reinterpret_cast<Tutorlens*>(user)->destroyView(); }
 
 void Tutorlens::createView() { mMainWindow = new MainWindow(nullptr, mCore, mIsMainUi); }
 

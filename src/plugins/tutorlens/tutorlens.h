@@ -26,6 +26,9 @@ public:
 
     bool isEduDeviceConnected() const;
     static void createViewWrapper(unsigned long long user);
+    static void destroyViewWrapper(unsigned long long user);
+    // GUI thread: the window's exit and its deletion.
+    void destroyView();
     static void onMenuItemWindow(unsigned long long user);
     void onMenuWindow();
 

@@ -650,6 +650,7 @@ template <class TWindow>
 int MultiDevPlugin<TWindow>::onClose()
 {
     mClosed = true;
+    zvwin::closingForExit() = true;
     // No item may be added for a device that appears during or after the exit.
     if (mCore && mListening)
         mCore->unregisterEvent(ZV_EVENT_NEW_DEVICE, &MultiDevPlugin::onNewDeviceWrapper, reinterpret_cast<long>(this));
@@ -659,6 +660,9 @@ int MultiDevPlugin<TWindow>::onClose()
     mListening = false;
     mRemovalListening = false;
     if (mGui) {
+        // An exit request may come while a window's dialog or box is open: they are closed
+        // and their loops return before the windows go.
+        zvwin::closeModalLoopsFirst(mGui);
         mGui->runInGuiThread(&MultiDevPlugin::onDestroyViewsWrapper, reinterpret_cast<unsigned long long>(this), true);
     } else {
         // Without GUI services the windows can only be ended on the Qt GUI thread itself;

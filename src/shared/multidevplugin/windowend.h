@@ -11,15 +11,22 @@
 #pragma once
 
 #include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QPointer>
 #include <QString>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <vector>
 
 #include "jobdevicehold.h"
+#include "zv/IGUI.h"
 
 namespace zvwin {
 
@@ -39,13 +46,94 @@ inline void markDeviceRemoved(QWidget* window)
         window->setWindowTitle(title + removedTitleSuffix());
 }
 
-// GUI thread: runs step once no modal window is open (at once when none is), looking again
-// every kModalPollMs; dropped when context is deleted first.
+namespace detail {
+// A dialog closed from within its own loop (or one above it): its exec returns only once
+// control is back in that loop, after the closing code has returned.
+struct ClosedDialog {
+    QPointer<QDialog> dialog;
+    int level;
+    qint64 closedAt;
+};
+// How long a closed dialog that neither goes nor sees its loop level drop (one shown without
+// a loop of its own) is taken to be in its loop.
+constexpr int kClosedDialogMs = 2000;
+inline std::vector<ClosedDialog>& closedDialogs()
+{
+    static std::vector<ClosedDialog> list;
+    return list;
+}
+inline qint64 nowMs()
+{
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    return clock.elapsed();
+}
+} // namespace detail
+
+// GUI thread: a dialog about to be closed (rejected) by the program rather than its user.
+inline void noteClosedDialog(QDialog* dialog)
+{
+    if (dialog)
+        detail::closedDialogs().push_back({dialog, QThread::currentThread()->loopLevel(), detail::nowMs()});
+}
+
+// GUI thread: whether a modal window is open, or control may still be inside the loop of one
+// that the program has just closed (its exec returns once the closing code has returned, and
+// the dialog goes or its loop level drops): a window deleted now could be pulled from under
+// the slot that opened the dialog.
+inline bool insideModalLoop()
+{
+    if (QApplication::activeModalWidget())
+        return true;
+    const int level = QThread::currentThread()->loopLevel();
+    const qint64 now = detail::nowMs();
+    auto& list = detail::closedDialogs();
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const detail::ClosedDialog& d) {
+                                  return !d.dialog || level < d.level || now - d.closedAt > detail::kClosedDialogMs;
+                              }),
+               list.end());
+    return !list.empty();
+}
+
+// GUI thread: closes every open modal window, the topmost first (dialogs rejected, other
+// windows closed, a window that refuses hidden); each exec returns once control is back in
+// its loop. The number closed.
+inline int closeModalWindows()
+{
+    int closed = 0;
+    for (int round = 0; round < 64; ++round) {
+        QWidget* w = QApplication::activeModalWidget();
+        if (!w)
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (top->isVisible() && top->isModal()) {
+                    w = top;
+                    break;
+                }
+        if (!w)
+            break;
+        if (auto* dialog = qobject_cast<QDialog*>(w)) {
+            noteClosedDialog(dialog);
+            dialog->reject();
+        }
+        if (w->isVisible())
+            w->close();
+        if (w->isVisible())
+            w->hide();
+        ++closed;
+    }
+    return closed;
+}
+
+// GUI thread: runs step once no modal window is open and every modal loop has returned (at
+// once when none runs), looking again every kModalPollMs; dropped when context is deleted
+// first.
 inline void whenNoModalWindow(QObject* context, std::function<void()> step)
 {
     if (!context)
         return;
-    if (!QApplication::activeModalWidget()) {
+    if (!insideModalLoop()) {
         step();
         return;
     }
@@ -54,6 +142,97 @@ inline void whenNoModalWindow(QObject* context, std::function<void()> step)
         if (guard)
             whenNoModalWindow(guard.data(), std::move(step));
     });
+}
+
+// How long the plug-ins' close waits for the modal loops to return before it goes on.
+constexpr int kModalLoopsEndMs = 3000;
+
+namespace detail {
+struct ModalLoopsCheck {
+    bool ran = false;
+    bool settled = false;
+    static void run(unsigned long long user)
+    {
+        auto* check = reinterpret_cast<ModalLoopsCheck*>(user);
+        closeModalWindows();
+        check->settled = !insideModalLoop();
+        check->ran = true;
+    }
+};
+} // namespace detail
+
+// Before a plug-in's close deletes its windows (an exit request can come while a dialog of
+// theirs is open): every modal window is closed and, from any other thread, the GUI thread
+// is waited for, at most boundMs, until their loops have returned. On the GUI thread itself
+// the loops below the caller cannot return: false then, and the windows must be let go later
+// (whenNoModalWindow). True when no modal loop runs any more.
+inline bool closeModalLoopsFirst(zv::IGUI* gui, int boundMs = kModalLoopsEndMs)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return true;
+    if (QThread::currentThread() == app->thread()) {
+        closeModalWindows();
+        return !insideModalLoop();
+    }
+    if (!gui)
+        return false;
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        detail::ModalLoopsCheck check;
+        gui->runInGuiThread(&detail::ModalLoopsCheck::run, reinterpret_cast<unsigned long long>(&check), true);
+        // Not run: the GUI thread's loop has ended, and no dialog's loop runs either.
+        if (!check.ran || check.settled)
+            return true;
+        if (timer.elapsed() >= boundMs)
+            return false;
+        QThread::msleep(20);
+    }
+}
+
+// How long a window being deleted at the plug-ins' close waits for its job: the exit has
+// already closed the devices (their runs aborted and waited for, or given up on), so a job
+// still inside a call by then is not waited for any longer than it takes to see its abort.
+constexpr int kExitDeleteWaitMs = 200;
+
+// Set once the plug-in's close for the exit has begun.
+inline std::atomic<bool>& closingForExit()
+{
+    static std::atomic<bool> closing{false};
+    return closing;
+}
+
+// The bound of a window's wait for its job when it is deleted.
+inline int deleteWaitMs() { return closingForExit() ? kExitDeleteWaitMs : kDeleteWaitMs; }
+
+// A window's abort of its device's run as the window goes. The device's abort waits seconds
+// for a run that does not answer; at the plug-ins' close the exit has already aborted every
+// run of every device and given up on those that did not end, so it is not asked again then.
+template <class Device>
+void abortDeviceForDeletion(Device* device)
+{
+    if (device && !closingForExit())
+        device->abortOperation();
+}
+
+// A window being deleted (GUI thread) whose job may still run: abort() asked once, then
+// idle() looked at every few milliseconds for at most boundMs. False when the job still runs:
+// the window then abandons it (leaves the job its engine and whatever the job calls back, cut
+// off from the window, and holding its device) instead of waiting any longer on the GUI
+// thread.
+template <class Abort, class Idle>
+bool endJobForOwner(Abort&& abort, Idle&& idle, int boundMs = deleteWaitMs())
+{
+    abort();
+    QElapsedTimer timer;
+    timer.start();
+    while (!idle()) {
+        if (timer.elapsed() >= boundMs)
+            return false;
+        QThread::msleep(2);
+    }
+    return true;
 }
 
 } // namespace zvwin

@@ -12,11 +12,13 @@
 #include <QSpinBox>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "eqhost.h"
 #include "mainwindow.h"
 #include "guistall.h"
+#include "quitmeter.h"
 #include "simhwlib/simcontrol.h"
 
 using namespace eqtest;
@@ -147,4 +149,31 @@ TEST(BiassweepStuckScan, DeletingTheWindowUnderAStuckScanRunsNoEventsAndAbandons
     quit.start();
     exitCore();
     EXPECT_LT(quit.elapsed(), 5000);
+}
+
+// Quit as the program runs it, with the "DAC Scan" tab's scan inside a start that never
+// answers: the devices' close gives up on the start within its bound, the tab leaves its job
+// after a second, and the GUI thread never waits long meanwhile.
+TEST(BiassweepStuckScan, QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)
+{
+    StuckScan s;
+    zv::IDev* dev = addStuckDevice(s, 5103, "SimStuckC");
+    ASSERT_NE(dev, nullptr);
+    s.lib->device(5103)->pixelSetup()->script.startDelayMs = 10000;
+    s.title = "DAC Scans (" + dev->fullName() + ")";
+    menuEntry(dev, "DAC Scans")->callFunc();
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget* w : windowsOfClass("PluginBiassweep::MainWindow"))
+            if (w->windowTitle().toStdString() == s.title)
+                s.window = w;
+        return !s.window.isNull();
+    }));
+    ASSERT_NO_FATAL_FAILURE(startDacScan(s.window));
+    const corehost::QuitTimes quit = corehost::quitAsTheProgramDoes([] { exitCoreAsTheProgramDoes(); });
+    std::printf("Quit during the DAC scan's start: %lld ms, longest GUI wait %lld ms\n",
+                static_cast<long long>(quit.totalMs), static_cast<long long>(quit.longestGuiWaitMs));
+    EXPECT_TRUE(quit.closed);
+    EXPECT_LE(quit.totalMs, 5000);
+    EXPECT_LE(quit.longestGuiWaitMs, 1500);
+    EXPECT_TRUE(s.window.isNull());
 }

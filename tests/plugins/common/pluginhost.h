@@ -126,14 +126,14 @@ inline std::string startCore(const std::string& dir, const std::string& program,
     return *core ? "" : "no core object";
 }
 
-// Ends the core (plug-ins closed and unloaded) on the calling thread; *core is null after,
-// also while the core ends.
-inline void exitCore(zv::IZarvo** core)
+// Ends the core (plug-ins closed and, unless keep, unloaded with the managers) on the calling
+// thread; *core is null after, also while the core ends.
+inline void exitCore(zv::IZarvo** core, int keep = 0)
 {
     zv::IZarvo* running = *core;
     *core = nullptr;
     if (running)
-        zvExit(0);
+        zvExit(keep);
 }
 
 inline void removeDir(const std::string& dir)

@@ -88,6 +88,7 @@ bool makeTestDir()
 zv::IZarvo* core() { return gCore; }
 
 void exitCore() { corehost::exitCore(&gCore); }
+void exitCoreAsTheProgramDoes() { corehost::exitCore(&gCore, 1); }
 zv::IGUI* gui() { return gGui; }
 std::string configsDir() { return gDir + "/configs"; }
 

@@ -30,6 +30,9 @@ void removeTestDir();
 zv::IZarvo* core();
 // Ends the core (plug-ins closed and unloaded) on the calling thread; core() is null after.
 void exitCore();
+// Ends the core as the program does: its managers and plug-ins stay loaded to the process end
+// (a run the exit gave up on may still be inside a hardware library then).
+void exitCoreAsTheProgramDoes();
 zv::IGUI* gui();
 // The first device of the core with that device type, or null.
 zv::IDev* deviceOfType(int type);

@@ -7,12 +7,14 @@
 #include <QDoubleSpinBox>
 #include <QPointer>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 
 #include "eqhost.h"
+#include "quitmeter.h"
 #include "iequalization.h"
 #include "simhwlib/simcontrol.h"
 #include "simtpx3dev.h"
@@ -58,4 +60,38 @@ TEST(EqualizationClose, WindowsGoOnTheGuiThreadThenTheStoresAreWritten)
     std::string text((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("AcqTime"), std::string::npos) << text;
     EXPECT_FALSE(std::filesystem::exists(none)) << none;
+}
+
+// Quit while a Medipix2 equalization waits in a start that never answers: the devices' close
+// gives up on it within its bound, the window stops waiting for the run after a second and
+// leaves it its engine, and the GUI thread never waits long meanwhile.
+TEST(EqualizationClose, QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)
+{
+    if (corehost::kLeakCheckAtEnd)
+        GTEST_SKIP() << "the run this Quit abandons stays allocated to the process end";
+    ASSERT_NE(core(), nullptr);
+    auto* eq = static_cast<IEqualization*>(core()->plugin("equalization")->privateInterface());
+    zv::IDev* medipix2 = deviceOfType(ZV_DEVTYPE_MPX2);
+    ASSERT_NE(medipix2, nullptr);
+    eq->showWindow(medipix2, true);
+    ASSERT_TRUE(waitUntil([] { return windowsOfClass("PluginEqualization::EqMpxForm").size() == 1; }));
+    QPointer<QWidget> form = windowsOfClass("PluginEqualization::EqMpxForm")[0];
+    simhw::ISimDev* sim = simhw::control(medipix2->privateInterface());
+    ASSERT_NE(sim, nullptr);
+    sim->pixelSetup()->script.startDelayMs = 10000;
+    eq->start(medipix2);
+    ASSERT_TRUE(waitUntil([&] { return eq->isRunning(medipix2); }));
+    spin(300);
+    ASSERT_TRUE(eq->isRunning(medipix2));
+    const corehost::QuitTimes quit = corehost::quitAsTheProgramDoes([] { exitCoreAsTheProgramDoes(); });
+    std::printf("Quit during the equalization's start: %lld ms, longest GUI wait %lld ms\n",
+                static_cast<long long>(quit.totalMs), static_cast<long long>(quit.longestGuiWaitMs));
+    EXPECT_TRUE(quit.closed);
+    EXPECT_LE(quit.totalMs, 5000);
+    EXPECT_LE(quit.longestGuiWaitMs, 1500);
+    EXPECT_TRUE(form.isNull());
+    // The start the exit gave up on returns into the hardware library, which stays open; the
+    // abandoned run then ends, refused. Then the managers go, as every test program's do.
+    spin(10000);
+    zvExit(0);
 }

@@ -612,3 +612,58 @@ TEST(EqMpx2Engine, NegativePolarityCountsAPixelAtThlZeroOnce)
         if (engine.found(EqMpx2::AdjEq).data[k] && engine.edges(EqMpx2::AdjEq).data[k] == 0)
             EXPECT_FALSE(cfg->isMaskedChip(k, 0)) << k;
 }
+
+// Once every acquisition fails (a device being removed, or the failure an abort makes), each
+// stage ends at its first failed step instead of walking its remaining thresholds: the run
+// ends failed (or aborted, when the abort came with it) after a step or two of each loop.
+TEST(EqMpx2Engine, EveryStageEndsAtItsFirstRefusedStep)
+{
+    struct Case {
+        const char* stage;
+        bool abort;
+    };
+    const std::vector<Case> cases = {
+        {"FBK Optimization", false}, {"FBK Optimization", true}, {"Finding Range", false},
+        {"Finding Range", true},     {"Equalization", false},    {"Equalization", true},
+        {"Threshold Adjustment", false}, {"Threshold Adjustment", true},
+    };
+    simhw::Mpx2ThresholdModel model;
+    model.seed = 4;
+    Mpx2ModelDevice device(1, model);
+    ASSERT_TRUE(device.ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stage) + (c.abort ? ", aborted" : ""));
+        EqMpx2 engine(device.dev);
+        RunWatch watch;
+        attach(engine, watch);
+        engine.params = quick();
+        engine.params.thlFrom = 660;
+        engine.params.thlTo = 760;
+        engine.params.fbkOptim = std::string(c.stage) == "FBK Optimization";
+        engine.params.autoRange = std::string(c.stage) == "Finding Range";
+        engine.params.thAdjEnabled = std::string(c.stage) == "Threshold Adjustment";
+        engine.params.thAdjPixelCount = 20;
+        ASSERT_EQ(device.dev->dacs()->setDac(FBK, -1, 154), 0);
+        // Set on the worker thread, which alone starts acquisitions meanwhile.
+        std::atomic<int> reportsAtFailure{-1};
+        watch.onReport = [&](EqMpx2& e) {
+            if (reportsAtFailure < 0 && e.display().stageName == c.stage) {
+                device.sim->pixelSetup()->script.refuseStart = -1024;
+                if (c.abort)
+                    e.abort();
+                reportsAtFailure = watch.reports.load();
+            }
+        };
+        const bool ended = runToEnd(engine, watch, false, 60000);
+        device.sim->pixelSetup()->script.refuseStart = 0;
+        ASSERT_TRUE(ended);
+        ASSERT_GE(reportsAtFailure.load(), 0) << "the stage never began";
+        // Before, a failed step went on to the next threshold: 50 to 160 more reports.
+        EXPECT_LE(watch.reports.load() - reportsAtFailure.load(), 3);
+        EXPECT_EQ(engine.wasAborted(), c.abort);
+        EXPECT_EQ(engine.succeededRun(), c.abort) << engine.lastErrorText();
+        if (!c.abort) {
+            EXPECT_FALSE(engine.lastErrorText().empty());
+        }
+    }
+}

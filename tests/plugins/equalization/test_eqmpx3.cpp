@@ -428,3 +428,39 @@ TEST(EqMpx3Form, RunDrawsOneLinePerScanAndShowsTheChosenChip)
     EXPECT_TRUE(plot->layers[1]->visible);
     EXPECT_FALSE(plot->layers[0]->visible);
 }
+
+// Once every acquisition is refused (a device being removed) from the interpolated scan on,
+// the run ends at the first refused step with its failure: before, the fine-tuning loops and
+// the final scan each started a scan of their own, refused at once, and the run said nothing.
+TEST(EqMpx3Engine, RefusedAcquisitionsEndTheRunAtTheFirstScan)
+{
+    simhw::Mpx3ThresholdModel model;
+    Mpx3ModelDevice device(1, model);
+    ASSERT_TRUE(device.ok());
+    for (const bool abort : {false, true}) {
+        SCOPED_TRACE(abort ? "aborted as well" : "refused only");
+        EqMpx3 engine(device.dev);
+        Mpx3Watch watch(engine);
+        engine.params = quick();
+        engine.params.loops = 6;
+        std::atomic<uint32_t> scansAtFailure{0};
+        watch.onPoint = [&](EqMpx3& e, int, int, int) {
+            const uint32_t mean = e.display().meanAdjustment;
+            if (mean != 31 && mean != 26 && scansAtFailure == 0) {
+                scansAtFailure = e.scanCount();
+                device.sim->pixelSetup()->script.refuseStart = -1024;
+                if (abort)
+                    e.abort();
+            }
+        };
+        const bool ended = runToEnd(engine, watch, 60000);
+        device.sim->pixelSetup()->script.refuseStart = 0;
+        ASSERT_TRUE(ended);
+        ASSERT_GT(scansAtFailure.load(), 0u) << "the interpolated scan never began";
+        EXPECT_EQ(engine.scanCount(), scansAtFailure.load());
+        EXPECT_EQ(engine.succeededRun(), abort);
+        if (!abort) {
+            EXPECT_EQ(engine.lastErrorText(), "Threshold scan failed");
+        }
+    }
+}

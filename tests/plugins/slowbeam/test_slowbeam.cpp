@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
@@ -32,6 +33,7 @@
 #include "../common/t3pafixtures.h"
 #include "eqhost.h"
 #include "eqsimlib.h"
+#include "quitmeter.h"
 #include "mainwindow.h"
 #include "modalscript.h"
 #include "simhwlib/simcontrol.h"
@@ -1385,4 +1387,33 @@ TEST(SlowbeamRun, AWindowWithAnImageStaysAfterItsDeviceWentAndTheImageIsSaved)
         w->close();
         EXPECT_TRUE(waitUntil([&] { return w.isNull(); }, 5000)) << "a closed window stays";
     }
+}
+
+// Quit as the program runs it while the Neutron Imaging window's measurement waits in a start
+// that never answers: the devices' close gives up on the start within its bound, and the GUI
+// thread never waits long meanwhile. The core ends here: a process of its own.
+TEST(SlowbeamRun, QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)
+{
+    zv::IDevTpx3* tpx3 = readyTpx3();
+    ASSERT_NE(tpx3, nullptr);
+    simhw::ISimDev* sim = simhw::control(tpx3->privateInterface());
+    ASSERT_NE(sim, nullptr);
+    const zv::IMenuItem* item = menuEntry(tpx3, "Neutron Imaging");
+    ASSERT_NE(item, nullptr);
+    item->callFunc();
+    QPointer<MainWindow> w;
+    for (QWidget* found : windowsOfClass("PluginSlowbeam::MainWindow"))
+        w = static_cast<MainWindow*>(found);
+    ASSERT_FALSE(w.isNull());
+    // Far beyond the Quit's bound; the process's own end waits for the start to return.
+    sim->pixelSetup()->script.startDelayMs = 10000;
+    ASSERT_EQ(w->startMeasurement(0.1, 0, true), 0);
+    spin(300);
+    ASSERT_TRUE(w->mMeasuring);
+    const corehost::QuitTimes quit = corehost::quitAsTheProgramDoes([] { exitCoreAsTheProgramDoes(); });
+    std::printf("Quit during the neutron imaging's start: %lld ms, longest GUI wait %lld ms\n",
+                static_cast<long long>(quit.totalMs), static_cast<long long>(quit.longestGuiWaitMs));
+    EXPECT_TRUE(quit.closed);
+    EXPECT_LE(quit.totalMs, 5000);
+    EXPECT_LE(quit.longestGuiWaitMs, 1500);
 }

@@ -6,8 +6,13 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
+#include <QToolButton>
+
+#include <cstdio>
 
 #include "eqhost.h"
+#include "quitmeter.h"
+#include "simhwlib/simcontrol.h"
 #include "zv/IMenuItem.h"
 #include "zv/IZvPlugin.h"
 #include "zv/containers.h"
@@ -68,4 +73,47 @@ TEST(TutorlensPluginModule, ZarvoBasicOpensTheWindowWithTheEligibleDevices)
     const_cast<zv::IMenuItem*>(item)->callFunc();
     ASSERT_TRUE(waitUntil([&] { return w->isVisible(); }));
     EXPECT_EQ(views(), 2);
+}
+
+// Quit as the program runs it while a view of the education window measures in a start that
+// never answers (every device's start takes far longer than the Quit's bound): the devices'
+// close gives up on it, the window's controller stops waiting for its worker, and the GUI
+// thread never waits long meanwhile. The core ends here: a process of its own.
+TEST(TutorlensPluginModule, QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)
+{
+    if (corehost::kLeakCheckAtEnd)
+        GTEST_SKIP() << "the run this Quit abandons stays allocated to the process end";
+    QTimer closer;
+    closer.setInterval(20);
+    QObject::connect(&closer, &QTimer::timeout, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            box->close();
+    });
+    closer.start();
+    for (zv::IDev* d : devices())
+        if (simhw::ISimDev* sim = simhw::control(d->privateInterface()))
+            if (sim->pixelSetup())
+                sim->pixelSetup()->script.startDelayMs = 10000;
+    const zv::IMenuItem* item = topItem("Zarvo Basic");
+    ASSERT_NE(item, nullptr);
+    const_cast<zv::IMenuItem*>(item)->callFunc();
+    ASSERT_TRUE(waitUntil([] {
+        auto w = windowsOfClass("PluginTutorlens::MainWindow");
+        return !w.empty() && w.front()->isVisible();
+    }));
+    QWidget* w = windowsOfClass("PluginTutorlens::MainWindow").front();
+    spin(1500);
+    QToolButton* start = nullptr;
+    for (QToolButton* b : w->findChildren<QToolButton*>("btStartStop"))
+        if (!start && b->isVisible() && b->isEnabled())
+            start = b;
+    ASSERT_NE(start, nullptr);
+    start->click();
+    spin(500);
+    const corehost::QuitTimes quit = corehost::quitAsTheProgramDoes([] { exitCore(); });
+    std::printf("Quit during the education view's start: %lld ms, longest GUI wait %lld ms\n",
+                static_cast<long long>(quit.totalMs), static_cast<long long>(quit.longestGuiWaitMs));
+    EXPECT_TRUE(quit.closed);
+    EXPECT_LE(quit.totalMs, 5000);
+    EXPECT_LE(quit.longestGuiWaitMs, 1500);
 }

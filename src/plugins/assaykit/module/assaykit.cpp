@@ -9,6 +9,8 @@
 #include "mainwindow.h"
 #include "measmodule.h"
 #include "viewhuescan.h"
+#include "windowend.h"
+#include "windowretire.h"
 #include "scriptpaths.h"
 #include "zv/IDev.h"
 #include "zv/IGUI.h"
@@ -77,6 +79,7 @@ void Assaykit::createView()
 
 int Assaykit::onClose()
 {
+    zvwin::closingForExit() = true;
     // Nothing may reach the window once it is going.
     if (mZarvo && mListening) {
         const long self = reinterpret_cast<long>(this);
@@ -92,10 +95,14 @@ int Assaykit::onClose()
     }
     if (window) {
         zv::IGUI* gui = mZarvo ? mZarvo->gui() : nullptr;
-        if (gui)
+        if (gui) {
+            // An exit request may come while a view's dialog or box is open: they are closed
+            // and their loops return before the window and its views go.
+            zvwin::closeModalLoopsFirst(gui);
             gui->runInGuiThread(&Assaykit::destroyViewWrapper, reinterpret_cast<unsigned long long>(window), true);
-        else
+        } else {
             delete window;
+        }
     }
     // The h5 type's code leaves with this module; the windows' workers, which may save through
     // it, have ended with the windows.
@@ -150,7 +157,18 @@ void Assaykit::createViewWrapper(unsigned long long user)
         self->createView();
 }
 
-void Assaykit::destroyViewWrapper(unsigned long long user) { delete reinterpret_cast<MainWindow*>(user); }
+void Assaykit::destroyViewWrapper(unsigned long long user)
+{
+    auto* window = reinterpret_cast<MainWindow*>(user);
+    // Still inside a modal loop (an exit run on the GUI thread from within a dialog's loop):
+    // the window goes once that loop has returned, not under the slot that opened it.
+    if (zvwin::insideModalLoop()) {
+        zvwin::closeModalWindows();
+        retireWindow(window);
+        return;
+    }
+    delete window;
+}
 
 // ---- Script operations
 

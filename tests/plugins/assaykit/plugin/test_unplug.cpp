@@ -3,6 +3,8 @@
 // modal dialog the views open (the dialog accepted at once, or left to the window), and
 // plugged in again to measure in a new view. The core of AssaykitTwo (ZV_HOST_DEVICES
 // "tpx3,mpx2") gets hot-plugged devices of its own here. Every wait is bounded.
+#include <dlfcn.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -19,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +35,7 @@
 #include "eqhost.h"
 #include "eqsimlib.h"
 #include "guistall.h"
+#include "quitmeter.h"
 #include "iassaykit.h"
 #include "mainwindow.h"
 #include "measmodule.h"
@@ -639,4 +643,142 @@ TEST(AssaykitTwo, TheWindowsEndLeavesAViewWithAStuckScanUntilTheScanHasEnded)
     EXPECT_FALSE(view->isVisible());
     EXPECT_TRUE(waitUntil([&] { return view.isNull(); }, 10000)) << "never deleted after its scan ended";
     ASSERT_TRUE(unplug(9901));
+}
+
+namespace {
+
+// The plug-in's own object as the core loaded it.
+zv::IZvPlugin* loadedPlugin()
+{
+    void* handle = dlopen(ZV_HOST_PLUGIN, RTLD_NOW | RTLD_NOLOAD);
+    auto factory = handle ? reinterpret_cast<zv::IZvPlugin* (*)()>(dlsym(handle, "zvGetPlugin")) : nullptr;
+    return factory ? factory() : nullptr;
+}
+
+} // namespace
+
+// The measurement window deleted while one of its threshold-scan view's dialogs is open and
+// its loop runs (an exit request delivered inside that loop): the dialog is closed, the view
+// stays until the loop has returned into its slot, then goes; nothing crashes.
+TEST(AssaykitTwo, TheWindowDeletedInsideEachDialogOfAViewLetsTheDialogReturnFirst)
+{
+    REQUIRE_DEVICES("tpx3,mpx2");
+    const char* name = "SimQuitDialog9911";
+    ASSERT_TRUE(offGuiThread([&] { simLibrary()->addFamilyDevice("mpx2", name, 9911); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return deviceNamed(name) != nullptr; }));
+    zv::IDev* device = deviceNamed(name);
+    for (const DialogCase& c : dialogCases()) {
+        if (c.kind != &kThlScan)
+            continue;
+        SCOPED_TRACE(c.name);
+        const std::string dir = dataDir(std::string("quit") + std::to_string(&c - dialogCases().data()));
+        auto* window = new PluginAssaykit::MainWindow(nullptr, core());
+        window->initialize();
+        PluginAssaykit::IMeasModule* module = window->getModuleForDevice(PluginAssaykit::MEAS_THRESHOLD_SCAN, device);
+        ASSERT_NE(module, nullptr);
+        module->showView();
+        QPointer<QMainWindow> view(window->getView(PluginAssaykit::MEAS_THRESHOLD_SCAN, device));
+        ASSERT_FALSE(view.isNull());
+        bool viewLiveInTheLoop = false;
+        {
+            ModalScript script;
+            script.then(ModalStep{"delete the window inside the dialog's loop", "QWidget", [](QWidget*) { return true; },
+                                  [&](QWidget*) {
+                                      delete window;
+                                      window = nullptr;
+                                      viewLiveInTheLoop = !view.isNull();
+                                  }});
+            c.open(view.data(), dir);
+            script.forget();
+        }
+        EXPECT_TRUE(viewLiveInTheLoop) << "the view was deleted under its own dialog";
+        EXPECT_TRUE(waitUntil([&] { return view.isNull(); }, 10000)) << "the view never went";
+        EXPECT_TRUE(noModalLeft());
+        delete window;
+    }
+    ASSERT_TRUE(unplug(9911));
+}
+
+// The plug-in's close run by an exit on another thread while the threshold scan runs and its
+// Save Current Frames dialog is open: the dialog is closed and its loop returns before the
+// window and the view go; the close ends, and nothing crashes.
+TEST(AssaykitTwo, ThePluginsCloseFromAnotherThreadInsideAViewsDialogClosesTheDialogFirst)
+{
+    REQUIRE_DEVICES("tpx3,mpx2");
+    zv::IZvPlugin* plugin = loadedPlugin();
+    ASSERT_NE(plugin, nullptr);
+    Plugged p = plugIn(kThlScan, 9921);
+    ASSERT_NE(p.device, nullptr);
+    ASSERT_FALSE(p.view.isNull());
+    auto* thl = static_cast<ViewThlScan*>(p.view.data());
+    thl->ui->sbFrom->setValue(5);
+    thl->ui->sbTo->setValue(60);
+    thl->ui->sbCount->setValue(1);
+    thl->ui->edTime->setText("0.005");
+    thl->ui->edFileSample->setText("");
+    thl->ui->btStart->click();
+    spin(100);
+    std::atomic<bool> closed{false};
+    std::thread exiting;
+    {
+        ModalScript script;
+        script.then(ModalStep{"close the plug-in from another thread inside the dialog", "QFileDialog",
+                              [](QWidget*) { return true; }, [&](QWidget*) {
+                                  exiting = std::thread([&] {
+                                      plugin->onClose();
+                                      closed = true;
+                                  });
+                                  // The close waits for the dialog's loop, which this lets
+                                  // run on: the view must stay meanwhile.
+                                  spin(300);
+                              }});
+        thl->ui->acSaveCurrentFrames->trigger();
+        script.forget();
+    }
+    EXPECT_TRUE(waitUntil([&] { return closed.load(); }, 20000)) << "the close never ended";
+    if (exiting.joinable()) {
+        waitUntil([&] { return closed.load(); }, 20000);
+        exiting.join();
+    }
+    EXPECT_TRUE(waitUntil([&] { return p.view.isNull(); }, 20000)) << "the view never went";
+    EXPECT_TRUE(noModalLeft());
+    // The core's own exit closes the plug-in once more at the end of the program: nothing is
+    // left to close then.
+    ASSERT_TRUE(unplug(p.serial));
+}
+
+namespace {
+
+// Quit as the program runs it while the view's job waits in a start that never answers. The
+// program keeps the core's managers and plug-ins loaded after the exit, and so does this.
+void expectQuickQuit(const char* what)
+{
+    const corehost::QuitTimes quit = corehost::quitAsTheProgramDoes([] { exitCoreAsTheProgramDoes(); });
+    std::printf("Quit during the %s's start: %lld ms, longest GUI wait %lld ms\n", what,
+                static_cast<long long>(quit.totalMs), static_cast<long long>(quit.longestGuiWaitMs));
+    EXPECT_TRUE(quit.closed);
+    EXPECT_LE(quit.totalMs, 5000);
+    EXPECT_LE(quit.longestGuiWaitMs, 1500);
+    // The start the exit gave up on returns into the hardware library, which stays open; the
+    // abandoned run then ends, refused. Then the managers go, as every test program's do.
+    spin(10000);
+    zvExit(0);
+}
+
+} // namespace
+
+TEST(AssaykitTwo, QuitDuringASpectralMeasurementsStartThatNeverAnswersEndsInAFewSeconds)
+{
+    REQUIRE_DEVICES("tpx3,mpx2");
+    if (corehost::kLeakCheckAtEnd)
+        GTEST_SKIP() << "the run this Quit abandons stays allocated to the process end";
+    Plugged p = plugIn(kSpectral, 9932);
+    ASSERT_NE(p.device, nullptr);
+    ASSERT_FALSE(p.view.isNull());
+    simLibrary()->device(p.serial)->pixelSetup()->script.startDelayMs = 10000;
+    auto* view = static_cast<ViewHuescan*>(p.view.data());
+    ASSERT_EQ(api()->siStart(p.device, 0.02, 0.3, "", true), 0);
+    ASSERT_TRUE(waitUntil([&] { return view->mRunning.load(); }, 5000));
+    spin(300);
+    expectQuickQuit("spectral measurement");
 }
