@@ -159,6 +159,9 @@ public:
     // Destroys every device in id order, then closes every library in load order; the
     // libraries stay loaded.
     void closeHwLibraries();
+    // Whether a run given up on is still inside a hardware library (a start that never
+    // answered): its code and the hardware device under it must outlive the process's end.
+    bool runGivenUpInside() const { return runLeftInside->load(); }
     // Unloads every library in load order.
     void freeHwLibraries();
     // Destroys every device without closing the libraries (after the holds, as a removal).

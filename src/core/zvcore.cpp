@@ -967,6 +967,8 @@ int ZvCore::closeDevicesForExit()
     return 0;
 }
 
+bool ZvCore::runLeftInside() const { return mDevMgr && mDevMgr->runGivenUpInside(); }
+
 void ZvCore::setGui(IGUI* gui)
 {
     mGui = gui;
@@ -1023,6 +1025,7 @@ extern "C" {
 int zvInitialize(int argc, char** argv) { return zv::zvCore.initialize(argc, argv); }
 
 int zvCloseDevices() { return zv::zvCore.closeDevicesForExit(); }
+bool zvRunLeftInside() { return zv::zvCore.runLeftInside(); }
 
 int zvExit(int keep)
 {

@@ -92,6 +92,8 @@ public:
     int exitZarvo() override;
     // zvCloseDevices: the devices' part of the exit, on any thread. 0.
     int closeDevicesForExit();
+    // Whether the exit left a run inside a hardware library (see DevMgr::runGivenUpInside).
+    bool runLeftInside() const;
     int holdDevice(IDev* device, void** hold) override;
     void releaseDeviceHold(void* hold) override;
     int holdDeviceForJob(IDev* device, uint32_t waitMs, void** hold) override;
@@ -266,6 +268,10 @@ __attribute__((visibility("default"))) int zvExit(int keep);
 // once, at most some seconds together; a run still inside then is abandoned. The exit that
 // follows finds the devices closed and does not wait for them again. 0.
 __attribute__((visibility("default"))) int zvCloseDevices();
+// After the exit: whether a run given up on is still inside a hardware library. A host then
+// ends its process without the static destructors, which would free that library's state
+// under the run.
+__attribute__((visibility("default"))) bool zvRunLeftInside();
 __attribute__((visibility("default"))) zv::IZarvo* zvGetZarvo();
 __attribute__((visibility("default"))) bool zvIsRunning();
 __attribute__((visibility("default"))) void zvSetGui(zv::IGUI* gui);

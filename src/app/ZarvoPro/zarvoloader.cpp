@@ -74,6 +74,7 @@ int loadCoreLibrary(const char* path)
     auto initialize = reinterpret_cast<int (*)(int, char**)>(dlsym(handle, "zvInitialize"));
     zarvoLoader.zvExit = reinterpret_cast<int (*)(int)>(dlsym(handle, "zvExit"));
     zarvoLoader.zvCloseDevices = reinterpret_cast<int (*)()>(dlsym(handle, "zvCloseDevices"));
+    zarvoLoader.zvRunLeftInside = reinterpret_cast<bool (*)()>(dlsym(handle, "zvRunLeftInside"));
     zarvoLoader.zvIsRunning = reinterpret_cast<bool (*)()>(dlsym(handle, "zvIsRunning"));
     auto getZarvo = reinterpret_cast<zv::IZarvo* (*)()>(dlsym(handle, "zvGetZarvo"));
     auto registerExitCallback = reinterpret_cast<void (*)(void (*)())>(dlsym(handle, "zvRegisterExitCallback"));

@@ -29,6 +29,8 @@ public:
     // The core's zvCloseDevices (the devices' part of the exit, on any thread), null when the
     // core has none.
     std::atomic<int (*)()> zvCloseDevices{nullptr};
+    // The core's zvRunLeftInside, null when the core has none.
+    std::atomic<bool (*)()> zvRunLeftInside{nullptr};
     // The core's zvIsRunning, null when the core has none.
     std::atomic<bool (*)()> zvIsRunning{nullptr};
 };

@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "gui.h"
@@ -133,6 +134,12 @@ int runZarvoPro(int& argc, char** argv, const char* lockPath)
     gui->destroyWidgets();
     delete interrupt;
     delete app;
+    // A start that never answered is still inside its hardware library: the static
+    // destructors at the process's end would free that library's devices under it.
+    if (bool (*leftInside)() = zarvoLoader.zvRunLeftInside.load(); leftInside && leftInside()) {
+        std::fflush(nullptr);
+        std::_Exit(result);
+    }
     return result;
 }
 

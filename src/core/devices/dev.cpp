@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -32,14 +33,56 @@ constexpr uint32_t STATUS_MUTEX_WAIT_MS = 500;
 const char* const BUSY_LOCK_TEXT = "Cannot perform operation - The device is busy or locked.";
 const char* const DEVICE_MUTEX_TEXT = "Cannot perform operation - device is busy or locked.";
 
+// A thread's list of devices, innermost last, that needs no destructor: the process's exit
+// handlers (which close the devices) run after the thread-local destructors of the thread
+// that exits, and may still enter a device. Entries beyond the capacity are counted, not
+// kept, so that every push still has its pop.
+class ThreadDevs {
+public:
+    void push_back(const Dev* dev)
+    {
+        if (count < kCapacity)
+            items[count] = dev;
+        ++count;
+    }
+    void pop_back()
+    {
+        if (count > 0)
+            --count;
+    }
+    const Dev* const* begin() const { return items; }
+    const Dev* const* end() const { return items + (count < kCapacity ? count : kCapacity); }
+    // Takes out the innermost entry of dev (or one of the uncounted ones beyond the capacity).
+    void eraseLast(const Dev* dev)
+    {
+        const size_t kept = count < kCapacity ? count : kCapacity;
+        for (size_t i = kept; i-- > 0;) {
+            if (items[i] == dev) {
+                for (size_t j = i + 1; j < kept; ++j)
+                    items[j - 1] = items[j];
+                --count;
+                return;
+            }
+        }
+        if (count > kCapacity)
+            --count;
+    }
+
+private:
+    static constexpr size_t kCapacity = 64;
+    const Dev* items[kCapacity];
+    size_t count;
+};
+static_assert(std::is_trivially_destructible_v<ThreadDevs>);
+
 // The devices whose listeners, and whose acquisition calls, the calling thread is inside
 // (innermost last).
-thread_local std::vector<const Dev*> tFiring;
-thread_local std::vector<const Dev*> tRunning;
+thread_local ThreadDevs tFiring;
+thread_local ThreadDevs tRunning;
 // The devices whose hardware this thread is admitted to, one entry per use.
-thread_local std::vector<const Dev*> tHwUses;
+thread_local ThreadDevs tHwUses;
 
-bool contains(const std::vector<const Dev*>& list, const Dev* dev)
+bool contains(const ThreadDevs& list, const Dev* dev)
 {
     return std::find(list.begin(), list.end(), dev) != list.end();
 }
@@ -669,9 +712,7 @@ bool Dev::hwEnter()
 
 void Dev::hwLeave()
 {
-    auto it = std::find(tHwUses.rbegin(), tHwUses.rend(), this);
-    if (it != tHwUses.rend())
-        tHwUses.erase(std::next(it).base());
+    tHwUses.eraseLast(this);
     hwUses.fetch_sub(1);
 }
 

@@ -510,7 +510,18 @@ TEST(CapiPairs, ReconnectPauseAgainstOtherCalls)
         std::atomic<bool> done{false};
         std::atomic<int> reconnectResult{1};
         std::thread reconnect([&] {
-            reconnectResult = zvcReconnectDevice(0);
+            // A caller below may hold the device at the moment the reconnect begins, which
+            // then refuses at once as busy, as any guarded call does: it is asked again until
+            // it gets into its pause (a refusal comes in well under the pause's 10 s).
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            for (;;) {
+                const auto asked = std::chrono::steady_clock::now();
+                reconnectResult = zvcReconnectDevice(0);
+                const bool refusedAtOnce = std::chrono::steady_clock::now() - asked < std::chrono::seconds(2);
+                if (reconnectResult.load() == 0 || !refusedAtOnce || asked > giveUp)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             done = true;
         });
         std::mutex seenLock;
