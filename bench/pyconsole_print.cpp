@@ -139,13 +139,19 @@ void BM_PrintLines(benchmark::State& state)
         lines.append(QString::number(i));
     bool ok = true;
     // The console keeps a bounded scroll-back (and drops the oldest waiting lines of a writer
-    // far ahead of it): done once the last line is shown and the script has ended.
+    // far ahead of it): done once the script has ended and its last line is shown, at the end
+    // or just before the prompt that may follow it.
     const QString last = QString::number(kLines - 1);
+    auto lastLineShown = [&] {
+        QTextBlock block = console->document()->lastBlock();
+        for (int i = 0; i < 2 && block.isValid(); ++i, block = block.previous())
+            if (block.text() == last)
+                return true;
+        return false;
+    };
     auto ours = [&] {
         console->executeCode(QStringLiteral("for i in range(%1):\n    print(i)").arg(kLines), -1);
-        ok = waitFor([&] { return console->document()->lastBlock().text() == last && !console->isRunningCode(); },
-                     120000) &&
-             ok;
+        ok = waitFor([&] { return !console->isRunningCode() && lastLineShown(); }, 120000) && ok;
     };
     auto base = [&] { insertParagraphs(plain, lines); };
     compareWithTextEdit(state, console, plain, ours, base, ok);
