@@ -39,10 +39,11 @@ zv::IDev* getIDev(PyObject* object) { return pointerOf<WIDev>(object); }
 PyTypeObject* getIDevType() { return devDef().type(); }
 void initIDevType() { devDef().initType(); }
 
-PyObject* getRightDevice(zv::IDev* pointer)
+namespace {
+
+// The wrapper of a listed device's own family; the caller holds the device.
+PyObject* wrapOfItsType(zv::IDev* pointer)
 {
-    if (!pointer)
-        Py_RETURN_NONE;
     switch (pointer->deviceType()) {
     case ZV_DEVTYPE_MPX2:
         return createIDevMpx2(static_cast<zv::IDevMpx2*>(pointer));
@@ -65,6 +66,47 @@ PyObject* getRightDevice(zv::IDev* pointer)
     }
 }
 
-PyObject* DevVectToPyObj(const std::vector<zv::IDev*>& devices) { return objectList(devices, &getRightDevice); }
+// Lets go of a hold when the scope ends, also when a wrapper could not be made.
+struct HoldRelease {
+    const DeviceHoldToken& token;
+    ~HoldRelease() { releaseDeviceHold(token); }
+};
+
+} // namespace
+
+PyObject* getRightDevice(zv::IDev* pointer)
+{
+    // Held while its type is read and its wrapper made: a removal on another thread then
+    // leaves it in memory meanwhile, and marks the new wrapper stale. None when its removal
+    // has begun.
+    DeviceHoldToken token;
+    if (!pointer || !takeDeviceHold(pointer, &token))
+        Py_RETURN_NONE;
+    HoldRelease release{token};
+    return wrapOfItsType(pointer);
+}
+
+PyObject* DevVectToPyObj(const std::vector<zv::IDev*>& devices)
+{
+    // A device whose removal began since the list was made is left out.
+    PyObject* list = PyList_New(0);
+    if (!list)
+        return nullptr;
+    for (zv::IDev* device : devices) {
+        DeviceHoldToken token;
+        if (!device || !takeDeviceHold(device, &token))
+            continue;
+        HoldRelease release{token};
+        PyObject* item = wrapOfItsType(device);
+        const int appended = item ? PyList_Append(list, item) : -1;
+        Py_XDECREF(item);
+        if (appended != 0) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+    }
+    return list;
+}
+
 
 } // namespace zvpy
