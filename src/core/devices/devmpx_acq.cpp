@@ -370,8 +370,15 @@ int DevMpx::startHardwareRun(IHwDevMpx* hw, uint32_t count, double time)
 
 int DevMpx::doHwAcquisition(uint32_t count, double time)
 {
-    if (abortRequested)
+    // An abort that comes before the hardware has started (a closing's, say) ends the run as
+    // aborted, as one during it does: never as a run that measured.
+    if (abortRequested) {
+        if (acqResult == 0) {
+            logError(ZV_ERR_ABORTED, "%s", ABORTED_TEXT);
+            acqResult = ZV_ERR_ABORTED;
+        }
         return 0;
+    }
     if (startHardwareRun(hwMpx.get(), count, time) != 0)
         return logError(ZV_ERR_ACQ_FAILED, "Starting acquisition failed (%s)", hwLastError().c_str());
     waitForAcqFinish(count, time);
