@@ -317,10 +317,21 @@ void MainWindow::onMenuItemWrapper(unsigned long long user)
 
 void MainWindow::deviceAdded(zv::IDev* device)
 {
+    std::vector<IMeasModule*> telling;
     {
         // A new device at the address of one removed before is a device of its own.
         std::lock_guard<std::mutex> hold(mModulesLock);
         mRemoved.erase(device);
+        for (IMeasModule* module : mModules)
+            if (!module->isGone() && !module->dev()) {
+                module->beginDetach();
+                telling.push_back(module);
+            }
+    }
+    // The modules without a device of their own learn of it first; the rebuild then shows it.
+    for (IMeasModule* module : telling) {
+        module->deviceAdded(device);
+        module->endDetach();
     }
     emit sigRebuild();
 }
@@ -396,6 +407,10 @@ void MainWindow::onRebuild()
     mRetiring.erase(std::remove_if(mRetiring.begin(), mRetiring.end(), [](const Retiring& r) { return r.view.isNull(); }),
                     mRetiring.end());
     initialize();
+    // The views that work on all devices show those there now.
+    for (IMeasModule* module : QList<IMeasModule*>(mModules))
+        if (!module->isGone() && !module->dev())
+            module->devicesChanged();
 }
 
 void MainWindow::on_btRadiography_clicked() { showView(MEAS_RADIOGRAPHY); }

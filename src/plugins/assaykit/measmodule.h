@@ -82,6 +82,12 @@ public:
     // The same for a module without a device of its own (the triggered measurement works on
     // all devices): the removed device is dropped from its view.
     virtual void forgetDevice(zv::IDev* device) = 0;
+    // For a module without a device of its own, on the thread that announces a new device:
+    // the view may take it.
+    virtual void deviceAdded(zv::IDev* device) = 0;
+    // GUI thread, for a module without a device of its own: the devices of the core have
+    // changed, and its view shows those there now.
+    virtual void devicesChanged() = 0;
     // Guards the publication of a new view against detachDevice on another thread; set by the
     // window that owns the module.
     std::mutex* viewLock = nullptr;
@@ -139,6 +145,26 @@ auto forgetDeviceInView(TView* view, zv::IDev* device, int) -> decltype(view->fo
 }
 template <class TView>
 void forgetDeviceInView(TView*, zv::IDev*, long)
+{
+}
+
+// Views that work on all devices provide deviceAdded(device) and refreshDevices().
+template <class TView>
+auto deviceAddedInView(TView* view, zv::IDev* device, int) -> decltype(view->deviceAdded(device), void())
+{
+    view->deviceAdded(device);
+}
+template <class TView>
+void deviceAddedInView(TView*, zv::IDev*, long)
+{
+}
+template <class TView>
+auto refreshDevicesInView(TView* view, int) -> decltype(view->refreshDevices(), void())
+{
+    view->refreshDevices();
+}
+template <class TView>
+void refreshDevicesInView(TView*, long)
 {
 }
 
@@ -208,6 +234,16 @@ public:
     {
         if (TView* view = publishedView())
             forgetDeviceInView(view, device, 0);
+    }
+    void deviceAdded(zv::IDev* device) override
+    {
+        if (TView* view = publishedView())
+            deviceAddedInView(view, device, 0);
+    }
+    void devicesChanged() override
+    {
+        if (mView)
+            refreshDevicesInView(mView, 0);
     }
     bool viewKeepsResults() const override { return mView && viewKeepsResultsAfterRemoval(mView, 0); }
     std::function<bool()> viewJobsQuery() const override

@@ -90,7 +90,12 @@ void ViewHuescan::deviceRemoved()
     // A frame handler that entered before the listener went away finishes first.
     SyncHold hold(mDataSync);
     QMetaObject::invokeMethod(
-        this, [this] { onStatusText(tr("The device was removed")); }, Qt::QueuedConnection);
+        this,
+        [this] {
+            onStatusText(tr("The device was removed"));
+            zvwin::disableDeviceActions({ui->btStartStop});
+        },
+        Qt::QueuedConnection);
 }
 
 bool ViewHuescan::keepsResultsAfterRemoval()

@@ -40,6 +40,7 @@
 #include "zv/ISettings.h"
 #include "zv/IZarvo.h"
 #include "zv/containers.h"
+#include "windowend.h"
 
 namespace PluginAssaykit {
 
@@ -162,7 +163,12 @@ void ViewMaterialDecom::deviceRemoved()
     // Its listeners go while the device still answers: a view kept afterwards never reaches it.
     previewMgr.detachDevice();
     QMetaObject::invokeMethod(
-        this, [this] { ui->statusBar->showMessage(tr("The device was removed")); }, Qt::QueuedConnection);
+        this,
+        [this] {
+            ui->statusBar->showMessage(tr("The device was removed"));
+            zvwin::disableDeviceActions({ui->btStart, ui->btMeasureBH});
+        },
+        Qt::QueuedConnection);
 }
 
 bool ViewMaterialDecom::keepsResultsAfterRemoval() const

@@ -17,6 +17,7 @@
 #include "ui_viewtdi.h"
 #include "zv/IDev.h"
 #include "zv/IMpxFrame.h"
+#include "windowend.h"
 
 namespace PluginAssaykit {
 
@@ -95,7 +96,12 @@ void ViewTdi::deviceRemoved()
 {
     mgr->deviceRemoved();
     QMetaObject::invokeMethod(
-        this, [this] { ui->statusBar->showMessage(tr("The device was removed")); }, Qt::QueuedConnection);
+        this,
+        [this] {
+            ui->statusBar->showMessage(tr("The device was removed"));
+            zvwin::disableDeviceActions({ui->btMeasure, ui->btBHMeas});
+        },
+        Qt::QueuedConnection);
 }
 
 bool ViewTdi::keepsResultsAfterRemoval() const { return mgr && (mgr->measImage.height > 0 || !mgr->masks.isEmpty()); }

@@ -25,6 +25,7 @@
 #include "zv/IDevMpx.h"
 #include "zv/IDevMpx3.h"
 #include "zv/IDevTpx3.h"
+#include "windowend.h"
 
 namespace PluginAssaykit {
 namespace ThlScan {
@@ -91,7 +92,12 @@ void ViewThlScan::deviceRemoved()
 {
     mEngine->deviceRemoved();
     QMetaObject::invokeMethod(
-        this, [this] { mLblStatus->setText(tr("The device was removed")); }, Qt::QueuedConnection);
+        this,
+        [this] {
+            mLblStatus->setText(tr("The device was removed"));
+            zvwin::disableDeviceActions({ui->btStart});
+        },
+        Qt::QueuedConnection);
 }
 
 bool ViewThlScan::keepsResultsAfterRemoval() const
@@ -447,12 +453,32 @@ void ViewThlScan::on_acLoadDataFiles_triggered()
     if (!mLoadDialog)
         mLoadDialog = new DlgLoadFiles(this);
     mLoadDialog->showDialog(mEngine);
-    const int count = std::max(mEngine->openBeamCount(), mEngine->sampleCount());
-    const QSignalBlocker a(ui->sbFrame), b(ui->slFrame);
-    ui->sbFrame->setMaximum(std::max(count, ui->sbFrame->minimum()));
-    ui->slFrame->setMaximum(std::max(count, ui->slFrame->minimum()));
-    ui->sbFrame->setValue(count);
-    ui->slFrame->setValue(count);
+    showLoadedFrames();
+}
+
+void ViewThlScan::showLoadedFrames()
+{
+    const int openBeam = mEngine->openBeamCount(), sample = mEngine->sampleCount();
+    const int count = std::max(openBeam, sample);
+    {
+        const QSignalBlocker a(ui->sbFrame), b(ui->slFrame);
+        ui->sbFrame->setMaximum(std::max(count, ui->sbFrame->minimum()));
+        ui->slFrame->setMaximum(std::max(count, ui->slFrame->minimum()));
+        ui->sbFrame->setValue(count);
+        ui->slFrame->setValue(count);
+    }
+    // What was loaded shows at once: the counts, a kind that has frames, the frame and its
+    // spectrum.
+    mLblOpenBeam->setText(tr("OpenBeam Frames: %1").arg(openBeam));
+    mLblSample->setText(tr("Sample Frames: %1").arg(sample));
+    enableGui(mEngine->isScanning());
+    const bool kindEmpty = (currentKind() == ThlScanMgr::Sample && sample == 0) ||
+                           (currentKind() == ThlScanMgr::OpenBeam && openBeam == 0) ||
+                           (currentKind() == ThlScanMgr::Normalized && (sample == 0 || openBeam == 0));
+    if (kindEmpty && count > 0)
+        (sample > 0 ? ui->rbSampleFrame : ui->rbOpenBeamFrame)->setChecked(true);
+    updateFrame();
+    updatePlot(false);
 }
 
 void ViewThlScan::on_acSaveCurrentFrames_triggered()

@@ -58,6 +58,9 @@ public:
     // Writes the frames shown by the current choices to name (one file for a .zmf name, one
     // numbered file per frame otherwise); a frame that cannot be saved is warned about by name.
     void saveFramesTo(const QString& name);
+    // After a load: the frame range, the counts, the frame and its spectrum of what the lists
+    // now hold (a kind without frames gives way to one with frames).
+    void showLoadedFrames();
     // Whether text is an acquisition time the device takes: a finite number of seconds above
     // 0 within the device's limits.
     bool acqTimeAccepted(const QString& text) const;

@@ -120,6 +120,9 @@ void ViewTpx3Meas::deviceRemoved()
     shutdown(zvwin::kRemovalStopMs);
     mGone = true;
     emit sigStatus(tr("The device was removed"));
+    QMetaObject::invokeMethod(
+        this, [this] { zvwin::disableDeviceActions({ui->btStartStop, ui->btPreview, ui->btOptimize}); },
+        Qt::QueuedConnection);
 }
 
 void ViewTpx3Meas::loadSettings()
@@ -206,6 +209,7 @@ void ViewTpx3Meas::on_btStartStop_clicked()
         mRunError.clear();
     }
     ui->btStartStop->setText(tr("Stop"));
+    mRunStarted = true;
     mProgressBar->setValue(0);
     lockJobs(ui->btStartStop);
     // A text of its own for the measurement thread, not shared with the line edit: a shared
@@ -549,9 +553,10 @@ void ViewTpx3Meas::onStatus(QString text) { mStatusLabel->setText(text); }
 void ViewTpx3Meas::onTimer()
 {
     const double measTime = mMeasTime;
+    // Empty until the first run: a full bar would read as a run that has already ended.
     if (measTime != 0)
         mProgressBar->setValue(int((zvproc::nowSeconds() - mStartTime) * 100 / measTime));
-    else
+    else if (mRunStarted)
         mProgressBar->setValue(100);
 }
 

@@ -146,6 +146,8 @@ private:
     std::atomic<bool> mListening{false}, mGone{false};
     ModHuescan::WorkerCount mJobs;
     std::atomic<double> mStartTime{0}, mMeasTime{0};
+    // Set by the first Start (GUI thread): until then the progress bar stays empty.
+    bool mRunStarted = false;
     uint8_t mSavedMode = 0;
     // What ended a run early (a failed acquisition or save); shown when the run has ended.
     std::mutex mResultLock;

@@ -14,6 +14,8 @@
 #include <QMessageBox>
 #include <QThread>
 
+#include <algorithm>
+
 #include <chrono>
 #include <thread>
 
@@ -197,6 +199,7 @@ void ViewTriggerMeas::forgetDevice(zv::IDev* device)
             this, [this, name] { statusLabel->setText(tr("The run ended: device %1 was removed.").arg(name)); },
             Qt::QueuedConnection);
     }
+    std::lock_guard<std::mutex> hold(mGoneLock);
     for (const auto& [previewed, preview] : mPreviewDevs)
         if (previewed == mpx)
             preview->detachDevice();
@@ -205,39 +208,121 @@ void ViewTriggerMeas::forgetDevice(zv::IDev* device)
 void ViewTriggerMeas::prepareMpxFrames(bool software)
 {
     QGroupBox* group = software ? ui->mpxFramesSw : ui->mpxFrames;
+    if (!group->layout())
+        group->setLayout(new QGridLayout);
+    refreshTab(software);
+}
+
+void ViewTriggerMeas::refreshTab(bool software)
+{
+    QGroupBox* group = software ? ui->mpxFramesSw : ui->mpxFrames;
     QListWidget* list = software ? ui->lwDevicesSw : ui->lwDevices;
     auto& frames = software ? swFrames : hwFrames;
     auto& names = software ? swDevices : hwDevices;
     auto& previews = software ? swPreviews : hwPreviews;
-    auto* grid = new QGridLayout;
+    auto& entries = software ? mSwEntries : mHwEntries;
+    auto* grid = static_cast<QGridLayout*>(group->layout());
+
+    // The devices of the tab: those of the core that take its trigger, in the core's order,
+    // without those announced as removed.
+    QList<zv::IDevMpx*> wanted;
     zv::PtrList<zv::IDev*> all;
     if (mZarvo)
         mZarvo->deviceList(&all);
-    int column = 0;
     for (zv::IDev* dev : all.vect()) {
         auto* device = dynamic_cast<zv::IDevMpx*>(dev);
-        if (!isSupportedDev(device, software))
-            continue;
-        const QString name = QString::fromStdString(device->fullName());
-        auto* label = new QLabel(name, group);
-        label->setAlignment(Qt::AlignHCenter);
-        grid->addWidget(label, 0, column);
-        auto* frame = new QMpxFrame(group);
-        frame->xAxis.hide();
-        frame->yAxis.hide();
-        frame->colorBar.hide();
-        grid->addWidget(frame, 1, column);
-        frames.insert(device, frame);
-        names.insert(name, device);
-        list->addItem(name);
-        auto* preview = new QDevAcqPreviewMgr;
-        preview->minUpdateInterval = 0.2;
-        preview->initialize(frame, nullptr, device, device->deviceType() == ZV_DEVTYPE_TPX3);
-        previews.append(preview);
-        mPreviewDevs.append({device, preview});
-        ++column;
+        if (isSupportedDev(device, software) && !isGone(device) && !wanted.contains(device))
+            wanted.append(device);
     }
-    group->setLayout(grid);
+
+    // Devices that went leave their item, label, frame and preview (the removal has already
+    // detached the preview from the device).
+    for (int i = int(entries.size()) - 1; i >= 0; --i) {
+        TabEntry entry = entries[i];
+        if (wanted.contains(entry.device))
+            continue;
+        entries.removeAt(i);
+        delete entry.item;
+        frames.remove(entry.device);
+        if (names.value(entry.name) == entry.device)
+            names.remove(entry.name);
+        previews.removeAll(entry.preview);
+        {
+            std::lock_guard<std::mutex> hold(mGoneLock);
+            mPreviewDevs.removeAll(qMakePair(entry.device, entry.preview));
+        }
+        entry.preview->detachDevice();
+        delete entry.preview;
+        delete entry.label;
+        delete entry.frame;
+    }
+
+    // New devices come ticked, with a preview that runs while the tab is shown.
+    for (zv::IDevMpx* device : wanted) {
+        if (std::any_of(entries.begin(), entries.end(), [device](const TabEntry& e) { return e.device == device; }))
+            continue;
+        TabEntry entry;
+        entry.device = device;
+        entry.name = QString::fromStdString(device->fullName());
+        entry.label = new QLabel(entry.name, group);
+        entry.label->setAlignment(Qt::AlignHCenter);
+        entry.frame = new QMpxFrame(group);
+        entry.frame->xAxis.hide();
+        entry.frame->yAxis.hide();
+        entry.frame->colorBar.hide();
+        entry.item = new QListWidgetItem(entry.name);
+        entry.item->setFlags(entry.item->flags() | Qt::ItemIsUserCheckable);
+        entry.item->setCheckState(Qt::Checked);
+        frames.insert(device, entry.frame);
+        names.insert(entry.name, device);
+        entry.preview = new QDevAcqPreviewMgr;
+        entry.preview->minUpdateInterval = 0.2;
+        entry.preview->initialize(entry.frame, nullptr, device, device->deviceType() == ZV_DEVTYPE_TPX3);
+        entry.preview->previewDisabled = !(isVisible() && (software ? ui->tabSw : ui->tabHw)->isVisible());
+        previews.append(entry.preview);
+        {
+            std::lock_guard<std::mutex> hold(mGoneLock);
+            mPreviewDevs.append({device, entry.preview});
+        }
+        entries.append(entry);
+    }
+
+    // The list, the labels and the frames in the tab's order, one column per device.
+    std::sort(entries.begin(), entries.end(), [&wanted](const TabEntry& a, const TabEntry& b) {
+        return wanted.indexOf(a.device) < wanted.indexOf(b.device);
+    });
+    for (int k = 0; k < entries.size(); ++k) {
+        const TabEntry& entry = entries[k];
+        if (list->row(entry.item) >= 0)
+            list->takeItem(list->row(entry.item));
+        list->insertItem(k, entry.item);
+        grid->removeWidget(entry.label);
+        grid->removeWidget(entry.frame);
+        grid->addWidget(entry.label, 0, k);
+        grid->addWidget(entry.frame, 1, k);
+    }
+}
+
+void ViewTriggerMeas::refreshDevices()
+{
+    // The mode boxes follow the ticked devices, as after a click; the TDI switch is for
+    // Medipix3 devices only.
+    for (bool software : {false, true}) {
+        const int before = (software ? mSwEntries : mHwEntries).size();
+        refreshTab(software);
+        if ((software ? mSwEntries : mHwEntries).size() != before)
+            updateTpx3Box(software);
+    }
+    ui->chbTDI->setVisible(isAllMedipix3(hwDevices.values()));
+    if (ui->chbTDI->isHidden())
+        ui->chbTDI->setChecked(false);
+}
+
+void ViewTriggerMeas::deviceAdded(zv::IDev* device)
+{
+    // A new device at the address of one removed before is a device of its own.
+    std::lock_guard<std::mutex> hold(mGoneLock);
+    mGoneDevs.removeAll(device);
 }
 
 void ViewTriggerMeas::setupGui()

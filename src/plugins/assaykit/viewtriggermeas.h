@@ -65,6 +65,12 @@ public:
     bool isSwRunning() const { return mSwWorkers.running() > 0; }
 
     void prepareMpxFrames(bool software);
+    // GUI thread: each tab lists the devices of the core that take its trigger, without
+    // those removed: one that came is added ticked with its preview, one that went is taken
+    // out; the ticks of the others stay.
+    void refreshDevices();
+    // Any thread: a device has come (it may reuse the address of one removed before).
+    void deviceAdded(zv::IDev* device);
     void setupGui();
     void prepareActiveDevs();
     void loadFromSettings();
@@ -123,8 +129,19 @@ private:
     // The devices the last hardware-triggered start was given, until its abort (under
     // mGoneLock).
     QList<zv::IDevMpx*> mHwRunDevs;
-    // Each preview with its device, made at construction and only read afterwards.
+    // Each preview with its device (under mGoneLock: the removing thread reads it).
     QList<QPair<zv::IDevMpx*, QDevAcqPreviewMgr*>> mPreviewDevs;
+    // What a tab shows of each of its devices, in list order (GUI thread).
+    struct TabEntry {
+        zv::IDevMpx* device = nullptr;
+        QString name;
+        QLabel* label = nullptr;
+        QMpxFrame* frame = nullptr;
+        QDevAcqPreviewMgr* preview = nullptr;
+        QListWidgetItem* item = nullptr;
+    };
+    QList<TabEntry> mHwEntries, mSwEntries;
+    void refreshTab(bool software);
 };
 
 } // namespace PluginAssaykit

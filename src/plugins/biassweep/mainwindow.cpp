@@ -10,6 +10,9 @@
 #include "qfancytoolwindow.h"
 #include "tabanalogscan.h"
 #include "tabdacscan.h"
+#include "ui_tabanalogscan.h"
+#include "ui_tabdacscan.h"
+#include "windowend.h"
 #include "zv/IDev.h"
 
 namespace PluginBiassweep {
@@ -100,6 +103,13 @@ bool MainWindow::stopForRemoval(int boundMs)
     const bool analog = ui->widgetTabAnalogScan->stopForRemoval(boundMs);
     const bool counting = ui->widgetTabDacScan->stopForRemoval(boundMs);
     return analog && counting;
+}
+
+void MainWindow::disableDeviceActions()
+{
+    zvwin::disableDeviceActions({ui->widgetTabAnalogScan->form()->abtStartAbort,
+                                 ui->widgetTabDacScan->form()->dbtnStartAbort,
+                                 ui->widgetTabDacScan->form()->dbtnTestPulses});
 }
 
 bool MainWindow::jobsRunning() const

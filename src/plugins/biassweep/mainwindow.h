@@ -46,6 +46,9 @@ public:
     bool stopForRemoval(int boundMs);
     // Whether a scan of either tab still runs (GUI thread).
     bool jobsRunning() const;
+    // GUI thread, a window kept after its device went: the scans' Start buttons and the test
+    // pulses are off for good; the curves stay to look at and save.
+    void disableDeviceActions();
     QLabel* dacLabel() const { return mDacLabel; }
     QLabel* valueLabel() const { return mValueLabel; }
     QFancyProgressBar* progressBar() const { return mProgress; }

@@ -34,6 +34,9 @@
 //     bool jobsRunning();                // GUI thread: whether a job of the window still
 //                                        // runs; a window left with its job lets its hold
 //                                        // go once this says false (else when it is deleted)
+//     void disableDeviceActions();       // GUI thread, a window that stays: its controls that
+//                                        // would drive the device go off (without it, a
+//                                        // window kept only for its job is disabled whole)
 // A plug-in with more to stop overrides stopWindowForRemoval (and calls the template's).
 // Slots that go on after a dialog's exec (or a wait that runs events) while the device went
 // away must see that it is gone (the flag their window's stopForRemoval set).
@@ -512,12 +515,20 @@ void MultiDevPlugin<TWindow>::retireWindow(TWindow* window)
         std::lock_guard<std::mutex> hold(mMapsLock);
         jobLeft = mJobLeft.count(window) != 0;
     }
-    if (jobLeft || keepsWindowAfterRemoval(window)) {
+    const bool keeps = keepsWindowAfterRemoval(window);
+    if (jobLeft || keeps) {
         // Nothing of it reaches the device any more: it stays as long as the user keeps it
         // open, and a close lets it go (onDestroyViews takes it at the latest); a job still
         // running is abandoned by its deletion.
         endStoreWhenGone();
         zvwin::markDeviceRemoved(window);
+        // What would drive the device is off: the window's own list of such controls, or,
+        // for a window kept only for its job (nothing of it to look at or save), all of it;
+        // its title bar still closes it.
+        if constexpr (requires(TWindow* w) { w->disableDeviceActions(); })
+            window->disableDeviceActions();
+        else if (!keeps)
+            window->setEnabled(false);
         window->setAttribute(Qt::WA_DeleteOnClose, true);
         if (jobLeft)
             releaseHoldWhenJobsEnd(window);

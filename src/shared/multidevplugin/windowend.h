@@ -10,6 +10,7 @@
 // Header-only, like the template.
 #pragma once
 
+#include <QAction>
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
@@ -17,12 +18,14 @@
 #include <QPointer>
 #include <QString>
 #include <QThread>
+#include <QTime>
 #include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <vector>
 
 #include "jobdevicehold.h"
@@ -33,17 +36,81 @@ namespace zvwin {
 // How often a retiring window looks again whether the modal windows have ended.
 constexpr int kModalPollMs = 50;
 
-// The text a window's title ends with once its device is gone.
+// The text that follows a window's own title once its device is gone.
 inline QString removedTitleSuffix() { return QStringLiteral(" - device removed"); }
 
-// Adds the suffix to the window's title once.
+// Whether the window's title says that its device is gone.
+inline bool isMarkedDeviceRemoved(const QWidget* window)
+{
+    return window && window->windowTitle().contains(removedTitleSuffix());
+}
+
+// GUI thread: adds the suffix to the window's title once, with the time the device went, so
+// that windows kept from several removals of one device can be told apart; a title that
+// another window already carries gets a number of its own.
 inline void markDeviceRemoved(QWidget* window)
 {
-    if (!window)
+    if (!window || isMarkedDeviceRemoved(window))
         return;
-    const QString title = window->windowTitle();
-    if (!title.endsWith(removedTitleSuffix()))
-        window->setWindowTitle(title + removedTitleSuffix());
+    const QString base = window->windowTitle() + removedTitleSuffix() + QStringLiteral(" at ") +
+                         QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
+    const auto taken = [window](const QString& title) {
+        for (QWidget* other : QApplication::topLevelWidgets())
+            if (other != window && other->windowTitle() == title)
+                return true;
+        return false;
+    };
+    QString title = base;
+    for (int n = 2; taken(title); ++n)
+        title = base + QStringLiteral(" (%1)").arg(n);
+    window->setWindowTitle(title);
+}
+
+namespace detail {
+// Keeps a widget that drives a device disabled once its device is gone, whatever the
+// window's own code enables later (the end of a run it saw, a replay's end).
+class KeepDisabled : public QObject
+{
+public:
+    explicit KeepDisabled(QWidget* widget) : QObject(widget) {}
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::EnabledChange && watched == parent()) {
+            auto* widget = static_cast<QWidget*>(watched);
+            if (!widget->testAttribute(Qt::WA_Disabled))
+                widget->setEnabled(false);
+        }
+        return false;
+    }
+};
+} // namespace detail
+
+// The tool tip of a control that is off because its device is gone.
+inline QString deviceGoneTip() { return QStringLiteral("The device was removed"); }
+
+// GUI thread: the window's controls that would drive its device (Start, Preview, a
+// measuring menu action) are disabled for good, each saying why in its tool tip. Nulls are
+// skipped; a control given twice is handled once.
+inline void disableDeviceActions(std::initializer_list<QWidget*> widgets, std::initializer_list<QAction*> actions = {})
+{
+    for (QWidget* widget : widgets) {
+        if (!widget || widget->findChild<detail::KeepDisabled*>(QString(), Qt::FindDirectChildrenOnly))
+            continue;
+        widget->setEnabled(false);
+        widget->setToolTip(deviceGoneTip());
+        widget->installEventFilter(new detail::KeepDisabled(widget));
+    }
+    for (QAction* action : actions) {
+        if (!action || action->property("zvDeviceGone").toBool())
+            continue;
+        action->setProperty("zvDeviceGone", true);
+        action->setEnabled(false);
+        action->setToolTip(deviceGoneTip());
+        QObject::connect(action, &QAction::enabledChanged, action, [action](bool enabled) {
+            if (enabled)
+                action->setEnabled(false);
+        });
+    }
 }
 
 namespace detail {

@@ -5,6 +5,7 @@
 #include <QDialogButtonBox>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 
@@ -25,6 +26,8 @@
 #include "huescanhost.h"
 #include "modalanswers.h"
 #include "qfancystatusbar.h"
+#include "qmpxframe.h"
+#include "qmpxframepanel.h"
 #include "runbook.h"
 #include "thlscanmgr.h"
 #include "ui_dlgloadfiles.h"
@@ -360,6 +363,84 @@ TEST(ThlScanLoadDialog, OkLoadsCancelAndEscapeDoNot)
     EXPECT_EQ(engine.sampleFrames[0]->dataU32()[0], 1u);
     press([&] { dialog.ui->bbOKCancel->button(QDialogButtonBox::Cancel)->click(); });
     EXPECT_FALSE(dialog.showDialog(&engine));
+}
+
+// Loading data files shows them at once, without touching the Frame box: the counts in the
+// status bar, the last frame in the panel and the spectrum of the lists. A view that shows
+// "Open Beam" while only sample frames come turns to them.
+TEST_F(ThlScanView, LoadedFilesShowAtOnce)
+{
+    const std::string dir = freshDir();
+    for (int k = 1; k <= 3; ++k) {
+        FrameRef f = flatFrame(8, 6, 0);
+        for (uint32_t i = 0; i < f->size(); ++i)
+            f->dataU32()[i] = 10 * k + i % 8;
+        const std::string path = dir + "/s_000" + std::to_string(k) + ".zmf";
+        ASSERT_EQ(f->save(path.c_str(), ZV_FTYPE_MULTI_FRAME, 0), 0);
+    }
+    struct Case {
+        const char* name;
+        bool openBeamShown;
+    };
+    for (const Case& c : {Case{"sample kind shown", false}, Case{"open-beam kind shown", true}}) {
+        SCOPED_TRACE(c.name);
+        ViewThlScan* v = open(ZV_DEVTYPE_MPX2);
+        if (c.openBeamShown)
+            v->ui->rbOpenBeamFrame->setChecked(true);
+        bool answered = false;
+        assaykittest::answerNextModal([&](QWidget* modal) {
+            auto* dialog = qobject_cast<DlgLoadFiles*>(modal);
+            if (!dialog)
+                return false;
+            dialog->ui->edSample->setText(QString::fromStdString(dir + "/s_0001.zmf"));
+            dialog->ui->bbOKCancel->button(QDialogButtonBox::Ok)->click();
+            answered = true;
+            return true;
+        });
+        v->ui->acLoadDataFiles->trigger();
+        ASSERT_TRUE(answered);
+        ASSERT_EQ(v->mEngine->sampleCount(), 3);
+        // The counts.
+        QStringList texts;
+        for (QLabel* label : v->ui->statusBar->findChildren<QLabel*>())
+            texts << label->text();
+        EXPECT_TRUE(texts.contains("Sample Frames: 3")) << texts.join(" | ").toStdString();
+        EXPECT_TRUE(texts.contains("OpenBeam Frames: 0")) << texts.join(" | ").toStdString();
+        // The frame: the last one (Reverse puts the largest number first, so the first file).
+        EXPECT_EQ(v->ui->sbFrame->value(), 3);
+        EXPECT_TRUE(v->ui->rbSampleFrame->isChecked());
+        const auto* image = v->ui->mpxFrame->mFrame->image;
+        ASSERT_NE(image->data, nullptr);
+        EXPECT_EQ(image->dataWidth, 8u);
+        EXPECT_EQ(image->data[0], 10.0);
+        EXPECT_EQ(image->data[7], 17.0);
+        // The spectrum: one point per frame, with the marker.
+        QPlot* plot = v->ui->plot;
+        ASSERT_EQ(plot->layers.size(), 2);
+        ASSERT_EQ(plot->layers[0]->lines.size(), 1);
+        EXPECT_EQ(plot->layers[0]->lines[0]->points.size(), 3u);
+        EXPECT_EQ(plot->layers[1]->objects.size(), 1);
+        view.reset();
+    }
+}
+
+// A view kept after its device went: Start is off and says why, also after the view's own
+// code has run again (a scan's end, a redraw); what works on the frames stays usable.
+TEST_F(ThlScanView, DeviceLessViewKeepsStartOff)
+{
+    ViewThlScan* v = open(ZV_DEVTYPE_MPX2);
+    v->mEngine->sampleFrames.push_back(flatFrame(4, 3, 5));
+    v->deviceRemoved();
+    ASSERT_TRUE(waitUntil([&] { return !v->ui->btStart->isEnabled(); }, 2000));
+    EXPECT_EQ(v->ui->btStart->toolTip(), "The device was removed");
+    EXPECT_EQ(v->statusText(), "The device was removed");
+    v->onProgress(0, 100, true);
+    v->ui->btStart->setEnabled(true);
+    EXPECT_FALSE(v->ui->btStart->isEnabled());
+    EXPECT_EQ(v->ui->btStart->text(), "Start");
+    EXPECT_TRUE(v->ui->acSaveCurrentFrames->isEnabled());
+    EXPECT_TRUE(v->ui->acLoadDataFiles->isEnabled());
+    EXPECT_TRUE(v->keepsResultsAfterRemoval());
 }
 
 namespace {

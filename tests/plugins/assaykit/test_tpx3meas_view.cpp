@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "huescanhost.h"
+#include "qfancystatusbar.h"
 #include "runbook.h"
 #include "simhwlib/simcontrol.h"
 #include "ui_viewtpx3meas.h"
@@ -83,6 +84,10 @@ TEST_F(Tpx3Meas, DefaultsOfTheForm)
     EXPECT_EQ(view->ui->sbTotal->minimum(), 500);
     EXPECT_EQ(view->ui->sbRepeat->maximum(), 10000);
     EXPECT_EQ(view->lastImage().size(), size_t(tpx3()->pixelCount()));
+    // The progress bar is empty before the first run, also after the timer's first ticks.
+    EXPECT_EQ(view->mProgressBar->value, 0);
+    spin(1100);
+    EXPECT_EQ(view->mProgressBar->value, 0);
 }
 
 TEST_F(Tpx3Meas, OneRunWritesTheNameAndASecondRunAppends)
@@ -302,7 +307,17 @@ TEST_F(Tpx3Meas, DeviceRemovalEndsTheRunAndLeavesTheDeviceAlone)
     removing.join();
     spin(50);
     EXPECT_FALSE(tpx3()->isAcquisitionRunning());
-    // The buttons start nothing on a gone device.
+    // The buttons that would drive the device are off and say why, also once the run's end
+    // has been seen.
+    ASSERT_TRUE(waitUntil([&] { return !view->isBusy(); }, 20000));
+    spin(50);
+    for (QPushButton* button : {view->ui->btStartStop, view->ui->btPreview, view->ui->btOptimize}) {
+        EXPECT_FALSE(button->isEnabled()) << button->objectName().toStdString();
+        EXPECT_EQ(button->toolTip(), "The device was removed");
+    }
+    // What the view's own code does at the end of a job leaves them off.
+    view->ui->btStartStop->setEnabled(true);
+    EXPECT_FALSE(view->ui->btStartStop->isEnabled());
     view->ui->btPreview->click();
     view->ui->btOptimize->click();
     EXPECT_EQ(tpx3()->operationMode(), ZV_TPX3_OPM_TOATOT);

@@ -5,12 +5,16 @@
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QAction>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "huescanhost.h"
+#include "windowend.h"
 #include "windowretire.h"
 
 using hstest::spin;
@@ -60,4 +64,40 @@ TEST(RetireOnClose, AnIdleWindowGoesAtOnceAndARefusedCloseKeepsIt)
     ASSERT_FALSE(refusing.isNull()) << "a refused close retired the window";
     EXPECT_TRUE(refusing->isVisible());
     delete refusing.data();
+}
+
+// Windows kept after their device went: each title says so with the time it went, and two
+// kept windows of one device never carry the same title.
+TEST(DeviceGoneWindow, TitlesTellKeptWindowsApartAndDeviceActionsStayOff)
+{
+    QMainWindow first, second, other;
+    for (QMainWindow* w : {&first, &second})
+        w->setWindowTitle("Threshold Scan (SimA)");
+    other.setWindowTitle("Threshold Scan (SimB)");
+    zvwin::markDeviceRemoved(&first);
+    zvwin::markDeviceRemoved(&second);
+    zvwin::markDeviceRemoved(&other);
+    const QRegularExpression marked(R"(^Threshold Scan \(Sim[AB]\) - device removed at \d\d:\d\d:\d\d( \(\d+\))?$)");
+    for (QMainWindow* w : {&first, &second, &other})
+        EXPECT_TRUE(marked.match(w->windowTitle()).hasMatch()) << w->windowTitle().toStdString();
+    EXPECT_NE(first.windowTitle(), second.windowTitle());
+    EXPECT_TRUE(zvwin::isMarkedDeviceRemoved(&second));
+    // Marking again changes nothing.
+    const QString title = second.windowTitle();
+    zvwin::markDeviceRemoved(&second);
+    EXPECT_EQ(second.windowTitle(), title);
+
+    // Controls that would drive the device stay off, whatever the window's code enables
+    // later; the others are left alone.
+    auto* start = new QPushButton("Start", &first);
+    auto* save = new QPushButton("Save", &first);
+    auto* measure = new QAction("Measure", &first);
+    zvwin::disableDeviceActions({start, nullptr, start}, {measure});
+    EXPECT_FALSE(start->isEnabled());
+    EXPECT_EQ(start->toolTip(), "The device was removed");
+    start->setEnabled(true);
+    EXPECT_FALSE(start->isEnabled());
+    measure->setEnabled(true);
+    EXPECT_FALSE(measure->isEnabled());
+    EXPECT_TRUE(save->isEnabled());
 }

@@ -103,17 +103,24 @@ TEST(BiassweepStuckScan, UnplugLeavesTheWindowDevicelessWithoutStallingTheGuiThe
     removal.start();
     ASSERT_TRUE(corehost::runMeasuringGuiStall([lib, serial] { lib->unplug(serial); }, 20000, &stall, [&] {
         marked = waitUntil(
-            [&] { return !s.window.isNull() && s.window->windowTitle().toStdString() == s.title + " - device removed"; },
+            [&] { return !s.window.isNull() && s.window->windowTitle().startsWith(QString::fromStdString(s.title + " - device removed at ")); },
             5000);
     }));
     EXPECT_TRUE(marked) << (s.window ? s.window->windowTitle().toStdString() : std::string("(window gone)"));
     // The device went as soon as the job had ended (the window that stays lets it go then).
     EXPECT_LT(removal.elapsed(), kStartDelayMs + 3000);
     EXPECT_LE(stall, 1000);
-    // The job has ended with its device: the window stays, its Start does nothing.
+    // The job has ended with its device: the window stays, its Start and the other controls
+    // that would drive the device are off and say why.
     ASSERT_FALSE(s.window.isNull());
     auto* start = s.window->findChild<QPushButton*>("dbtnStartAbort");
-    ASSERT_TRUE(waitUntil([&] { return start->isEnabled() && !start->property("on").toBool(); }));
+    ASSERT_TRUE(waitUntil([&] { return !start->property("on").toBool(); }));
+    for (const char* name : {"dbtnStartAbort", "abtStartAbort", "dbtnTestPulses"}) {
+        auto* button = s.window->findChild<QPushButton*>(name);
+        ASSERT_NE(button, nullptr) << name;
+        EXPECT_FALSE(button->isEnabled()) << name;
+        EXPECT_EQ(button->toolTip(), "The device was removed") << name;
+    }
     start->click();
     EXPECT_FALSE(start->property("on").toBool());
     QElapsedTimer quit;

@@ -209,7 +209,7 @@ int main(int argc, char** argv)
             v->ui->btStart->click();
             waitUntil([&] { return !v->mEngine->isScanning() && !v->ui->btStart->property("on").toBool(); }, 20000);
             offGuiThread([&] { lib->unplug(9901); }, 20000);
-            waitUntil([&] { return !view.isNull() && view->windowTitle().endsWith(" - device removed"); }, 5000);
+            waitUntil([&] { return !view.isNull() && view->windowTitle().contains(" - device removed at "); }, 5000);
             spin(400);
             if (view) {
                 const QString goneShot = QString::fromStdString(out + "/assaykit_thlscan_deviceless.png");

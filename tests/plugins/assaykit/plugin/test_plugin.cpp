@@ -584,7 +584,7 @@ TEST(AssaykitTwo, DevicesPluggedInAndOutWhileTheirViewsWork)
     // The views of the removed devices go, but for the threshold scan with its frames, which
     // stays device-less and says so; their devices leave the selector.
     EXPECT_TRUE(waitUntil([&] { return spectralView.isNull() && tdiView.isNull(); }));
-    ASSERT_TRUE(waitUntil([&] { return !scanView.isNull() && scanView->windowTitle().endsWith(" - device removed"); }));
+    ASSERT_TRUE(waitUntil([&] { return !scanView.isNull() && scanView->windowTitle().contains(" - device removed at "); }));
     EXPECT_FALSE(scan->mEngine->isScanning());
     EXPECT_GT(scan->mEngine->sampleCount(), 0);
     scanView->close();

@@ -362,14 +362,14 @@ TEST(AssaykitTwo, UnpluggedIdleOrDuringARunAndPluggedInAgain)
         ASSERT_TRUE(unplug(spectral.serial));
         // The spectral view goes, unless its run had counted something by then: it then stays
         // like the scan's.
-        EXPECT_TRUE(waitUntil([&] { return spectral.view.isNull() || spectral.view->windowTitle().endsWith(" - device removed"); }, 20000));
+        EXPECT_TRUE(waitUntil([&] { return spectral.view.isNull() || spectral.view->windowTitle().contains(" - device removed at "); }, 20000));
         if (!spectral.view.isNull()) {
             EXPECT_TRUE(hue->keepsResultsAfterRemoval());
             spectral.view->close();
         }
         // The scan's frames stay on screen with the view, which says its device was removed.
         ASSERT_TRUE(waitUntil(
-            [&] { return !scan.view.isNull() && scan.view->windowTitle().endsWith(" - device removed"); }, 5000));
+            [&] { return !scan.view.isNull() && scan.view->windowTitle().contains(" - device removed at "); }, 5000));
         EXPECT_TRUE(waitUntil([&] { return thl->statusText() == "The device was removed"; }));
         EXPECT_GE(thl->mEngine->sampleCount(), 2);
         scan.view->close();
@@ -398,7 +398,7 @@ TEST(AssaykitTwo, UnpluggedIdleOrDuringARunAndPluggedInAgain)
         ASSERT_TRUE(unplug(spectral.serial));
         EXPECT_TRUE(waitUntil([&] { return spectral.view.isNull(); }, 20000));
         ASSERT_TRUE(waitUntil(
-            [&] { return !scan.view.isNull() && scan.view->windowTitle().endsWith(" - device removed"); }, 5000));
+            [&] { return !scan.view.isNull() && scan.view->windowTitle().contains(" - device removed at "); }, 5000));
         scan.view->close();
         EXPECT_TRUE(waitUntil([&] { return scan.view.isNull(); }));
     }
@@ -487,7 +487,7 @@ TEST(AssaykitTwo, ASlowDeviceRemovedWhileTheGuiPicksAnotherDevicesView)
     for (QWidget* w : windowsOfClass("PluginAssaykit::ThlScan::ViewThlScan"))
         otherShown = otherShown || (w->isVisible() && w->windowTitle().contains(QString::fromStdString(other->fullName())));
     EXPECT_TRUE(otherShown);
-    ASSERT_TRUE(waitUntil([&] { return !slow.view.isNull() && slow.view->windowTitle().endsWith(" - device removed"); }));
+    ASSERT_TRUE(waitUntil([&] { return !slow.view.isNull() && slow.view->windowTitle().contains(" - device removed at "); }));
     EXPECT_TRUE(waitUntil([&] { return thl->statusText() == "The device was removed"; }));
     EXPECT_FALSE(thl->mEngine->isScanning());
     EXPECT_GE(thl->mEngine->sampleCount(), 2);
@@ -593,7 +593,7 @@ TEST(AssaykitTwo, ViewsWithResultsOutliveTheirDeviceAndStillSave)
                 continue;
             }
             ASSERT_TRUE(waitUntil(
-                [&] { return !p.view.isNull() && p.view->windowTitle().endsWith(" - device removed"); }, 5000));
+                [&] { return !p.view.isNull() && p.view->windowTitle().contains(" - device removed at "); }, 5000));
             spin(300);
             ASSERT_FALSE(p.view.isNull());
             EXPECT_TRUE(waitUntil([&] { return c.status(p.view.data()) == "The device was removed"; }));

@@ -249,6 +249,53 @@ TEST_F(TriggerMeas, TabsListTheDevicesTheirTriggersSupport)
     EXPECT_EQ(view->ui->cmbTpx3Mode->currentIndex(), 0);
 }
 
+// The lists follow the devices of the core: a device that comes while the view is open is
+// added ticked with its preview, one that goes is taken out, and the others keep their ticks.
+TEST_F(TriggerMeas, ListsFollowDevicesThatComeAndGo)
+{
+    const QString mpx2 = QString::fromStdString(mpx(d->mpx2)->fullName());
+    tickOnly(view->ui->lwDevices, {mpx(d->tpx3), mpx(d->mpx3)});
+    const int hwBefore = view->ui->lwDevices->count(), swBefore = view->ui->lwDevicesSw->count();
+    simhw::ISimDev* sim = plugOnRefresh("mpx2", "TrgLate", 9107, 4);
+    ASSERT_NE(sim, nullptr);
+    offGuiThread([] { core()->refreshDevices(); });
+    ASSERT_TRUE(waitUntil([&] { return sim->coreDevice() != nullptr; }));
+    zv::IDevMpx* late = mpx(sim);
+    const QString name = QString::fromStdString(late->fullName());
+    // What the Measurements window does for a new device: on its thread, then on the GUI thread.
+    offGuiThread([&] { view->deviceAdded(late); });
+    view->refreshDevices();
+    for (QListWidget* list : {view->ui->lwDevices, view->ui->lwDevicesSw}) {
+        SCOPED_TRACE(list->objectName().toStdString());
+        const int row = int(itemTexts(list).indexOf(name));
+        ASSERT_GE(row, 0) << itemTexts(list).join(", ").toStdString();
+        EXPECT_EQ(list->item(row)->checkState(), Qt::Checked);
+    }
+    EXPECT_EQ(view->ui->lwDevices->count(), hwBefore + 1);
+    EXPECT_EQ(view->ui->lwDevicesSw->count(), swBefore + 1);
+    EXPECT_EQ(view->hwPreviews.size(), hwBefore + 1);
+    EXPECT_TRUE(view->hwFrames.contains(late));
+    EXPECT_EQ(view->hwDevices.value(name), late);
+    // The earlier ticks stay.
+    EXPECT_EQ(view->ui->lwDevices->item(int(itemTexts(view->ui->lwDevices).indexOf(mpx2)))->checkState(), Qt::Unchecked);
+    view->prepareActiveDevs();
+    EXPECT_TRUE(view->activeHwDevs.contains(late));
+    EXPECT_FALSE(view->activeHwDevs.contains(mpx(d->mpx2)));
+
+    // It goes: out of both lists, its preview and frame with it.
+    offGuiThread([&] { view->forgetDevice(late); });
+    offGuiThread([&] { assaykittest::simLibrary()->unplug(9107); });
+    view->refreshDevices();
+    EXPECT_FALSE(itemTexts(view->ui->lwDevices).contains(name));
+    EXPECT_FALSE(itemTexts(view->ui->lwDevicesSw).contains(name));
+    EXPECT_EQ(view->ui->lwDevices->count(), hwBefore);
+    EXPECT_EQ(view->hwPreviews.size(), hwBefore);
+    EXPECT_FALSE(view->hwFrames.contains(late));
+    EXPECT_EQ(view->ui->lwDevices->item(int(itemTexts(view->ui->lwDevices).indexOf(mpx2)))->checkState(), Qt::Unchecked);
+    view->prepareActiveDevs();
+    EXPECT_EQ(view->activeHwDevs.size(), 2);
+}
+
 TEST_F(TriggerMeas, PixelsMakesRepeatedOneShotsOnTimepix3AndFramesElsewhere)
 {
     tickOnly(view->ui->lwDevices, {mpx(d->tpx3), mpx(d->mpx2)});
