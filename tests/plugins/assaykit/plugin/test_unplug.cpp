@@ -5,6 +5,7 @@
 // "tpx3,mpx2") gets hot-plugged devices of its own here. Every wait is bounded.
 #include <dlfcn.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -516,6 +517,8 @@ struct KeptCase {
     std::function<void(QMainWindow*, zv::IDev*)> fill;
     std::function<std::string(QMainWindow*, const std::string&)> save;
     std::function<QString(QMainWindow*)> status;
+    // The controls that would drive the device: off once it has gone.
+    std::vector<const char*> deviceActions;
 };
 
 std::vector<KeptCase> keptCases()
@@ -534,7 +537,8 @@ std::vector<KeptCase> keptCases()
              const std::string file = dir + "/tdi.txt";
              return static_cast<ViewTdi*>(w)->saveImageTo(QString::fromStdString(file)) ? file : std::string();
          },
-         [](QMainWindow* w) { return static_cast<ViewTdi*>(w)->statusText(); }},
+         [](QMainWindow* w) { return static_cast<ViewTdi*>(w)->statusText(); },
+         {"btMeasure", "btBHMeas"}},
         {&kMaterial, 9702,
          [](QMainWindow* w, zv::IDev* device) {
              auto* v = static_cast<ViewMaterialDecom*>(w);
@@ -549,7 +553,8 @@ std::vector<KeptCase> keptCases()
                         ? file
                         : std::string();
          },
-         [](QMainWindow* w) { return static_cast<ViewMaterialDecom*>(w)->ui->statusBar->currentMessage(); }},
+         [](QMainWindow* w) { return static_cast<ViewMaterialDecom*>(w)->ui->statusBar->currentMessage(); },
+         {"btStart", "btMeasureBH"}},
         {&kSpectral, 9703,
          [](QMainWindow* w, zv::IDev*) {
              auto* v = static_cast<ViewHuescan*>(w);
@@ -565,7 +570,8 @@ std::vector<KeptCase> keptCases()
              const std::string file = dir + "/spectra.txt";
              return static_cast<ViewHuescan*>(w)->saveDataAsSpectrumToFile(file.c_str()) == 0 ? file : std::string();
          },
-         [](QMainWindow* w) { return static_cast<ViewHuescan*>(w)->statusText(); }},
+         [](QMainWindow* w) { return static_cast<ViewHuescan*>(w)->statusText(); },
+         {"btStartStop"}},
     };
 }
 
@@ -597,6 +603,12 @@ TEST(AssaykitTwo, ViewsWithResultsOutliveTheirDeviceAndStillSave)
             spin(300);
             ASSERT_FALSE(p.view.isNull());
             EXPECT_TRUE(waitUntil([&] { return c.status(p.view.data()) == "The device was removed"; }));
+            for (const char* name : c.deviceActions) {
+                auto* control = p.view->findChild<QAbstractButton*>(name);
+                ASSERT_NE(control, nullptr) << name;
+                EXPECT_FALSE(control->isEnabled()) << name;
+                EXPECT_EQ(control->toolTip(), "The device was removed") << name;
+            }
             const std::string file = c.save(p.view.data(), dir);
             ASSERT_FALSE(file.empty());
             EXPECT_GT(std::filesystem::file_size(file), 0u);
@@ -604,6 +616,39 @@ TEST(AssaykitTwo, ViewsWithResultsOutliveTheirDeviceAndStillSave)
             EXPECT_TRUE(waitUntil([&] { return p.view.isNull(); }));
         }
     }
+    EXPECT_TRUE(noModalLeft());
+}
+
+// One device unplugged twice, each time with frames in its Threshold Scan: both views stay,
+// each with Start off and a title of its own.
+TEST(AssaykitTwo, KeptViewsOfOneDeviceHaveTitlesOfTheirOwnAndStartOff)
+{
+    REQUIRE_DEVICES("tpx3,mpx2");
+    std::vector<QPointer<QMainWindow>> kept;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Plugged p = plugIn(kThlScan, 9711);
+        ASSERT_NE(p.device, nullptr);
+        ASSERT_FALSE(p.view.isNull());
+        for (const auto& earlier : kept)
+            ASSERT_NE(earlier.data(), p.view.data()) << "the device that came again has a view of its own";
+        auto* thl = static_cast<ViewThlScan*>(p.view.data());
+        ASSERT_EQ(scanTwoSteps(thl), 2);
+        ASSERT_TRUE(unplug(p.serial));
+        ASSERT_TRUE(waitUntil(
+            [&] { return !p.view.isNull() && p.view->windowTitle().contains(" - device removed at "); }, 5000));
+        ASSERT_TRUE(waitUntil([&] { return !thl->ui->btStart->isEnabled(); }, 5000));
+        EXPECT_EQ(thl->ui->btStart->toolTip(), "The device was removed");
+        kept.push_back(p.view);
+    }
+    ASSERT_FALSE(kept[0].isNull());
+    EXPECT_NE(kept[0]->windowTitle(), kept[1]->windowTitle());
+    for (const auto& view : kept) {
+        EXPECT_TRUE(view->windowTitle().startsWith("Threshold Scan (")) << view->windowTitle().toStdString();
+        EXPECT_FALSE(static_cast<ViewThlScan*>(view.data())->ui->btStart->isEnabled());
+        view->close();
+    }
+    EXPECT_TRUE(waitUntil([&] { return kept[0].isNull() && kept[1].isNull(); }));
     EXPECT_TRUE(noModalLeft());
 }
 
