@@ -291,6 +291,21 @@ void ViewTriggerMeas::refreshTab(bool software)
     std::sort(entries.begin(), entries.end(), [&wanted](const TabEntry& a, const TabEntry& b) {
         return wanted.indexOf(a.device) < wanted.indexOf(b.device);
     });
+    // An empty tab says why its list is empty.
+    QLabel*& none = software ? mSwNone : mHwNone;
+    if (!none) {
+        none = new QLabel(software ? tr("None of the connected devices takes a software start trigger.")
+                                   : tr("None of the connected devices takes a hardware start trigger."),
+                          group);
+        none->setAlignment(Qt::AlignCenter);
+        none->setWordWrap(true);
+        none->setObjectName(software ? "lNoDeviceSw" : "lNoDevice");
+        grid->addWidget(none, 0, 0, 2, 1);
+    }
+    none->setVisible(entries.isEmpty());
+    grid->removeWidget(none);
+    if (entries.isEmpty())
+        grid->addWidget(none, 0, 0, 2, 1);
     for (int k = 0; k < entries.size(); ++k) {
         const TabEntry& entry = entries[k];
         if (list->row(entry.item) >= 0)

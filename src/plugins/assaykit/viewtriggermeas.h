@@ -141,6 +141,9 @@ private:
         QListWidgetItem* item = nullptr;
     };
     QList<TabEntry> mHwEntries, mSwEntries;
+    // What an empty tab shows in place of the previews.
+    QLabel* mHwNone = nullptr;
+    QLabel* mSwNone = nullptr;
     void refreshTab(bool software);
 };
 

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 
@@ -134,6 +135,36 @@ int main(int argc, char** argv)
         load.ui->bbOKCancel->button(QDialogButtonBox::Cancel)->click();
     });
     load.showDialog(scan.mEngine);
+
+    // A new window right after "Load Data Files..." of the frames saved above: the frame, the
+    // spectrum and the counts show at once, the Frame box untouched.
+    {
+        const std::string loadDir = out + "/loaded";
+        std::filesystem::create_directories(loadDir);
+        scan.saveFramesTo(QString::fromStdString(loadDir + "/sample.txt"));
+        ViewThlScan loaded(nullptr, core(), &runbook, deviceOfType(ZV_DEVTYPE_MPX2));
+        loaded.resize(1300, 780);
+        loaded.ui->sbFrom->setValue(5);
+        loaded.show();
+        spin(200);
+        auto* poll = new QTimer;
+        QObject::connect(poll, &QTimer::timeout, [poll, loadDir] {
+            auto* dialog = qobject_cast<DlgLoadFiles*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            poll->stop();
+            poll->deleteLater();
+            dialog->ui->edOpen->clear();
+            dialog->ui->edSample->setText(QString::fromStdString(loadDir + "/sample000.txt"));
+            dialog->ui->bbOKCancel->button(QDialogButtonBox::Ok)->click();
+        });
+        poll->start(50);
+        loaded.ui->acLoadDataFiles->trigger();
+        spin(400);
+        const QString loadedShot = QString::fromStdString(out + "/assaykit_thlscan_loaded.png");
+        saved = loaded.grab().save(loadedShot) && saved;
+        printf("%s (%d sample frames)\n", loadedShot.toUtf8().constData(), loaded.mEngine->sampleCount());
+    }
 
     // The warnings of a time the device cannot take, and of a scan whose sample file cannot
     // be written (the series above stays), each with the window behind it.

@@ -7,6 +7,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QToolButton>
+#include <QLabel>
+#include <QListWidget>
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
@@ -42,6 +45,7 @@
 #include "measmodule.h"
 #include "modalscript.h"
 #include "simhwlib/simcontrol.h"
+#include "zv/zvcapi.h"
 #include "thlscanmgr.h"
 #include "ui_dlgloadfiles.h"
 #include "ui_viewhuescan.h"
@@ -141,8 +145,10 @@ Plugged plugIn(const ViewKind& kind, uint32_t serial)
     if (!item)
         return p;
     item->callFunc();
+    // A view kept from an earlier device of the same name says so in its title.
     for (QWidget* w : windowsOfClass(kind.className))
-        if (w->windowTitle().contains(QString::fromStdString(p.device->fullName())))
+        if (w->windowTitle().contains(QString::fromStdString(p.device->fullName())) &&
+            !w->windowTitle().contains(" - device removed at "))
             p.view = static_cast<QMainWindow*>(w);
     return p;
 }
@@ -650,6 +656,63 @@ TEST(AssaykitTwo, KeptViewsOfOneDeviceHaveTitlesOfTheirOwnAndStartOff)
     }
     EXPECT_TRUE(waitUntil([&] { return kept[0].isNull() && kept[1].isNull(); }));
     EXPECT_TRUE(noModalLeft());
+}
+
+// The Trigger Measurement open while a device that takes triggers is plugged in and out: it
+// joins both lists ticked, then leaves them; a tab without devices says why it is empty.
+TEST(AssaykitTwo, TheTriggerViewListsDevicesThatComeAndGo)
+{
+    REQUIRE_DEVICES("tpx3,mpx2");
+    std::vector<QWidget*> windows = windowsOfClass("PluginAssaykit::MainWindow");
+    ASSERT_EQ(windows.size(), 1u);
+    auto* open = windows.front()->findChild<QToolButton*>("btTriggerMeas");
+    ASSERT_NE(open, nullptr);
+    open->click();
+    std::vector<QWidget*> views = windowsOfClass("PluginAssaykit::ViewTriggerMeas");
+    ASSERT_EQ(views.size(), 1u);
+    QPointer<QWidget> view = views.front();
+    auto* hw = view->findChild<QListWidget*>("lwDevices");
+    auto* sw = view->findChild<QListWidget*>("lwDevicesSw");
+    ASSERT_TRUE(hw && sw);
+    const auto names = [](QListWidget* list) {
+        QStringList texts;
+        for (int i = 0; i < list->count(); ++i)
+            texts << list->item(i)->text();
+        return texts;
+    };
+    const auto emptyNotes = [&] {
+        for (const auto& [list, note] : {std::pair{hw, "lNoDevice"}, std::pair{sw, "lNoDeviceSw"}}) {
+            auto* label = view->findChild<QLabel*>(note);
+            ASSERT_NE(label, nullptr) << note;
+            EXPECT_EQ(label->isHidden(), list->count() > 0) << note;
+        }
+    };
+    emptyNotes();
+    const int hwBefore = hw->count(), swBefore = sw->count();
+
+    simhw::ISimDev* sim = nullptr;
+    ASSERT_TRUE(offGuiThread([&] { sim = simLibrary()->addFamilyDeviceOnRefresh("mpx2", "SimTrgLate", 9721); }));
+    ASSERT_NE(sim, nullptr);
+    sim->setInfoType(4);
+    sim->pixelSetup()->familyAcqModes = ZV_ACQMODE_TRG_HWSTART | ZV_ACQMODE_TRG_SWSTART;
+    ASSERT_TRUE(offGuiThread([] { core()->refreshDevices(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return sim->coreDevice() != nullptr; }, 10000));
+    const QString name = QString::fromStdString(sim->coreDevice()->fullName());
+    ASSERT_TRUE(waitUntil([&] { return names(hw).contains(name) && names(sw).contains(name); }, 10000))
+        << names(hw).join(", ").toStdString() << " / " << names(sw).join(", ").toStdString();
+    for (QListWidget* list : {hw, sw})
+        EXPECT_EQ(list->item(int(names(list).indexOf(name)))->checkState(), Qt::Checked);
+    EXPECT_EQ(hw->count(), hwBefore + 1);
+    EXPECT_EQ(sw->count(), swBefore + 1);
+    emptyNotes();
+
+    ASSERT_TRUE(unplug(9721));
+    ASSERT_TRUE(waitUntil([&] { return !names(hw).contains(name) && !names(sw).contains(name); }, 10000));
+    EXPECT_EQ(hw->count(), hwBefore);
+    EXPECT_EQ(sw->count(), swBefore);
+    emptyNotes();
+    ASSERT_FALSE(view.isNull());
+    view->close();
 }
 
 // The measurement window going (the plug-in's end) while a view's scan is stuck in a start

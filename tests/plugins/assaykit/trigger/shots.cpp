@@ -29,6 +29,15 @@ int main(int argc, char** argv)
     return shotsMain(argc, argv, [](const std::string& out) {
         bool saved = true;
         {
+            // Just opened: the progress bar is empty.
+            PluginAssaykit::Runbook runbook;
+            PluginAssaykit::ViewTpx3Meas view(nullptr, core(), &runbook, deviceOfType(ZV_DEVTYPE_TPX3));
+            view.resize(820, 480);
+            view.show();
+            spin(1300);
+            saved &= view.grab().save(QString::fromStdString(out + "/tpx3meas_opened.png"));
+        }
+        {
             PluginAssaykit::Runbook runbook;
             PluginAssaykit::ViewTpx3Meas view(nullptr, core(), &runbook, deviceOfType(ZV_DEVTYPE_TPX3));
             view.ui->edTime->setText("0.2");
@@ -65,6 +74,17 @@ int main(int argc, char** argv)
             view.on_btAbortSw_clicked();
             waitUntil([&] { return !view.isSwRunning(); }, 5000);
             spin(200);
+            // A device plugged in while the view is open joins both lists, ticked.
+            simhw::ISimDev* late = assaykittest::plugOnRefresh("mpx2", "TrgLate", 9104, 4);
+            offGuiThread([] { core()->refreshDevices(); });
+            waitUntil([&] { return late && late->coreDevice(); });
+            if (late && late->coreDevice()) {
+                view.deviceAdded(late->coreDevice());
+                view.refreshDevices();
+            }
+            view.ui->tabWidget->setCurrentIndex(0);
+            spin(300);
+            saved &= view.grab().save(QString::fromStdString(out + "/triggermeas_lists.png"));
         }
         return saved ? 0 : 1;
     });

@@ -272,6 +272,7 @@ TEST_F(TriggerMeas, ListsFollowDevicesThatComeAndGo)
         EXPECT_EQ(list->item(row)->checkState(), Qt::Checked);
     }
     EXPECT_EQ(view->ui->lwDevices->count(), hwBefore + 1);
+    EXPECT_TRUE(view->findChild<QLabel*>("lNoDevice")->isHidden());
     EXPECT_EQ(view->ui->lwDevicesSw->count(), swBefore + 1);
     EXPECT_EQ(view->hwPreviews.size(), hwBefore + 1);
     EXPECT_TRUE(view->hwFrames.contains(late));
