@@ -278,7 +278,10 @@ void ViewTriggerMeas::refreshTab(bool software)
         entry.preview = new QDevAcqPreviewMgr;
         entry.preview->minUpdateInterval = 0.2;
         entry.preview->initialize(entry.frame, nullptr, device, device->deviceType() == ZV_DEVTYPE_TPX3);
-        entry.preview->previewDisabled = !(isVisible() && (software ? ui->tabSw : ui->tabHw)->isVisible());
+        // Paused as the tab's others are (a hidden window pauses them all, a shown one resumes
+        // the visible tab's).
+        entry.preview->previewDisabled =
+            previews.isEmpty() ? mShownOnce && !isVisible() : bool(previews.front()->previewDisabled);
         previews.append(entry.preview);
         {
             std::lock_guard<std::mutex> hold(mGoneLock);
@@ -657,6 +660,7 @@ void ViewTriggerMeas::saveToSettings()
 void ViewTriggerMeas::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
+    mShownOnce = true;
     if (ui->tabHw->isVisible())
         for (QDevAcqPreviewMgr* preview : hwPreviews)
             preview->previewDisabled = false;

@@ -144,6 +144,8 @@ private:
     // What an empty tab shows in place of the previews.
     QLabel* mHwNone = nullptr;
     QLabel* mSwNone = nullptr;
+    // Set at the first show (GUI thread).
+    bool mShownOnce = false;
     void refreshTab(bool software);
 };
 
