@@ -65,8 +65,10 @@ public:
         gLog.stoppedOnGuiThread = QThread::currentThread() == qApp->thread();
         gLog.nameWhileStopping = device->fullName();
         EXPECT_GT(boundMs, 0);
-        return true;
+        return !jobLeft;
     }
+    // A job that does not end in time: the window stays for it.
+    bool jobLeft = false;
     // A window that holds results stays after its device went.
     bool keepsResultsAfterRemoval() const { return keepResults; }
     bool keepResults = false;
@@ -532,3 +534,38 @@ TEST(MultiDevTemplate, AWindowThatHoldsResultsStaysUntilTheUserOrTheCloseEndsIt)
     spin(3 * MultiDevPlugin<RecWindow>::kRetirePollMs);
     EXPECT_EQ(gLog.deleted, 4);
 }
+
+// A window kept only because its job did not end: its title says when the device went, and
+// nothing of it can be pressed any more; one kept for its results stays usable.
+TEST(MultiDevTemplate, AWindowLeftWithItsJobIsMarkedAndDisabled)
+{
+    TestPlugin plugin("tpljobleft", "template test", "TplJobLeftItem");
+    plugin.initialize(core());
+    gLog = {};
+    PluggedTpx3 left, kept;
+    std::vector<QPointer<RecWindow>> windows;
+    for (PluggedTpx3* p : {&left, &kept}) {
+        ASSERT_NE(p->device, nullptr);
+        const zv::IMenuItem* item = menuEntry(p->device, "TplJobLeftItem");
+        ASSERT_NE(item, nullptr);
+        item->callFunc();
+        windows.emplace_back(plugin.findWindow(p->device));
+        ASSERT_FALSE(windows.back().isNull());
+        windows.back()->setWindowTitle("Rec");
+    }
+    windows[0]->jobLeft = true;
+    windows[1]->keepResults = true;
+    for (PluggedTpx3* p : {&left, &kept})
+        ASSERT_TRUE(offGuiThread([&] { simLibrary()->unplug(p->serial); }, 20000));
+    for (const auto& w : windows)
+        ASSERT_TRUE(waitUntil([&] { return !w.isNull() && w->windowTitle().startsWith("Rec - device removed at "); }))
+            << (w ? w->windowTitle().toStdString() : std::string("(gone)"));
+    EXPECT_NE(windows[0]->windowTitle(), windows[1]->windowTitle());
+    EXPECT_FALSE(windows[0]->isEnabled());
+    EXPECT_TRUE(windows[1]->isEnabled());
+    for (const auto& w : windows)
+        w->close();
+    EXPECT_TRUE(waitUntil([&] { return windows[0].isNull() && windows[1].isNull(); }));
+    ASSERT_TRUE(offGuiThread([&] { plugin.onClose(); }));
+}
+
