@@ -178,7 +178,13 @@ void Equalization::showWindow(zv::IDev* dev, bool show)
 {
     countPending(mPendingShows, dev, 1);
     const bool posted = post([this, dev, show] {
-        countPending(mPendingShows, dev, -1);
+        // Only once the window is made (or cannot be): until then the checks of the calls
+        // that follow count it as coming.
+        struct Done {
+            Equalization* plugin;
+            zv::IDev* dev;
+            ~Done() { plugin->countPending(plugin->mPendingShows, dev, -1); }
+        } done{this, dev};
         EqMpxForm* form = findWindow(dev);
         if (!form) {
             // A script may hand any pointer: only a device the core knows is asked its type.
