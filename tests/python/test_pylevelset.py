@@ -52,10 +52,17 @@ rc = pyzarvogui.startgui(work, ["-i", INI])
 out(rc=rc, seen=seen)
 """
 
-# A short run on the simulated Medipix2: no FBK optimization and no threshold adjustment, a
-# coarse scan over a fixed range.
-FAST_MPX2 = [("FbkOptimization", "0"), ("ThlAdjust", "0"), ("AutoRange", "0"), ("From", "100"),
-             ("To", "400"), ("Step", "8"), ("Spacing", "2")]
+# The Medipix2's window made (shown or not) and set for a short run on the simulated detector:
+# no FBK optimization and no threshold adjustment, a coarse scan over a fixed range.
+GUI += """
+def fast_mpx2(z, eq, show):
+    dev = first(z, MPX2)
+    eq.showWindow(dev, show)
+    for name, value in [("FbkOptimization", "0"), ("ThlAdjust", "0"), ("AutoRange", "0"), ("From", "100"),
+                        ("To", "400"), ("Step", "8"), ("Spacing", "2")]:
+        eq.setParameter(dev, name, value)
+    return dev
+"""
 
 
 class LevelsetCase(ScenarioCase):
@@ -77,10 +84,7 @@ class RunTests(LevelsetCase):
         distrib = os.path.join(self.home.name, "distrib.txt")
         seen, stderr = self.gui("""
             def body(z, eq, seen):
-                dev = first(z, MPX2)
-                eq.showWindow(dev, 1)
-                for name, value in %r:
-                    eq.setParameter(dev, name, value)
+                dev = fast_mpx2(z, eq, 1)
                 seen["start"] = eq.start(dev)
                 # The start is posted: it counts as running at once.
                 seen["running_at_once"] = eq.isRunning(dev)
@@ -97,7 +101,7 @@ class RunTests(LevelsetCase):
                 seen["abort"] = eq.abort(dev)
                 seen["aborted"] = wait_for(lambda: eq.isRunning(dev) == 0, 60)
                 seen["abort_error"] = eq.getResult(dev, "LastError")
-            """ % (FAST_MPX2, distrib, distrib, distrib), "mpx2")
+            """ % (distrib, distrib, distrib), "mpx2")
         self.assertEqual((seen["start"], seen["running_at_once"]), (None, 1), stderr)
         self.assertEqual(seen["second"][0], "RuntimeError")
         self.assertIn("is running already", seen["second"][1])
@@ -119,31 +123,29 @@ class RunTests(LevelsetCase):
         # fails, and the script reads why instead of a result that looks like success.
         seen, stderr = self.gui("""
             def body(z, eq, seen):
-                dev = first(z, MPX2)
-                eq.showWindow(dev, 0)
-                for name, value in %r:
-                    eq.setParameter(dev, name, value)
+                dev = fast_mpx2(z, eq, 0)
                 eq.setParameter(dev, "FbkOptimization", "1")
                 eq.start(dev)
                 seen["ended"] = wait_for(lambda: eq.isRunning(dev) == 0, 180)
                 seen["error"] = eq.getResult(dev, "LastError")
-            """ % FAST_MPX2, "mpx2")
+            """, "mpx2")
         self.assertTrue(seen["ended"], stderr)
         self.assertEqual(seen["error"], "Optimizing FBK failed")
 
-    def test_a_timepix3_run_starts_and_aborts(self):
+    def test_timepix3_and_timepix2_runs_start_and_abort(self):
         seen, stderr = self.gui("""
             def body(z, eq, seen):
-                dev = first(z, TPX3)
-                eq.showWindow(dev, 1)
-                eq.start(dev)
-                seen["started"] = wait_for(lambda: eq.isRunning(dev) == 1, 10)
-                time.sleep(1)
-                eq.abort(dev)
-                seen["ended"] = wait_for(lambda: eq.isRunning(dev) == 0, 60)
-                seen["error"] = eq.getResult(dev, "LastError")
-            """, "tpx3")
-        self.assertEqual((seen["started"], seen["ended"], seen["error"]), (True, True, ""), stderr)
+                for kind in (TPX3, TPX2):
+                    dev = first(z, kind)
+                    eq.showWindow(dev, 1)
+                    eq.start(dev)
+                    started = wait_for(lambda: eq.isRunning(dev) == 1, 10)
+                    time.sleep(1)
+                    eq.abort(dev)
+                    ended = wait_for(lambda: eq.isRunning(dev) == 0, 60)
+                    seen[str(kind)] = [started, ended, eq.getResult(dev, "LastError")]
+            """, "tpx3,tpx2")
+        self.assertEqual(seen, {"3": [True, True, ""], "4": [True, True, ""]}, stderr)
 
 
 class RefusalTests(LevelsetCase):
