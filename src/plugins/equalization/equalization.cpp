@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "eqscript.h"
 
