@@ -14,12 +14,14 @@
 //   ZVTOUR_REPORT     the report file (appended)
 //   ZVTOUR_CORE_MENU  also the tool-bar buttons' menus
 //   ZVTOUR_LOCK_FILE  the single-instance lock file instead of the machine-wide one
+//   ZVTOUR_SHOTS      a folder for a picture of each window checked (for a person to look at)
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -132,6 +134,13 @@ void check(const QString& entry, QWidget* window)
     const QString title = window->windowTitle().isEmpty() ? window->metaObject()->className() : window->windowTitle();
     report(QStringLiteral("window %1|%2|%3").arg(entry, title, window->metaObject()->className()));
     const QString where = entry + "|" + title;
+    if (const QString shots = qEnvironmentVariable("ZVTOUR_SHOTS"); !shots.isEmpty()) {
+        QString name = entry.toLower();
+        for (QChar& c : name)
+            if (!c.isLetterOrNumber())
+                c = '-';
+        window->grab().save(QDir(shots).filePath(name + ".png"));
+    }
     if (QScreen* screen = window->screen()) {
         const QRect area = screen->availableGeometry();
         if (!area.contains(window->frameGeometry()))
