@@ -32,7 +32,7 @@ struct Tour {
 };
 
 // Installs the tour beside the core in a folder of its own and runs it to its end (at most
-// the ctest timeout's share: 150 s).
+// 300 s, within the ctest timeout).
 Tour runTour(const QString& devices, bool fileDevice, bool coreMenu)
 {
     Tour tour;
@@ -82,10 +82,10 @@ Tour runTour(const QString& devices, bool fileDevice, bool coreMenu)
         ADD_FAILURE() << "the tour did not start: " << process.errorString().toStdString();
         return tour;
     }
-    if (!process.waitForFinished(150000)) {
+    if (!process.waitForFinished(300000)) {
         process.kill();
         process.waitForFinished(10000);
-        ADD_FAILURE() << "the tour did not end within 150 s";
+        ADD_FAILURE() << "the tour did not end within 300 s";
     }
     tour.output = QString::fromUtf8(process.readAll());
     QFile file(report);

@@ -1,9 +1,9 @@
 // The graphical program with a user beside it who opens every window its menus offer and
-// measures it: once the device window is there, each entry of its Tools menu (of the
-// education window: its Settings and Scripting menus) (and with
-// ZVTOUR_CORE_MENU set, of the menus of its tool-bar buttons: the core's menu and the
-// program's own items) is chosen in turn; each window that comes is checked against its
-// screen and then closed. One line per finding goes to the report:
+// measures it: once a device window is there, each entry of its Tools menus (of the education
+// window: its Settings and Scripting menus) is chosen in turn, and with ZVTOUR_CORE_MENU set
+// each entry of the core's menu (the "Z" button: the plug-ins' windows and the program's own
+// items); each window that comes is checked against its screen and then closed. One line per
+// finding goes to the report:
 //
 //   entry <menu path>            an entry about to be chosen
 //   window <menu path>|<title>|<class>   a window that came and was checked
@@ -12,7 +12,7 @@
 //   done <entries>               the tour has ended (the program then quits)
 //
 //   ZVTOUR_REPORT     the report file (appended)
-//   ZVTOUR_CORE_MENU  also the tool-bar buttons' menus
+//   ZVTOUR_CORE_MENU  also the core's menu
 //   ZVTOUR_LOCK_FILE  the single-instance lock file instead of the machine-wide one
 //   ZVTOUR_SHOTS      a folder for a picture of each window checked (for a person to look at)
 #include <QAbstractButton>
@@ -127,13 +127,45 @@ QString controlName(const QWidget* w)
     return QStringLiteral("%1 \"%2\" \"%3\"").arg(w->metaObject()->className(), w->objectName(), text);
 }
 
-// The window lies on its screen, and every visible control is at least as high as its least
-// size asks.
+// What is wrong with the window: a frame off its screen, visible controls below the height
+// their least size asks. Empty when nothing is.
+QStringList faults(const QString& where, QWidget* window)
+{
+    QStringList found;
+    if (QScreen* screen = window->screen()) {
+        const QRect area = screen->availableGeometry();
+        if (!area.contains(window->frameGeometry()))
+            found << QStringLiteral("fail %1: the window's frame %2 lies outside the screen's %3")
+                         .arg(where, rectText(window->frameGeometry()), rectText(area));
+    }
+    // Qt's own file dialog draws its tool buttons a little below their hint at every size of
+    // screen: its design, not a window squeezed by the screen. It is still held to the screen.
+    if (qobject_cast<QFileDialog*>(window))
+        return found;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisible() || !isControl(w) || w->window() != window)
+            continue;
+        const QSize least = w->minimumSizeHint();
+        if (least.isValid() && w->height() < least.height())
+            found << QStringLiteral("fail %1: %2 is %3x%4 of the %5x%6 it needs")
+                         .arg(where, controlName(w))
+                         .arg(w->width())
+                         .arg(w->height())
+                         .arg(least.width())
+                         .arg(least.height());
+    }
+    return found;
+}
+
+QString titleOf(const QWidget* window)
+{
+    return window->windowTitle().isEmpty() ? window->metaObject()->className() : window->windowTitle();
+}
+
+// Reports the window and what is wrong with it. Its picture goes to ZVTOUR_SHOTS.
 void check(const QString& entry, QWidget* window)
 {
-    const QString title = window->windowTitle().isEmpty() ? window->metaObject()->className() : window->windowTitle();
-    report(QStringLiteral("window %1|%2|%3").arg(entry, title, window->metaObject()->className()));
-    const QString where = entry + "|" + title;
+    report(QStringLiteral("window %1|%2|%3").arg(entry, titleOf(window), window->metaObject()->className()));
     if (const QString shots = qEnvironmentVariable("ZVTOUR_SHOTS"); !shots.isEmpty()) {
         QString name = entry.toLower();
         for (QChar& c : name)
@@ -141,28 +173,8 @@ void check(const QString& entry, QWidget* window)
                 c = '-';
         window->grab().save(QDir(shots).filePath(name + ".png"));
     }
-    if (QScreen* screen = window->screen()) {
-        const QRect area = screen->availableGeometry();
-        if (!area.contains(window->frameGeometry()))
-            report(QStringLiteral("fail %1: the window's frame %2 lies outside the screen's %3")
-                       .arg(where, rectText(window->frameGeometry()), rectText(area)));
-    }
-    // Qt's own file dialog draws its tool buttons a little below their hint at every size of
-    // screen: its design, not a window squeezed by the screen. It is still held to the screen.
-    if (qobject_cast<QFileDialog*>(window))
-        return;
-    for (QWidget* w : window->findChildren<QWidget*>()) {
-        if (!w->isVisible() || !isControl(w) || w->window() != window)
-            continue;
-        const QSize least = w->minimumSizeHint();
-        if (least.isValid() && w->height() < least.height())
-            report(QStringLiteral("fail %1: %2 is %3x%4 of the %5x%6 it needs")
-                       .arg(where, controlName(w))
-                       .arg(w->width())
-                       .arg(w->height())
-                       .arg(least.width())
-                       .arg(least.height()));
-    }
+    for (const QString& line : faults(entry + "|" + titleOf(window), window))
+        report(line);
 }
 
 // Entries that end or restart the program, or hand the device back, are not chosen.
@@ -261,7 +273,8 @@ private:
     {
         after(50, [this, path, waited] {
             if (opened().isEmpty()) {
-                if (waited >= 4000) {
+                // Long enough for a window that a loaded machine is slow to build.
+                if (waited >= 10000) {
                     report("nowindow " + path);
                     next();
                 } else {
@@ -270,14 +283,26 @@ private:
                 return;
             }
             // Deferred minimums, the fit after them and the first refreshes.
-            after(700, [this, path] {
-                const QSet<QWidget*> windows = opened();
-                for (QWidget* w : windows)
-                    check(path, w);
-                closeAll(windows);
-                waitForClosed(path, 0);
-            });
+            after(700, [this, path] { settleThenCheck(path, 0); });
         });
+    }
+
+    // A loaded machine may hold a window's last layout pass back: a window found wanting is
+    // looked at again, a second apart, for a few seconds before it is reported.
+    void settleThenCheck(const QString& path, int tries)
+    {
+        const QSet<QWidget*> windows = opened();
+        bool wanting = false;
+        for (QWidget* w : windows)
+            wanting = wanting || !faults(path + "|" + titleOf(w), w).isEmpty();
+        if (wanting && tries < 4) {
+            after(1000, [this, path, tries] { settleThenCheck(path, tries + 1); });
+            return;
+        }
+        for (QWidget* w : windows)
+            check(path, w);
+        closeAll(windows);
+        waitForClosed(path, 0);
     }
 
     void waitForClosed(const QString& path, int waited)

@@ -7,7 +7,6 @@
 #include <QMainWindow>
 #include <QScreen>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QStatusBar>
 #include <QStyle>
 #include <QWidget>
@@ -146,7 +145,9 @@ bool scrollLayout(QWidget* window)
 // window's size grows by a scroll bar on the side that does not scroll, where the room allows.
 void scrollContentBeyond(QWidget* window, const QSize& room)
 {
-    if (window->property(kScrollName).toBool())
+    // Once: the scroll area stays the window's child for as long as it holds the content (a
+    // central widget set anew takes its place, and may be moved in its turn).
+    if (window->findChild<QScrollArea*>(QString::fromLatin1(kScrollName), Qt::FindDirectChildrenOnly))
         return;
     const QSize content = contentMinimum(window);
     const bool tall = content.height() > room.height();
@@ -156,7 +157,6 @@ void scrollContentBeyond(QWidget* window, const QSize& room)
     auto* main = qobject_cast<QMainWindow*>(window);
     if (!(main ? scrollCentralWidget(main) : scrollLayout(window)))
         return;
-    window->setProperty(kScrollName, true);
     // The window's minimum is now that of the scroll area, not of what it holds.
     window->layout()->activate();
     const int bar = window->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, window);

@@ -196,6 +196,16 @@ void expectReachable(QWidget* window, QLineEdit* field)
                                              << " bar " << scroll->verticalScrollBar()->value() << "/" << scroll->verticalScrollBar()->maximum();
 }
 
+// The program's fit of shown windows for one test; the other tests' windows go on as they were.
+struct ScopedFit {
+    ScopedFit() { installWindowFit(qApp); }
+    ~ScopedFit()
+    {
+        delete qApp->findChild<QObject*>(QStringLiteral("zvWindowFit"), Qt::FindDirectChildrenOnly);
+        qApp->setProperty("zvWindowFitInstalled", QVariant());
+    }
+};
+
 void settle()
 {
     for (int round = 0; round < 10; ++round)
@@ -207,7 +217,7 @@ void settle()
 TEST(WindowFitScroll, ContentTallerThanTheScreenScrollsWithEveryFieldAtItsSize)
 {
     const QRect screen = area();
-    installWindowFit(qApp);
+    ScopedFit fit;
     const int rows = screen.height() / 15 + 10; // far more fields than the screen holds
     const struct {
         const char* name;
@@ -239,14 +249,12 @@ TEST(WindowFitScroll, ContentTallerThanTheScreenScrollsWithEveryFieldAtItsSize)
         settle();
         EXPECT_EQ(window->findChildren<QScrollArea*>().size(), 1);
     }
-    delete qApp->findChild<QObject*>(QStringLiteral("zvWindowFit"), Qt::FindDirectChildrenOnly);
-    qApp->setProperty("zvWindowFitInstalled", QVariant());
 }
 
 TEST(WindowFitScroll, MainWindowScrollsItsCentralWidgetAndKeepsItsBarsInView)
 {
     const QRect screen = area();
-    installWindowFit(qApp);
+    ScopedFit fit;
     QMainWindow window;
     auto* menu = window.menuBar()->addMenu("File");
     menu->addAction("Quit");
@@ -275,13 +283,11 @@ TEST(WindowFitScroll, MainWindowScrollsItsCentralWidgetAndKeepsItsBarsInView)
         EXPECT_TRUE(screen.contains(global)) << text(global).toStdString();
     }
     expectReachable(&window, column.fields.back());
-    delete qApp->findChild<QObject*>(QStringLiteral("zvWindowFit"), Qt::FindDirectChildrenOnly);
-    qApp->setProperty("zvWindowFitInstalled", QVariant());
 }
 
 TEST(WindowFitScroll, AWindowThatFitsGainsNoScrollArea)
 {
-    installWindowFit(qApp);
+    ScopedFit fit;
     QDialog dialog;
     auto* layout = new QVBoxLayout(&dialog);
     FieldColumn column(&dialog, layout, 3);
@@ -294,14 +300,12 @@ TEST(WindowFitScroll, AWindowThatFitsGainsNoScrollArea)
     }
     EXPECT_EQ(dialog.layout(), layout);
     column.expectFullSize();
-    delete qApp->findChild<QObject*>(QStringLiteral("zvWindowFit"), Qt::FindDirectChildrenOnly);
-    qApp->setProperty("zvWindowFitInstalled", QVariant());
 }
 
 TEST(WindowFitScroll, ContentThatGrowsPastTheScreenWhileShownScrollsThen)
 {
     const QRect screen = area();
-    installWindowFit(qApp);
+    ScopedFit fit;
     QDialog dialog;
     auto* layout = new QVBoxLayout(&dialog);
     FieldColumn column(&dialog, layout, 2);
@@ -315,6 +319,4 @@ TEST(WindowFitScroll, ContentThatGrowsPastTheScreenWhileShownScrollsThen)
     EXPECT_TRUE(screen.contains(dialog.frameGeometry())) << text(dialog.frameGeometry()).toStdString();
     more.expectFullSize();
     expectReachable(&dialog, more.fields.back());
-    delete qApp->findChild<QObject*>(QStringLiteral("zvWindowFit"), Qt::FindDirectChildrenOnly);
-    qApp->setProperty("zvWindowFitInstalled", QVariant());
 }
