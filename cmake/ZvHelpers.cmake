@@ -254,9 +254,14 @@ endfunction()
 # GoogleTest filter) run again, offscreen, as one ctest test per screen: on a 1024x768 screen
 # ("<target>/screen-1024x768") and on a 1600x1200 one at a scale factor of 2, an 800x600
 # logical screen ("<target>/screen-scale2"). Each learns the logical size it should see from
-# ZV_TEST_SCREEN. [LABELS ...] as for the binary.
+# ZV_TEST_SCREEN. [LABELS ...] as for the binary; [NAME <name>] names the tests
+# "<name>/screen-..." instead, for a binary that registers several patterns.
 function(zv_screen_tests name pattern)
-  cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "LABELS" ${ARGN})
+  set(testname ${name})
+  if(ARG_NAME)
+    set(testname ${ARG_NAME})
+  endif()
   set(dir ${CMAKE_BINARY_DIR}/tests/screens)
   foreach(size 1024x768 1600x1200)
     string(REPLACE "x" ";" wh ${size})
@@ -271,7 +276,7 @@ function(zv_screen_tests name pattern)
   foreach(screen ${screens})
     string(REPLACE "|" ";" parts "${screen}")
     list(POP_FRONT parts suffix)
-    set(test "${name}/screen-${suffix}")
+    set(test "${testname}/screen-${suffix}")
     add_test(NAME "${test}" COMMAND ${name} "--gtest_filter=${pattern}" WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties("${test}" PROPERTIES ENVIRONMENT "${parts}")
     if(ARG_LABELS)

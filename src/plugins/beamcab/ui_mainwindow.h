@@ -90,6 +90,15 @@ public:
         window->setStatusBar(statusbar);
         window->resize(PANEL_WIDTH, PANEL_HEIGHT + statusbar->sizeHint().height());
         retranslateUi(window);
+        // The places are drawn for one font: where the font asks more height, a control grows
+        // about its middle, so that it stays over the part of the picture it reads or moves.
+        for (QWidget* control : centralwidget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            const int least = control->minimumSizeHint().height();
+            if (control != label && least > control->height()) {
+                const QRect place = control->geometry();
+                control->setGeometry(place.x(), place.center().y() - least / 2, place.width(), least);
+            }
+        }
         QMetaObject::connectSlotsByName(window);
     }
 

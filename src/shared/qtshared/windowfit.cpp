@@ -1,8 +1,14 @@
 #include "windowfit.h"
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QEvent>
+#include <QLayout>
+#include <QMainWindow>
 #include <QScreen>
+#include <QScrollArea>
+#include <QStatusBar>
+#include <QStyle>
 #include <QWidget>
 #include <QWindow>
 
@@ -13,6 +19,9 @@ namespace {
 // Set on the application once a filter is installed: every plug-in carries its own copy of
 // this library, and one filter is enough.
 constexpr const char* kInstalled = "zvWindowFitInstalled";
+
+// The object name of the scroll area a window's content is moved into.
+constexpr const char* kScrollName = "zvWindowFitScroll";
 
 // One side: a length of at most room (at least 1) and at least the minimum where room allows;
 // the start moved so that the length lies in [areaStart, areaStart + areaLength).
@@ -60,6 +69,105 @@ bool minimumExceedsScreen(const QWidget* window)
         return false;
     const QSize room = clientRoom(area, frameOf(window));
     return window->minimumWidth() > room.width() || window->minimumHeight() > room.height();
+}
+
+// The least size the window's content asks: its layout's (a main window's holds the menu,
+// tool and status bars around the central widget), else its own hint.
+QSize contentMinimum(const QWidget* window)
+{
+    if (QLayout* layout = window->layout())
+        return layout->totalMinimumSize();
+    return window->minimumSizeHint();
+}
+
+QScrollArea* makeScrollArea(QWidget* parent)
+{
+    auto* scroll = new QScrollArea(parent);
+    scroll->setObjectName(QString::fromLatin1(kScrollName));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    return scroll;
+}
+
+// A main window's central widget goes into a scroll area; its menu, tool and status bars and
+// docks stay where they are. False when there is nothing to move or it scrolls already.
+bool scrollCentralWidget(QMainWindow* window)
+{
+    QWidget* central = window->centralWidget();
+    if (!central || qobject_cast<QScrollArea*>(central))
+        return false;
+    const bool hidden = central->isHidden();
+    window->takeCentralWidget();
+    QScrollArea* scroll = makeScrollArea(window);
+    scroll->setWidget(central);
+    if (hidden)
+        central->hide();
+    window->setCentralWidget(scroll);
+    return true;
+}
+
+// A dialog's or plain window's layout moves into an inner widget of a scroll area that takes
+// its place. Its menu bar and a status bar at its end stay outside, at the top and the bottom.
+bool scrollLayout(QWidget* window)
+{
+    QLayout* layout = window->layout();
+    if (!layout)
+        return false;
+    QWidget* menuBar = layout->menuBar();
+    if (menuBar)
+        layout->setMenuBar(nullptr);
+    QStatusBar* statusBar = nullptr;
+    if (auto* box = qobject_cast<QBoxLayout*>(layout); box && box->direction() == QBoxLayout::TopToBottom && box->count() > 1) {
+        QLayoutItem* last = box->itemAt(box->count() - 1);
+        statusBar = last && last->widget() ? qobject_cast<QStatusBar*>(last->widget()) : nullptr;
+        if (statusBar)
+            box->removeWidget(statusBar);
+    }
+    auto* inner = new QWidget;
+    inner->setObjectName(QStringLiteral("zvWindowFitContent"));
+    // Takes the layout from the window and its widgets with it.
+    inner->setLayout(layout);
+    auto* outer = new QVBoxLayout(window);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    if (menuBar)
+        outer->setMenuBar(menuBar);
+    QScrollArea* scroll = makeScrollArea(window);
+    scroll->setWidget(inner);
+    outer->addWidget(scroll, 1);
+    if (statusBar)
+        outer->addWidget(statusBar);
+    return true;
+}
+
+// Moves the content of a window that cannot hold it on the screen into a scroll area, once,
+// so that the window may be smaller than its content while each control keeps its size. The
+// window's size grows by a scroll bar on the side that does not scroll, where the room allows.
+void scrollContentBeyond(QWidget* window, const QSize& room)
+{
+    // Once: the scroll area stays the window's child for as long as it holds the content (a
+    // central widget set anew takes its place, and may be moved in its turn).
+    if (window->findChild<QScrollArea*>(QString::fromLatin1(kScrollName), Qt::FindDirectChildrenOnly))
+        return;
+    const QSize content = contentMinimum(window);
+    const bool tall = content.height() > room.height();
+    const bool wide = content.width() > room.width();
+    if (!tall && !wide)
+        return;
+    auto* main = qobject_cast<QMainWindow*>(window);
+    if (!(main ? scrollCentralWidget(main) : scrollLayout(window)))
+        return;
+    // The window's minimum is now that of the scroll area, not of what it holds.
+    window->layout()->activate();
+    const int bar = window->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, window);
+    QSize size = window->size();
+    if (tall && !wide)
+        size.rwidth() = std::max(size.width(), content.width() + bar);
+    if (wide && !tall)
+        size.rheight() = std::max(size.height(), content.height() + bar);
+    size = size.boundedTo(room);
+    if (size != window->size())
+        window->resize(size);
 }
 
 class WindowFitFilter : public QObject
@@ -121,14 +229,17 @@ void fitWindowToScreen(QWidget* window)
     }
     if (window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized))
         return;
-    const QRect now = window->geometry();
     const QRect area = screenArea(window);
     if (area.isEmpty())
         return;
     const QMargins frame = frameOf(window);
     const QSize room = clientRoom(area, frame);
-    // A minimum the screen cannot hold would keep the window larger than the screen whatever
-    // size it is given: the window's content is squeezed instead.
+    // Content the screen cannot hold scrolls rather than being squeezed below its controls'
+    // sizes.
+    scrollContentBeyond(window, room);
+    const QRect now = window->geometry();
+    // A minimum of the window's own that the screen cannot hold would keep the window larger
+    // than the screen whatever size it is given: it gives way.
     const QSize minimum = window->minimumSize();
     // Each side on its own, so that the layout keeps setting the other.
     if (minimum.width() > room.width())

@@ -1,6 +1,7 @@
 // Top-level windows that fit the screen they open on. The windows keep their designed sizes
 // as the first wish; on a small screen, or one scaled up, they shrink to its available area
-// and move inside it, so that their status bars and buttons stay within reach.
+// and move inside it, so that their status bars and buttons stay within reach, and what they
+// hold beyond it scrolls.
 #pragma once
 
 #include <QMargins>
@@ -17,8 +18,11 @@ class QWidget;
 QRect fitClientRect(const QRect& client, const QMargins& frame, const QSize& minimum, const QRect& area);
 
 // Fits the top-level window to the available area of its screen (the screen under its centre,
-// else the one it is on): lowers a minimum size the area cannot hold, shrinks and moves the
-// window. Moves it only when it lies outside, so that a window never placed is still placed by
+// else the one it is on). Content whose least size the area cannot hold goes into a scroll
+// area, once (a main window's central widget; a dialog's or plain window's layout, its menu bar
+// and a status bar at its end staying outside), so that every control keeps its size; a window
+// that fits keeps its widgets as they are. Then it lowers a minimum size of the window's own
+// that the area cannot hold, shrinks and moves the window. Moves it only when it lies outside, so that a window never placed is still placed by
 // the window system. For a window restored from settings, call it after the restore; a window
 // shown later is fitted by the application-wide filter anyway. Popups, tooltips, maximized and
 // full-screen windows are left as they are. GUI thread only.

@@ -126,7 +126,12 @@ TEST_F(Panel, TheFormHoldsItsControlsWhereTheyBelong)
     for (const Control& c : controls) {
         auto* widget = window->findChild<QWidget*>(c.name);
         ASSERT_NE(widget, nullptr) << c.name;
-        EXPECT_EQ(widget->geometry(), c.geometry) << c.name;
+        // At its drawn place; where its font asks more height, grown about the place's middle.
+        QRect expected = c.geometry;
+        const int least = widget->minimumSizeHint().height();
+        if (widget != ui->label && least > expected.height())
+            expected = QRect(expected.x(), expected.center().y() - least / 2, expected.width(), least);
+        EXPECT_EQ(widget->geometry(), expected) << c.name;
         EXPECT_EQ(widget->property("text").toString(), c.text) << c.name;
     }
     EXPECT_TRUE(ui->btXrayOnOff->isCheckable());

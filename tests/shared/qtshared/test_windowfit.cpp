@@ -1,16 +1,26 @@
 // Windows fitted to their screen: the geometry arithmetic over a table of cases, and real
 // windows on the offscreen screen (shrunk, moved back from a larger screen, a minimum the
-// screen cannot hold lowered, popups and fitting windows left alone).
+// screen cannot hold lowered, popups and fitting windows left alone, content taller than the
+// screen scrolled with its controls at their sizes).
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
 #include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QToolBar>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "windowfit.h"
@@ -140,4 +150,173 @@ TEST(WindowFit, RoomOnScreenIsTheAreaLessWhatTheWindowHoldsBesides)
     EXPECT_EQ(roomOnScreen(rest), QSize(screen.width() - frame.width(), screen.height() - frame.height() - 50));
     EXPECT_EQ(roomOnScreen(&window), screen.size() - frame);
     EXPECT_FALSE(roomOnScreen(nullptr).isValid());
+}
+
+namespace {
+
+// Fields in a column, each asking its own height, and what the window shows of each.
+struct FieldColumn {
+    explicit FieldColumn(QWidget* parent, QVBoxLayout* layout, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            auto* field = new QLineEdit(QStringLiteral("field %1").arg(i), parent);
+            field->setObjectName(QStringLiteral("field%1").arg(i));
+            layout->addWidget(field);
+            fields << field;
+        }
+    }
+    // Every field at least its least readable height and width.
+    void expectFullSize() const
+    {
+        for (QLineEdit* field : fields) {
+            EXPECT_GE(field->height(), field->minimumSizeHint().height()) << field->objectName().toStdString();
+            EXPECT_GE(field->width(), field->minimumSizeHint().width()) << field->objectName().toStdString();
+        }
+    }
+    QList<QLineEdit*> fields;
+};
+
+// The scroll area the window's content went into, if any.
+QScrollArea* fitScroll(QWidget* window) { return window->findChild<QScrollArea*>(QStringLiteral("zvWindowFitScroll")); }
+
+// Scrolls the field to the top of the view and checks that it then lies inside the window.
+void expectReachable(QWidget* window, QLineEdit* field)
+{
+    QScrollArea* scroll = fitScroll(window);
+    ASSERT_NE(scroll, nullptr);
+    // Its top at the viewport's top, or as far down as the bar goes.
+    QScrollBar* bar = scroll->verticalScrollBar();
+    bar->setValue(std::min(field->mapTo(scroll->widget(), QPoint(0, 0)).y(), bar->maximum()));
+    QApplication::processEvents();
+    const QRect inWindow(field->mapTo(window, QPoint(0, 0)), field->size());
+    const QRect viewport(scroll->viewport()->mapTo(window, QPoint(0, 0)), scroll->viewport()->size());
+    EXPECT_TRUE(viewport.contains(inWindow)) << field->objectName().toStdString() << " at " << text(inWindow).toStdString()
+                                             << " outside the visible " << text(viewport).toStdString()
+                                             << " content " << text(scroll->widget()->geometry()).toStdString()
+                                             << " bar " << scroll->verticalScrollBar()->value() << "/" << scroll->verticalScrollBar()->maximum();
+}
+
+// The program's fit of shown windows for one test; the other tests' windows go on as they were.
+struct ScopedFit {
+    ScopedFit() { installWindowFit(qApp); }
+    ~ScopedFit()
+    {
+        delete qApp->findChild<QObject*>(QStringLiteral("zvWindowFit"), Qt::FindDirectChildrenOnly);
+        qApp->setProperty("zvWindowFitInstalled", QVariant());
+    }
+};
+
+void settle()
+{
+    for (int round = 0; round < 10; ++round)
+        QApplication::processEvents();
+}
+
+} // namespace
+
+TEST(WindowFitScroll, ContentTallerThanTheScreenScrollsWithEveryFieldAtItsSize)
+{
+    const QRect screen = area();
+    ScopedFit fit;
+    const int rows = screen.height() / 15 + 10; // far more fields than the screen holds
+    const struct {
+        const char* name;
+        std::function<QWidget*()> make;
+    } cases[] = {
+        {"dialog", [] { return new QDialog; }},
+        {"plain window", [] { return new QWidget; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<QWidget> window(c.make());
+        auto* layout = new QVBoxLayout(window.get());
+        FieldColumn column(window.get(), layout, rows);
+        auto* ok = new QPushButton("OK", window.get());
+        layout->addWidget(ok);
+        window->show();
+        settle();
+        EXPECT_TRUE(screen.contains(window->frameGeometry())) << text(window->frameGeometry()).toStdString();
+        column.expectFullSize();
+        EXPECT_EQ(window->layout()->itemAt(0)->widget(), fitScroll(window.get()));
+        // The content's own layout went with it, and the fields still belong to the window.
+        EXPECT_EQ(column.fields.front()->window(), window.get());
+        EXPECT_EQ(column.fields.front()->parentWidget()->layout(), layout);
+        expectReachable(window.get(), column.fields.back());
+        expectReachable(window.get(), column.fields.front());
+        // Shown again: one scroll area.
+        window->hide();
+        window->show();
+        settle();
+        EXPECT_EQ(window->findChildren<QScrollArea*>().size(), 1);
+    }
+}
+
+TEST(WindowFitScroll, MainWindowScrollsItsCentralWidgetAndKeepsItsBarsInView)
+{
+    const QRect screen = area();
+    ScopedFit fit;
+    QMainWindow window;
+    auto* menu = window.menuBar()->addMenu("File");
+    menu->addAction("Quit");
+    auto* tools = window.addToolBar("tools");
+    tools->addAction("Run");
+    auto* central = new QWidget;
+    central->setObjectName("central");
+    auto* layout = new QVBoxLayout(central);
+    FieldColumn column(central, layout, screen.height() / 15 + 10);
+    window.setCentralWidget(central);
+    window.statusBar()->showMessage("ready");
+    window.show();
+    settle();
+    EXPECT_TRUE(screen.contains(window.frameGeometry())) << text(window.frameGeometry()).toStdString();
+    column.expectFullSize();
+    QScrollArea* scroll = fitScroll(&window);
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(window.centralWidget(), scroll);
+    EXPECT_EQ(scroll->widget(), central);
+    for (QWidget* bar : {static_cast<QWidget*>(window.statusBar()), static_cast<QWidget*>(window.menuBar()),
+                         static_cast<QWidget*>(tools)}) {
+        SCOPED_TRACE(bar->metaObject()->className());
+        EXPECT_TRUE(bar->isVisible());
+        EXPECT_FALSE(scroll->isAncestorOf(bar));
+        const QRect global(bar->mapToGlobal(QPoint(0, 0)), bar->size());
+        EXPECT_TRUE(screen.contains(global)) << text(global).toStdString();
+    }
+    expectReachable(&window, column.fields.back());
+}
+
+TEST(WindowFitScroll, AWindowThatFitsGainsNoScrollArea)
+{
+    ScopedFit fit;
+    QDialog dialog;
+    auto* layout = new QVBoxLayout(&dialog);
+    FieldColumn column(&dialog, layout, 3);
+    QMainWindow main;
+    main.setCentralWidget(new QLabel("small"));
+    for (QWidget* window : {static_cast<QWidget*>(&dialog), static_cast<QWidget*>(&main)}) {
+        window->show();
+        settle();
+        EXPECT_EQ(fitScroll(window), nullptr) << window->metaObject()->className();
+    }
+    EXPECT_EQ(dialog.layout(), layout);
+    column.expectFullSize();
+}
+
+TEST(WindowFitScroll, ContentThatGrowsPastTheScreenWhileShownScrollsThen)
+{
+    const QRect screen = area();
+    ScopedFit fit;
+    QDialog dialog;
+    auto* layout = new QVBoxLayout(&dialog);
+    FieldColumn column(&dialog, layout, 2);
+    dialog.show();
+    settle();
+    EXPECT_EQ(fitScroll(&dialog), nullptr);
+    // A panel shown later, as a tab shown for the first time.
+    FieldColumn more(&dialog, layout, screen.height() / 15 + 10);
+    settle();
+    EXPECT_NE(fitScroll(&dialog), nullptr);
+    EXPECT_TRUE(screen.contains(dialog.frameGeometry())) << text(dialog.frameGeometry()).toStdString();
+    more.expectFullSize();
+    expectReachable(&dialog, more.fields.back());
 }

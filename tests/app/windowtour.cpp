@@ -1,0 +1,371 @@
+// The graphical program with a user beside it who opens every window its menus offer and
+// measures it: once a device window is there, each entry of its Tools menus (of the education
+// window: its Settings and Scripting menus) is chosen in turn, and with ZVTOUR_CORE_MENU set
+// each entry of the core's menu (the "Z" button: the plug-ins' windows and the program's own
+// items); each window that comes is checked against its screen and then closed. One line per
+// finding goes to the report:
+//
+//   entry <menu path>            an entry about to be chosen
+//   window <menu path>|<title>|<class>   a window that came and was checked
+//   nowindow <menu path>         nothing came within the wait
+//   fail <menu path>|<title>: <what>     a control below its least size, or a window off its screen
+//   done <entries>               the tour has ended (the program then quits)
+//
+//   ZVTOUR_REPORT     the report file (appended)
+//   ZVTOUR_CORE_MENU  also the core's menu
+//   ZVTOUR_LOCK_FILE  the single-instance lock file instead of the machine-wide one
+//   ZVTOUR_SHOTS      a folder for a picture of each window checked (for a person to look at)
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPointer>
+#include <QScreen>
+#include <QSet>
+#include <QSlider>
+#include <QTimer>
+#include <QToolButton>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "zarvopro.h"
+
+namespace {
+
+void report(const QString& line)
+{
+    const QByteArray path = qgetenv("ZVTOUR_REPORT");
+    if (path.isEmpty())
+        return;
+    if (FILE* file = std::fopen(path.constData(), "a")) {
+        std::fprintf(file, "%s\n", line.toUtf8().constData());
+        std::fclose(file);
+    }
+}
+
+void after(int ms, std::function<void()> step) { QTimer::singleShot(ms, QCoreApplication::instance(), std::move(step)); }
+
+QString rectText(const QRect& r) { return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()); }
+
+bool isPopup(const QWidget* w)
+{
+    const Qt::WindowType type = w->windowType();
+    return type == Qt::Popup || type == Qt::ToolTip || type == Qt::SplashScreen || qobject_cast<const QMenu*>(w);
+}
+
+QSet<QWidget*> shownWindows()
+{
+    QSet<QWidget*> set;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && !isPopup(w))
+            set.insert(w);
+    return set;
+}
+
+// The menus whose entries open windows: a device window's Tools menu, and the education
+// window's Settings and Scripting menus.
+bool opensWindows(const QMenu* menu)
+{
+    const QString title = menu->title().remove('&');
+    return title == "Tools" || title == "Settings" || title == "Scripting";
+}
+
+// A device window, of the device-control or the education plug-in, once it has its menus.
+QMainWindow* deviceWindow()
+{
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* main = qobject_cast<QMainWindow*>(w);
+        if (!main || !main->isVisible())
+            continue;
+        for (QMenu* menu : main->findChildren<QMenu*>())
+            if (opensWindows(menu) && !menu->actions().isEmpty())
+                return main;
+    }
+    return nullptr;
+}
+
+// The controls a user reads or works: buttons, fields, boxes, sliders and labels with text.
+bool isControl(const QWidget* w)
+{
+    // The editor inside a spin box or a combo box is the box's part, measured with it.
+    for (const QWidget* up = w->parentWidget(); up && !up->isWindow(); up = up->parentWidget())
+        if (qobject_cast<const QAbstractSpinBox*>(up) || qobject_cast<const QComboBox*>(up))
+            return false;
+    if (qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QLineEdit*>(w) ||
+        qobject_cast<const QAbstractSpinBox*>(w) || qobject_cast<const QComboBox*>(w) || qobject_cast<const QSlider*>(w))
+        return true;
+    if (auto* label = qobject_cast<const QLabel*>(w))
+        return !label->text().trimmed().isEmpty();
+    return false;
+}
+
+QString controlName(const QWidget* w)
+{
+    QString text;
+    if (auto* button = qobject_cast<const QAbstractButton*>(w))
+        text = button->text();
+    else if (auto* label = qobject_cast<const QLabel*>(w))
+        text = label->text();
+    else if (auto* edit = qobject_cast<const QLineEdit*>(w))
+        text = edit->text();
+    else if (auto* combo = qobject_cast<const QComboBox*>(w))
+        text = combo->currentText();
+    text = text.simplified();
+    if (text.size() > 40)
+        text = text.left(40) + "...";
+    return QStringLiteral("%1 \"%2\" \"%3\"").arg(w->metaObject()->className(), w->objectName(), text);
+}
+
+// What is wrong with the window: a frame off its screen, visible controls below the height
+// their least size asks. Empty when nothing is.
+QStringList faults(const QString& where, QWidget* window)
+{
+    QStringList found;
+    if (QScreen* screen = window->screen()) {
+        const QRect area = screen->availableGeometry();
+        if (!area.contains(window->frameGeometry()))
+            found << QStringLiteral("fail %1: the window's frame %2 lies outside the screen's %3")
+                         .arg(where, rectText(window->frameGeometry()), rectText(area));
+    }
+    // Qt's own file dialog draws its tool buttons a little below their hint at every size of
+    // screen: its design, not a window squeezed by the screen. It is still held to the screen.
+    if (qobject_cast<QFileDialog*>(window))
+        return found;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisible() || !isControl(w) || w->window() != window)
+            continue;
+        const QSize least = w->minimumSizeHint();
+        if (least.isValid() && w->height() < least.height())
+            found << QStringLiteral("fail %1: %2 is %3x%4 of the %5x%6 it needs")
+                         .arg(where, controlName(w))
+                         .arg(w->width())
+                         .arg(w->height())
+                         .arg(least.width())
+                         .arg(least.height());
+    }
+    return found;
+}
+
+QString titleOf(const QWidget* window)
+{
+    return window->windowTitle().isEmpty() ? window->metaObject()->className() : window->windowTitle();
+}
+
+// Reports the window and what is wrong with it. Its picture goes to ZVTOUR_SHOTS.
+void check(const QString& entry, QWidget* window)
+{
+    report(QStringLiteral("window %1|%2|%3").arg(entry, titleOf(window), window->metaObject()->className()));
+    if (const QString shots = qEnvironmentVariable("ZVTOUR_SHOTS"); !shots.isEmpty()) {
+        QString name = entry.toLower();
+        for (QChar& c : name)
+            if (!c.isLetterOrNumber())
+                c = '-';
+        window->grab().save(QDir(shots).filePath(name + ".png"));
+    }
+    for (const QString& line : faults(entry + "|" + titleOf(window), window))
+        report(line);
+}
+
+// Entries that end or restart the program, or hand the device back, are not chosen.
+bool chosen(const QAction* action)
+{
+    const QString text = action->text().remove('&');
+    for (const char* word : {"Quit", "Exit", "Restart", "Reconnect", "Close"})
+        if (text.startsWith(QLatin1String(word)))
+            return false;
+    return action->isEnabled() && action->isVisible();
+}
+
+struct Entry {
+    QPointer<QAction> action;
+    QString path;
+};
+
+void collect(QMenu* menu, const QString& path, QList<Entry>& entries)
+{
+    for (QAction* action : menu->actions()) {
+        if (action->isSeparator())
+            continue;
+        const QString name = path + " > " + action->text().remove('&');
+        if (action->menu())
+            collect(action->menu(), name, entries);
+        else if (chosen(action))
+            entries << Entry{action, name};
+    }
+}
+
+void closeAll(const QSet<QWidget*>& windows)
+{
+    for (QWidget* w : windows) {
+        if (auto* dialog = qobject_cast<QDialog*>(w))
+            dialog->reject();
+        else
+            w->close();
+    }
+}
+
+class Tour
+{
+public:
+    // The entries of every device window shown by then: the device-control window's views
+    // and the education window, where both are there.
+    void start()
+    {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* main = qobject_cast<QMainWindow*>(w);
+            if (!main || !main->isVisible())
+                continue;
+            for (QMenu* menu : main->findChildren<QMenu*>())
+                if (opensWindows(menu))
+                    collect(menu, menu->title().remove('&'), entries);
+            if (!qEnvironmentVariableIsEmpty("ZVTOUR_CORE_MENU"))
+                for (QToolButton* button : main->findChildren<QToolButton*>())
+                    if (button->menu() && button->isVisible() && button->objectName() == "btZarvoMenu")
+                        collect(button->menu(), button->text().isEmpty() ? button->objectName() : button->text(), entries);
+        }
+        total = entries.size();
+        next();
+    }
+
+private:
+    void next()
+    {
+        if (entries.isEmpty()) {
+            report(QStringLiteral("done %1").arg(total));
+            QCoreApplication::exit(0);
+            return;
+        }
+        const Entry entry = entries.takeFirst();
+        if (!entry.action) {
+            next();
+            return;
+        }
+        report("entry " + entry.path);
+        before = shownWindows();
+        // Triggered from the event loop: a modal window's own loop then runs the checks below.
+        QPointer<QAction> action = entry.action;
+        after(0, [action] {
+            if (action)
+                action->trigger();
+        });
+        waitForWindow(entry.path, 0);
+    }
+
+    QSet<QWidget*> opened() const
+    {
+        QSet<QWidget*> now = shownWindows();
+        now.subtract(before);
+        return now;
+    }
+
+    void waitForWindow(const QString& path, int waited)
+    {
+        after(50, [this, path, waited] {
+            if (opened().isEmpty()) {
+                // Long enough for a window that a loaded machine is slow to build.
+                if (waited >= 10000) {
+                    report("nowindow " + path);
+                    next();
+                } else {
+                    waitForWindow(path, waited + 50);
+                }
+                return;
+            }
+            // Deferred minimums, the fit after them and the first refreshes.
+            after(700, [this, path] { settleThenCheck(path, 0); });
+        });
+    }
+
+    // A loaded machine may hold a window's last layout pass back: a window found wanting is
+    // looked at again, a second apart, for a few seconds before it is reported.
+    void settleThenCheck(const QString& path, int tries)
+    {
+        const QSet<QWidget*> windows = opened();
+        bool wanting = false;
+        for (QWidget* w : windows)
+            wanting = wanting || !faults(path + "|" + titleOf(w), w).isEmpty();
+        if (wanting && tries < 4) {
+            after(1000, [this, path, tries] { settleThenCheck(path, tries + 1); });
+            return;
+        }
+        for (QWidget* w : windows)
+            check(path, w);
+        closeAll(windows);
+        waitForClosed(path, 0);
+    }
+
+    void waitForClosed(const QString& path, int waited)
+    {
+        after(50, [this, path, waited] {
+            const QSet<QWidget*> left = opened();
+            if (left.isEmpty() || waited >= 3000) {
+                if (!left.isEmpty())
+                    report(QStringLiteral("fail %1: %2 windows stay open after being closed").arg(path).arg(left.size()));
+                // A window that stays is no longer counted as new.
+                before.unite(left);
+                next();
+                return;
+            }
+            closeAll(left);
+            waitForClosed(path, waited + 50);
+        });
+    }
+
+    QList<Entry> entries;
+    QSet<QWidget*> before;
+    int total = 0;
+};
+
+void startTour()
+{
+    auto* timer = new QTimer(QCoreApplication::instance());
+    auto* waited = new int(0);
+    QObject::connect(timer, &QTimer::timeout, [timer, waited] {
+        // A message box of the start (a device without its configuration) is a window too.
+        if (QWidget* modal = QApplication::activeModalWidget(); modal && modal->isVisible()) {
+            check("start", modal);
+            closeAll({modal});
+            return;
+        }
+        if (!deviceWindow()) {
+            if (++*waited > 600) {
+                QStringList shown;
+                for (QWidget* w : shownWindows())
+                    shown << QStringLiteral("%1 \"%2\"").arg(w->metaObject()->className(), w->windowTitle());
+                report("fail start: no device window after 60 s; shown: " + shown.join(", "));
+                report("done 0");
+                QCoreApplication::exit(1);
+            }
+            return;
+        }
+        timer->stop();
+        // The plug-ins add their entries once the core has started them.
+        after(1500, [] {
+            static Tour tour;
+            tour.start();
+        });
+    });
+    timer->start(100);
+}
+
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(startTour)
+
+int main(int argc, char** argv)
+{
+    if (const char* lock = std::getenv("ZVTOUR_LOCK_FILE"))
+        return ZarvoPro::runZarvoPro(argc, argv, lock);
+    return ZarvoPro::runZarvoPro(argc, argv);
+}
