@@ -394,11 +394,25 @@ void Huescan::onAcqProgress(bool finished, double percent)
 
 // ---- measurement -----------------------------------------------------------------------------
 
+bool Huescan::idleForStart()
+{
+    const auto busy = [this] { return isRunning() || acquisition->isRunning(); };
+    if (busy())
+        return false;
+    // A run that has just ended may still have its threads on the way out (the end is
+    // reported from one of them): a start right after the engine reported idle waits for them
+    // rather than being refused.
+    const auto leaving = [this] { return workers.running() > 0 || acquisition->threadsLeaving() > 0; };
+    for (int waited = 0; waited < kStartWaitMs && leaving() && !busy(); waited += 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return !busy() && !leaving();
+}
+
 int Huescan::startMeasurement(double acqTime, double measTime, std::string output, bool processOnline)
 {
     if (!device)
         return logError(-104, "Cannot start measurement: No device.");
-    if (isRunning() || workers.running() > 0 || acquisition->isRunning())
+    if (!idleForStart())
         return logError(-104, "Engine is running.");
     abortRequested = false;
     measurementRunning = true;
@@ -929,7 +943,7 @@ int Huescan::replayData(std::vector<std::string> files, std::string output)
 {
     if (files.empty())
         return 0;
-    if (isRunning() || workers.running() > 0 || acquisition->isRunning())
+    if (!idleForStart())
         return logError(-101, "Engine is running.");
     abortRequested = false;
     failuresLine.clear();

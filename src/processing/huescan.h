@@ -147,6 +147,8 @@ public:
     bool measurementPossibleAt(double hitRate) const { return !(hitRate > maxHitRate); }
     double getHitRate(zv::IDevTpx3* device, double time);
     bool isRunning() const { return running.load(); }
+    // Threads of an ended measurement still on their way out.
+    int threadsLeaving() const { return running.load() ? 0 : workers.running(); }
     // The device's result of setPixCfg; 0 without anything to mask.
     int maskNoisePixels(zv::IDevTpx3* device, const zv::_Tpx3Pixel* pixels, uint64_t count, uint64_t factor);
 
@@ -310,6 +312,10 @@ public:
     zvproc::Calibration calib;
 
 private:
+    // Idle for a new run: nothing runs, and the threads of a run that has just ended have
+    // left (waited for, at most kStartWaitMs).
+    bool idleForStart();
+    static constexpr int kStartWaitMs = 2000;
     bool tryLock();
     void replayLoop(std::vector<std::string> files);
     void onAcqMessage(bool isError, const std::string& text);
