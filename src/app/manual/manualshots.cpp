@@ -1,16 +1,18 @@
 // The pictures of the user manual: the graphical program with a user beside it who does what
 // the manual tells, one window after another, and grabs each window at work. Run by hand
-// whenever a window changes, with the plug-ins of the first-run "zarvo.ini" of scripts/run.sh
-// and, for the detectors, the build's simulated hardware library (logs and settings moved out
-// of build/bin by LogsDir and ConfigsDir):
+// whenever a window changes, with the plug-ins of the first-run "zarvo.ini" of scripts/run.sh,
+// its Hwlibs line naming the build's simulated hardware library
+// (build/tests/core/devices/hwlibs/zvsimhw.so), and logs and settings moved out of build/bin by
+// LogsDir and ConfigsDir:
 //
-//   ZVSIMHW_DEVICES=mpx2,tpx3,edu ZV_SHOTS_DIR=docs/img QT_QPA_PLATFORM=offscreen \
+//   ZVSIMHW_DEVICES=mpx2,tpx3 ZV_SHOTS_DIR=docs/img QT_QPA_PLATFORM=offscreen \
 //       build/bin/zv_manual_shots -i /tmp/shots/zarvo.ini
 //
-// ZV_SHOTS names the pictures to make ("device-window;clustering"; every one when unset): the
-// scenes below, then any entry of a device's Tools menu, grabbed as it opens. Every step waits
-// for what it needs with a bound and says on standard output what it did or missed; the
-// entries of the menus are listed there too.
+// ZV_SHOTS names the pictures to make ("device-window;clustering"; every scene when unset): the
+// scenes below, then (only when named) any other entry of the selected device's Tools menu,
+// grabbed as it opens. Every step waits for what it needs with a bound and says on standard
+// output what it did or missed; message boxes that come are named there and closed. The scenes
+// leave their files ("shots-*") beside the pictures: remove them.
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
@@ -19,6 +21,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QAbstractItemView>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QGridLayout>
@@ -65,6 +69,9 @@ bool wanted(const QString& name)
     return names.isEmpty() || names.contains(name);
 }
 
+// The pictures the scenes made, which the walk through the Tools menu leaves alone.
+QSet<QString> gMade;
+
 // Small enough to keep in the repository: at most 900 pixels wide, in 256 colours.
 bool save(QWidget* window, const QString& name)
 {
@@ -74,6 +81,7 @@ bool save(QWidget* window, const QString& name)
     image = image.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither | Qt::AvoidDither);
     const QString path = QDir(outDir()).filePath(name + ".png");
     const bool ok = image.save(path, "PNG", 9);
+    gMade.insert(name);
     std::printf("%s %s\n", ok ? "wrote" : "CANNOT WRITE", path.toUtf8().constData());
     return ok;
 }
@@ -195,6 +203,11 @@ bool selectDevice(QMainWindow* main, const QString& name)
     return false;
 }
 
+Step select(QMainWindow* main, const QString& name)
+{
+    return {"select " + name, 5, [=] { return selectDevice(main, name); }};
+}
+
 QWidget* currentPage(QMainWindow* main)
 {
     QFancyTabWidget* tabs = deviceTabs(main);
@@ -270,6 +283,22 @@ Step click(std::function<QWidget*()> where, const QString& text)
                 // Later, so that a dialog it opens does not hold this step.
                 QTimer::singleShot(0, button, &QAbstractButton::click);
                 return true;
+            }};
+}
+
+Step closeWindow(std::function<QWidget*()> window)
+{
+    return {"close", 1, [=] { return window()->close() || true; }};
+}
+
+// Ticks "Auto range:" of the device's Image Properties panel.
+Step tickAutoRange(std::function<QWidget*()> page)
+{
+    return {"tick Auto range:", 5, [=] {
+                auto* box = visibleChild<QCheckBox>(page(), "Auto range:");
+                if (box)
+                    box->setChecked(true);
+                return box != nullptr;
             }};
 }
 
@@ -360,7 +389,7 @@ QList<std::function<QList<Step>(QMainWindow*)>> scenes()
         if (!wanted("device-window"))
             return {};
         auto page = [main] { return currentPage(main); };
-        return {{"select FileDevice", 5, [main] { return selectDevice(main, "FileDevice"); }},
+        return {select(main, "FileDevice"),
                 {"choose the sample tracks_0.txt", 5,
                  [page] {
                      for (QComboBox* box : page()->findChildren<QComboBox*>())
@@ -372,13 +401,7 @@ QList<std::function<QList<Step>(QMainWindow*)>> scenes()
                                  }
                      return false;
                  }},
-                {"tick Auto range:", 5,
-                 [page] {
-                     auto* box = visibleChild<QCheckBox>(page(), "Auto range:");
-                     if (box)
-                         box->setChecked(true);
-                     return box != nullptr;
-                 }},
+                tickAutoRange(page),
                 click(page, "Start"), waitFor(1500),
                 {"resize", 1, [main] { main->resize(1000, 720); return true; }},
                 grab([main] { return main; }, "device-window")};
@@ -388,14 +411,8 @@ QList<std::function<QList<Step>(QMainWindow*)>> scenes()
         if (!wanted("first-start"))
             return {};
         auto page = [main] { return currentPage(main); };
-        return {{"select SimMpx2", 5, [main] { return selectDevice(main, "SimMpx2"); }},
-                {"tick Auto range:", 5,
-                 [page] {
-                     auto* box = visibleChild<QCheckBox>(page(), "Auto range:");
-                     if (box)
-                         box->setChecked(true);
-                     return box != nullptr;
-                 }},
+        return {select(main, "SimMpx2"),
+                tickAutoRange(page),
                 {"one frame", 5,
                  [page] {
                      for (QWidget* w : page()->findChildren<QWidget*>("spCount"))
@@ -411,11 +428,11 @@ QList<std::function<QList<Step>(QMainWindow*)>> scenes()
             return {};
         auto** window = new QWidget*(nullptr);
         auto view = [window] { return *window; };
-        return {{"select SimMpx2", 5, [main] { return selectDevice(main, "SimMpx2"); }},
+        return {select(main, "SimMpx2"),
                 openEntry(main, "Threshold Scan", window), click(view, "Start"),
                 {"the scan ends", 120, [view] { return visibleChild<QAbstractButton>(view(), "Start") != nullptr; }},
                 waitFor(500), grab(view, "threshold-scan"),
-                {"close", 1, [view] { view()->close(); return true; }}};
+                closeWindow(view)};
     };
     // The equalization of the Medipix2/Timepix detector, then its result saved.
     list << [](QMainWindow* main) -> QList<Step> {
@@ -424,7 +441,7 @@ QList<std::function<QList<Step>(QMainWindow*)>> scenes()
         auto** window = new QWidget*(nullptr);
         auto view = [window] { return *window; };
         const QString config = QDir(outDir()).filePath("shots-equalized.xml");
-        return {{"select SimMpx2", 5, [main] { return selectDevice(main, "SimMpx2"); }},
+        return {select(main, "SimMpx2"),
                 openEntry(main, "Equalization", window),
                 // A short run that the simulated chip gets through: no FBK optimization, no
                 // threshold adjustment, a coarse scan over a fixed range.
@@ -452,7 +469,7 @@ QList<std::function<QList<Step>(QMainWindow*)>> scenes()
                      return start && start->isEnabled();
                  }},
                 waitFor(500), grab(view, "equalization"),
-                {"close", 1, [view] { view()->close(); return true; }},
+                closeWindow(view),
                 {"File > Save Config...", 5,
                  [main] {
                      QAction* a = menuEntry(barMenu(main, "File"), "Save Config...");
@@ -471,7 +488,7 @@ QList<std::function<QList<Step>(QMainWindow*)>> scenes()
         auto** window = new QWidget*(nullptr);
         auto view = [window] { return *window; };
         const QString spectra = QDir(outDir()).filePath("shots-spectra.txt");
-        return {{"select SimTpx3", 5, [main] { return selectDevice(main, "SimTpx3"); }},
+        return {select(main, "SimTpx3"),
                 openEntry(main, "Clustering", window),
                 {"resize", 1, [view] { view()->resize(1100, 700); return true; }},
                 click(view, "Start"), waitFor(4000),
@@ -489,6 +506,69 @@ QList<std::function<QList<Step>(QMainWindow*)>> scenes()
                 {"the spectra files", 10, [spectra] {
                      return QFileInfo(QString(spectra).replace(".txt", "_glb_clsize.txt")).size() > 0;
                  }}};
+    };
+    // The Frame Viewer on the sample folder, the X-ray shadow frame shown at its range.
+    list << [](QMainWindow* main) -> QList<Step> {
+        if (!wanted("frame-viewer"))
+            return {};
+        auto** window = new QWidget*(nullptr);
+        auto view = [window] { return *window; };
+        const QString samples = QDir(QCoreApplication::applicationDirPath()).filePath("samples");
+        auto chooseIn = [view](const char* name, std::function<bool(QAbstractItemView*)> choose) {
+            for (QAbstractItemView* v : view()->findChildren<QAbstractItemView*>(name))
+                if (v->isVisible() && v->model())
+                    return choose(v);
+            return false;
+        };
+        return {openEntry(main, "Frame Viewer", window),
+                {"the folder " + samples, 10,
+                 [chooseIn, samples] {
+                     return chooseIn("tvFolders", [samples](QAbstractItemView* v) {
+                         auto* model = qobject_cast<QFileSystemModel*>(v->model());
+                         const QModelIndex at = model ? model->index(samples) : QModelIndex();
+                         if (!at.isValid())
+                             return false;
+                         v->setCurrentIndex(at);
+                         v->scrollTo(at);
+                         return true;
+                     });
+                 }},
+                {"the file xray_shadow.txt", 10,
+                 [chooseIn] {
+                     return chooseIn("lvFiles", [](QAbstractItemView* v) {
+                         for (int row = 0; row < v->model()->rowCount(); ++row) {
+                             const QModelIndex at = v->model()->index(row, 0);
+                             if (at.data().toString() == "xray_shadow.txt") {
+                                 v->setCurrentIndex(at);
+                                 return true;
+                             }
+                         }
+                         return false;
+                     });
+                 }},
+                waitFor(2000),
+                {"auto range Min-Max", 5,
+                 [view] {
+                     for (QToolButton* b : view()->findChildren<QToolButton*>())
+                         if (b->isVisible() && b->menu())
+                             if (QAction* a = menuEntry(b->menu(), "Min-Max")) {
+                                 a->trigger();
+                                 return true;
+                             }
+                     return false;
+                 }},
+                waitFor(1000), grab(view, "frame-viewer"),
+                closeWindow(view)};
+    };
+    // Zarvo Basic on the Medipix2/Timepix detector, after an image.
+    list << [](QMainWindow* main) -> QList<Step> {
+        if (!wanted("zarvo-basic"))
+            return {};
+        auto** window = new QWidget*(nullptr);
+        auto view = [window] { return *window; };
+        return {select(main, "SimMpx2"),
+                openEntry(main, "Zarvo Basic", window), waitFor(1500), click(view, "Image"), waitFor(2000),
+                grab(view, "zarvo-basic")};
     };
     return list;
 }
@@ -530,7 +610,7 @@ void runScenes(QMainWindow* main, QList<std::function<QList<Step>(QMainWindow*)>
         QList<QAction*> entries;
         if (!qEnvironmentVariable("ZV_SHOTS").isEmpty())
             for (QAction* a : tools)
-                if (!a->isSeparator() && !a->menu() && wanted(slug(a->text())))
+                if (!a->isSeparator() && !a->menu() && wanted(slug(a->text())) && !gMade.contains(slug(a->text())))
                     entries << a;
         grabEntries(main, entries);
         return;
