@@ -98,6 +98,17 @@ struct FakeEqualization : IEqualization {
         if (d && d->deviceType() == 3)
             r->set((std::string("result ") + n).c_str());
     }
+    // Not recorded. A first text argument "refused" is refused as a wrong value, "busy" as a
+    // call that cannot be carried out now, with the operation's name in the reason; anything
+    // else is accepted.
+    int refusal(zv::IDev*, const char* op, const char* a, const char*, zv::IString* why) const override
+    {
+        const std::string first = a ? a : "";
+        const int kind = first == "refused" ? RefusedValue : first == "busy" ? RefusedState : CallAccepted;
+        if (kind != CallAccepted && why)
+            why->set((std::string(op) + " " + first).c_str());
+        return kind;
+    }
 };
 
 // The nine spectral-imaging operations, for either interface.

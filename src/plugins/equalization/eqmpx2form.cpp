@@ -54,6 +54,7 @@ EqMpx2Form::EqMpx2Form(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
     // Read once here: the window's later calls of its own (the finished report of a run too)
     // may come while the device is being removed on another thread.
     mChipCount = mMpx2->chipCount();
+    mScriptChipCount = mChipCount;
     mIsTimepix = mMpx2->isTimepix();
     mEngine = std::make_unique<EqMpx2>(mMpx2);
     mEngine->progressCallback = &CbProxy::onProgress;
@@ -194,6 +195,7 @@ void EqMpx2Form::startRun(bool verify)
         return;
     mStartTime = nowSeconds();
     mRunning = true;
+    setRunError(QString());
     enableGui(false);
     preparePlot();
     mEngine->params = getParamsFromGui();
@@ -220,6 +222,8 @@ void EqMpx2Form::onFinish()
     enableGui(true);
     if (!mEngine || mEngine->succeededRun())
         return;
+    if (!mEngine->wasAborted())
+        setRunFailed(mEngine->lastErrorText());
     const QByteArray text = ("Equalization failed: " + QString::fromStdString(mEngine->lastErrorText())).toUtf8();
     zv::IGUI* gui = mCore ? mCore->gui() : nullptr;
     if (!gui) {

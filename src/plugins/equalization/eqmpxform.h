@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <initializer_list>
+#include <mutex>
+#include <string>
 
 #include "qisettings.h"
 #include "windowend.h"
@@ -53,6 +55,26 @@ public:
         return stopRunsForRemoval(boundMs);
     }
     bool deviceGone() const { return mDeviceGone; }
+
+    // For scripts (any thread): why the last run or start failed; empty after a run that
+    // succeeded or was aborted, and before the first.
+    QString lastRunError() const
+    {
+        std::lock_guard<std::mutex> hold(mRunErrorLock);
+        return mRunError;
+    }
+    void setRunError(const QString& text)
+    {
+        std::lock_guard<std::mutex> hold(mRunErrorLock);
+        mRunError = text;
+    }
+    // A failed run or start: its reason (never empty, so that scripts tell it from success).
+    void setRunFailed(const std::string& reason)
+    {
+        setRunError(reason.empty() ? QString("the run failed without giving a reason") : QString::fromStdString(reason));
+    }
+    // The device's chip count as the window read it when it was made (any thread).
+    uint32_t scriptChipCount() const { return mScriptChipCount; }
 
 protected:
     // The family's part of stopForRemoval.
@@ -115,6 +137,12 @@ protected:
     QString mLastOperation;
     // Set once the device went away: starts are refused from then on.
     std::atomic<bool> mDeviceGone{false};
+    // Set by the derived form's constructor.
+    uint32_t mScriptChipCount = 0;
+
+private:
+    mutable std::mutex mRunErrorLock;
+    QString mRunError;
 };
 
 } // namespace PluginEqualization

@@ -43,6 +43,7 @@ EqTpx2Form::EqTpx2Form(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
     mTpx2 = dynamic_cast<zv::IDevTpx2*>(device);
     if (!mTpx2)
         return;
+    mScriptChipCount = mTpx2->chipCount();
     mEngine = std::make_unique<EqTpx2>(mTpx2);
     ui->setupUi(this);
     setupGui();
@@ -208,6 +209,7 @@ void EqTpx2Form::on_btStart_clicked()
         return;
     mStartTime = nowSeconds();
     mRunning = true;
+    setRunError(QString());
     enableGui(false);
     preparePlot();
     mEngine->params = getParamsFromGui();
@@ -229,8 +231,10 @@ void EqTpx2Form::onFinished()
         return;
     refreshStats(mEngine->display());
     // An aborted run is no failure.
-    if (!mEngine->succeededRun() && !mEngine->wasAborted())
+    if (!mEngine->succeededRun() && !mEngine->wasAborted()) {
+        setRunFailed(mEngine->lastErrorText());
         showFailureBox(QString::fromStdString(mEngine->lastErrorText()));
+    }
 }
 
 void EqTpx2Form::intfSaveDistribToFile(const char* fileName)

@@ -34,6 +34,7 @@ EqTpx3Form::EqTpx3Form(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
     mTpx3 = dynamic_cast<zv::IDevTpx3*>(device);
     if (!mTpx3)
         return;
+    mScriptChipCount = mTpx3->chipCount();
     mEngine = std::make_unique<EqTpx3>(mTpx3);
     mEngine->progressCallback = &EqTpx3Form::onProgressWrapper;
     mEngine->distribCallback = &EqTpx3Form::onDistribWrapper;
@@ -283,6 +284,7 @@ void EqTpx3Form::startEngine(bool verify)
         return;
     mStartTime = nowSeconds();
     mRunningFlag = true;
+    setRunError(QString());
     ui->btAbort->setEnabled(true);
     ui->btStart->setEnabled(false);
     ui->btVerify->setEnabled(false);
@@ -366,8 +368,10 @@ void EqTpx3Form::onFinish()
     ui->btAbortThlCalib->setEnabled(false);
     // An aborted run is no failure. The box is modal but runs no event loop of its own:
     // the plug-in may delete this window (and the box with it) while the box is open.
-    if (mEngine && !mEngine->succeededRun() && !mEngine->wasAborted())
+    if (mEngine && !mEngine->succeededRun() && !mEngine->wasAborted()) {
+        setRunFailed(mEngine->lastErrorText());
         showFailureBox(QString::fromStdString(mEngine->lastErrorText()));
+    }
 }
 
 void EqTpx3Form::onDistrib(int chip, int /*zero*/, int kind, int threshold, double count)

@@ -149,7 +149,10 @@ TEST(EqTpx3Form, ScriptRunEqualizesAndASecondStartIsRefused)
     quickControls(w);
     IEqualization* eq = equalization();
     eq->start(device);
-    ASSERT_TRUE(waitUntil([&] { return eq->isRunning(device); }));
+    // The posted start counts as running at once; the window's run has begun once Abort is on.
+    EXPECT_TRUE(eq->isRunning(device));
+    ASSERT_TRUE(waitUntil([&] { return child<QPushButton>(w, "btAbort")->isEnabled(); }));
+    EXPECT_TRUE(eq->isRunning(device));
     // While it runs: no second Start, no Verify, and a script's start changes nothing.
     EXPECT_FALSE(child<QPushButton>(w, "btStart")->isEnabled());
     EXPECT_FALSE(child<QPushButton>(w, "btVerify")->isEnabled());
