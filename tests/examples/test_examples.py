@@ -39,7 +39,7 @@ def example(name):
 # The examples too long to quote: the README names each in the shell block that runs it.
 NAMED = ["replay_to_hdf5.cpp", "replay_to_hdf5.py"]
 # The examples of the manual's first measurement, which the manual quotes (test_manual_examples.py).
-MANUAL_EXAMPLES = ["threshold_scan.py", "tpx3_spectrum.py"]
+MANUAL_EXAMPLES = ["equalize.py", "threshold_scan.py", "tpx3_spectrum.py"]
 
 
 def section(name):

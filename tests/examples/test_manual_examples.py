@@ -62,7 +62,7 @@ def example_command(commands, name):
 class ChapterTests(unittest.TestCase):
     def test_the_chapter_quotes_its_examples_and_shows_how_to_run_each(self):
         names = [name for name, _, _ in quoted_examples()]
-        self.assertEqual(names, ["threshold_scan.py", "tpx3_spectrum.py"])
+        self.assertEqual(names, ["threshold_scan.py", "equalize.py", "tpx3_spectrum.py"])
         for name, commands, _ in quoted_examples():
             with self.subTest(name):
                 example_command(commands, name)
@@ -77,17 +77,18 @@ class ChapterTests(unittest.TestCase):
 class RunTests(unittest.TestCase):
     """Each example run as the chapter says, on the simulated devices it names."""
 
-    def run_example(self, name, ini_text=None):
+    def run_example(self, name, plugins=(), extra_env=None):
         for found, commands, printed in quoted_examples():
             if found == name:
                 break
         else:
             self.fail("the chapter does not quote examples/" + name)
         command, devices = example_command(commands, name)
-        tree = Tree(hwlibs=SIMHW)
+        tree = Tree(hwlibs=SIMHW, plugins=plugins)
         self.addCleanup(tree.close)
-        proc = tree.run(command.split(" ", 1)[1] + " -i " + shlex.quote(tree.ini), preload=True,
-                        extra_env={"ZVSIMHW_DEVICES": devices})
+        env = {"ZVSIMHW_DEVICES": devices}
+        env.update(extra_env or {})
+        proc = tree.run(command.split(" ", 1)[1] + " -i " + shlex.quote(tree.ini), preload=True, extra_env=env)
         return tree, proc, printed
 
     def test_threshold_scan_prints_and_writes_the_curve(self):
@@ -113,17 +114,48 @@ class RunTests(unittest.TestCase):
         tots = sorted(int(line.split("\t")[3]) for line in lines[1:])
         self.assertEqual(spectrum[0][0], tots[0] // 10 * 10)
 
+    def test_equalize_saves_what_the_next_start_reads(self):
+        # The graphical program off screen, with the windows the example needs.
+        tree, proc, printed = self.run_example(
+            "equalize.py", plugins=["libdevhelm.so", "libequalization.so"],
+            extra_env={"QT_QPA_PLATFORM": "offscreen"})
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertEqual(proc.stdout, printed, proc.stderr)
+        config = os.path.join(tree.path, "configs", "SimMpx2-C0.xml")
+        self.assertTrue(os.path.getsize(config) > 0, config)
+        # The next start reads it: the detector no longer has the default configuration, and its
+        # first-start message does not come.
+        check = tree.run("PYTHONPATH=build/bin /usr/bin/python3 -c " + shlex.quote(
+            "import sys, pyzarvo\n"
+            "assert pyzarvo.start(['-i', sys.argv[1]]) == 0\n"
+            "z = pyzarvo.zarvo\n"
+            "d = z.devicesByType(z.ZV_DEVTYPE_MPX2)[0]\n"
+            "print(d.hasDefaultConfig(), d.pixCfg().maskedCount())\n"
+            "pyzarvo.exit()\n") + " " + shlex.quote(tree.ini), preload=True, extra_env={"ZVSIMHW_DEVICES": "mpx2"})
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(check.stdout, "0 65536\n", check.stderr)
+        with open(os.path.join(tree.path, "logs", "log.log"), errors="replace") as f:
+            self.assertNotIn("No configuration for the device found", f.read())
+
     def test_without_the_detector_each_says_so(self):
-        for name, message in (("threshold_scan.py", "no Medipix2/Timepix detector"),
-                              ("tpx3_spectrum.py", "no Timepix3 detector")):
-            with self.subTest(name):
-                tree = Tree()
+        for name, message, plugins in (
+                ("threshold_scan.py", "no Medipix2/Timepix detector", ()),
+                ("tpx3_spectrum.py", "no Timepix3 detector", ()),
+                ("equalize.py", "no Medipix2/Timepix detector", ("libdevhelm.so", "libequalization.so")),
+                ("equalize.py", "no equalization plug-in: add Plugins = libequalization.so", ("libdevhelm.so",))):
+            with self.subTest(name, plugins=plugins):
+                tree = Tree(hwlibs=SIMHW if name == "equalize.py" and len(plugins) == 1 else "hwlibs/none",
+                            plugins=plugins)
                 self.addCleanup(tree.close)
                 proc = tree.run("PYTHONPATH=build/bin /usr/bin/python3 examples/%s -i %s" % (name, shlex.quote(tree.ini)),
-                                preload=True)
+                                preload=True, extra_env={"QT_QPA_PLATFORM": "offscreen", "ZVSIMHW_DEVICES": "mpx2"})
                 self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
                 self.assertIn(message, proc.stderr)
                 self.assertEqual(sorted(n for n in os.listdir(tree.path) if n.endswith(".txt")), [])
+                # (A detector's configuration is written at every end of the program; without one
+                # there is none.)
+                if name != "equalize.py" or len(plugins) == 2:
+                    self.assertFalse(os.path.exists(os.path.join(tree.path, "configs", "SimMpx2-C0.xml")))
 
 
 if __name__ == "__main__":
