@@ -43,11 +43,13 @@ def code_lines(markdown):
 
 
 def pdf_pages(path):
-    """The text of each page as pdftotext reads it, in reading order."""
+    """The text of each page as pdftotext reads it, line by line as the page shows it (its
+    reading order would take the comment after the spaces of a code line for a column)."""
     pdftotext = shutil.which("pdftotext")
     if not pdftotext:
         raise AssertionError("pdftotext not found: install poppler-utils (scripts/deps.sh)")
-    result = subprocess.run([pdftotext, "-enc", "UTF-8", path, "-"], capture_output=True, timeout=TIMEOUT)
+    result = subprocess.run([pdftotext, "-layout", "-enc", "UTF-8", path, "-"], capture_output=True,
+                            timeout=TIMEOUT)
     if result.returncode != 0:
         raise AssertionError("pdftotext %s failed: %s" % (path, result.stderr.decode(errors="replace")))
     # The PDF's fonts join "fi" and the like into one glyph, which reads back as a ligature.
