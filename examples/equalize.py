@@ -1,7 +1,8 @@
-# Equalizes the first Medipix2/Timepix detector in its Equalization window, run from a script in
-# the graphical program, and saves the result as the configuration the device reads at its next
-# start. The settings make the short run of the manual (no FBK optimization, no threshold
-# adjustment, a coarse scan); leave them out for a full equalization.
+# Equalizes the first Medipix2/Timepix detector in its Equalization window, run from
+# a script in the graphical program, and saves the result as the configuration the
+# device reads at its next start. The settings make the short run of the manual (no
+# FBK optimization, no threshold adjustment, a coarse scan); leave them out for a
+# full equalization.
 import os, sys, time
 import pyzarvogui
 
@@ -25,17 +26,19 @@ def work():
         dev = detectors[0]
         plugin = z.plugin("equalization")
         if not plugin:
-            raise RuntimeError("no equalization plug-in: add Plugins = libequalization.so to zarvo.ini")
+            raise RuntimeError("no equalization plug-in: "
+                               "add Plugins = libequalization.so to zarvo.ini")
         eq = plugin.privateInterface()
         eq.showWindow(dev, 1)
-        for name, value in [("FbkOptimization", "0"), ("ThlAdjust", "0"), ("AutoRange", "0"),
-                            ("From", "100"), ("To", "400"), ("Step", "8"), ("Spacing", "2")]:
+        short = [("FbkOptimization", "0"), ("ThlAdjust", "0"), ("AutoRange", "0"),
+                 ("From", "100"), ("To", "400"), ("Step", "8"), ("Spacing", "2")]
+        for name, value in short:
             eq.setParameter(dev, name, value)
         eq.start(dev)
         if not wait(lambda: eq.isRunning(dev) == 0, 600):
             raise RuntimeError("the equalization did not end")
         if eq.getResult(dev, "LastError"):
-            raise RuntimeError("equalization failed: " + eq.getResult(dev, "LastError"))
+            raise RuntimeError("failed: " + eq.getResult(dev, "LastError"))
         print("equalized, masked pixels:", eq.getResult(dev, "Masked"))
         config = dev.defaultConfigFileName()
         if dev.saveConfigToFile(config) != 0:

@@ -1,10 +1,10 @@
-# Runs the first Timepix3 detector for one second in data-driven mode, saves its pixels to
-# "run.t3pa", finds the clusters and writes their energy spectrum (clusters per 10 ToT counts
-# of their summed ToT) to "spectrum.txt".
+# Runs the first Timepix3 detector for one second in data-driven mode, saves its
+# pixels to "run.t3pa", finds the clusters and writes their energy spectrum
+# (clusters per 10 ToT counts of their summed ToT) to "spectrum.txt".
 import sys
 import pyzarvo
 
-if pyzarvo.start(sys.argv[1:]) != 0:  # the program's options: -i <file> for another ini
+if pyzarvo.start(sys.argv[1:]) != 0:  # the program's options: -i <other ini>
     sys.exit("Cannot start the core: " + pyzarvo.getLasError())
 import pyknack  # after the start: it needs the core
 z = pyzarvo.zarvo
@@ -20,14 +20,16 @@ if dev.doAcquisition(acq, None, None) != 0:
     sys.exit("Timepix3 run: " + dev.lastErrorString())
 pixels = dev.lastAcqPixelsRefInc()
 pixels.save("run.t3pa", 0, 0)
-clusters = pyknack.pixelsToClusters(pixels)  # each cluster: [[index, ToT, ToA], ...]
+# Each cluster a list of its pixels: [[index, ToT, ToA], ...]
+clusters = pyknack.pixelsToClusters(pixels)
 pixels.decRefCount()
 spectrum = {}
 for cluster in clusters:
     energy = sum(tot for _, tot, _ in cluster)
     spectrum[int(energy // 10) * 10] = spectrum.get(int(energy // 10) * 10, 0) + 1
 with open("spectrum.txt", "w") as out:
-    out.writelines("%d\t%d\n" % (tot, count) for tot, count in sorted(spectrum.items()))
+    for tot, count in sorted(spectrum.items()):
+        out.write("%d\t%d\n" % (tot, count))
 print("%d pixels, %d clusters, %d spectrum bins in spectrum.txt" % (
     sum(len(c) for c in clusters), len(clusters), len(spectrum)))
 pyzarvo.exit()

@@ -7,6 +7,7 @@
 // temporary file beside the target that replaces it only once every page is written.
 #include <QDir>
 #include <QFile>
+#include <QColor>
 #include <QFileInfo>
 #include <QFontMetricsF>
 #include <QGuiApplication>
@@ -16,6 +17,7 @@
 #include <QSaveFile>
 #include <QStringList>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFragment>
 #include <QTextImageFormat>
@@ -105,29 +107,45 @@ void keepTitlesWithText(QTextDocument* doc, double pageHeight)
     }
 }
 
-// Code lines keep their text whole: a line wider than the page is broken at the last space
-// that fits (a word wider than the page, anywhere) and goes on indented on the next line,
-// where a line that may not break would run off the page and be cut. Breaks only at spaces
-// keep every command whole for a reader that copies it: a break after "-" would split an
-// option.
+// Code lines keep their text whole: set a little smaller than the text on a light ground, a line
+// wider than the page is broken at the last space that fits (a word wider than the page,
+// anywhere) and goes on on the next line, indented deeper than the line itself, where a line
+// that may not break would run off the page and be cut. Breaks only at spaces keep every
+// command whole for a reader that copies it: a break after "-" would split an option.
 void wrapCodeLines(QTextDocument* doc, double width)
 {
-    const QString indent = "    ";
     for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
-        if (!block.blockFormat().nonBreakableLines() || block.text().isEmpty())
+        if (!block.blockFormat().nonBreakableLines())
             continue;
-        const QTextCharFormat format = block.begin().fragment().charFormat();
-        const QFontMetricsF metrics(format.font());
+        QTextBlockFormat blockFormat = block.blockFormat();
+        blockFormat.setBackground(QColor(242, 242, 242));
+        QTextCursor(block).setBlockFormat(blockFormat);
+        QTextCharFormat format = block.begin().fragment().charFormat();
+        QFont font = format.font();
+        font.setPointSizeF(doc->defaultFont().pointSizeF() * 0.9);
+        format.setFont(font);
+        QTextCursor whole(block);
+        whole.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        whole.mergeCharFormat(format);
+        if (block.text().isEmpty())
+            continue;
+
+        const QFontMetricsF metrics(font);
         // A little room for the layout's rounding and the cursor's width.
-        const double room = (width - block.blockFormat().leftMargin() - block.blockFormat().rightMargin()) * 0.98;
-        QString rest = block.text();
+        const double room = (width - blockFormat.leftMargin() - blockFormat.rightMargin()) * 0.98;
+        const QString text = block.text();
+        int own = 0;
+        while (own < text.size() && text[own] == ' ')
+            ++own;
+        const QString indent = QString(own + 4, ' ');
+        QString rest = text;
         QStringList lines;
         while (metrics.horizontalAdvance(rest) > room) {
             int cut = rest.size();
             while (cut > 0 && metrics.horizontalAdvance(rest.left(cut)) > room)
                 --cut;
+            const int lead = lines.isEmpty() ? own : indent.size();
             const int space = rest.lastIndexOf(' ', cut);
-            const int lead = lines.isEmpty() ? 0 : indent.size();
             if (space > lead)
                 cut = space;
             else if (cut <= lead)
@@ -138,9 +156,7 @@ void wrapCodeLines(QTextDocument* doc, double width)
         if (lines.isEmpty())
             continue;
         lines << rest;
-        QTextCursor cursor(block);
-        cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
-        cursor.insertText(lines.join(QChar::LineSeparator), format);
+        whole.insertText(lines.join(QChar::LineSeparator), format);
     }
 }
 
