@@ -74,8 +74,8 @@ class ChapterTests(unittest.TestCase):
                                          "x.py")[1], "mpx2")
 
 
-class RunTests(unittest.TestCase):
-    """Each example run as the chapter says, on the simulated devices it names."""
+class ChapterRun(object):
+    """Runs an example as the chapter says, on the simulated devices it names."""
 
     def run_example(self, name, plugins=(), extra_env=None):
         for found, commands, printed in quoted_examples():
@@ -90,6 +90,27 @@ class RunTests(unittest.TestCase):
         env.update(extra_env or {})
         proc = tree.run(command.split(" ", 1)[1] + " -i " + shlex.quote(tree.ini), preload=True, extra_env=env)
         return tree, proc, printed
+
+    def refusals(self, cases):
+        """Each example in a tree without what it needs: status 1 with the reason, no files."""
+        for name, message, plugins in cases:
+            with self.subTest(name, plugins=plugins):
+                tree = Tree(hwlibs=SIMHW if name == "equalize.py" and len(plugins) == 1 else "hwlibs/none",
+                            plugins=plugins)
+                self.addCleanup(tree.close)
+                proc = tree.run("PYTHONPATH=build/bin /usr/bin/python3 examples/%s -i %s" % (name, shlex.quote(tree.ini)),
+                                preload=True, extra_env={"QT_QPA_PLATFORM": "offscreen", "ZVSIMHW_DEVICES": "mpx2"})
+                self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+                self.assertIn(message, proc.stderr)
+                self.assertEqual(sorted(n for n in os.listdir(tree.path) if n.endswith(".txt")), [])
+                # (A detector's configuration is written at every end of the program; without one
+                # there is none.)
+                if name != "equalize.py" or len(plugins) == 2:
+                    self.assertFalse(os.path.exists(os.path.join(tree.path, "configs", "SimMpx2-C0.xml")))
+
+
+class RunTests(ChapterRun, unittest.TestCase):
+    """The examples without the GUI."""
 
     def test_threshold_scan_prints_and_writes_the_curve(self):
         tree, proc, printed = self.run_example("threshold_scan.py")
@@ -114,6 +135,14 @@ class RunTests(unittest.TestCase):
         tots = sorted(int(line.split("\t")[3]) for line in lines[1:])
         self.assertEqual(spectrum[0][0], tots[0] // 10 * 10)
 
+    def test_without_the_detector_each_says_so(self):
+        self.refusals([("threshold_scan.py", "no Medipix2/Timepix detector", ()),
+                       ("tpx3_spectrum.py", "no Timepix3 detector", ())])
+
+
+class GuiTests(ChapterRun, unittest.TestCase):
+    """The equalization in the graphical program, off screen."""
+
     def test_equalize_saves_what_the_next_start_reads(self):
         # The graphical program off screen, with the windows the example needs.
         tree, proc, printed = self.run_example(
@@ -137,25 +166,9 @@ class RunTests(unittest.TestCase):
         with open(os.path.join(tree.path, "logs", "log.log"), errors="replace") as f:
             self.assertNotIn("No configuration for the device found", f.read())
 
-    def test_without_the_detector_each_says_so(self):
-        for name, message, plugins in (
-                ("threshold_scan.py", "no Medipix2/Timepix detector", ()),
-                ("tpx3_spectrum.py", "no Timepix3 detector", ()),
-                ("equalize.py", "no Medipix2/Timepix detector", ("libdevhelm.so", "libequalization.so")),
-                ("equalize.py", "no equalization plug-in: add Plugins = libequalization.so", ("libdevhelm.so",))):
-            with self.subTest(name, plugins=plugins):
-                tree = Tree(hwlibs=SIMHW if name == "equalize.py" and len(plugins) == 1 else "hwlibs/none",
-                            plugins=plugins)
-                self.addCleanup(tree.close)
-                proc = tree.run("PYTHONPATH=build/bin /usr/bin/python3 examples/%s -i %s" % (name, shlex.quote(tree.ini)),
-                                preload=True, extra_env={"QT_QPA_PLATFORM": "offscreen", "ZVSIMHW_DEVICES": "mpx2"})
-                self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
-                self.assertIn(message, proc.stderr)
-                self.assertEqual(sorted(n for n in os.listdir(tree.path) if n.endswith(".txt")), [])
-                # (A detector's configuration is written at every end of the program; without one
-                # there is none.)
-                if name != "equalize.py" or len(plugins) == 2:
-                    self.assertFalse(os.path.exists(os.path.join(tree.path, "configs", "SimMpx2-C0.xml")))
+    def test_without_the_detector_or_the_plug_in_it_says_so(self):
+        self.refusals([("equalize.py", "no Medipix2/Timepix detector", ("libdevhelm.so", "libequalization.so")),
+                       ("equalize.py", "no equalization plug-in: add Plugins = libequalization.so", ("libdevhelm.so",))])
 
 
 if __name__ == "__main__":
