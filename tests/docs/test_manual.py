@@ -31,15 +31,54 @@ def titles(markdown):
     return found
 
 
-def pdf_text(path):
+def code_lines(markdown):
+    """The non-empty lines of the fenced code blocks of a Markdown text."""
+    found, fenced = [], False
+    for line in markdown.splitlines():
+        if line.lstrip().startswith("```"):
+            fenced = not fenced
+        elif fenced and line.strip():
+            found.append(line)
+    return found
+
+
+def pdf_pages(path):
+    """The text of each page as pdftotext reads it, line by line as the page shows it (its
+    reading order would take the comment after the spaces of a code line for a column)."""
     pdftotext = shutil.which("pdftotext")
     if not pdftotext:
         raise AssertionError("pdftotext not found: install poppler-utils (scripts/deps.sh)")
-    result = subprocess.run([pdftotext, "-enc", "UTF-8", path, "-"], capture_output=True, timeout=TIMEOUT)
+    result = subprocess.run([pdftotext, "-layout", "-enc", "UTF-8", path, "-"], capture_output=True,
+                            timeout=TIMEOUT)
     if result.returncode != 0:
         raise AssertionError("pdftotext %s failed: %s" % (path, result.stderr.decode(errors="replace")))
     # The PDF's fonts join "fi" and the like into one glyph, which reads back as a ligature.
-    return " ".join(unicodedata.normalize("NFKC", result.stdout.decode("utf-8")).split())
+    pages = unicodedata.normalize("NFKC", result.stdout.decode("utf-8")).split("\f")
+    return pages[:-1] if pages and not pages[-1].strip() else pages
+
+
+def normalised(text):
+    return " ".join(text.split())
+
+
+def pdf_text(path):
+    return normalised(" ".join(pdf_pages(path)))
+
+
+def lost_code_lines(text, lines):
+    """The code lines not found whole in text (both whitespace-normalised)."""
+    return [line for line in lines if normalised(line) not in text]
+
+
+def pages_ending_in_a_title(pages, wanted):
+    """The pages (from 1) whose last line of text is a title: a title left alone at the bottom."""
+    wanted = {normalised(t) for t in wanted}
+    ends = []
+    for number, page in enumerate(pages, 1):
+        lines = [line for line in page.splitlines() if line.strip()]
+        if lines and normalised(lines[-1]) in wanted and number < len(pages):
+            ends.append((number, lines[-1]))
+    return ends
 
 
 def missing_titles(text, wanted):
@@ -77,11 +116,27 @@ class BuiltManual(unittest.TestCase):
             self.assertTrue(f.read(5) == b"%PDF-", PDF + " is no PDF file")
         self.assertEqual(missing_titles(pdf_text(PDF), wanted), [])
 
+    def test_keeps_every_code_line_whole(self):
+        # A line wider than the page goes on on the next one, and no text is cut off at the edge.
+        with open(SOURCE, encoding="utf-8") as f:
+            lines = code_lines(f.read())
+        self.assertTrue(any(len(line) > 90 for line in lines), "no code line of the manual is wider than a page")
+        self.assertEqual(lost_code_lines(pdf_text(PDF), lines), [])
+
+    def test_no_page_ends_with_a_title(self):
+        with open(SOURCE, encoding="utf-8") as f:
+            wanted = titles(f.read())
+        self.assertEqual(pages_ending_in_a_title(pdf_pages(PDF), wanted), [])
+
     def test_a_title_left_out_is_found_missing(self):
         # The comparison itself: a text without one of the titles is caught.
         self.assertEqual(missing_titles("A B C", ["A", "X", "C"]), ["X"])
         self.assertEqual(missing_titles("B A", ["A", "B"]), ["B"])
         self.assertEqual(titles("# One\n```\n# not a title\n```\n## `Two` *x*\n"), ["One", "Two x"])
+        self.assertEqual(code_lines("a\n```sh\ncc x.c\n\n  -o y\n```\nb\n"), ["cc x.c", "  -o y"])
+        self.assertEqual(lost_code_lines("run cc a.c -o b now", ["cc  a.c", "cc a.c -o c"]), ["cc a.c -o c"])
+        self.assertEqual(pages_ending_in_a_title(["Text\nFiles\n", "Files\nmore\n", "end\nFiles"], ["Files"]),
+                         [(1, "Files")])
 
 
 class Renderer(unittest.TestCase):
@@ -117,6 +172,30 @@ class Renderer(unittest.TestCase):
         self.assertEqual(images.returncode, 0, images.stderr)
         self.assertEqual(len(images.stdout.decode().splitlines()), 3, images.stdout)  # a header of two lines
         self.assertEqual(os.listdir(os.path.dirname(self.target)), ["ZarvoPro.pdf"])
+
+    def test_long_code_lines_wrap_at_spaces_and_titles_stay_with_their_text(self):
+        # A command far wider than the page, with options that must not be split at their "-",
+        # and a word wider than the page; then chapters whose two titles in a row come at every
+        # height of a page in turn, so that some pair meets a page's end.
+        command = "cc " + " ".join("-Wl,-rpath,/a/very/long/folder/number%d" % i for i in range(6)) + " -o build/out"
+        word = "x" * 200
+        chapters = "".join("# Chapter %d\n\n## Section %d\n\n%s\n\n" % (i, i, "\n\n".join(
+            "Text %d.%d of the chapter." % (i, j) for j in range(i % 7 + 1))) for i in range(60))
+        self.write("# Code\n\n```sh\n%s\n%s\n```\n\n%s" % (command, word, chapters))
+        result = render(self.source, self.target)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        pages = pdf_pages(self.target)
+        text = normalised(" ".join(pages))
+        self.assertEqual(lost_code_lines(text, [command]), [])
+        self.assertIn(word, text.replace(" ", ""))
+        wanted = ["Code"] + ["Chapter %d" % i for i in range(60)] + ["Section %d" % i for i in range(60)]
+        self.assertEqual(pages_ending_in_a_title(pages, wanted), [])
+        self.assertGreater(len(pages), 2)
+        for i in range(60):
+            with self.subTest(chapter=i):
+                page = next(p for p in pages if "Chapter %d\n" % i in p)
+                self.assertIn("Section %d\n" % i, page)
+                self.assertIn("Text %d.0 " % i, page)
 
     def test_failures_name_the_file_and_keep_the_old_one(self):
         cases = [

@@ -38,6 +38,8 @@ def example(name):
 
 # The examples too long to quote: the README names each in the shell block that runs it.
 NAMED = ["replay_to_hdf5.cpp", "replay_to_hdf5.py"]
+# The examples of the manual's first measurement, which the manual quotes (test_manual_examples.py).
+MANUAL_EXAMPLES = ["equalize.py", "threshold_scan.py", "tpx3_spectrum.py"]
 
 
 def section(name):
@@ -112,7 +114,7 @@ def numbers(path):
 
 class ReadmeTests(unittest.TestCase):
     def test_every_example_is_quoted_once_and_every_quoted_program_is_an_example(self):
-        files = sorted(os.listdir(EXAMPLES))
+        files = sorted(name for name in os.listdir(EXAMPLES) if name not in MANUAL_EXAMPLES)
         self.assertEqual(files, ["first_frame.c", "gui_report.py", "replay_frame.py", "replay_to_hdf5.cpp",
                                  "replay_to_hdf5.py"])
         quoted = {text for lang, text in readme_blocks() if lang in ("python", "c", "cpp")}

@@ -7,7 +7,9 @@
 // temporary file beside the target that replaces it only once every page is written.
 #include <QDir>
 #include <QFile>
+#include <QColor>
 #include <QFileInfo>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -15,6 +17,7 @@
 #include <QSaveFile>
 #include <QStringList>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFragment>
 #include <QTextImageFormat>
@@ -67,27 +70,33 @@ void fitImages(QTextDocument* doc, double width, QStringList* missing)
     }
 }
 
-// A title never ends a page: one whose next block starts on the following page moves there
-// with it. Pagination moves a line that would cross the page's end to the next page, so the
-// first line's place says where the next block starts. Each move changes the pages after it,
-// so the layout is made again from the start for the next one.
+// A title never ends a page: a title, with the titles right after it, moves to the next page
+// when the first line of the text under them starts there. Pagination moves a line that would
+// cross the page's end to the next page, so the first line's place says where the text
+// starts. Each move changes the pages after it, so the layout is made again from the start
+// for the next one.
 void keepTitlesWithText(QTextDocument* doc, double pageHeight)
 {
     QAbstractTextDocumentLayout* layout = doc->documentLayout();
+    auto isTitle = [](const QTextBlock& block) { return block.blockFormat().headingLevel() > 0; };
     for (int moves = 0; moves < 1000; ++moves) {
         doc->markContentsDirty(0, doc->characterCount());
         layout->documentSize();
         QTextBlock moved;
         for (QTextBlock block = doc->begin(); block.isValid() && !moved.isValid(); block = block.next()) {
-            const QTextBlock next = block.next();
-            if (block.blockFormat().headingLevel() == 0 || !next.isValid() || !next.layout() ||
-                next.layout()->lineCount() == 0 ||
-                block.blockFormat().pageBreakPolicy() == QTextFormat::PageBreak_AlwaysBefore)
+            if (!isTitle(block) || (block.previous().isValid() && isTitle(block.previous())))
+                continue;
+            QTextBlock text = block.next();
+            while (text.isValid() && isTitle(text))
+                text = text.next();
+            if (!text.isValid() || !text.layout() || text.layout()->lineCount() == 0)
                 continue;
             const double top = layout->blockBoundingRect(block).top();
             const double firstLineBottom =
-                layout->blockBoundingRect(next).top() + next.layout()->lineAt(0).rect().bottom();
-            if (int(top / pageHeight) != int((firstLineBottom - 1) / pageHeight))
+                layout->blockBoundingRect(text).top() + text.layout()->lineAt(0).rect().bottom();
+            // Titles that already start a page stay: a text too long for one page follows them.
+            if (int(top / pageHeight) != int((firstLineBottom - 1) / pageHeight) &&
+                block.blockFormat().pageBreakPolicy() != QTextFormat::PageBreak_AlwaysBefore)
                 moved = block;
         }
         if (!moved.isValid())
@@ -95,6 +104,59 @@ void keepTitlesWithText(QTextDocument* doc, double pageHeight)
         QTextBlockFormat format = moved.blockFormat();
         format.setPageBreakPolicy(QTextFormat::PageBreak_AlwaysBefore);
         QTextCursor(moved).setBlockFormat(format);
+    }
+}
+
+// Code lines keep their text whole: set a little smaller than the text on a light ground, a line
+// wider than the page is broken at the last space that fits (a word wider than the page,
+// anywhere) and goes on on the next line, indented deeper than the line itself, where a line
+// that may not break would run off the page and be cut. Breaks only at spaces keep every
+// command whole for a reader that copies it: a break after "-" would split an option.
+void wrapCodeLines(QTextDocument* doc, double width)
+{
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        if (!block.blockFormat().nonBreakableLines())
+            continue;
+        QTextBlockFormat blockFormat = block.blockFormat();
+        blockFormat.setBackground(QColor(242, 242, 242));
+        QTextCursor(block).setBlockFormat(blockFormat);
+        QTextCharFormat format = block.begin().fragment().charFormat();
+        QFont font = format.font();
+        font.setPointSizeF(doc->defaultFont().pointSizeF() * 0.9);
+        format.setFont(font);
+        QTextCursor whole(block);
+        whole.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        whole.mergeCharFormat(format);
+        if (block.text().isEmpty())
+            continue;
+
+        const QFontMetricsF metrics(font);
+        // A little room for the layout's rounding and the cursor's width.
+        const double room = (width - blockFormat.leftMargin() - blockFormat.rightMargin()) * 0.98;
+        const QString text = block.text();
+        int own = 0;
+        while (own < text.size() && text[own] == ' ')
+            ++own;
+        const QString indent = QString(own + 4, ' ');
+        QString rest = text;
+        QStringList lines;
+        while (metrics.horizontalAdvance(rest) > room) {
+            int cut = rest.size();
+            while (cut > 0 && metrics.horizontalAdvance(rest.left(cut)) > room)
+                --cut;
+            const int lead = lines.isEmpty() ? own : indent.size();
+            const int space = rest.lastIndexOf(' ', cut);
+            if (space > lead)
+                cut = space;
+            else if (cut <= lead)
+                cut = lead + 1;
+            lines << rest.left(cut);
+            rest = indent + rest.mid(cut).trimmed();
+        }
+        if (lines.isEmpty())
+            continue;
+        lines << rest;
+        whole.insertText(lines.join(QChar::LineSeparator), format);
     }
 }
 
@@ -152,6 +214,7 @@ int main(int argc, char** argv)
             out.cancelWriting();
             return fail(QString("Cannot load the picture %1 of %2").arg(missing.join(", "), source));
         }
+        wrapCodeLines(&doc, page.width() - 2 * doc.documentMargin());
         keepTitlesWithText(&doc, page.height());
 
         QPainter painter;

@@ -1,0 +1,175 @@
+"""The manual's chapter "A first measurement": its Python blocks are the files under examples/
+that the chapter names, its shell commands run them against this build with simulated
+detectors, and they print and write what the chapter says."""
+import os
+import re
+import shlex
+import unittest
+
+from test_examples import EXAMPLES, FENCE, SIMHW, SOURCE_DIR, Tree, example
+
+MANUAL = os.path.join(SOURCE_DIR, "docs", "manual.md")
+CHAPTER = "A first measurement"
+
+
+def chapter_blocks():
+    """The fenced blocks of the chapter, in order: (language, text with its final line end)."""
+    with open(MANUAL, encoding="utf-8") as f:
+        lines = f.read().splitlines(keepends=True)
+    body, inside, fenced = [], False, False
+    for line in lines:
+        if line.startswith("```"):
+            fenced = not fenced
+        elif not fenced and line.startswith("# "):
+            inside = line.strip() == "# " + CHAPTER
+        if inside:
+            body.append(line)
+    if not body:
+        raise AssertionError("the manual has no chapter \"%s\"" % CHAPTER)
+    body = "".join(body)
+    return [(m.group(1), m.group(2)) for m in FENCE.finditer(body)]
+
+
+def quoted_examples():
+    """For each Python block of the chapter: the example file it quotes, the next shell block's
+    command lines and the next text block (what the example prints)."""
+    blocks = chapter_blocks()
+    files = {example(name): name for name in os.listdir(EXAMPLES) if name.endswith(".py")}
+    found = []
+    for at, (lang, text) in enumerate(blocks):
+        if lang != "python":
+            continue
+        if text not in files:
+            raise AssertionError("a Python block of the manual's chapter is no file under examples/:\n" + text)
+        after = blocks[at + 1:]
+        commands = next(t for lang, t in after if lang == "sh")
+        printed = next(t for lang, t in after if lang == "text")
+        found.append((files[text], [line for line in commands.splitlines() if line.strip()], printed))
+    return found
+
+
+def example_command(commands, name):
+    """The chapter's command line that runs the example, with the simulated devices it names."""
+    lines = [line for line in commands if "examples/" + name in line]
+    if len(lines) != 1:
+        raise AssertionError("the chapter runs examples/%s %d times: %r" % (name, len(lines), commands))
+    devices = re.match(r"^ZVSIMHW_DEVICES=(\S+) PYTHONPATH=build/bin /usr/bin/python3 examples/", lines[0])
+    if not devices:
+        raise AssertionError("unexpected command line for examples/%s: %s" % (name, lines[0]))
+    return lines[0], devices.group(1)
+
+
+class ChapterTests(unittest.TestCase):
+    def test_the_chapter_quotes_its_examples_and_shows_how_to_run_each(self):
+        names = [name for name, _, _ in quoted_examples()]
+        self.assertEqual(names, ["threshold_scan.py", "equalize.py", "tpx3_spectrum.py"])
+        for name, commands, _ in quoted_examples():
+            with self.subTest(name):
+                example_command(commands, name)
+
+    def test_a_block_that_differs_from_its_file_is_found(self):
+        with self.assertRaises(AssertionError):
+            example_command(["PYTHONPATH=build/bin /usr/bin/python3 examples/x.py"], "x.py")
+        self.assertEqual(example_command(["ZVSIMHW_DEVICES=mpx2 PYTHONPATH=build/bin /usr/bin/python3 examples/x.py"],
+                                         "x.py")[1], "mpx2")
+
+
+class ChapterRun(object):
+    """Runs an example as the chapter says, on the simulated devices it names."""
+
+    def run_example(self, name, plugins=(), extra_env=None):
+        for found, commands, printed in quoted_examples():
+            if found == name:
+                break
+        else:
+            self.fail("the chapter does not quote examples/" + name)
+        command, devices = example_command(commands, name)
+        tree = Tree(hwlibs=SIMHW, plugins=plugins)
+        self.addCleanup(tree.close)
+        env = {"ZVSIMHW_DEVICES": devices}
+        env.update(extra_env or {})
+        proc = tree.run(command.split(" ", 1)[1] + " -i " + shlex.quote(tree.ini), preload=True, extra_env=env)
+        return tree, proc, printed
+
+    def refusals(self, cases):
+        """Each example in a tree without what it needs: status 1 with the reason, no files."""
+        for name, message, plugins in cases:
+            with self.subTest(name, plugins=plugins):
+                tree = Tree(hwlibs=SIMHW if name == "equalize.py" and len(plugins) == 1 else "hwlibs/none",
+                            plugins=plugins)
+                self.addCleanup(tree.close)
+                proc = tree.run("PYTHONPATH=build/bin /usr/bin/python3 examples/%s -i %s" % (name, shlex.quote(tree.ini)),
+                                preload=True, extra_env={"QT_QPA_PLATFORM": "offscreen", "ZVSIMHW_DEVICES": "mpx2"})
+                self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+                self.assertIn(message, proc.stderr)
+                self.assertEqual(sorted(n for n in os.listdir(tree.path) if n.endswith(".txt")), [])
+                # (A detector's configuration is written at every end of the program; without one
+                # there is none.)
+                if name != "equalize.py" or len(plugins) == 2:
+                    self.assertFalse(os.path.exists(os.path.join(tree.path, "configs", "SimMpx2-C0.xml")))
+
+
+class RunTests(ChapterRun, unittest.TestCase):
+    """The examples without the GUI."""
+
+    def test_threshold_scan_prints_and_writes_the_curve(self):
+        tree, proc, printed = self.run_example("threshold_scan.py")
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertEqual(proc.stdout, printed, proc.stderr)
+        with open(os.path.join(tree.path, "thl_scan.txt")) as f:
+            rows = [line.split("\t") for line in f.read().splitlines()]
+        self.assertEqual(rows, [[str(thl), "65536"] for thl in range(300, 401, 20)])
+
+    def test_tpx3_spectrum_saves_pixels_and_spectrum(self):
+        tree, proc, printed = self.run_example("tpx3_spectrum.py")
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertEqual(proc.stdout, printed, proc.stderr)
+        with open(os.path.join(tree.path, "run.t3pa")) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines[0].split("\t"), ["Index", "Matrix Index", "ToA", "ToT", "FToA", "Overflow"])
+        self.assertEqual(len(lines), 1 + 64)
+        with open(os.path.join(tree.path, "spectrum.txt")) as f:
+            spectrum = [[int(v) for v in line.split("\t")] for line in f.read().splitlines()]
+        # Every pixel a cluster of its own, and every cluster in one bin.
+        self.assertEqual(sum(count for _, count in spectrum), 64)
+        tots = sorted(int(line.split("\t")[3]) for line in lines[1:])
+        self.assertEqual(spectrum[0][0], tots[0] // 10 * 10)
+
+    def test_without_the_detector_each_says_so(self):
+        self.refusals([("threshold_scan.py", "no Medipix2/Timepix detector", ()),
+                       ("tpx3_spectrum.py", "no Timepix3 detector", ())])
+
+
+class GuiTests(ChapterRun, unittest.TestCase):
+    """The equalization in the graphical program, off screen."""
+
+    def test_equalize_saves_what_the_next_start_reads(self):
+        # The graphical program off screen, with the windows the example needs.
+        tree, proc, printed = self.run_example(
+            "equalize.py", plugins=["libdevhelm.so", "libequalization.so"],
+            extra_env={"QT_QPA_PLATFORM": "offscreen"})
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertEqual(proc.stdout, printed, proc.stderr)
+        config = os.path.join(tree.path, "configs", "SimMpx2-C0.xml")
+        self.assertTrue(os.path.getsize(config) > 0, config)
+        # The next start reads it: the detector no longer has the default configuration, and its
+        # first-start message does not come.
+        check = tree.run("PYTHONPATH=build/bin /usr/bin/python3 -c " + shlex.quote(
+            "import sys, pyzarvo\n"
+            "assert pyzarvo.start(['-i', sys.argv[1]]) == 0\n"
+            "z = pyzarvo.zarvo\n"
+            "d = z.devicesByType(z.ZV_DEVTYPE_MPX2)[0]\n"
+            "print(d.hasDefaultConfig(), d.pixCfg().maskedCount())\n"
+            "pyzarvo.exit()\n") + " " + shlex.quote(tree.ini), preload=True, extra_env={"ZVSIMHW_DEVICES": "mpx2"})
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(check.stdout, "0 65536\n", check.stderr)
+        with open(os.path.join(tree.path, "logs", "log.log"), errors="replace") as f:
+            self.assertNotIn("No configuration for the device found", f.read())
+
+    def test_without_the_detector_or_the_plug_in_it_says_so(self):
+        self.refusals([("equalize.py", "no Medipix2/Timepix detector", ("libdevhelm.so", "libequalization.so")),
+                       ("equalize.py", "no equalization plug-in: add Plugins = libequalization.so", ("libdevhelm.so",))])
+
+
+if __name__ == "__main__":
+    unittest.main()
