@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -275,6 +276,51 @@ TEST_F(GuiThreads, SetMenuFromAWorkerBuildsTheTreeIntoTheTrayMenu)
     findAction(menu, QStringLiteral("Deep item"))->trigger();
     EXPECT_EQ(tree.deep.calls, 1);
     EXPECT_EQ(tree.quit.calls, 0);
+}
+
+TEST_F(GuiThreads, TheCoresQuitPickedInsideABoxRunsOnceTheBoxIsClosedAndItsLoopHasReturned)
+{
+    // The exit deletes the plug-ins' windows: picked from code while a window's box runs its
+    // loop, it would delete the window under the box. Any other entry runs at once.
+    TestMenuItem root{TestMenuItem::Menu, "Zarvo"};
+    bool insideBox = false;
+    std::vector<std::pair<std::string, bool>> calls;
+    const auto record = [&](const char* name) {
+        return [&calls, &insideBox, name] { calls.emplace_back(name, insideBox || QApplication::activeModalWidget()); };
+    };
+    root.add(new TestMenuItem(TestMenuItem::Entry, "Item A", true, record("Item A")));
+    root.add(new TestMenuItem(TestMenuItem::Entry, "Quit", true, record("Quit")))->moduleName = "core";
+    gui->setMenu(&root);
+    QMenu* menu = gui->trayIcon()->contextMenu();
+    ASSERT_NE(menu, nullptr);
+    QAction* item = findAction(menu, QStringLiteral("Item A"));
+    QAction* quit = findAction(menu, QStringLiteral("Quit"));
+    ASSERT_TRUE(item && quit);
+
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Configuration"), QStringLiteral("A box of a window"),
+                    QMessageBox::Ok);
+    QTimer::singleShot(0, &box, [&] {
+        item->trigger();
+        quit->trigger();
+    });
+    // Without the deferral nothing would close the box.
+    QTimer::singleShot(10000, &box, [&] { box.done(QMessageBox::Ok); });
+    insideBox = true;
+    QElapsedTimer clock;
+    clock.start();
+    box.exec();
+    insideBox = false;
+    EXPECT_LT(clock.elapsed(), 5000) << "the pick closed the box";
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], std::make_pair(std::string("Item A"), true));
+    EXPECT_TRUE(guitest::waitFor([&] { return calls.size() == 2; }));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1], std::make_pair(std::string("Quit"), false));
+
+    // Outside any box it runs at once.
+    quit->trigger();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2], std::make_pair(std::string("Quit"), false));
 }
 
 TEST_F(GuiThreads, AnEntryThatRebuildsTheMenuKeepsWorking)

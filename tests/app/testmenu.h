@@ -40,7 +40,7 @@ public:
     bool isEnabled() const override { return enabled; }
     uint32_t menuItemID() const override { return 0; }
     const char* name() const override { return text.c_str(); }
-    const char* module() const override { return "test"; }
+    const char* module() const override { return moduleName.c_str(); }
     zv::IMenuItem* parent() const override { return up; }
     uint32_t childrenCount() const override { return static_cast<uint32_t>(items.size()); }
     void children(zv::IPtrList<const zv::IMenuItem*>* list) const override
@@ -59,6 +59,7 @@ public:
     std::string text;
     bool enabled;
     std::function<void()> callback;
+    std::string moduleName = "test";
     TestMenuItem* up = nullptr;
     std::vector<TestMenuItem*> items;
 };

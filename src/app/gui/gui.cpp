@@ -7,6 +7,7 @@
 #include <QInputDialog>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QSystemTrayIcon>
 #include <QThread>
@@ -17,6 +18,7 @@
 #include "qmyfiledialog.h"
 #include "splash.h"
 #include "threads.h"
+#include "windowend.h"
 #include "zv/IMenuItem.h"
 #include "zv/containers.h"
 
@@ -397,8 +399,27 @@ void GUI::sltMenuTriggered()
     if (!action)
         return;
     const auto* item = reinterpret_cast<const zv::IMenuItem*>(action->data().value<quintptr>());
-    if (item)
-        item->callFunc();
+    if (!item)
+        return;
+    // The exit deletes the plug-ins' windows: picked while a dialog or box runs its loop, it
+    // waits until they are closed and their loops have returned. The item is read again from
+    // the action then: a menu rebuilt or taken down in the meantime drops the pick.
+    if (isExitItem(item) && zvwin::insideModalLoop()) {
+        QPointer<QAction> picked(action);
+        zvwin::exitOutsideModalLoops(this, [this, picked] {
+            if (!picked || mExiting.load())
+                return;
+            if (const auto* again = reinterpret_cast<const zv::IMenuItem*>(picked->data().value<quintptr>()))
+                again->callFunc();
+        });
+        return;
+    }
+    item->callFunc();
+}
+
+bool GUI::isExitItem(const zv::IMenuItem* item)
+{
+    return item && !item->isMenu() && qstrcmp(item->module(), "core") == 0 && qstrcmp(item->name(), "Quit") == 0;
 }
 
 // ---------------------------------------------------------------------------------------

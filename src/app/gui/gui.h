@@ -135,6 +135,8 @@ private:
     void connectSlots();
     void showSplashScreen();
     void addToQMenu(const zv::IMenuItem* item, QMenu* menu, QMenu* owner);
+    // The core's own "Quit".
+    static bool isExitItem(const zv::IMenuItem* item);
 
     // Runs direct() on the GUI thread, or emitSignal() from another thread, holding the
     // call mutex when takesMutex. Answers cancelled without waiting once the program exits.

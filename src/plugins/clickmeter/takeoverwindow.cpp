@@ -14,6 +14,7 @@
 #include "zv/IMpxFrame.h"
 #include "zv/IZarvo.h"
 #include "zv/containers.h"
+#include "windowend.h"
 
 TakeoverWindow::TakeoverWindow(QWidget* parent, zv::IZarvo* core) : QMainWindow(parent), mCore(core)
 {
@@ -141,5 +142,7 @@ void TakeoverWindow::closeEvent(QCloseEvent* event)
     // window's own event.
     zv::IZarvo* core = mCore;
     if (core)
-        QMetaObject::invokeMethod(qApp, [core] { core->exitZarvo(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [core] { zvwin::exitOutsideModalLoops(qApp, [core] { core->exitZarvo(); }); },
+            Qt::QueuedConnection);
 }

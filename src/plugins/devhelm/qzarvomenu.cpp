@@ -11,6 +11,7 @@
 #include "zv/IMenuItem.h"
 #include "zv/IZarvo.h"
 #include "zv/containers.h"
+#include "windowend.h"
 
 namespace PluginDevhelm {
 
@@ -65,10 +66,20 @@ void QZarvoMenu::sltMenuTriggered()
     if (!item)
         return;
     QPointer<QZarvoMenu> self(this);
+    // The core's "Quit" deletes the plug-ins' windows: it runs outside every dialog's loop.
+    const bool exits = !item->isMenu() && std::strcmp(item->module() ? item->module() : "", "core") == 0 &&
+                       std::strcmp(item->name() ? item->name() : "", "Quit") == 0;
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [self, item] {
-            if (self)
+        [self, item, exits] {
+            if (!self)
+                return;
+            if (exits)
+                zvwin::exitOutsideModalLoops(self.data(), [self, item] {
+                    if (self)
+                        item->callFunc();
+                });
+            else
                 item->callFunc();
         },
         Qt::QueuedConnection);
@@ -78,7 +89,10 @@ void exitZarvoLater(zv::IZarvo* zarvo)
 {
     if (!zarvo)
         return;
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [zarvo] { zarvo->exitZarvo(); }, Qt::QueuedConnection);
+    QCoreApplication* app = QCoreApplication::instance();
+    QMetaObject::invokeMethod(
+        app, [app, zarvo] { zvwin::exitOutsideModalLoops(app, [zarvo] { zarvo->exitZarvo(); }); },
+        Qt::QueuedConnection);
 }
 
 } // namespace PluginDevhelm

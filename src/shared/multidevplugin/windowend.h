@@ -211,6 +211,17 @@ inline void whenNoModalWindow(QObject* context, std::function<void()> step)
     });
 }
 
+// GUI thread: runs the program's exit, which deletes the plug-ins' windows, outside every
+// modal loop. Asked for while a dialog or box runs its loop (a shortcut, a trigger from code,
+// a slot of the box's own timer), the boxes are closed first and the exit runs once their
+// loops have returned; dropped when context goes first.
+inline void exitOutsideModalLoops(QObject* context, std::function<void()> exit)
+{
+    if (insideModalLoop())
+        closeModalWindows();
+    whenNoModalWindow(context, std::move(exit));
+}
+
 // How long the plug-ins' close waits for the modal loops to return before it goes on.
 constexpr int kModalLoopsEndMs = 3000;
 

@@ -9,6 +9,7 @@
 #include <QDialogButtonBox>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
@@ -966,6 +967,43 @@ TEST(DevView, MenuObjectFollowsTheCoreMenu)
     EXPECT_TRUE(waitUntil([] { return calls.load() == 1; }));
     core()->removeMenuItem(id);
     core()->removeMenuItem(edu);
+}
+
+// The core's "Quit" deletes the plug-ins' windows: picked while a box of a window runs its
+// loop (a timer of the window's own, a trigger from code), it runs once the box is closed and
+// its loop has returned, never inside it. A submenu's entry of the module "core" named "Quit"
+// stands for it here.
+TEST(DevView, TheCoresQuitPickedInsideABoxRunsAfterTheBoxHasReturned)
+{
+    static std::atomic<int> calls{0};
+    static std::atomic<bool> boxOpenAtCall{false};
+    calls = 0;
+    uint32_t id = 0;
+    ASSERT_EQ(core()->addMenuItem("core", "Quit", "Devhelm Quit Test", 0, 0,
+                                  [](unsigned long long) {
+                                      ++calls;
+                                      boxOpenAtCall = QApplication::activeModalWidget() != nullptr;
+                                  },
+                                  0, &id),
+              0);
+    PluginDevhelm::QZarvoMenu menu(core(), nullptr, false);
+    QAction* quit = nullptr;
+    for (QAction* a : menu.menu->actions())
+        if (a->menu() && a->text() == "Devhelm Quit Test")
+            for (QAction* b : a->menu()->actions())
+                if (b->text() == "Quit")
+                    quit = b;
+    ASSERT_NE(quit, nullptr);
+
+    QMessageBox box(QMessageBox::Warning, "Configuration", "A box of a window", QMessageBox::Ok);
+    QTimer::singleShot(0, &box, [quit] { quit->trigger(); });
+    // Without the deferral nothing would close the box.
+    QTimer::singleShot(10000, &box, [&box] { box.done(QMessageBox::Ok); });
+    box.exec();
+    EXPECT_EQ(calls.load(), 0) << "ran inside the box's loop";
+    EXPECT_TRUE(waitUntil([] { return calls.load() == 1; }));
+    EXPECT_FALSE(boxOpenAtCall.load());
+    core()->removeMenuItem(id);
 }
 
 // An entry whose callback destroys the menu it was chosen from (as the core's "Quit" closes
