@@ -44,14 +44,7 @@ int closeModalDialogsOf(QWidget* window)
         QWidget* w = openModalOf(window);
         if (!w)
             break;
-        if (auto* dialog = qobject_cast<QDialog*>(w)) {
-            zvwin::noteClosedDialog(dialog);
-            dialog->reject();
-        }
-        if (w->isVisible())
-            w->close();
-        if (w->isVisible())
-            w->hide();
+        zvwin::closeModalWindow(w);
         ++closed;
     }
     return closed;

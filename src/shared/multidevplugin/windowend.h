@@ -164,6 +164,23 @@ inline bool insideModalLoop()
     return !list.empty();
 }
 
+// GUI thread: closes one modal window as the program does for an exit or a removal: a dialog
+// is rejected (and noted, see noteClosedDialog), another window closed, one that refuses
+// hidden, so that it is no longer open afterwards.
+inline void closeModalWindow(QWidget* w)
+{
+    if (!w)
+        return;
+    if (auto* dialog = qobject_cast<QDialog*>(w)) {
+        noteClosedDialog(dialog);
+        dialog->reject();
+    }
+    if (w->isVisible())
+        w->close();
+    if (w->isVisible())
+        w->hide();
+}
+
 // GUI thread: closes every open modal window, the topmost first (dialogs rejected, other
 // windows closed, a window that refuses hidden); each exec returns once control is back in
 // its loop. The number closed.
@@ -180,14 +197,7 @@ inline int closeModalWindows()
                 }
         if (!w)
             break;
-        if (auto* dialog = qobject_cast<QDialog*>(w)) {
-            noteClosedDialog(dialog);
-            dialog->reject();
-        }
-        if (w->isVisible())
-            w->close();
-        if (w->isVisible())
-            w->hide();
+        closeModalWindow(w);
         ++closed;
     }
     return closed;
