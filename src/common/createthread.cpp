@@ -3,7 +3,11 @@
 #include "threads.h"
 #include "zverrors.h"
 
+#include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -40,4 +44,25 @@ int createCountedThread(std::atomic<int>& running, std::function<void()> functio
     if (rc != 0)
         running.fetch_sub(1);
     return rc;
+}
+
+void waitForLeavingThreads(int boundMs)
+{
+    const auto threads = [] {
+        std::error_code ignored;
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task", ignored),
+                             std::filesystem::directory_iterator());
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto steadySince = start;
+    auto count = threads();
+    while (std::chrono::steady_clock::now() - steadySince < std::chrono::milliseconds(20) &&
+           std::chrono::steady_clock::now() - start < std::chrono::milliseconds(boundMs)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto now = threads();
+        if (now != count) {
+            count = now;
+            steadySince = std::chrono::steady_clock::now();
+        }
+    }
 }

@@ -16,3 +16,10 @@ int createThread(std::function<void()> function);
 // running to come down to 0 before it goes is never gone under a thread of its own. The count
 // is given back at once when no thread could be created. createThread's result.
 int createCountedThread(std::atomic<int>& running, std::function<void()> function);
+
+// Returns once the number of the process's threads has stayed the same for 20 ms, at most
+// after boundMs: threads that were joined or told to end have then left, their thread-local
+// clean-up done. For the end of a program, before its last objects go: a thread still on its
+// way out when the process ends leaves its thread data behind (Qt deletes its key for it
+// first), which the leak checker of the sanitizer build reports.
+void waitForLeavingThreads(int boundMs = 1000);

@@ -9,11 +9,13 @@
 #include <QLocale>
 #include <QNetworkAccessManager>
 #include <QSocketNotifier>
+#include <QThreadPool>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "createthread.h"
 #include "gui.h"
 #include "startup.h"
 #include "windowfit.h"
@@ -133,6 +135,11 @@ int runZarvoPro(int& argc, char** argv, const char* lockPath)
         close(lockFd);
     gui->destroyWidgets();
     delete interrupt;
+    // Qt's pool threads (image scaling and conversion) and the threads the windows and the
+    // network ended are joined and given the time to leave before the application goes: one
+    // still on its way out at the process's end would leave its thread data behind.
+    QThreadPool::globalInstance()->waitForDone(5000);
+    waitForLeavingThreads();
     delete app;
     // A start that never answered is still inside its hardware library: the static
     // destructors at the process's end would free that library's devices under it.

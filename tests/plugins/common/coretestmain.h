@@ -6,36 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
+#include "createthread.h"
+
 #include <functional>
-#include <iterator>
-#include <thread>
 
 namespace corehost {
-
-// Returns once the number of the process's threads has stayed the same for 20 ms (at most
-// after 1 s): threads that were joined have then left, their last clean-up done.
-inline void waitForLeavingThreads()
-{
-    const auto threads = [] {
-        std::error_code ignored;
-        return std::distance(std::filesystem::directory_iterator("/proc/self/task", ignored),
-                             std::filesystem::directory_iterator());
-    };
-    const auto start = std::chrono::steady_clock::now();
-    auto steadySince = start;
-    auto count = threads();
-    while (std::chrono::steady_clock::now() - steadySince < std::chrono::milliseconds(20) &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        const auto now = threads();
-        if (now != count) {
-            count = now;
-            steadySince = std::chrono::steady_clock::now();
-        }
-    }
-}
 
 // Offscreen unless the caller names a platform; makeDir (when given) makes the test folder
 // before the application, so that its settings land there; addToRun adds the environment and
@@ -59,7 +34,7 @@ inline int testMain(int argc, char** argv, const std::function<bool()>& makeDir,
         // process ends leaves its thread data behind (Qt's key for it is deleted first), which
         // the leak checker then reports.
         QThreadPool::globalInstance()->waitForDone(30000);
-        waitForLeavingThreads();
+        ::waitForLeavingThreads();
     }
     if (removeDir)
         removeDir();
