@@ -149,7 +149,7 @@ void TabAnalogScan::on_abtStartAbort_clicked()
         mEngine->abortScan();
         return;
     }
-    if (mEngine->activeWorkers() > 0 || mDeviceGone)
+    if (mDeviceGone || !workerLeft(*mEngine))
         return;
     setControlsEnabled(false);
     ui->abtBrowse->setEnabled(false);

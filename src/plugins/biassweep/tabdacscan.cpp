@@ -282,7 +282,7 @@ void TabDacScan::onStartAbort()
         ui->btClearLastLine->setEnabled(false);
         return;
     }
-    if (mEngine->activeWorkers() > 0 || mDeviceGone)
+    if (mDeviceGone || !workerLeft(*mEngine))
         return;
     // A time that is no number (nan among them) would run at some other time while the field
     // still shows it: refused as the device refuses a time out of its range.

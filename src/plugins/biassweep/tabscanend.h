@@ -12,6 +12,19 @@
 
 namespace PluginBiassweep {
 
+// Before a new scan: true when no worker runs. The engine reports a scan's end from its
+// worker, which leaves right after: a Start pressed at once waits for it (at most boundMs)
+// rather than being dropped.
+template <class Engine>
+bool workerLeft(const Engine& engine, int boundMs = 2000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (engine.activeWorkers() > 0 && !engine.isRunning() && timer.elapsed() < boundMs)
+        QThread::msleep(1);
+    return engine.activeWorkers() == 0;
+}
+
 // On the removing thread, while the device still works: the running scan is aborted and
 // waited for at most boundMs, then the engine no longer calls the device for the tab (a
 // worker still running holds it). True when no worker is left.

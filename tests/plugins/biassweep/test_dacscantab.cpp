@@ -353,7 +353,8 @@ TEST(BiassweepDacTab, SweepsHeldLinesRedrawsAndQuickAborts)
     }
     ui->dbtnStartAbort->click();
     ASSERT_TRUE(waitUntil([&] { return idle(ui); }));
-    EXPECT_EQ(tab->engine()->activeWorkers(), 0);
+    // The end is reported from the worker, which leaves right after.
+    EXPECT_TRUE(waitUntil([&] { return tab->engine()->activeWorkers() == 0; }));
     EXPECT_FALSE(dev->isDeviceLocked());
     ui->dbtnClear->click();
     EXPECT_EQ(tab->engine()->lineCount(), 0u);
@@ -474,7 +475,7 @@ TEST(BiassweepDacTab, AxesBeforeTheFirstScanAndATimeThatIsNoNumberIsRefused)
             EXPECT_TRUE(text.startsWith("Dac Scan failed: Data acquisition failed: Invalid Acquisition Time -1 s (Minimal: ")) << text.toStdString();
         // Nothing ran at another time: the field still shows what was typed, the plot no line.
         EXPECT_EQ(ui->dedTime->text(), c.typed);
-        EXPECT_EQ(tab->engine()->activeWorkers(), 0);
+        EXPECT_TRUE(waitUntil([&] { return tab->engine()->activeWorkers() == 0; }));
         EXPECT_EQ(ui->dbtnStartAbort->text(), "Start");
         EXPECT_TRUE(ui->dedTime->isEnabled());
     }

@@ -169,7 +169,8 @@ TEST(BiassweepWindow, AnalogScanPlotsAbortsAndEnds)
     EXPECT_TRUE(disabledAfterAbort);
     ui->abtStartAbort->click(); // pressed again at once: no second worker
     ASSERT_TRUE(waitUntil([&] { return idle(ui); }));
-    EXPECT_EQ(window->form()->widgetTabAnalogScan->engine()->activeWorkers(), 0);
+    // The end is reported from the worker, which leaves right after.
+    EXPECT_TRUE(waitUntil([&] { return window->form()->widgetTabAnalogScan->engine()->activeWorkers() == 0; }));
     EXPECT_FALSE(dev->isDeviceLocked());
 
     // No row ticked: the scan ends at once.
