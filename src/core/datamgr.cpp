@@ -158,6 +158,10 @@ DataMgr::~DataMgr()
     for (StandardFileType* type : standardTypes)
         type->destroy();
     standardTypes.clear();
+    // Under the registry's lock: a hardware library's thread that registered a frame last (a
+    // run the exit gave up on, which ended since) is then ordered before the registry goes.
+    Guard guard(sync);
+    dataTable.clear();
 }
 
 int32_t DataMgr::destroy()
