@@ -129,6 +129,11 @@ private:
 
 class SimHwLib;
 
+// Set when the library's own static end closes devices that the core left open (it gave up on
+// a call inside one at its exit): the frames and parameters they hold are the core's, which
+// has ended, and are let go with the process instead of being handed back to it.
+std::atomic<bool> gEndingWithoutCore{false};
+
 // The library's view of any of its devices.
 class SimDevice : public ISimDev {
 public:
@@ -158,6 +163,8 @@ public:
     {
         stopAcq();
         waitAcq();
+        if (gEndingWithoutCore.load())
+            return;
         releaseData();
         if (params)
             params->destroy();
@@ -1464,7 +1471,15 @@ Declarations readDeclarations()
 
 class SimHwLib final : public ISimHwLib {
 public:
-    ~SimHwLib() override { close(); }
+    ~SimHwLib() override
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (!devices.empty() || !pendingAdds.empty())
+                gEndingWithoutCore = true;
+        }
+        close();
+    }
 
     // --- zv::IHwLib
     int open(zv::IZarvo* zarvo) override
