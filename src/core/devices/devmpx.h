@@ -264,6 +264,8 @@ public:
     // plus one frame's time (HW_ABORT_ANSWER_LIMIT_S after an abort) has stopped answering:
     // the run is stopped and ends with -1008, or -1007 after an abort.
     void waitForAcqFinish(uint32_t count, double time);
+    // A run that ends with an abort asked and no result of its own answers "aborted".
+    void endAsAbortedIfAsked();
     // Takes the hardware's latest data into the acquired-data list. 0 or a logged code.
     virtual int readData();
     // Writes the last acquired data to the current output name. 0, the saver's code or -1027.

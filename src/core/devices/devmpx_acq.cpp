@@ -373,17 +373,25 @@ int DevMpx::doHwAcquisition(uint32_t count, double time)
     // An abort that comes before the hardware has started (a closing's, say) ends the run as
     // aborted, as one during it does: never as a run that measured.
     if (abortRequested) {
-        if (acqResult == 0) {
-            logError(ZV_ERR_ABORTED, "%s", ABORTED_TEXT);
-            acqResult = ZV_ERR_ABORTED;
-        }
+        endAsAbortedIfAsked();
         return 0;
     }
     if (startHardwareRun(hwMpx.get(), count, time) != 0)
         return logError(ZV_ERR_ACQ_FAILED, "Starting acquisition failed (%s)", hwLastError().c_str());
     waitForAcqFinish(count, time);
     hwAcqRunning = false;
+    // One that the hardware answered as a normal end (its stop came before the run had begun
+    // there, say) ends it as aborted too.
+    endAsAbortedIfAsked();
     return 0;
+}
+
+void DevMpx::endAsAbortedIfAsked()
+{
+    if (abortRequested && acqResult == 0) {
+        logError(ZV_ERR_ABORTED, "%s", ABORTED_TEXT);
+        acqResult = ZV_ERR_ABORTED;
+    }
 }
 
 void DevMpx::waitForAcqFinish(uint32_t count, double time)
@@ -546,10 +554,7 @@ void DevMpx::continuousRounds()
     }
     // An abort between two rounds, or one that the hardware answered as a normal end, still
     // ends the measurement as aborted.
-    if (abortRequested && acqResult == 0) {
-        logError(ZV_ERR_ABORTED, "%s", ABORTED_TEXT);
-        acqResult = ZV_ERR_ABORTED;
-    }
+    endAsAbortedIfAsked();
     acqRunning = false;
     if (locked)
         busyLock.unlock(false);
