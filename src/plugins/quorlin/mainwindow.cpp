@@ -422,8 +422,14 @@ void MainWindow::onProgress(QString fileName)
 
 void MainWindow::onFinished()
 {
-    const int failed = mJob ? mJob->failed.load() : 0;
-    mJob.reset();
+    int failed = 0;
+    if (std::shared_ptr<ConvertJob> job = std::move(mJob)) {
+        // The worker told of its end while it held the job's lock; taking that lock orders what
+        // it did with this window before the window may go.
+        std::lock_guard<std::mutex> guard(job->mutex);
+        job->window = nullptr;
+        failed = job->failed.load();
+    }
     mUi->btConvert->setText(QStringLiteral("Convert"));
     mUi->btConvert->setEnabled(true);
     QString status = QStringLiteral("Finished.");
