@@ -680,14 +680,15 @@ std::string redirectTo(const std::string& location)
 TEST(RefresherDownload, RedirectsOnlyOnTheSameHost)
 {
     StandIn other([](const std::string&, bool&) { return httpOk("FOREIGN-BYTES"); });
-    StandIn* self = nullptr;
+    // Set once the server runs; its thread reads it only for a request, which comes later.
+    std::atomic<StandIn*> self{nullptr};
     StandIn home([&](const std::string& request, bool&) {
         if (request.rfind("GET /download/moved.dmg", 0) == 0)
             return httpOk("IMAGE-BYTES");
         if (request.rfind("GET /download/same.dmg", 0) == 0)
             return redirectTo("/download/moved.dmg");
         if (request.rfind("GET /download/scheme.dmg", 0) == 0)
-            return redirectTo("https://127.0.0.1:" + std::to_string(self->port()) + "/download/moved.dmg");
+            return redirectTo("https://127.0.0.1:" + std::to_string(self.load()->port()) + "/download/moved.dmg");
         if (request.rfind("GET /download/port.dmg", 0) == 0)
             return redirectTo("http://127.0.0.1:" + std::to_string(other.port()) + "/download/zarvo.dmg");
         return redirectTo("http://localhost:" + std::to_string(other.port()) + "/download/zarvo.dmg");
