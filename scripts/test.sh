@@ -152,13 +152,8 @@ if [ "${CI:-}" = "true" ]; then
   # Half as many at a time: the sanitizer slows them several times over.
   # Threaded tests whose reports are still open stay out of this run (they run in the other
   # two trees). A test left out is named here, each with the reason above it, as ctest
-  # options: tsan_open=(-E '^(<name>)$').
-  # The Quit timings with a start that never answers, of a hot-plugged DAC-scan device and of
-  # the education view: the process ends while the start the exit gave up on is still inside
-  # the simulated library, whose own teardown then destroys that device under it (waiting for
-  # the start to return instead ends in a crash of the run in the core, which calls the
-  # handed-back hardware device).
-  tsan_open=(-E '^(BiassweepStuckScan\.QuitDuringAStartThatNeverAnswersEndsInAFewSeconds|TutorlensPluginModule\.QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)$')
+  # options: tsan_open=(-E '^(<name>)$'). None is left out now.
+  tsan_open=()
   step "ThreadSanitizer tree: build"
   scripts/build.sh build-tsan -DZV_TSAN=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
   disk_note build-tsan

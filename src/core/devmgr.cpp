@@ -518,6 +518,11 @@ void DevMgr::retire(DeviceLife* life, std::chrono::steady_clock::time_point dead
         destroyNow = life->holders.empty();
         life->lastHolderDestroys = !destroyNow;
     }
+    // A run given up on that is still inside the hardware device (a job's start that never
+    // answered, its hold kept): the libraries must not close under it, whoever destroys the
+    // device later.
+    if (!destroyNow && life->device->runsAbandoned() && life->device->hasRunsInside())
+        *life->runLeftInside = true;
     if (destroyNow && life->device->hasRunsInside()) {
         // A run given up on is still inside: the device stays in memory, closed and with its
         // hardware handed back, so that the run's return finds a device that refuses it.

@@ -616,6 +616,13 @@ void ZvCore::exit()
 
 void ZvCore::freeManagers()
 {
+    // A run given up on at the exit is still inside a hardware library, which reaches the data
+    // manager, the parameters and the log through the core when it returns: the managers stay
+    // to the process's end, as the libraries do. A later start of the core uses them again.
+    if (runLeftInside()) {
+        zvLogMsg(0, "An abandoned acquisition is still inside a hardware library: the core's managers stay.");
+        return;
+    }
     mEventMgr.clear();
     // The filters and their destroy() live in the plug-in libraries, so they go before the
     // plug-in manager unloads them. After a shutdown the filter manager holds none; without

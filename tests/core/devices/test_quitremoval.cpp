@@ -140,3 +140,50 @@ TEST(QuitWithAStartThatNeverAnswers, ExitEndsWithinItsBound)
         EXPECT_EQ(out, expected);
     }
 }
+
+// A job's start that never answers, with the job's hold kept by the start's thread (a window's
+// scan inside a start): the exit gives up on the run but closes neither the hardware library
+// nor the device under it, and keeps the core's managers, which the start reaches when it
+// returns, also for a host that asks for them to be freed (as the C interface's exit does).
+TEST(QuitWithAStartThatNeverAnswers, AJobHoldingTheDeviceKeepsItsLibraryAndTheManagers)
+{
+    TempAppDir app;
+    const std::string lib = copySimLib(app, "simA.so");
+    app.writeFile("zarvo.ini", iniWithHwlibs({lib}));
+    auto out = runInChild([&](Transcript& t) {
+        alarm(60);
+        SimLib sim(lib);
+        sim->addFamilyDevice("mpx2", "Stuck", 41)->pixelSetup()->script.startDelayMs = 30000;
+        HostCore core(app / "zvcore.so");
+        t.addf("start %d", core.start());
+        zv::IZarvo* zarvo = core.getZarvo();
+        auto* device = zarvo->deviceCount() == 1 ? dynamic_cast<zv::IDevMpx*>(zarvo->device(0)) : nullptr;
+        t.addf("pixel device %d", device != nullptr);
+        if (!device)
+            return;
+        std::atomic<int> held{-1};
+        // Left inside the start, its hold kept, when the child ends: never joined.
+        std::thread([zarvo, device, &held] {
+            void* hold = nullptr;
+            held = zarvo->holdDeviceForJob(device, 1000, &hold);
+            device->doSimpleAcquisition(1, 0.1, 0, nullptr);
+        }).detach();
+        const auto giveUp = Clock::now() + std::chrono::seconds(10);
+        while (!device->isAcquisitionRunning() && Clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        t.addf("held %d", held.load());
+        const auto quit = Clock::now();
+        t.addf("exit %d", core.exit(0));
+        t.addf("exit within 10 s %d", std::chrono::duration<double>(Clock::now() - quit).count() < 10.0);
+        auto leftInside = reinterpret_cast<bool (*)()>(dlsym(core.handle, "zvRunLeftInside"));
+        t.addf("run left inside %d", leftInside && leftInside());
+        t.addf("data manager kept %d", zarvo->dataMgr() != nullptr);
+        for (const std::string& entry : sim->journal())
+            if (entry == "close" || entry.find("destroy") != std::string::npos)
+                t.add("library: " + entry);
+        alarm(0);
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"start 0", "pixel device 1", "held 0", "exit 0", "exit within 10 s 1",
+                                             "run left inside 1", "data manager kept 1"}));
+}

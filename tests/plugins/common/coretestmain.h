@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "createthread.h"
+#include "zvcore.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 namespace corehost {
@@ -38,6 +41,13 @@ inline int testMain(int argc, char** argv, const std::function<bool()>& makeDir,
     }
     if (removeDir)
         removeDir();
+    // As the program ends: a start that a test's exit gave up on is still inside its hardware
+    // library, which the core and the library keep for it; the static destructors would free
+    // them under it.
+    if (zvRunLeftInside()) {
+        std::fflush(nullptr);
+        std::_Exit(result);
+    }
     return result;
 }
 

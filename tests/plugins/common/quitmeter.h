@@ -15,15 +15,6 @@ extern "C" int zvCloseDevices();
 
 namespace corehost {
 
-// The AddressSanitizer tree checks for leaks at the process end: a Quit that abandons a run
-// leaves the run's engine (a window's) and the hardware library the core keeps for it to the
-// process end, which that check reports.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kLeakCheckAtEnd = true;
-#else
-constexpr bool kLeakCheckAtEnd = false;
-#endif
-
 struct QuitTimes {
     // The devices' close ended within its cap.
     bool closed = false;

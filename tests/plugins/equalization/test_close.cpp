@@ -67,8 +67,6 @@ TEST(EqualizationClose, WindowsGoOnTheGuiThreadThenTheStoresAreWritten)
 // leaves it its engine, and the GUI thread never waits long meanwhile.
 TEST(EqualizationClose, QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)
 {
-    if (corehost::kLeakCheckAtEnd)
-        GTEST_SKIP() << "the run this Quit abandons stays allocated to the process end";
     ASSERT_NE(core(), nullptr);
     auto* eq = static_cast<IEqualization*>(core()->plugin("equalization")->privateInterface());
     zv::IDev* medipix2 = deviceOfType(ZV_DEVTYPE_MPX2);

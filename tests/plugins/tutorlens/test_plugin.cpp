@@ -81,8 +81,6 @@ TEST(TutorlensPluginModule, ZarvoBasicOpensTheWindowWithTheEligibleDevices)
 // thread never waits long meanwhile. The core ends here: a process of its own.
 TEST(TutorlensPluginModule, QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)
 {
-    if (corehost::kLeakCheckAtEnd)
-        GTEST_SKIP() << "the run this Quit abandons stays allocated to the process end";
     QTimer closer;
     closer.setInterval(20);
     QObject::connect(&closer, &QTimer::timeout, [] {

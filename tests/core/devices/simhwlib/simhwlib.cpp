@@ -142,6 +142,8 @@ public:
     virtual void createParameters(zv::IZarvo* core) = 0;
     // From now on the device makes no parameter list.
     virtual void omitParameters() = 0;
+    // Whether a start is still inside the device (one that waits out its start delay).
+    virtual bool startInside() const = 0;
 
 protected:
     ~SimDevice() = default;
@@ -352,8 +354,15 @@ public:
     }
     int maxConcurrentCalls() override { return maxInside; }
 
+    bool startInside() const override { return startsInside.load() > 0; }
+
     int startAcq(uint32_t count, double seconds) override
     {
+        ++startsInside;
+        struct Leave {
+            std::atomic<int>& count;
+            ~Leave() { --count; }
+        } leave{startsInside};
         if (!pixel) {
             setLastErrorText("Not a pixel device");
             return ERR_NOT_SUPPORTED;
@@ -605,6 +614,7 @@ protected:
     std::deque<std::string> callLog;
     std::atomic<int> inside{0};
     std::atomic<int> maxInside{0};
+    std::atomic<int> startsInside{0};
 };
 
 
@@ -1520,6 +1530,10 @@ public:
             pendingRemovals.clear();
         }
         for (SimDevice* device : closing) {
+            // At the library's own static end, a device whose start the core gave up on is
+            // still in use by that start's thread: it is left to the process's end.
+            if (gEndingWithoutCore.load() && device->startInside())
+                continue;
             device->hwDevice()->closeDevice();
             device->hwDevice()->destroy();
         }

@@ -878,8 +878,6 @@ void expectQuickQuit(const char* what)
 TEST(AssaykitTwo, QuitDuringASpectralMeasurementsStartThatNeverAnswersEndsInAFewSeconds)
 {
     REQUIRE_DEVICES("tpx3,mpx2");
-    if (corehost::kLeakCheckAtEnd)
-        GTEST_SKIP() << "the run this Quit abandons stays allocated to the process end";
     Plugged p = plugIn(kSpectral, 9932);
     ASSERT_NE(p.device, nullptr);
     ASSERT_FALSE(p.view.isNull());
