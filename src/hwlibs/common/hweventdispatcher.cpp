@@ -30,27 +30,30 @@ void HwEventDispatcher::threadWrapFunc(void* dispatcher)
 
 void HwEventDispatcher::waitUntilFinished()
 {
-    while (!finished)
+    while (liveThreads.load() > 0)
         stopped.wait(1);
 }
 
 void HwEventDispatcher::markFinished()
 {
-    // Waiters poll `finished`; the event only wakes them early. Setting the flag last means
-    // that once a waiter sees it, this thread touches nothing of the object any more.
+    // Waiters poll the count; the event only wakes them early. Counting down last means that
+    // once a waiter sees no thread left, this thread touches nothing of the object any more.
     stopped.set();
-    finished = true;
+    liveThreads.fetch_sub(1);
 }
 
 int HwEventDispatcher::startThread()
 {
-    finished = false;
+    ++liveThreads;
+    // A thread of the last start that is still on its way out sees that it is no longer
+    // current and ends without delivering.
+    ++generation;
     started.reset();
     wake.reset();
     startState = kStarting;
     int rc = ThreadWrapper::start(&HwEventDispatcher::threadWrapFunc, this);
     if (rc != 0) {
-        finished = true;
+        --liveThreads;
         if (log)
             log->log(rc, LL_ERR, "Cannot start the event dispatcher thread (%d)", rc);
         return rc;
@@ -79,7 +82,7 @@ void HwEventDispatcher::stopThreadAndWait()
 {
     // With no thread there is nothing to stop, and the lock is not taken: a device may call
     // this under its own lock, which a synchronous delivery (made under this lock) can need.
-    if (finished)
+    if (isFinished())
         return;
     stopThread();
     waitUntilFinished();
@@ -97,41 +100,44 @@ void HwEventDispatcher::setEvent(uint32_t event, long value, bool async)
     }
 }
 
-bool HwEventDispatcher::claimStart()
+bool HwEventDispatcher::claimStart(uint64_t* mine)
 {
     int expected = kStarting;
     if (!startState.compare_exchange_strong(expected, kRunning)) {
         markFinished();
         return false;
     }
+    // Read before the started event: the start that made this thread waits for it, so no
+    // later start has counted yet.
+    *mine = generation.load();
     running = true;
-    finished = false;
     started.set();
     return true;
 }
 
 void HwEventDispatcher::threadFunc()
 {
-    if (!claimStart())
+    uint64_t mine = 0;
+    if (!claimStart(&mine))
         return;
     stopped.reset();
     for (;;) {
         if (!wake.wait(kIdleWaitMs)) {
-            if (running)
+            if (stillCurrent(mine))
                 continue;
             break;
         }
-        if (!running)
+        if (!stillCurrent(mine))
             break;
         lock.lock(ZV_TIMEOUT_INFINITE);
-        if (!running) {
+        if (!stillCurrent(mine)) {
             lock.unlock();
             break;
         }
         wake.reset();
         deliver(pendingEvent, static_cast<long>(pendingValue));
         lock.unlock();
-        if (!running)
+        if (!stillCurrent(mine))
             break;
     }
     markFinished();
@@ -175,7 +181,7 @@ void HwMultiEventDispatcher::stopThreadAndWait()
 void HwMultiEventDispatcher::stopThreadAndWait(bool discardRest)
 {
     discard = discardRest;
-    if (finished)
+    if (isFinished())
         return;
     stopping = true;
     waitUntilFinished();
@@ -184,17 +190,18 @@ void HwMultiEventDispatcher::stopThreadAndWait(bool discardRest)
 
 void HwMultiEventDispatcher::threadFunc()
 {
-    if (!claimStart())
+    uint64_t mine = 0;
+    if (!claimStart(&mine))
         return;
     stopped.reset();
     std::vector<HwEventInfo> batch;
     for (;;) {
-        if (!running)
+        if (!stillCurrent(mine))
             break;
-        while (!stopping && running && !wake.wait(kMultiWaitMs)) {
+        while (!stopping && stillCurrent(mine) && !wake.wait(kMultiWaitMs)) {
         }
         lock.lock(ZV_TIMEOUT_INFINITE);
-        if (!running || (queue.empty() && stopping)) {
+        if (!stillCurrent(mine) || (queue.empty() && stopping)) {
             lock.unlock();
             break;
         }

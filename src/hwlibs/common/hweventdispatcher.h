@@ -4,8 +4,9 @@
 // waiting for the core to handle it.
 //
 // One dispatcher object is started and stopped many times (once per acquisition that
-// reports through it). startThread must only be called while no dispatcher thread runs on
-// the object. The callback runs with a dispatcher lock held; both locks are recursive, so it
+// reports through it). A start may come while the thread of the last one, stopped without
+// waiting, is still on its way out: that thread then ends at its next wake-up and delivers
+// nothing more, and the object waits for every such thread before it goes. The callback runs with a dispatcher lock held; both locks are recursive, so it
 // may raise further events on the same dispatcher, but it must never wait for its own
 // dispatcher to stop.
 #pragma once
@@ -56,7 +57,7 @@ public:
     // wakes the thread. Without a callback events are dropped. Any thread.
     virtual void setEvent(uint32_t event, long value, bool async);
 
-    bool isFinished() const { return finished; }
+    bool isFinished() const { return liveThreads.load() == 0; }
 
     // Sets the callback and its user datum together; a delivery on another thread sees
     // either the old pair or the new one, never a mix. Does not wait for a delivery in
@@ -87,13 +88,17 @@ protected:
 
     virtual void threadFunc();
     static void threadWrapFunc(void* dispatcher);
-    // Waits in 1 ms steps until the thread has made its last access to the object.
+    // Waits in 1 ms steps until every thread has made its last access to the object.
     void waitUntilFinished();
-    // The thread's last act: after it the object may be destroyed.
+    // A thread's last act: after it the object may be destroyed.
     void markFinished();
-    // The thread's first act: sets the running flag and the started event, unless the start
-    // was given up (then it marks the end and returns false).
-    bool claimStart();
+    // The thread's first act: sets the running flag and the started event and gives the
+    // thread its start's number, unless the start was given up (then it marks the end and
+    // returns false).
+    bool claimStart(uint64_t* mine);
+    // Whether the thread of start `mine` is to go on: the dispatcher runs, and no later start
+    // has taken it over.
+    bool stillCurrent(uint64_t mine) const { return running.load() && generation.load() == mine; }
 
     // Set by the thread when it ends.
     Event stopped;
@@ -105,8 +110,11 @@ protected:
     ThreadSyncObject lock;
     uint32_t pendingEvent = 0;
     int64_t pendingValue = 0;
-    // True whenever no dispatcher thread runs.
-    std::atomic<bool> finished{true};
+    // The dispatcher threads that may still touch the object (one, and a thread of an
+    // earlier start on its way out); none when the dispatcher is idle.
+    std::atomic<int> liveThreads{0};
+    // Counts the starts: a thread goes on only while its own start is the last one.
+    std::atomic<uint64_t> generation{0};
     // Hand-over of a start: the thread claims kStarting -> kRunning; a start that gave up
     // waiting claims kStarting -> kAbandoned, and the late thread then ends at once.
     enum StartState { kStarting, kRunning, kAbandoned };

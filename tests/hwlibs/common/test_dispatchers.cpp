@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -305,6 +306,53 @@ TEST(EventDispatcher, DestroyingARunningDispatcherWaitsForItsThread)
     b->setEvent(1, 1, true);
     delete b;
 }
+
+// A series that ends stops the dispatcher without waiting (the next series may start from
+// the closing event's handler), and the next series starts it again at once: the last
+// series' thread, still waiting for its wake-up, must end instead of going on beside the new
+// one (two threads delivered the same event twice, and the first to end let the object be
+// freed under the other).
+template <class D>
+void restartRightAfterAStop()
+{
+    Seen seen;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto* d = new D;
+        wire(*d, seen);
+        ASSERT_EQ(d->startThread(), 0);
+        const size_t first = seen.take().size();
+        d->setEvent(1, round, true);
+        ASSERT_TRUE(seen.waitFor(first + 1));
+        d->stopThread();
+        ASSERT_EQ(d->startThread(), 0);
+        // Longer than the old thread's idle wake-up.
+        std::this_thread::sleep_for(700ms);
+        size_t before;
+        {
+            std::lock_guard<std::mutex> lock(seen.m);
+            before = seen.events.size();
+        }
+        for (int i = 0; i < 20; ++i) {
+            d->setEvent(2, i, true);
+            std::this_thread::sleep_for(3ms);
+        }
+        d->stopThreadAndWait();
+        EXPECT_TRUE(d->isFinished());
+        delete d; // the sanitizer build checks that no thread still touches it
+        std::lock_guard<std::mutex> lock(seen.m);
+        std::vector<std::string> events(seen.events.begin() + long(before), seen.events.end());
+        std::vector<std::thread::id> threads(seen.threads.begin() + long(before), seen.threads.end());
+        std::vector<std::string> sorted = events;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "an event delivered twice";
+        std::sort(threads.begin(), threads.end());
+        EXPECT_LE(std::unique(threads.begin(), threads.end()) - threads.begin(), 1) << "two threads delivered";
+    }
+}
+
+TEST(EventDispatcher, AStartRightAfterAStopEndsTheLastThread) { restartRightAfterAStop<HwEventDispatcher>(); }
+TEST(MultiEventDispatcher, AStartRightAfterAStopEndsTheLastThread) { restartRightAfterAStop<HwMultiEventDispatcher>(); }
 
 } // namespace
 
