@@ -100,6 +100,14 @@ void HwEventDispatcher::setEvent(uint32_t event, long value, bool async)
     }
 }
 
+void HwEventDispatcher::handOnWake(uint64_t mine)
+{
+    // The wake-up is taken by one waiter: one meant for the thread of a later start, which
+    // this thread took on its way out, is given back to it.
+    if (generation.load() != mine)
+        wake.set();
+}
+
 bool HwEventDispatcher::claimStart(uint64_t* mine)
 {
     int expected = kStarting;
@@ -127,11 +135,14 @@ void HwEventDispatcher::threadFunc()
                 continue;
             break;
         }
-        if (!stillCurrent(mine))
+        if (!stillCurrent(mine)) {
+            handOnWake(mine);
             break;
+        }
         lock.lock(ZV_TIMEOUT_INFINITE);
         if (!stillCurrent(mine)) {
             lock.unlock();
+            handOnWake(mine);
             break;
         }
         wake.reset();
@@ -198,11 +209,14 @@ void HwMultiEventDispatcher::threadFunc()
     for (;;) {
         if (!stillCurrent(mine))
             break;
-        while (!stopping && stillCurrent(mine) && !wake.wait(kMultiWaitMs)) {
+        bool woken = false;
+        while (!stopping && stillCurrent(mine) && !(woken = wake.wait(kMultiWaitMs))) {
         }
         lock.lock(ZV_TIMEOUT_INFINITE);
         if (!stillCurrent(mine) || (queue.empty() && stopping)) {
             lock.unlock();
+            if (woken)
+                handOnWake(mine);
             break;
         }
         batch.clear();

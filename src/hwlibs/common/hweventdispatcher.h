@@ -99,6 +99,8 @@ protected:
     // Whether the thread of start `mine` is to go on: the dispatcher runs, and no later start
     // has taken it over.
     bool stillCurrent(uint64_t mine) const { return running.load() && generation.load() == mine; }
+    // Called by a thread that woke and is leaving without delivering.
+    void handOnWake(uint64_t mine);
 
     // Set by the thread when it ends.
     Event stopped;

@@ -316,7 +316,7 @@ template <class D>
 void restartRightAfterAStop()
 {
     Seen seen;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         auto* d = new D;
         wire(*d, seen);
@@ -326,6 +326,11 @@ void restartRightAfterAStop()
         ASSERT_TRUE(seen.waitFor(first + 1));
         d->stopThread();
         ASSERT_EQ(d->startThread(), 0);
+        // Raised while the old thread still waits beside the new one: whichever of the two
+        // wakes, the event is delivered.
+        const size_t early = seen.take().size();
+        d->setEvent(3, round, true);
+        EXPECT_TRUE(seen.waitFor(early + 1, 2s)) << "the event raised right after the start was lost";
         // Longer than the old thread's idle wake-up.
         std::this_thread::sleep_for(700ms);
         size_t before;
