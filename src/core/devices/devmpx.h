@@ -266,6 +266,9 @@ public:
     void waitForAcqFinish(uint32_t count, double time);
     // A run that ends with an abort asked and no result of its own answers "aborted".
     void endAsAbortedIfAsked();
+    // The end of a run that failed (or was aborted) with result: the failure and the run's
+    // end are reported, the busy lock let go. Returns result.
+    int endRunAsFailed(int result);
     // Takes the hardware's latest data into the acquired-data list. 0 or a logged code.
     virtual int readData();
     // Writes the last acquired data to the current output name. 0, the saver's code or -1027.

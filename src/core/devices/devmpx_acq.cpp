@@ -213,9 +213,12 @@ int DevMpx::doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* r
             return 1;
         return skipped + __atomic_load_n(&repeat->count, __ATOMIC_ACQUIRE);
     };
+    bool abortedBeforeAnySeries = false;
     while (acq.repeatIndex < seriesWanted()) {
-        if (abortRequested)
+        if (abortRequested) {
+            abortedBeforeAnySeries = acq.repeatIndex == skipped;
             break;
+        }
         if (params->refreshDacs)
             refreshDacs();
         if (params->refreshPixCfg)
@@ -235,13 +238,8 @@ int DevMpx::doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* r
 
         acq.repeatIndex += 1;
         fireEvent(evtAcqSerieFinished, acq.repeatIndex);
-        if (result != 0) {
-            acqRunning = false;
-            fireEvent(evtAcqFailed, result);
-            fireEvent(evtAcqMeasFinished, result);
-            busyLock.unlock(false);
-            return result;
-        }
+        if (result != 0)
+            return endRunAsFailed(result);
         biasCurrentSense();
         biasVoltageSense();
         if (acq.repeatDelay > 0) {
@@ -251,11 +249,28 @@ int DevMpx::doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* r
         }
     }
 
+    // An abort that came before the first series could begin (a close right after the start)
+    // ends the run as aborted, as one inside a series does: nothing was measured. One during
+    // the delay after a whole series ends the run as it stands.
+    if (abortedBeforeAnySeries) {
+        endAsAbortedIfAsked();
+        if (acqResult != 0)
+            return endRunAsFailed(acqResult);
+    }
     acqRunning = false;
     busyLock.unlock(false);
     fireEvent(evtAcqMeasFinished, acqResult);
     checkDeviceStatus(true);
     return 0;
+}
+
+int DevMpx::endRunAsFailed(int result)
+{
+    acqRunning = false;
+    fireEvent(evtAcqFailed, result);
+    fireEvent(evtAcqMeasFinished, result);
+    busyLock.unlock(false);
+    return result;
 }
 
 int DevMpx::doNormalAcquisition()

@@ -748,6 +748,26 @@ TEST(PixelAcquisition, AFailedSaveLeavesTheNextRunsWhole)
                                              "run2_0.txt", "run2_1.txt", "run2_2.txt"}));
 }
 
+void abortOnStart(long, long user) { reinterpret_cast<AcqPix*>(user)->abortOperation(); }
+
+// An abort that comes before the first series has begun (here from a listener of the run's
+// start; a device's close right after the start is the same) ends the run as aborted, never
+// as a success.
+TEST(PixelAcquisition, AnAbortBeforeTheFirstSeriesEndsTheRunAsAborted)
+{
+    TempAppDir app;
+    auto out = withAcq(app, [](AcqRun& r) {
+        r.script().frames = 1;
+        r.dev->registerEvent("AcqMeasStarted", abortOnStart, reinterpret_cast<long>(r.dev));
+        r.t.addf("result %d", r.dev->doSimpleAcquisition(1, 0.1, 0, nullptr));
+        r.dev->unregisterEvent("AcqMeasStarted", abortOnStart, reinterpret_cast<long>(r.dev));
+        r.showEvents();
+        r.t.addf("next %d", r.dev->doSimpleAcquisition(1, 0.1, 0, nullptr));
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"result -1007", "AcqMeasStarted 0", "AcqAborting 0", "AcqFailed -1007",
+                                             "AcqMeasFinished -1007", "next 0"}));
+}
+
 TEST(PixelAcquisition, ClosingRefusesNewRunsAndWaitsForTheRunningOnes)
 {
     TempAppDir app;
