@@ -347,6 +347,10 @@ void DevCtrlMpx::abortRun(uint64_t run)
 
 void DevCtrlMpx::startAcq()
 {
+    // A stop asked before this start is carried out first (bounded): its thread checks the
+    // run number and then aborts, and coming to the device after this start's run had begun
+    // it would end that run.
+    pollUntil([this] { return mStopWorkers.load() == 0; }, std::chrono::seconds(2), std::chrono::microseconds(200));
     auto claimWorker = [this] {
         bool idle = false;
         return mWorkerBusy.compare_exchange_strong(idle, true);

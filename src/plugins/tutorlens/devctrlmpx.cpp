@@ -6,6 +6,7 @@
 #include <QTabBar>
 
 #include <chrono>
+#include <thread>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -299,6 +300,12 @@ void DevCtrlMpx::startAcq(double time, unsigned long count, MeasMode mode)
     mLoadedFiles.clear();
     if (mPnlImageProps)
         mPnlImageProps->onFrameChanged(nullptr, nullptr);
+    // A stop asked before this start is carried out first (bounded): its thread checks the
+    // run number and then aborts, and coming to the device after this start's run had begun
+    // it would end that run.
+    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         mPendingStops->load() > 0 && std::chrono::steady_clock::now() < giveUp;)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     mAcqRunning = true;
     ++*mRunNumber;
     const long id = mId;
@@ -315,11 +322,15 @@ void DevCtrlMpx::stopAcq()
         return;
     zv::IDevMpx* dev = mDev;
     std::shared_ptr<std::atomic<uint64_t>> runs = mRunNumber;
+    std::shared_ptr<std::atomic<int>> pending = mPendingStops;
     const uint64_t run = runs->load();
-    startWorker([dev, runs, run] {
-        if (runs->load() == run)
-            dev->abortOperation();
-    });
+    ++*pending;
+    if (!startWorker([dev, runs, run, pending] {
+            if (runs->load() == run)
+                dev->abortOperation();
+            --*pending;
+        }))
+        --*pending;
 }
 
 void DevCtrlMpx::resetSum()

@@ -258,6 +258,8 @@ protected:
     // Runs are numbered by startAcq; a stop's thread, however late, aborts only when no start
     // came after the stop was asked. Shared with those threads, which may outlive this object.
     std::shared_ptr<std::atomic<uint64_t>> mRunNumber = std::make_shared<std::atomic<uint64_t>>(0);
+    // Stops asked and not yet carried out by their threads.
+    std::shared_ptr<std::atomic<int>> mPendingStops = std::make_shared<std::atomic<int>>(0);
     std::atomic<bool> mReleased{false};
     std::atomic<bool> mDeviceGone{false};
     // Released, or its removal has begun: nothing new is started on the device.
