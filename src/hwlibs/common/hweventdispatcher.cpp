@@ -50,6 +50,8 @@ int HwEventDispatcher::startThread()
     ++generation;
     started.reset();
     wake.reset();
+    // An event stored before this start is not delivered by it.
+    hasPending = false;
     startState = kStarting;
     int rc = ThreadWrapper::start(&HwEventDispatcher::threadWrapFunc, this);
     if (rc != 0) {
@@ -94,6 +96,7 @@ void HwEventDispatcher::setEvent(uint32_t event, long value, bool async)
     if (async) {
         pendingEvent = event;
         pendingValue = value;
+        hasPending = true;
         wake.set();
     } else {
         deliver(event, value);
@@ -146,7 +149,9 @@ void HwEventDispatcher::threadFunc()
             break;
         }
         wake.reset();
-        deliver(pendingEvent, static_cast<long>(pendingValue));
+        // A wake-up without an event (one handed on that was the stop's) delivers nothing.
+        if (hasPending.exchange(false))
+            deliver(pendingEvent, static_cast<long>(pendingValue));
         lock.unlock();
         if (!stillCurrent(mine))
             break;

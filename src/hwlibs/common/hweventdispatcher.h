@@ -112,6 +112,8 @@ protected:
     ThreadSyncObject lock;
     uint32_t pendingEvent = 0;
     int64_t pendingValue = 0;
+    // Whether the pair above is still to be delivered.
+    std::atomic<bool> hasPending{false};
     // The dispatcher threads that may still touch the object (one, and a thread of an
     // earlier start on its way out); none when the dispatcher is idle.
     std::atomic<int> liveThreads{0};
