@@ -1,10 +1,12 @@
 #include "mainwindow.h"
 
+#include <chrono>
 #include <QThread>
 #include <QToolButton>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <functional>
@@ -70,7 +72,8 @@ MainWindow::~MainWindow()
 {
     // A removal still detaching a module on its thread ends first (its waits are short); no
     // events run meanwhile.
-    for (int waited = 0; waited < kDetachWaitMs; waited += 5) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDetachWaitMs);
+    while (std::chrono::steady_clock::now() < end) {
         std::lock_guard<std::mutex> hold(mModulesLock);
         if (std::none_of(mModules.begin(), mModules.end(), [](IMeasModule* m) { return m->isDetaching(); }))
             break;

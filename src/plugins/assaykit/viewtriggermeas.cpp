@@ -101,7 +101,10 @@ void ViewTriggerMeas::waitForSwLoop(int waitMs)
     // thread: waiting there, this answers them meanwhile, or the loop could not get to its
     // next look at the abort flag and would go on with the view gone once the wait gave up.
     const bool guiThread = QThread::currentThread() == thread();
-    for (int waited = 0; mSwWorkers.running() > 0 && waited < waitMs; waited += 2) {
+    // The bound is kept on the clock, not by counting short sleeps that a loaded machine
+    // stretches.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (mSwWorkers.running() > 0 && std::chrono::steady_clock::now() < end) {
         if (guiThread)
             QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -154,10 +154,17 @@ int MainWindow::startWorker(std::function<void()> job)
 
 bool MainWindow::waitForWorkers(zv::IDevMpx* mpx, int waitMs)
 {
-    for (int waited = 0; mWorkers.load() > 0 && waited < waitMs; waited += 5) {
+    // The bound is kept on the clock: on a loaded machine each short sleep lasts longer than
+    // asked, and counting them would stretch the wait several times over.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(waitMs);
+    Clock::time_point nextTell = Clock::now();
+    for (Clock::time_point now = nextTell; mWorkers.load() > 0 && now < end; now = Clock::now()) {
         // A device still acquiring is told again: the stop may have come between seconds.
-        if (mpx && waited % 500 == 0 && mMeasuring)
+        if (mpx && now >= nextTell && mMeasuring) {
             zvwin::abortDeviceForDeletion(mpx);
+            nextTell = now + std::chrono::milliseconds(500);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return mWorkers.load() == 0;
