@@ -4,7 +4,9 @@
 // final rename stays on one file system), readable by this writer alone (mode 0600); every
 // write, the flush and the close are checked. Then the temporary gets what the old file had
 // (owner and group where they differ, extended attributes and ACLs, and last the permission
-// bits; a new file gets 0666 less the umask) and is renamed over the old name. On any failure
+// bits; a new file gets 0666 less the umask) and is renamed over the old name. A mode, owner
+// or attribute that the file system cannot hold (FAT, exFAT, NTFS through FUSE, network
+// folders) is passed over: the save works wherever a plain write works. On any failure
 // the temporary is removed, the old file stays byte for byte what it was, and the reason is
 // kept as the system's error text ("No space left on device").
 // A path that is a symbolic link is replaced at its target, so a linked file stays linked.
@@ -177,8 +179,9 @@ bool sameFileContents(const std::string& path, const void* data, size_t size);
 std::string resolveLinkTarget(const std::string& path);
 
 // Gives the file open at fd what the regular file at old has: its owner and group (where they
-// differ), extended attributes (ACLs among them) and, last, its mode. False with errno set
-// when any of it cannot be given; the file is then not fit to be renamed over old.
+// differ), extended attributes (ACLs among them) and, last, its mode; what the file system
+// cannot hold is passed over. False with errno set when an owner or attribute it could hold
+// may not be given; the file is then not fit to be renamed over old.
 bool keepAttributes(int fd, const std::string& old);
 // Writes the whole file at from over the file at to, in place: the part beyond to's old end
 // first (cut back when it does not fit, so the old bytes stay), then the rest, then to is cut

@@ -70,9 +70,6 @@ constexpr auto kBindRetryPause = std::chrono::milliseconds(1000);
 constexpr int kRemovalWaitMs = 30000;
 constexpr double kDefaultIdleTimeout = 60.0;
 
-// The private folders that earlier versions of this server made for a run's files.
-constexpr const char* kOldPrivatePrefix = ".farlink-";
-
 // Names a run makes begin with the name up to its extension ("run" of "run.txt", ".run" of
 // ".run.txt"): the writer puts its indexes and suffixes before the extension.
 std::string runStem(const std::string& leaf)
@@ -329,6 +326,9 @@ void Farlink::serverFunction()
             continue;
         }
         TCPSocket* connection = accepted;
+        // A NUL in a file name is refused with the name, never dropped so that the name
+        // names another file.
+        connection->keepNulBytes = true;
         {
             std::lock_guard<std::mutex> hold(clientLock);
             client = connection;
@@ -662,10 +662,9 @@ int Farlink::openOutputFolder(const std::string& name, std::string& leaf)
 
 void Farlink::removeStaleFolders(int folder)
 {
-    for (const char* prefix : {kOldPrivatePrefix, zv::kSavePrivatePrefix})
-        for (const std::string& name : zv::removeStalePrivateFolders(folder, prefix))
-            if (core)
-                core->logMsg("farlink", 0, "Removed %s, left empty by a process that has ended", name.c_str());
+    for (const std::string& name : zv::removeStalePrivateFolders(folder, zv::kSavePrivatePrefix))
+        if (core)
+            core->logMsg("farlink", 0, "Removed %s, left empty by a process that has ended", name.c_str());
 }
 
 void Farlink::acqFunction()
