@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "outputnames.h"
@@ -302,8 +303,11 @@ bool pathLeadsTo(const std::string& path, int fd)
 
 } // namespace
 
-bool moveOutOfPrivateFolder(int privateFolder, int target, const std::string& privateName,
-                            std::vector<std::string>& refused)
+namespace {
+
+// Moves every file of the private folder into target (moveOutOfPrivateFolder without the
+// removal of the folder); the names that could not be moved go to refused.
+bool moveFilesOut(int privateFolder, int target, std::vector<std::string>& refused)
 {
     bool all = true;
     for (const std::string& name : namesInFolder(privateFolder)) {
@@ -319,19 +323,134 @@ bool moveOutOfPrivateFolder(int privateFolder, int target, const std::string& pr
             all = false;
         }
     }
-    if (all) {
-        // Only the folder made: another one put at its name since stays.
-        struct stat made, there;
-        if (::fstat(privateFolder, &made) == 0 &&
-            ::fstatat(target, privateName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && made.st_dev == there.st_dev &&
-            made.st_ino == there.st_ino)
-            ::unlinkat(target, privateName.c_str(), AT_REMOVEDIR);
-    }
     return all;
 }
 
+// Removes the private folder privateName of target when it is still the one held by
+// privateFolder (another one put at its name since stays) and empty.
+void removePrivateFolder(int privateFolder, int target, const std::string& privateName)
+{
+    if (sameFolder(privateFolder, target, privateName))
+        ::unlinkat(target, privateName.c_str(), AT_REMOVEDIR);
+}
+
+// A private folder kept, empty and locked, for the next save into the same folder: making and
+// removing a folder for every save costs the file system several times what the save's own
+// files do (a series saving every frame to its own file). One per folder saved in; a save
+// running meanwhile into the same folder makes its own. They go when the held folder that
+// they were made through is released, or when the process ends.
+struct KeptStage {
+    int heldFolder;
+    dev_t device;
+    ino_t inode;
+    int target; // a descriptor of the folder saved in
+    int stage;
+    std::string name;
+};
+
+class KeptStages {
+public:
+    ~KeptStages() { release([](const KeptStage&) { return true; }); }
+
+    // The kept private folder of the folder target, taken out of the store; -1 when none.
+    int take(int target, std::string& name)
+    {
+        struct stat info;
+        if (::fstat(target, &info) != 0)
+            return -1;
+        KeptStage found{};
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            auto it = std::find_if(mKept.begin(), mKept.end(), [&](const KeptStage& k) {
+                return k.device == info.st_dev && k.inode == info.st_ino;
+            });
+            if (it == mKept.end())
+                return -1;
+            found = *it;
+            mKept.erase(it);
+        }
+        // Still at its name and empty (nothing another process put there is taken over).
+        if (sameFolder(found.stage, target, found.name) && namesInFolder(found.stage).empty()) {
+            ::close(found.target);
+            name = found.name;
+            return found.stage;
+        }
+        removePrivateFolder(found.stage, found.target, found.name);
+        ::close(found.stage);
+        ::close(found.target);
+        return -1;
+    }
+
+    // Keeps the empty private folder stage (name in target) for the next save; false when it
+    // is not kept (not empty, or one is kept for that folder already).
+    bool keep(int heldFolder, int target, int stage, const std::string& name)
+    {
+        struct stat info;
+        if (::fstat(target, &info) != 0 || !namesInFolder(stage).empty())
+            return false;
+        std::lock_guard<std::mutex> hold(mLock);
+        if (std::any_of(mKept.begin(), mKept.end(),
+                        [&](const KeptStage& k) { return k.device == info.st_dev && k.inode == info.st_ino; }))
+            return false;
+        const int targetCopy = ::fcntl(target, F_DUPFD_CLOEXEC, 0);
+        if (targetCopy < 0)
+            return false;
+        mKept.push_back({heldFolder, info.st_dev, info.st_ino, targetCopy, stage, name});
+        return true;
+    }
+
+    // Removes the kept private folders for which which says so.
+    template <typename Which>
+    void release(Which which)
+    {
+        std::vector<KeptStage> gone;
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            for (auto it = mKept.begin(); it != mKept.end();)
+                if (which(*it)) {
+                    gone.push_back(*it);
+                    it = mKept.erase(it);
+                } else {
+                    ++it;
+                }
+        }
+        for (const KeptStage& k : gone) {
+            if (namesInFolder(k.stage).empty())
+                removePrivateFolder(k.stage, k.target, k.name);
+            ::close(k.stage);
+            ::close(k.target);
+        }
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<KeptStage> mKept;
+};
+
+KeptStages& keptStages()
+{
+    static KeptStages stages;
+    return stages;
+}
+
+} // namespace
+
+bool moveOutOfPrivateFolder(int privateFolder, int target, const std::string& privateName,
+                            std::vector<std::string>& refused)
+{
+    const bool all = moveFilesOut(privateFolder, target, refused);
+    if (all)
+        removePrivateFolder(privateFolder, target, privateName);
+    return all;
+}
+
+void releaseHeldFolder(int folder)
+{
+    keptStages().release([folder](const KeptStage& k) { return k.heldFolder == folder; });
+}
+
 int saveInHeldFolder(int folder, const std::string& relative, const std::function<int(const std::string&)>& save,
-                     std::string& error)
+                     std::string& error, bool continues)
 {
     const size_t slash = relative.find_last_of('/');
     const std::string sub = slash == std::string::npos ? std::string() : relative.substr(0, slash);
@@ -343,17 +462,20 @@ int saveInHeldFolder(int folder, const std::string& relative, const std::functio
     const int target = openFolderBeneath(folder, sub, true, error);
     if (target < 0)
         return -1;
-    removeStalePrivateFolders(target, kSavePrivatePrefix);
     std::string privateName;
-    const int stage = makePrivateFolder(target, kSavePrivatePrefix, privateName, error);
+    int stage = keptStages().take(target, privateName);
     if (stage < 0) {
-        ::close(target);
-        return -1;
+        removeStalePrivateFolders(target, kSavePrivatePrefix);
+        stage = makePrivateFolder(target, kSavePrivatePrefix, privateName, error);
+        if (stage < 0) {
+            ::close(target);
+            return -1;
+        }
     }
     const std::string stagePath = pathInHeldFolder(stage, std::string());
     if (!pathLeadsTo(stagePath, stage)) {
         error = stagePath + " does not lead to the folder to save in (is /proc the process file system here?)";
-        ::unlinkat(target, privateName.c_str(), AT_REMOVEDIR);
+        removePrivateFolder(stage, target, privateName);
         ::close(stage);
         ::close(target);
         return -1;
@@ -361,7 +483,7 @@ int saveInHeldFolder(int folder, const std::string& relative, const std::functio
     // The files of this name already there, so that an append continues them; only plain
     // files are taken, and one that turned into something else on the way goes back.
     int result = 0;
-    for (const std::string& name : namesInFolder(target)) {
+    for (const std::string& name : continues ? namesInFolder(target) : std::vector<std::string>()) {
         if (!ofLeaf(name, leaf) || !isPlainFile(target, name))
             continue;
         if (::renameat(target, name.c_str(), stage, name.c_str()) != 0)
@@ -376,7 +498,7 @@ int saveInHeldFolder(int folder, const std::string& relative, const std::functio
     if (result == 0)
         result = save(pathInHeldFolder(stage, leaf));
     std::vector<std::string> refused;
-    if (!moveOutOfPrivateFolder(stage, target, privateName, refused)) {
+    if (!moveFilesOut(stage, target, refused)) {
         std::string names;
         for (const std::string& name : refused)
             names += (names.empty() ? "" : ", ") + (sub.empty() ? name : sub + "/" + name);
@@ -384,8 +506,13 @@ int saveInHeldFolder(int folder, const std::string& relative, const std::functio
                 (sub.empty() ? privateName : sub + "/" + privateName);
         if (result == 0)
             result = -1;
+    } else if (keptStages().keep(folder, target, stage, privateName)) {
+        stage = -1;
+    } else {
+        removePrivateFolder(stage, target, privateName);
     }
-    ::close(stage);
+    if (stage >= 0)
+        ::close(stage);
     ::close(target);
     return result;
 }

@@ -71,7 +71,17 @@ extern const char* const kSavePrivatePrefix;
 // the path through the descriptors does not lead to the private folder (no process file
 // system at /proc), or a file could not be moved, an error (save's, or -1) with the reason in
 // error.
+// continues false: the save writes its files anew (single-frame files): the files of the
+// name are then replaced as they are moved out, and not searched for first (a search reads
+// the whole folder, whose size grows with a series of files).
 int saveInHeldFolder(int folder, const std::string& relative, const std::function<int(const std::string&)>& save,
-                     std::string& error);
+                     std::string& error, bool continues = true);
+
+// The private folder of a save is kept, empty and locked, for the next save into the same
+// folder (a folder made and removed for every save of a series would cost the file system
+// several times what the frames' own files do): this removes those made through the held
+// folder, once its holder is done with it (before it closes the descriptor). What is not
+// released goes when the process ends.
+void releaseHeldFolder(int folder);
 
 } // namespace zv

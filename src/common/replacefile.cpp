@@ -36,26 +36,6 @@ std::string baseOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The permission bits a new file gets: 0666 less the process's umask, read without changing
-// it (umask() would, for every thread at once).
-mode_t newFileMode()
-{
-    static const mode_t mask = []() -> mode_t {
-        if (FILE* status = std::fopen("/proc/self/status", "re")) {
-            char line[128];
-            unsigned value = 0;
-            bool found = false;
-            while (!found && std::fgets(line, sizeof line, status))
-                found = std::sscanf(line, "Umask: %o", &value) == 1;
-            std::fclose(status);
-            if (found)
-                return static_cast<mode_t>(value & 0777);
-        }
-        return 022;
-    }();
-    return 0666 & ~mask;
-}
-
 // Moves size bytes between data and fd at offset at with io (pread or pwrite), to the end
 // or the first failure (errno set; EIO for an end of file before the bytes).
 template <typename Io, typename Bytes>
@@ -199,12 +179,12 @@ std::string temporaryName(const std::string& target, unsigned slot, const std::s
 }
 
 int createTemporary(const std::string& target, const std::string& extension, const char* const* companions,
-                    std::string* path)
+                    std::string* path, mode_t mode)
 {
     constexpr unsigned kSlots = 64;
     for (unsigned slot = 0; slot < kSlots; ++slot) {
         const std::string name = temporaryName(target, slot, extension);
-        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd < 0 && errno != EEXIST)
             return -1;
         if (fd < 0) {
@@ -216,6 +196,7 @@ int createTemporary(const std::string& target, const std::string& extension, con
                 continue;
             struct stat info {};
             const bool stale = lockFile(old, F_RDLCK) && fstat(old, &info) == 0 && S_ISREG(info.st_mode) &&
+                               info.st_uid == geteuid() &&
                                (info.st_size > 0 || std::time(nullptr) - info.st_ctime > 2);
             if (stale) {
                 unlink(name.c_str());
@@ -225,7 +206,7 @@ int createTemporary(const std::string& target, const std::string& extension, con
             ::close(old);
             if (!stale)
                 continue;
-            fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
             if (fd < 0)
                 continue;
         }
@@ -300,8 +281,10 @@ bool ReplaceFile::open()
         mError = "Not a regular file";
         return false;
     }
-    // Readable by this writer alone until it is complete and has its final owner and mode.
-    mFd = detail::createTemporary(mTarget, std::string(), nullptr, &mTemp);
+    // The copy of an existing file is readable by this writer alone until it is complete and
+    // has the old file's owner and mode. A new file is made with the mode a plain write gives
+    // it (0666 less the umask, or what a default ACL of the folder says), as it will keep.
+    mFd = detail::createTemporary(mTarget, std::string(), nullptr, &mTemp, mHadOld ? 0600 : 0666);
     if (mFd < 0) {
         const int err = errno;
         mTemp.clear();
@@ -454,7 +437,7 @@ bool ReplaceFile::prepareRename()
     if (mInPlace)
         return false;
     if (!mHadOld)
-        return giveMode(mFd, newFileMode()) || fail(errno);
+        return true;
     // Another name of the same file would keep the old bytes; an owner, group or attribute
     // that cannot be given to a new file would be lost: such a file is written in place.
     if (mOld.st_nlink > 1 || !takeOver(mFd, mTarget, mOld)) {

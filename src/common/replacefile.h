@@ -1,7 +1,8 @@
 // Replacing a file so that a failed write never destroys the one that was there.
 //
 // The new content goes to a temporary file created exclusively in the same folder (so the
-// final rename stays on one file system), readable by this writer alone (mode 0600); every
+// final rename stays on one file system), readable by this writer alone (mode 0600) when it
+// replaces a file; every
 // write, the flush and the close are checked. Then the temporary gets what the old file had
 // (owner and group where they differ, extended attributes and ACLs, and last the permission
 // bits; a new file gets 0666 less the umask) and is renamed over the old name. A mode, owner
@@ -191,11 +192,11 @@ bool writeOver(int from, int to);
 namespace detail {
 // The temporary of slot for target, with extension appended ("" or ".zmf").
 std::string temporaryName(const std::string& target, unsigned slot, const std::string& extension);
-// Creates and locks a free temporary for target (mode 0600), removing stale ones on the way
-// (with the companions named, for instance ".dsc"); its name in *path. The descriptor, or -1
-// with errno set.
+// Creates and locks a free temporary for target (mode, 0600 unless given, less the umask),
+// removing stale ones on the way (with the companions named, for instance ".dsc"); its name
+// in *path. The descriptor, or -1 with errno set.
 int createTemporary(const std::string& target, const std::string& extension, const char* const* companions,
-                    std::string* path);
+                    std::string* path, mode_t mode = 0600);
 } // namespace detail
 
 } // namespace zv

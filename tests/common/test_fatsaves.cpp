@@ -113,6 +113,7 @@ TEST_F(FatSaves, HeldFolderSavesWork)
     EXPECT_EQ(zv::saveInHeldFolder(folder, "run/frame_1.txt", save, error), 0) << error;
     EXPECT_EQ(zv::saveInHeldFolder(folder, "run/frame_1.txt", save, error), 0) << error;
     EXPECT_EQ(readBytes(path("run/frame_1.txt")), "frame");
+    zv::releaseHeldFolder(folder);
     EXPECT_EQ(snapshot(path("run")).size(), 1u);
     ::close(folder);
 }

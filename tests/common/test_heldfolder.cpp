@@ -108,6 +108,12 @@ TEST(HeldFolder, SavesStayInsideAndContinueAppends)
     EXPECT_EQ(zv::saveInHeldFolder(folder, "a/b/frame.txt", [](const std::string& p) { return appendingSave(p, "f"); }, error), 0)
         << error;
     EXPECT_EQ(readBytes(kept + "/a/b/frame.txt"), "f");
+    // A save that writes its files anew replaces them as it moves them out.
+    EXPECT_EQ(zv::saveInHeldFolder(folder, "a/b/frame.txt", [](const std::string& p) { return appendingSave(p, "g"); }, error,
+                                   false),
+              0)
+        << error;
+    EXPECT_EQ(readBytes(kept + "/a/b/frame.txt"), "g");
 
     // A link at a companion's name: refused, the file kept in its private folder.
     ASSERT_EQ(::unlink((kept + "/run.zmf.idx").c_str()), 0);
@@ -131,7 +137,13 @@ TEST(HeldFolder, SavesStayInsideAndContinueAppends)
         << error;
     EXPECT_EQ(readBytes(kept + "/hard.txt"), "h");
     EXPECT_EQ(snapshot(outside), before);
-    // No private folder is left behind where every file moved.
+    // A private folder is kept for the next save into its folder until the holder of the
+    // held folder releases it; none is left behind then where every file moved.
+    size_t waiting = 0;
+    for (const auto& entry : fs::directory_iterator(kept + "/a/b"))
+        waiting += entry.path().filename().string().rfind(".zvsave-", 0) == 0;
+    EXPECT_EQ(waiting, 1u);
+    zv::releaseHeldFolder(folder);
     size_t left = 0;
     for (const auto& entry : fs::directory_iterator(kept + "/a/b"))
         left += entry.path().filename().string().rfind(".zvsave-", 0) == 0;
@@ -203,6 +215,7 @@ pid_t startSide(int folder, const std::string& side, int count, bool isolated, i
         if (rc != 0 && failed++ == 0)
             first = name + ": " + error;
     }
+    zv::releaseHeldFolder(folder);
     finish(failed == 0 ? std::string("ok") : std::to_string(failed) + " failed, first " + first);
     return -1;
 }
