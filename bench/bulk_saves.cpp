@@ -8,9 +8,10 @@
 //                         frames, each saved in the held output folder through its private
 //                         folder (saveInHeldFolder, as the core saves a single-frame file), into
 //                         an empty folder. x_inplace as above.
-//   BM_IniSaves           a settings store saved 200 times over its file (IniFile::save, forced
-//                         to the disk as settings are). x_inplace = the same bytes written over
-//                         the file and forced to the disk (fflush, fsync) / our saves.
+//   BM_IniSaves           an INI settings store saved 200 times over its file, a value changed
+//                         before each save (SettingsIni::save: the file forced to the disk, as
+//                         settings are). x_inplace = the same bytes written over the file and
+//                         forced to the disk (fflush, fsync) / our saves.
 #include "bench_ratio.h"
 
 #include <fcntl.h>
@@ -28,7 +29,7 @@
 
 #include "data/mpxframefile.h"
 #include "heldfolder.h"
-#include "inifile.h"
+#include "settings/inisettings.h"
 #include "typedvalues.h"
 
 namespace {
@@ -54,8 +55,8 @@ void writePlain(const std::string& path, const std::string& bytes, bool sync = f
 struct Folder {
     Folder()
     {
-        char name[] = "/tmp/zv_bench_bulk.XXXXXX";
-        if (!mkdtemp(name))
+        std::string name = (fs::temp_directory_path() / "zv_bench_bulk.XXXXXX").string();
+        if (!mkdtemp(name.data()))
             std::abort();
         path = name;
     }
@@ -205,25 +206,34 @@ void BM_IniSaves(benchmark::State& state)
     constexpr int kSaves = 200;
     Folder folder;
     const std::string ourPath = folder.path + "/ours.ini", plainPath = folder.path + "/plain.ini";
-    IniFile ini(ourPath, "=");
+    zv::SettingsIni ini(ourPath.c_str());
     for (int i = 0; i < 40; ++i)
-        ini.set(i < 20 ? "Settings" : "Device", "Key" + std::to_string(i), "value " + std::to_string(i * 37));
-    if (ini.save() != 0)
-        std::abort();
-    const std::string bytes = readAll(ourPath);
-    writePlain(plainPath, bytes, true);
+        ini.setString(i < 20 ? "Settings" : "Device", ("Key" + std::to_string(i)).c_str(),
+                      ("value " + std::to_string(i * 37)).c_str());
+    // Every save changes a value (to one of the same length, so that the file is read to tell).
+    const char* const values[] = {"412.5", "415.0"};
+    std::string bytes[2];
+    for (int k = 0; k < 2; ++k) {
+        ini.setString("Settings", "THL", values[k]);
+        if (ini.save() != 0)
+            std::abort();
+        bytes[k] = readAll(ourPath);
+    }
+    writePlain(plainPath, bytes[0], true);
     const auto ours = [&] {
-        for (int i = 0; i < kSaves; ++i)
+        for (int i = 0; i < kSaves; ++i) {
+            ini.setString("Settings", "THL", values[i % 2]);
             if (ini.save() != 0)
                 std::abort();
+        }
     };
     const auto plain = [&] {
         for (int i = 0; i < kSaves; ++i)
-            writePlain(plainPath, bytes, true);
+            writePlain(plainPath, bytes[i % 2], true);
     };
     for (auto _ : state)
         ours();
-    if (readAll(ourPath) != bytes)
+    if (readAll(ourPath) != bytes[1])
         std::abort();
     std::vector<std::vector<double>> times(2);
     const int rounds = zvbench::rounds(9);

@@ -381,12 +381,12 @@ public:
         return -1;
     }
 
-    // Keeps the empty private folder stage (name in target) for the next save; false when it
-    // is not kept (not empty, or one is kept for that folder already).
+    // Keeps the private folder stage (name in target), which its save has emptied, for the
+    // next save; false when it is not kept (one is kept for that folder already).
     bool keep(int heldFolder, int target, int stage, const std::string& name)
     {
         struct stat info;
-        if (::fstat(target, &info) != 0 || !namesInFolder(stage).empty())
+        if (::fstat(target, &info) != 0)
             return false;
         std::lock_guard<std::mutex> hold(mLock);
         if (std::any_of(mKept.begin(), mKept.end(),
@@ -471,14 +471,15 @@ int saveInHeldFolder(int folder, const std::string& relative, const std::functio
             ::close(target);
             return -1;
         }
-    }
-    const std::string stagePath = pathInHeldFolder(stage, std::string());
-    if (!pathLeadsTo(stagePath, stage)) {
-        error = stagePath + " does not lead to the folder to save in (is /proc the process file system here?)";
-        removePrivateFolder(stage, target, privateName);
-        ::close(stage);
-        ::close(target);
-        return -1;
+        // A kept one was checked when it was made.
+        const std::string stagePath = pathInHeldFolder(stage, std::string());
+        if (!pathLeadsTo(stagePath, stage)) {
+            error = stagePath + " does not lead to the folder to save in (is /proc the process file system here?)";
+            removePrivateFolder(stage, target, privateName);
+            ::close(stage);
+            ::close(target);
+            return -1;
+        }
     }
     // The files of this name already there, so that an append continues them; only plain
     // files are taken, and one that turned into something else on the way goes back.

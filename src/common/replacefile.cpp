@@ -262,10 +262,10 @@ bool ReplaceFile::fail(int err)
     return false;
 }
 
-bool ReplaceFile::open()
+bool ReplaceFile::open(bool stream)
 {
-    if (mFile || mDone)
-        return mFile != nullptr;
+    if (mFile || mDirect || mDone)
+        return mFile != nullptr || mDirect;
     if (mTarget.empty())
         return fail(ENOENT);
     // A name the file system cannot hold fails here, before any temporary is made.
@@ -312,12 +312,18 @@ bool ReplaceFile::open()
             return false;
         }
     }
-    const int stream = ::fcntl(mFd, F_DUPFD_CLOEXEC, 0);
-    mFile = stream >= 0 ? fdopen(stream, "wb") : nullptr;
+    if (!stream) {
+        mDirect = true;
+        mOffset = 0;
+        return true;
+    }
+    // The stream has a descriptor of its own, so that closing it keeps the lock.
+    const int copy = ::fcntl(mFd, F_DUPFD_CLOEXEC, 0);
+    mFile = copy >= 0 ? fdopen(copy, "wb") : nullptr;
     if (!mFile) {
         const int err = errno;
-        if (stream >= 0)
-            ::close(stream);
+        if (copy >= 0)
+            ::close(copy);
         abandon();
         return fail(err);
     }
@@ -326,6 +332,14 @@ bool ReplaceFile::open()
 
 bool ReplaceFile::write(const void* data, size_t size)
 {
+    if (mDirect) {
+        if (mErrno != 0)
+            return false;
+        if (!writeAll(mFd, data, size, mOffset))
+            return fail(errno);
+        mOffset += off_t(size);
+        return true;
+    }
     if (!mFile)
         return fail(EBADF);
     if (size == 0)
@@ -340,6 +354,26 @@ bool ReplaceFile::finish()
 {
     if (mFinished)
         return true;
+    if (mDirect) {
+        // Written straight to the temporary: what a stream's flush and close would tell (a
+        // network folder reports a failed write back there) comes from a sync, or from the
+        // close of a second descriptor of it.
+        bool ok = mErrno == 0;
+        if (ok && mSync && !mInPlace) {
+            ok = fsync(mFd) == 0 || fail(errno);
+        } else if (ok) {
+            const int copy = ::fcntl(mFd, F_DUPFD_CLOEXEC, 0);
+            ok = (copy >= 0 || fail(errno)) && (::close(copy) == 0 || fail(errno));
+        }
+        mDirect = false;
+        if (!ok) {
+            abandon();
+            mDone = true;
+            return false;
+        }
+        mFinished = true;
+        return true;
+    }
     if (!mFile) {
         if (mErrno == 0)
             fail(EBADF);
@@ -400,10 +434,9 @@ std::string ReplaceFile::newIdentity() const
 
 bool ReplaceFile::adopt(const std::string& path)
 {
-    if (!open())
+    if (!open(false))
         return false;
-    std::fclose(mFile);
-    mFile = nullptr;
+    mDirect = false;
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     bool ok = fd >= 0 || fail(errno);
     if (ok && mInPlace) {
@@ -528,6 +561,7 @@ bool ReplaceFile::commit()
 
 void ReplaceFile::abandon()
 {
+    mDirect = false;
     if (mFile) {
         std::fclose(mFile);
         mFile = nullptr;
@@ -791,29 +825,48 @@ int AppendRollback::restore() const
     return first;
 }
 
-bool sameFileContents(const std::string& path, const void* data, size_t size)
+namespace {
+
+// Whether the file at path, which held size bytes when it was looked at, holds exactly these.
+bool readsAs(const std::string& path, const void* data, size_t size)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
-    struct stat info {};
-    bool same = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && off_t(size) == info.st_size;
-    std::vector<char> buffer(same ? std::min<size_t>(size, 1 << 16) : 0);
+    // The bytes are read to the end: a file that changed since is told by them.
+    bool same = true;
+    std::vector<char> buffer(std::min<size_t>(size, 1 << 16) + 1);
     const auto* bytes = static_cast<const char*>(data);
     for (size_t at = 0; same && at < size;) {
-        const size_t n = std::min(buffer.size(), size - at);
+        const size_t n = std::min(buffer.size() - 1, size - at);
         same = readAll(fd, buffer.data(), n, off_t(at)) && std::memcmp(buffer.data(), bytes + at, n) == 0;
         at += n;
     }
+    same = same && pread(fd, buffer.data(), 1, off_t(size)) == 0;
     ::close(fd);
     return same;
+}
+
+} // namespace
+
+bool sameFileContents(const std::string& path, const void* data, size_t size)
+{
+    // Most saves change the size: that is told without opening the file.
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && off_t(size) == info.st_size &&
+           readsAs(path, data, size);
+}
+
+bool ReplaceFile::holds(const void* data, size_t size) const
+{
+    return mHadOld && off_t(size) == mOld.st_size && readsAs(mTarget, data, size);
 }
 
 int replaceFileContents(const std::string& path, const void* data, size_t size, bool sync,
     std::string* error)
 {
     ReplaceFile file(path, sync);
-    if (file.open() && file.write(data, size) && file.commit())
+    if (file.open(false) && file.write(data, size) && file.commit())
         return 0;
     if (error)
         *error = file.error();

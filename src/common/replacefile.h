@@ -47,11 +47,15 @@ public:
     ReplaceFile& operator=(const ReplaceFile&) = delete;
 
     // Creates the temporary. False with error() set when it cannot be made (a missing or
-    // read-only folder, a folder standing at the target's name).
-    bool open();
+    // read-only folder, a folder standing at the target's name). Without stream the bytes
+    // are written by write() alone, straight to the temporary, and file() is null.
+    bool open(bool stream = true);
     // The temporary as a stdio stream, valid between a successful open() and commit() or
     // abandon(); null otherwise. Errors of writes through it are found by commit().
     FILE* file() const { return mFile; }
+    // Whether the file at the target holds exactly size bytes of data, as open() found it (a
+    // store that would write the same bytes again need not write at all).
+    bool holds(const void* data, size_t size) const;
     // Writes size bytes; false with error() set when they could not all be written.
     bool write(const void* data, size_t size);
     bool write(const std::string& text) { return write(text.data(), text.size()); }
@@ -102,6 +106,8 @@ private:
     bool mPrepared = false;
     FILE* mFile = nullptr;
     bool mFinished = false;
+    bool mDirect = false; // open without a stream: write() goes to mFd at mOffset
+    off_t mOffset = 0;
     bool mSync = false;
     bool mDone = false;
     std::string mError;
