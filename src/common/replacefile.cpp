@@ -302,8 +302,14 @@ bool ReplaceFile::open(bool stream)
                     unlink(name.c_str());
             }
             mInPlace = mFd >= 0;
-            if (mInPlace)
-                mFillPath = "/proc/self/fd/" + std::to_string(mFd);
+            // Named through this process's descriptors, for writers that fill it by name;
+            // where /proc is not the process file system that name leads elsewhere, and none
+            // is given.
+            struct stat named {}, held {};
+            const std::string fill = "/proc/self/fd/" + std::to_string(mFd);
+            if (mInPlace && stat(fill.c_str(), &named) == 0 && fstat(mFd, &held) == 0 &&
+                named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+                mFillPath = fill;
         }
         if (mFd < 0) {
             fail(err);

@@ -87,7 +87,8 @@ public:
     const std::string& targetPath() const { return mTarget; }
     const std::string& path() const { return mPath; }
     // The temporary's name while it exists (for a writer that fills it by name after
-    // finish(), before commit()); empty otherwise.
+    // finish(), before commit()); empty otherwise, and for a temporary without a name where
+    // /proc is not the process file system.
     const std::string& temporaryPath() const { return mTemp.empty() ? mFillPath : mTemp; }
 
 private:
