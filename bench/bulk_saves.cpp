@@ -44,7 +44,7 @@ std::string readAll(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void writePlain(const std::string& path, const std::string& bytes, bool sync = false)
+void writePlainFile(const std::string& path, const std::string& bytes, bool sync = false)
 {
     FILE* out = std::fopen(path.c_str(), "wb");
     if (!out || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() || std::fflush(out) != 0 ||
@@ -84,6 +84,33 @@ std::vector<uint16_t> countsOfAFrame()
     for (uint16_t& p : pixels)
         p = uint16_t(random() % 11810);
     return pixels;
+}
+
+// The data and descriptor bytes of one frame as our save writes them, and the plain writes of
+// count such pairs named by name into a folder.
+struct FramePair {
+    std::string data, desc;
+    void writePlain(const std::string& dir, unsigned count, const std::function<std::string(const std::string&, unsigned)>& name) const
+    {
+        for (unsigned i = 0; i < count; ++i) {
+            const std::string path = name(dir, i);
+            writePlainFile(path, data);
+            writePlainFile(path + ".dsc", desc);
+        }
+    }
+};
+
+FramePair savedPair(const std::vector<uint16_t>& pixels)
+{
+    const zv::MpxFrameFile::MetaDataMap none;
+    Folder sample;
+    const std::string one = sample.fresh("one") + "/frame.zbf";
+    if (zv::MpxFrameFile::save(one.c_str(), pixels.data(), DT_I16, ZV_FRAMESAVE_BINARY, kSide, kSide, none) != 0)
+        std::abort();
+    FramePair pair{readAll(one), readAll(one + ".dsc")};
+    if (pair.data.size() != pixels.size() * sizeof(uint16_t) || pair.desc.empty())
+        std::abort();
+    return pair;
 }
 
 std::string frameName(const std::string& dir, const char* stem, unsigned i)
@@ -140,20 +167,9 @@ void BM_SaveAllFrames(benchmark::State& state)
                                        kSide, kSide, none) != 0)
                 std::abort();
     };
-    // The bytes our save writes, for the plain writes.
-    Folder sample;
-    const std::string one = frameName(sample.fresh("one"), "frame", 0);
-    if (zv::MpxFrameFile::save(one.c_str(), pixels.data(), DT_I16, ZV_FRAMESAVE_BINARY, kSide, kSide, none) != 0)
-        std::abort();
-    const std::string data = readAll(one), desc = readAll(one + ".dsc");
-    if (data.size() != pixels.size() * sizeof(uint16_t) || desc.empty())
-        std::abort();
+    const FramePair pair = savedPair(pixels);
     const auto plain = [&](const std::string& dir) {
-        for (unsigned i = 0; i < kFrames; ++i) {
-            const std::string name = frameName(dir, "frame", i);
-            writePlain(name, data);
-            writePlain(name + ".dsc", desc);
-        }
+        pair.writePlain(dir, kFrames, [](const std::string& d, unsigned i) { return frameName(d, "frame", i); });
     };
     timeAgainstPlain(state, ours, plain, 7);
     state.SetItemsProcessed(int64_t(state.iterations()) * kFrames);
@@ -184,17 +200,9 @@ void BM_RemoteSeriesFrames(benchmark::State& state)
         zv::releaseHeldFolder(held);
         ::close(held);
     };
-    Folder sample;
-    const std::string one = sample.fresh("one") + "/run_0.zbf";
-    if (zv::MpxFrameFile::save(one.c_str(), pixels.data(), DT_I16, ZV_FRAMESAVE_BINARY, kSide, kSide, none) != 0)
-        std::abort();
-    const std::string data = readAll(one), desc = readAll(one + ".dsc");
+    const FramePair pair = savedPair(pixels);
     const auto plain = [&](const std::string& dir) {
-        for (unsigned i = 0; i < kFrames; ++i) {
-            const std::string name = dir + "/run_" + std::to_string(i) + ".zbf";
-            writePlain(name, data);
-            writePlain(name + ".dsc", desc);
-        }
+        pair.writePlain(dir, kFrames, [](const std::string& d, unsigned i) { return d + "/run_" + std::to_string(i) + ".zbf"; });
     };
     timeAgainstPlain(state, ours, plain, 7);
     state.SetItemsProcessed(int64_t(state.iterations()) * kFrames);
@@ -219,7 +227,7 @@ void BM_IniSaves(benchmark::State& state)
             std::abort();
         bytes[k] = readAll(ourPath);
     }
-    writePlain(plainPath, bytes[0], true);
+    writePlainFile(plainPath, bytes[0], true);
     const auto ours = [&] {
         for (int i = 0; i < kSaves; ++i) {
             ini.setString("Settings", "THL", values[i % 2]);
@@ -229,7 +237,7 @@ void BM_IniSaves(benchmark::State& state)
     };
     const auto plain = [&] {
         for (int i = 0; i < kSaves; ++i)
-            writePlain(plainPath, bytes[i % 2], true);
+            writePlainFile(plainPath, bytes[i % 2], true);
     };
     for (auto _ : state)
         ours();

@@ -360,27 +360,7 @@ bool ReplaceFile::finish()
 {
     if (mFinished)
         return true;
-    if (mDirect) {
-        // Written straight to the temporary: what a stream's flush and close would tell (a
-        // network folder reports a failed write back there) comes from a sync, or from the
-        // close of a second descriptor of it.
-        bool ok = mErrno == 0;
-        if (ok && mSync && !mInPlace) {
-            ok = fsync(mFd) == 0 || fail(errno);
-        } else if (ok) {
-            const int copy = ::fcntl(mFd, F_DUPFD_CLOEXEC, 0);
-            ok = (copy >= 0 || fail(errno)) && (::close(copy) == 0 || fail(errno));
-        }
-        mDirect = false;
-        if (!ok) {
-            abandon();
-            mDone = true;
-            return false;
-        }
-        mFinished = true;
-        return true;
-    }
-    if (!mFile) {
+    if (!mFile && !mDirect) {
         if (mErrno == 0)
             fail(EBADF);
         abandon();
@@ -388,21 +368,34 @@ bool ReplaceFile::finish()
         return false;
     }
     bool ok = mErrno == 0;
-    // A write through file() that failed left its reason in errno, and only the stream's
-    // error flag says that it failed.
-    const int pending = errno;
-    errno = 0;
-    if (ok && std::fflush(mFile) != 0)
-        ok = fail(errno);
-    if (ok && std::ferror(mFile))
-        ok = fail(errno ? errno : pending ? pending : EIO);
-    if (ok && mSync && !mInPlace && fsync(fileno(mFile)) != 0)
-        ok = fail(errno);
-    errno = 0;
-    const int closed = std::fclose(mFile);
-    mFile = nullptr;
-    if (ok && closed != 0)
-        ok = fail(errno);
+    if (mDirect) {
+        // Written straight to the temporary: what a stream's flush and close would tell (a
+        // network folder reports a failed write back there) comes from a sync, or from the
+        // close of a second descriptor of it.
+        if (ok && mSync && !mInPlace) {
+            ok = fsync(mFd) == 0 || fail(errno);
+        } else if (ok) {
+            const int copy = ::fcntl(mFd, F_DUPFD_CLOEXEC, 0);
+            ok = (copy >= 0 || fail(errno)) && (::close(copy) == 0 || fail(errno));
+        }
+        mDirect = false;
+    } else {
+        // A write through file() that failed left its reason in errno, and only the stream's
+        // error flag says that it failed.
+        const int pending = errno;
+        errno = 0;
+        if (ok && std::fflush(mFile) != 0)
+            ok = fail(errno);
+        if (ok && std::ferror(mFile))
+            ok = fail(errno ? errno : pending ? pending : EIO);
+        if (ok && mSync && !mInPlace && fsync(fileno(mFile)) != 0)
+            ok = fail(errno);
+        errno = 0;
+        const int closed = std::fclose(mFile);
+        mFile = nullptr;
+        if (ok && closed != 0)
+            ok = fail(errno);
+    }
     if (!ok) {
         abandon();
         mDone = true;
