@@ -208,10 +208,13 @@ public:
             return;
         }
         if (mkdir(point.c_str(), 0755) != 0 ||
-            std::system(("truncate -s 40M '" + image + "' && timeout 60 mkfs.fat -F 32 '" + image +
-                         "' >/dev/null 2>&1 && timeout 60 fusefat -o rw+ '" + image + "' '" + point +
-                         "' >/dev/null 2>&1")
+            std::system(("truncate -s 40M '" + image + "' && timeout 60 mkfs.fat -F 32 '" + image + "' >/dev/null 2>&1")
                             .c_str()) != 0) {
+            mReason = "no FAT image could be made here";
+            return;
+        }
+        mPoint = point;
+        if (std::system(("timeout 60 fusefat -o rw+ '" + image + "' '" + point + "' >/dev/null 2>&1").c_str()) != 0) {
             mReason = "fusefat could not mount a FAT image here";
             return;
         }
@@ -225,8 +228,9 @@ public:
     }
     ~FatMount()
     {
-        if (!mPath.empty())
-            (void)!std::system(("timeout 60 fusermount -u -z '" + mPath + "' >/dev/null 2>&1").c_str());
+        // Whatever was mounted there, also when it was not taken for the FAT image.
+        if (!mPoint.empty())
+            (void)!std::system(("timeout 60 fusermount -u -z '" + mPoint + "' >/dev/null 2>&1").c_str());
     }
     FatMount(const FatMount&) = delete;
     FatMount& operator=(const FatMount&) = delete;
@@ -235,6 +239,7 @@ public:
 
 private:
     std::string mPath;
+    std::string mPoint;
     std::string mReason;
 };
 
