@@ -30,6 +30,7 @@
 #include "tammetboard.h"
 #include "tpx3board.h"
 #include "zv/IDevMpx.h"
+#include "zv/IParam.h"
 #include "zverrors.h"
 
 using namespace coretest;
@@ -148,7 +149,10 @@ struct Driver {
             got += seen;
             const std::string what = "series " + std::to_string(s) + " of " + std::to_string(count) + " x " +
                                      std::to_string(rounds) + (stop ? " stopped after " + std::to_string(stopAfter.count()) + " us" : "");
-            if (rc == 0 && seen != wanted)
+            // A stop between two series of a repeat ends the measurement as it stands: every
+            // series it ran is whole.
+            const bool wholeSeries = seen > 0 && seen % count == 0;
+            if (rc == 0 && seen != wanted && !(stop && repeat && wholeSeries))
                 fault(what + " answered 0 with " + std::to_string(seen) + " frames");
             else if (rc != 0 && !(stop && rc == ZV_ERR_ABORTED))
                 fault(what + " answered " + std::to_string(rc) + " (" + dev->lastError() + ")");
@@ -218,6 +222,10 @@ TEST(SeriesCore, EverySeriesOfEveryDeviceAtOnceHandsOverTheFramesItAskedFor)
             auto* mpx = dynamic_cast<zv::IDevMpx*>(dev);
             if (!mpx)
                 continue;
+            // Bursts of three frames, as many as a series asks for: the simulated board makes
+            // every frame of a burst (a hundred by default), too slowly under the sanitizers.
+            if (zv::IParam* burst = mpx->parameters() ? mpx->parameters()->get("BurstFrameCount") : nullptr)
+                burst->setI32(3);
             auto driver = std::make_unique<Driver>();
             driver->dev = mpx;
             driver->name = std::to_string(drivers.size()) + " type " + std::to_string(dev->deviceType()) + " " +
