@@ -569,31 +569,32 @@ TEST_F(Mpx3DevTest, NextSeriesStartsAtOnceAfterTheClosingEvent)
         std::condition_variable cv;
         int closed = 0, frames = 0;
         std::vector<int> starts;
+        // Touches the record only under its lock: the test goes on (and drops it) as soon
+        // as it has seen what it waits for.
         static void func(uint32_t event, long, void* user)
         {
             auto* self = static_cast<Chain*>(user);
-            if (event == ZV_HWEVT_DATA_READY) {
-                std::lock_guard<std::mutex> lock(self->m);
+            std::unique_lock<std::mutex> lock(self->m);
+            if (event == ZV_HWEVT_DATA_READY)
                 ++self->frames;
-            }
             if (event != ZV_HWEVT_ACQ_FINISHED)
                 return;
-            int closed = 0;
-            {
-                std::lock_guard<std::mutex> lock(self->m);
-                closed = ++self->closed;
-                self->cv.notify_all();
-            }
-            if (self->fromHandler && closed < 5) {
-                const int rc = self->dev->startAcquisition(2, 0.001);
-                std::lock_guard<std::mutex> lock(self->m);
+            if (++self->closed < 5 && self->fromHandler) {
+                Mpx3Dev* dev = self->dev;
+                lock.unlock();
+                const int rc = dev->startAcquisition(2, 0.001);
+                lock.lock();
                 self->starts.push_back(rc);
             }
+            self->cv.notify_all();
         }
+        // Series closed, and the starts made from their handlers answered.
         bool waitClosed(int count)
         {
             std::unique_lock<std::mutex> lock(m);
-            return cv.wait_for(lock, std::chrono::seconds(10), [&] { return closed >= count; });
+            return cv.wait_for(lock, std::chrono::seconds(10), [&] {
+                return closed >= count && (!fromHandler || starts.size() >= size_t(count - 1));
+            });
         }
     };
     init();
