@@ -42,11 +42,14 @@ public:
         open = false;
         closingOf() = this;
     }
-    // The thread's very last access to the device.
+    // The thread's very last access to the device. A thread that left without runEnded()
+    // ends its run here, so that the device is not refused for ever.
     void left()
     {
         if (closingOf() == this)
             closingOf() = nullptr;
+        else
+            open = false;
         --alive;
     }
     // A run has been started and has not yet reported its end.
