@@ -56,11 +56,12 @@ public:
     bool isOpen() const { return open; }
     bool threadAlive() const { return alive.load() > 0; }
     // For a start: true when no run is open and the last run's thread has left, waiting at
-    // most seconds for a thread that has ended its run. A start from that thread's own closing
-    // event does not wait: the thread only returns after it.
-    bool waitForEndedRun(double seconds) const
+    // most seconds for a thread that has ended its run (with stopped, for one whose run was
+    // stopped too). A start from that thread's own closing event does not wait: the thread
+    // only returns after it.
+    bool waitForEndedRun(double seconds, bool stopped = false) const
     {
-        if (open)
+        if (open && !stopped)
             return false;
         if (closingOf() == this)
             return true;
