@@ -6,9 +6,9 @@
 //
 // Threads: everything runs on the widget's (GUI) thread except addOutput, the stream
 // functions (addStreamOutput, showOpenLines, closeOpenLines) and queueAfterOutput, which
-// any thread may call. Output of other threads is queued and drawn
-// in batches, a few at each turn of the GUI thread's event loop (each write still a
-// paragraph of its own), so that a flood of output neither floods the event queue nor
+// any thread may call. Output of other threads is queued and drawn in batches, a few at each
+// turn of the GUI thread's event loop (each addOutput a paragraph of its own, stream output a
+// paragraph per line), so that a flood of output neither floods the event queue nor
 // keeps the GUI thread from anything else for long.
 //
 // Bounds: the console keeps the last kMaxLines paragraphs (the oldest go, and a first line
