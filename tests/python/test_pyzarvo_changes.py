@@ -239,9 +239,18 @@ def use(obj):
                     runs = [%s for i in range(3)]
                     d.unregisterBeforeSaveDataEvent(before, before)
                     after = {name: [kind, use(obj)] for kind, name, obj in kept if obj is not None}
+                    # The same frames handed to an extension module through the host table.
+                    import pyintftest
+                    def through_table(frame):
+                        try:
+                            return ["answered", pyintftest.frame_sum(frame)]
+                        except ValueError as e:
+                            return [str(e)]
+                    tabled = {name: through_table(obj) for kind, name, obj in kept if type(obj).__name__ == "IMpxFrame"}
                     nones = [name for kind, name, obj in kept if obj is None]
                     copy = [copies[0].width(), copies[0].destroy()] if copies else None
-                    out(reg=reg, runs=runs, during=during, after=after, nones=nones, copy=copy, exit=pyzarvo.exit())
+                    out(reg=reg, runs=runs, during=during, after=after, nones=nones, copy=copy, tabled=tabled,
+                        exit=pyzarvo.exit())
                     """) % ("TPX3" if family.startswith("tpx3") else family.upper(),
                              "t3pa" if family == "tpx3 data-driven" else "txt", run),
                     devices=family.split()[0])
@@ -255,6 +264,9 @@ def use(obj):
                 self.assertTrue(r["after"], r)
                 for name, (kind, answer) in r["after"].items():
                     self.assertIn("was handed to a callback for the length of that call only", answer, (kind, name))
+                self.assertTrue(r["tabled"], r)
+                for name, answer in r["tabled"].items():
+                    self.assertIn("was handed to a callback for the length of that call only", answer[0], name)
                 self.assertEqual(r["exit"], 0)
                 if family != "tpx3 data-driven":
                     self.assertEqual(sorted({kind for kind, _ in r["during"].values()}), ["IMpxFrame"], r)
