@@ -379,8 +379,9 @@ void QConsole::checkOpenLines()
         QMutexLocker lock(&pendingMutex);
         for (auto it = openLines.begin(); it != openLines.end(); ++it) {
             OpenLine& line = it.value();
-            if (line.writes == line.seen) {
-                // No write since the last check: the script waits with its line unfinished.
+            if (line.writes == line.seen && pending.empty()) {
+                // No write since the last check and all before it shown: the script waits with
+                // its line unfinished.
                 post = showOpenLocked(it.key(), line, true) || post;
             } else {
                 line.seen = line.writes;
@@ -410,6 +411,12 @@ void QConsole::drainOutput(bool all)
             if (pending.empty()) {
                 drainPosted = false;
                 return;
+            }
+            // The rest of a line whose start is shown goes right after it, before any note.
+            while (!pending.empty() && pending.front().joins && batch.size() < kBatchItems) {
+                pendingChars -= pending.front().text.size();
+                batch.push_back(std::move(pending.front()));
+                pending.pop_front();
             }
             if (droppedPendingWrites > 0) {
                 // In the place of the dropped writes, which were the oldest waiting.

@@ -300,18 +300,16 @@ TEST(Widget, StreamOutputIsJoinedIntoLinesAsATerminalShowsIt)
         },
         Qt::DirectConnection);
     // The pieces a script's prints write (print("line", 5) writes four), interleaved between
-    // its two streams, from the interpreter's thread.
+    // its two streams (written here with no turn of the event loop between them, so that no
+    // pause shows a line before its end; other threads' writes are below).
     struct Piece {
         const char* text;
         int type;
     };
     const std::vector<Piece> pieces = {{"line", 10}, {" ", 10}, {"5", 10}, {"\n", 10},   {"a\nb\n\n", 10},
                                        {"err ", 40}, {"x", 10}, {"done\n", 40}, {"y\n", 10}, {"  spaced  \n", 10}};
-    std::thread writer([&] {
-        for (const Piece& piece : pieces)
-            f.console.addStreamOutput(QString::fromUtf8(piece.text), piece.type);
-    });
-    writer.join();
+    for (const Piece& piece : pieces)
+        f.console.addStreamOutput(QString::fromUtf8(piece.text), piece.type);
     const QStringList lines = {QStringLiteral("line 5"), QStringLiteral("a"),  QStringLiteral("b"),
                                QString(),                QStringLiteral("err done"), QStringLiteral("xy"),
                                QStringLiteral("  spaced  ")};
