@@ -50,6 +50,7 @@
 #include "ui_dlgloadfiles.h"
 #include "ui_viewhuescan.h"
 #include "ui_viewthlscan.h"
+#include "ui_viewtdi.h"
 #include "viewhuescan.h"
 #include "ui_viewmaterialdecom.h"
 #include "viewmaterialdecom.h"
@@ -970,4 +971,30 @@ TEST(AssaykitTwo, ViewsClosedWithoutAJobThenUnpluggedLeaveTheGuiThreadFree)
         EXPECT_LE(closeWait, 1000);
         EXPECT_LE(unplugWait, 1000);
     }
+}
+
+// The TDI view closed while its scan waits in a start that the device takes long to answer
+// (and forgets a stop that comes before it): the close's abort goes aside and the GUI thread
+// is never held; the scan ends once the start has returned.
+TEST(AssaykitTwo, TheTdiViewClosedDuringASlowStartLeavesTheGuiThreadFree)
+{
+    REQUIRE_DEVICES("tpx3,mpx2");
+    Plugged p = plugIn(kTdi, 9970);
+    ASSERT_NE(p.device, nullptr);
+    ASSERT_FALSE(p.view.isNull());
+    auto* view = static_cast<ViewTdi*>(p.view.data());
+    simLibrary()->device(p.serial)->pixelSetup()->script.startDelayMs = 3000;
+    view->ui->edFrameTime->setText("0.0625");
+    view->ui->edTotalTime->setText("0.1875");
+    corehost::GuiStallMeter meter;
+    view->on_btMeasure_clicked();
+    spin(300);
+    ASSERT_TRUE(view->mgr->isMeasuring());
+    view->close();
+    spin(500);
+    const qint64 longest = meter.longestMs();
+    std::printf("TDI closed during a slow start: longest GUI wait %lld ms\n", static_cast<long long>(longest));
+    EXPECT_LE(longest, 1000);
+    EXPECT_TRUE(waitUntil([&] { return !view->mgr->isMeasuring(); }, 15000));
+    ASSERT_TRUE(unplug(p.serial));
 }
