@@ -13,11 +13,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "eqhost.h"
 #include "mainwindow.h"
 #include "guistall.h"
+#include "modalscript.h"
 #include "quitmeter.h"
 #include "simhwlib/simcontrol.h"
 
@@ -183,4 +186,47 @@ TEST(BiassweepStuckScan, QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)
     EXPECT_LE(quit.totalMs, 5000);
     EXPECT_LE(quit.longestGuiWaitMs, 1500);
     EXPECT_TRUE(s.window.isNull());
+}
+
+// Quit as the program runs it while the "DAC Scan" tab's scan is in a start that the exit's
+// abort ends: the scan ends on that abort inside the exit's loop and the tab's failure goes to
+// the log; no box opens, and the exit ends on its own.
+TEST(BiassweepStuckScan, QuitWhileTheScanEndsOnTheExitsAbortOpensNoBox)
+{
+    StuckScan s;
+    zv::IDev* dev = addStuckDevice(s, 5104, "SimStuckD");
+    ASSERT_NE(dev, nullptr);
+    s.lib->device(5104)->pixelSetup()->script.startDelayMs = 1500;
+    s.title = "DAC Scans (" + dev->fullName() + ")";
+    menuEntry(dev, "DAC Scans")->callFunc();
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget* w : windowsOfClass("PluginBiassweep::MainWindow"))
+            if (w->windowTitle().toStdString() == s.title)
+                s.window = w;
+        return !s.window.isNull();
+    }));
+    ASSERT_NO_FATAL_FAILURE(startDacScan(s.window));
+    auto* start = s.window->findChild<QPushButton*>("dbtnStartAbort");
+    const std::string logFile = std::string(core()->logsDir()) + "/log.log";
+    bool endedInTheLoop = false;
+    corehost::QuitTimes quit;
+    {
+        devhelmtest::NoModalWindow noBox("Quit while the DAC scan ends on the exit's abort");
+        quit = corehost::quitAsTheProgramDoes([&] {
+            // The scan's end is reported while the program's loop still runs, before the
+            // plug-ins close.
+            endedInTheLoop = waitUntil([&] { return !start->property("on").toBool(); }, 10000);
+            exitCoreAsTheProgramDoes();
+        });
+        spin(200);
+        EXPECT_EQ(noBox.seen(), 0);
+    }
+    EXPECT_TRUE(endedInTheLoop) << "the scan did not end on the exit's abort";
+    EXPECT_TRUE(quit.closed);
+    EXPECT_LE(quit.totalMs, 10000);
+    EXPECT_TRUE(s.window.isNull());
+    std::ifstream in(logFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("Dac Scan failed: "), std::string::npos) << "not in " << logFile;
 }
