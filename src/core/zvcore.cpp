@@ -414,6 +414,7 @@ int ZvCore::initialize(int argc, char** argv)
 int ZvCore::startUp(int argc, char** argv)
 {
     mExiting = false;
+    mExitWaitingForLoops = false;
     prepareAppDir();
     parseArguments(argc, argv);
     if (loadSettings() != 0)
@@ -575,7 +576,7 @@ void ZvCore::onQuit(unsigned long long user)
 // ---------------------------------------------------------------------------------------
 // Shutdown
 
-void ZvCore::exit()
+void ZvCore::exit(bool deferrable)
 {
     {
         // The exit frees what the start-up still uses: a Quit from another thread waits for
@@ -592,7 +593,7 @@ void ZvCore::exit()
     // one of them may be below a modal loop on the GUI thread (a file dialog, a box): asked
     // on the GUI thread, the modal windows are closed and the shutdown runs once their loops
     // have returned into those slots, which an exit on the stack above them cannot wait for.
-    if (mRunning && mGui && mGui->isGuiThread()) {
+    if (deferrable && mRunning && mGui && mGui->isGuiThread()) {
         if (mExitWaitingForLoops.exchange(true))
             return;
         mGui->runOutsideModalLoops(&ZvCore::onExitOutsideModalLoops, reinterpret_cast<unsigned long long>(this), false);
@@ -1069,7 +1070,7 @@ bool zvRunLeftInside() { return zv::zvCore.runLeftInside(); }
 
 int zvExit(int keep)
 {
-    zv::zvCore.exit();
+    zv::zvCore.exit(false);
     if (keep == 0)
         zv::zvCore.freeManagers();
     return 0;

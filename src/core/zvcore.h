@@ -114,8 +114,9 @@ public:
 
     // The shutdown; a second call only closes the devices again. On the GUI thread inside a
     // modal loop the modal windows are closed and the shutdown runs once their loops have
-    // returned (exitNow), after this has returned.
-    void exit();
+    // returned (exitNow), after this has returned; with deferrable false (the host's zvExit,
+    // which frees the managers right after) it runs at once.
+    void exit(bool deferrable = true);
     // Frees what initialize created, so that a later initialize starts from scratch.
     void freeManagers();
 
