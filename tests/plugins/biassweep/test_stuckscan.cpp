@@ -74,11 +74,13 @@ void startDacScan(QWidget* window)
     spin(300);
 }
 
-// The device's DAC-scans window from its menu item, with a scan stuck in the device's start.
-void startStuckScan(StuckScan& s, uint32_t serial, const char* name)
+// The DAC-scans window of a new Medipix3 whose start takes startDelayMs, from its menu item,
+// with a DAC scan inside that start.
+void startScanInStart(StuckScan& s, uint32_t serial, const char* name, int startDelayMs)
 {
     zv::IDev* dev = addStuckDevice(s, serial, name);
     ASSERT_NE(dev, nullptr);
+    s.lib->device(serial)->pixelSetup()->script.startDelayMs = startDelayMs;
     s.title = "DAC Scans (" + dev->fullName() + ")";
     menuEntry(dev, "DAC Scans")->callFunc();
     ASSERT_TRUE(waitUntil([&] {
@@ -88,6 +90,12 @@ void startStuckScan(StuckScan& s, uint32_t serial, const char* name)
         return !s.window.isNull();
     }));
     ASSERT_NO_FATAL_FAILURE(startDacScan(s.window));
+}
+
+// The device's DAC-scans window from its menu item, with a scan stuck in the device's start.
+void startStuckScan(StuckScan& s, uint32_t serial, const char* name)
+{
+    startScanInStart(s, serial, name, kStartDelayMs);
 }
 
 } // namespace
@@ -167,18 +175,7 @@ TEST(BiassweepStuckScan, DeletingTheWindowUnderAStuckScanRunsNoEventsAndAbandons
 TEST(BiassweepStuckScan, QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)
 {
     StuckScan s;
-    zv::IDev* dev = addStuckDevice(s, 5103, "SimStuckC");
-    ASSERT_NE(dev, nullptr);
-    s.lib->device(5103)->pixelSetup()->script.startDelayMs = 10000;
-    s.title = "DAC Scans (" + dev->fullName() + ")";
-    menuEntry(dev, "DAC Scans")->callFunc();
-    ASSERT_TRUE(waitUntil([&] {
-        for (QWidget* w : windowsOfClass("PluginBiassweep::MainWindow"))
-            if (w->windowTitle().toStdString() == s.title)
-                s.window = w;
-        return !s.window.isNull();
-    }));
-    ASSERT_NO_FATAL_FAILURE(startDacScan(s.window));
+    ASSERT_NO_FATAL_FAILURE(startScanInStart(s, 5103, "SimStuckC", 10000));
     const corehost::QuitTimes quit = corehost::quitAsTheProgramDoes([] { exitCoreAsTheProgramDoes(); });
     std::printf("Quit during the DAC scan's start: %lld ms, longest GUI wait %lld ms\n",
                 static_cast<long long>(quit.totalMs), static_cast<long long>(quit.longestGuiWaitMs));
@@ -194,18 +191,7 @@ TEST(BiassweepStuckScan, QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)
 TEST(BiassweepStuckScan, QuitWhileTheScanEndsOnTheExitsAbortOpensNoBox)
 {
     StuckScan s;
-    zv::IDev* dev = addStuckDevice(s, 5104, "SimStuckD");
-    ASSERT_NE(dev, nullptr);
-    s.lib->device(5104)->pixelSetup()->script.startDelayMs = 1500;
-    s.title = "DAC Scans (" + dev->fullName() + ")";
-    menuEntry(dev, "DAC Scans")->callFunc();
-    ASSERT_TRUE(waitUntil([&] {
-        for (QWidget* w : windowsOfClass("PluginBiassweep::MainWindow"))
-            if (w->windowTitle().toStdString() == s.title)
-                s.window = w;
-        return !s.window.isNull();
-    }));
-    ASSERT_NO_FATAL_FAILURE(startDacScan(s.window));
+    ASSERT_NO_FATAL_FAILURE(startScanInStart(s, 5104, "SimStuckD", 1500));
     auto* start = s.window->findChild<QPushButton*>("dbtnStartAbort");
     const std::string logFile = std::string(core()->logsDir()) + "/log.log";
     bool endedInTheLoop = false;

@@ -193,6 +193,17 @@ int scanTwoSteps(ViewThlScan* v)
     return v->mEngine->sampleCount();
 }
 
+// A threshold scan of many steps started on the view, without files.
+void startLongScan(ViewThlScan* thl)
+{
+    thl->ui->sbFrom->setValue(5);
+    thl->ui->sbTo->setValue(60);
+    thl->ui->sbCount->setValue(1);
+    thl->ui->edTime->setText("0.005");
+    thl->ui->edFileSample->setText("");
+    thl->ui->btStart->click();
+}
+
 // A short spectral measurement by script; whether it ran and ended.
 bool measureSpectra(zv::IDev* device, ViewHuescan* v)
 {
@@ -820,12 +831,7 @@ TEST(AssaykitTwo, ThePluginsCloseFromAnotherThreadInsideAViewsDialogClosesTheDia
     ASSERT_NE(p.device, nullptr);
     ASSERT_FALSE(p.view.isNull());
     auto* thl = static_cast<ViewThlScan*>(p.view.data());
-    thl->ui->sbFrom->setValue(5);
-    thl->ui->sbTo->setValue(60);
-    thl->ui->sbCount->setValue(1);
-    thl->ui->edTime->setText("0.005");
-    thl->ui->edFileSample->setText("");
-    thl->ui->btStart->click();
+    startLongScan(thl);
     spin(100);
     std::atomic<bool> closed{false};
     std::thread exiting;
@@ -905,12 +911,7 @@ TEST(AssaykitTwo, QuitWhileTheViewsJobsEndOnTheExitsAbortOpensNoBox)
     for (uint32_t serial : {scan.serial, material.serial})
         simLibrary()->device(serial)->pixelSetup()->script.startDelayMs = 1500;
     auto* thl = static_cast<ViewThlScan*>(scan.view.data());
-    thl->ui->sbFrom->setValue(5);
-    thl->ui->sbTo->setValue(60);
-    thl->ui->sbCount->setValue(1);
-    thl->ui->edTime->setText("0.005");
-    thl->ui->edFileSample->setText("");
-    thl->ui->btStart->click();
+    startLongScan(thl);
     auto* decom = static_cast<ViewMaterialDecom*>(material.view.data());
     decom->ui->btStart->click();
     ASSERT_TRUE(waitUntil([&] { return thl->mEngine->isScanning() && decom->jobsRunning(); }, 5000));
