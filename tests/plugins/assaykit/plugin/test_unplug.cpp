@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -191,6 +192,17 @@ int scanTwoSteps(ViewThlScan* v)
     v->ui->btStart->click();
     waitUntil([&] { return !v->ui->btStart->property("on").toBool() && !v->mEngine->isScanning(); }, 20000);
     return v->mEngine->sampleCount();
+}
+
+// A threshold scan of many steps started on the view, without files.
+void startLongScan(ViewThlScan* thl)
+{
+    thl->ui->sbFrom->setValue(5);
+    thl->ui->sbTo->setValue(60);
+    thl->ui->sbCount->setValue(1);
+    thl->ui->edTime->setText("0.005");
+    thl->ui->edFileSample->setText("");
+    thl->ui->btStart->click();
 }
 
 // A short spectral measurement by script; whether it ran and ended.
@@ -820,12 +832,7 @@ TEST(AssaykitTwo, ThePluginsCloseFromAnotherThreadInsideAViewsDialogClosesTheDia
     ASSERT_NE(p.device, nullptr);
     ASSERT_FALSE(p.view.isNull());
     auto* thl = static_cast<ViewThlScan*>(p.view.data());
-    thl->ui->sbFrom->setValue(5);
-    thl->ui->sbTo->setValue(60);
-    thl->ui->sbCount->setValue(1);
-    thl->ui->edTime->setText("0.005");
-    thl->ui->edFileSample->setText("");
-    thl->ui->btStart->click();
+    startLongScan(thl);
     spin(100);
     std::atomic<bool> closed{false};
     std::thread exiting;
@@ -997,4 +1004,47 @@ TEST(AssaykitTwo, TheTdiViewClosedDuringASlowStartLeavesTheGuiThreadFree)
     EXPECT_LE(longest, 1000);
     EXPECT_TRUE(waitUntil([&] { return !view->mgr->isMeasuring(); }, 15000));
     ASSERT_TRUE(unplug(p.serial));
+}
+
+// Quit as the program runs it while a threshold scan (its view already closed) and a material
+// decomposition measure, each in a start that the exit's abort ends: both jobs end on that
+// abort inside the exit's loop and their failures go to the log; no box opens, and the exit
+// ends on its own.
+TEST(AssaykitTwo, QuitWhileTheViewsJobsEndOnTheExitsAbortOpensNoBox)
+{
+    REQUIRE_DEVICES("tpx3,mpx2");
+    devhelmtest::NoModalWindow noBox("Quit while the views' jobs end on the exit's abort");
+    Plugged scan = plugIn(kThlScan, 9941);
+    Plugged material = plugIn(kMaterial, 9942);
+    ASSERT_FALSE(scan.view.isNull());
+    ASSERT_FALSE(material.view.isNull());
+    for (uint32_t serial : {scan.serial, material.serial})
+        simLibrary()->device(serial)->pixelSetup()->script.startDelayMs = 1500;
+    auto* thl = static_cast<ViewThlScan*>(scan.view.data());
+    startLongScan(thl);
+    auto* decom = static_cast<ViewMaterialDecom*>(material.view.data());
+    decom->ui->btStart->click();
+    ASSERT_TRUE(waitUntil([&] { return thl->mEngine->isScanning() && decom->jobsRunning(); }, 5000));
+    spin(300);
+    scan.view->close();
+    const std::string logFile = std::string(core()->logsDir()) + "/log.log";
+    const auto logged = [&](const char* text) {
+        std::ifstream in(logFile);
+        const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all.find(text) != std::string::npos;
+    };
+    bool endedInTheLoop = false;
+    const corehost::QuitTimes quit = corehost::quitAsTheProgramDoes([&] {
+        // Both ends are reported while the program's loop still runs, before the plug-ins close.
+        endedInTheLoop = waitUntil(
+            [&] { return logged("The threshold scan stopped") && logged("Measurement failed."); }, 10000);
+        exitCoreAsTheProgramDoes();
+    });
+    spin(200);
+    EXPECT_EQ(noBox.seen(), 0);
+    EXPECT_TRUE(endedInTheLoop) << "the jobs' failures were not logged before the exit went on";
+    EXPECT_TRUE(quit.closed);
+    EXPECT_LE(quit.totalMs, 10000);
+    EXPECT_TRUE(waitUntil([&] { return scan.view.isNull() && material.view.isNull(); }, 5000));
+    zvExit(0);
 }
