@@ -285,11 +285,25 @@ void Mpx2Dev::setEventFunc(zv::HwDevEventFunc func, void* user)
 void Mpx2Dev::queuedEvent(uint32_t event, long value, void* user)
 {
     auto* self = static_cast<Mpx2Dev*>(user);
+    if (event == ZV_HWEVT_DATA_READY && self->abortFlag)
+        return;
     // A burst frame is announced together with the frame count that includes it.
     if (event == ZV_HWEVT_DATA_READY && self->burstRunning && value >= 0)
         if (zv::IBinaryMultiMpxFrame* frames = self->burstData.get())
             frames->setFrameCount(uint64_t(value) + 1);
     self->raiseDeviceEvent(event, value);
+}
+
+void Mpx2Dev::frameReady(long index, bool queued)
+{
+    // A stopped run hands over nothing more: the caller that stopped it no longer wants its
+    // frames, and one coming late would be taken for a frame of the caller's next run.
+    if (abortFlag)
+        return;
+    if (queued)
+        queuedDispatcher.setEvent(ZV_HWEVT_DATA_READY, index, true);
+    else
+        dispatcher.setEvent(ZV_HWEVT_DATA_READY, index, false);
 }
 
 int Mpx2Dev::debugLogChanged(zv::IParam* param, bool read, long user)
@@ -874,7 +888,7 @@ Mpx2Dev::RunEnd Mpx2Dev::normalAcquisition()
             break;
         }
         setBusy(false);
-        dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), false);
+        frameReady(long(i), false);
     }
     setBusy(false);
     cmdMgr->setTpxModeReadMatrix();
@@ -1068,9 +1082,9 @@ Mpx2Dev::RunEnd Mpx2Dev::sparseAcquisition()
         for (size_t f = 0; f < found && i < acqCount; ++f, ++i) {
             if (i + 1 == acqCount) {
                 queuedDispatcher.stopThreadAndWait();
-                dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), false);
+                frameReady(long(i), false);
             } else {
-                queuedDispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), true);
+                frameReady(long(i), true);
             }
         }
     }
@@ -1184,9 +1198,9 @@ Mpx2Dev::RunEnd Mpx2Dev::burstAcquisition()
                 if (count >= 2)
                     queuedDispatcher.stopThreadAndWait();
                 frames->setFrameCount(count);
-                dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), false);
+                frameReady(long(i), false);
             } else {
-                queuedDispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), true);
+                frameReady(long(i), true);
             }
         }
     }

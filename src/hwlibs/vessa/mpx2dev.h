@@ -128,7 +128,11 @@ private:
     RunEnd burstAcquisition();
     // Reopens the board after a failed transfer; `cause` leads the text of the outcome.
     int recoverDevice(const char* cause);
-    // The queued dispatcher's callback: hands the event to the core's event function.
+    // Reports frame `index` of the run, from the queued dispatcher's thread or at once;
+    // nothing once the run has been stopped.
+    void frameReady(long index, bool queued);
+    // The queued dispatcher's callback: hands the event to the core's event function (a
+    // frame only while the run has not been stopped).
     static void queuedEvent(uint32_t event, long value, void* user);
     int readFlashParameters();
     void createParameters();

@@ -696,6 +696,42 @@ TEST_F(Mpx2DevTest, StartsFromTheClosingEventAndRightAfterAStopBeginTheNextRun)
     EXPECT_EQ(acqEvents(), (Events{{ZV_HWEVT_ACQ_ABORTED, 0}, {ZV_HWEVT_DATA_READY, 0}, {ZV_HWEVT_ACQ_FINISHED, 0}}));
 }
 
+TEST_F(Mpx2DevTest, AStoppedRunHandsOverNoFrameAfterTheStop)
+{
+    init();
+    // Frames read ahead and queued are not delivered once the run is stopped, in the burst
+    // and the sparse modes: a caller that stopped a run would take them for its next run's.
+    struct Case {
+        const char* name;
+        bool compressed;
+    };
+    set("PixelBuffSize", kTestPixelBuffMB);
+    set("BurstFrameCount", 1);
+    for (Case c : {Case{"burst", false}, Case{"sparse", true}}) {
+        SCOPED_TRACE(c.name);
+        dev->setAcqMode(c.compressed ? ZV_ACQMODE_COMPRESSED : 0);
+        std::atomic<bool> stopped{false};
+        std::atomic<int> afterStop{0};
+        rec.then = [&](uint32_t event, long value, zv::IData*) {
+            if (event != ZV_HWEVT_DATA_READY)
+                return;
+            if (stopped)
+                ++afterStop;
+            else if (value == 1) {
+                dev->stopAcquisition();
+                stopped = true;
+            }
+        };
+        rec.clear();
+        ASSERT_EQ(dev->startAcquisition(40, 0.001), 0);
+        ASSERT_TRUE(waitDone());
+        rec.then = nullptr;
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(afterStop.load(), 0);
+        EXPECT_EQ(acqEvents().back(), (std::pair<int, long>{ZV_HWEVT_ACQ_ABORTED, 0}));
+    }
+}
+
 TEST_F(Mpx2DevTest, BurstTimeoutRecovers)
 {
     init();
