@@ -95,15 +95,8 @@ Mpx2Dev::~Mpx2Dev()
     stopAcqThread();
     queuedDispatcher.stopThreadAndWait();
     dispatcher.stopThreadAndWait();
-    // A reference taken for the core that no lastData handed out is the device's too.
-    if (sparseData && sparseRefPending)
-        sparseData->destroy();
-    if (sparseData)
-        sparseData->destroy();
-    if (burstData && burstRefPending)
-        burstData->destroy();
-    if (burstData)
-        burstData->destroy();
+    sparseData.reset(nullptr);
+    burstData.reset(nullptr);
     flash.reset();
     delete cmdMgr;
     if (board)
@@ -112,24 +105,16 @@ Mpx2Dev::~Mpx2Dev()
     releaseLogPath(this);
 }
 
-void Mpx2Dev::raiseEndEvent(uint32_t event, long value)
-{
-    runEnded = true;
-    dispatcher.setEvent(event, value, false);
-}
-
 void Mpx2Dev::stopAcqThread()
 {
-    if (!threadAlive)
+    if (!acqThread.threadAlive())
         return;
     {
         SyncHold hold(devLock);
         abortFlag = true;
     }
     swTriggerEvent.set();
-    for (int waited = 0; threadAlive && waited < kThreadJoinMs; ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (threadAlive)
+    if (!acqThread.waitUntilLeft(kThreadJoinMs / 1000.0))
         logError(-1, "Acquisition thread did not end within %d ms", kThreadJoinMs);
 }
 
@@ -300,10 +285,25 @@ void Mpx2Dev::setEventFunc(zv::HwDevEventFunc func, void* user)
 void Mpx2Dev::queuedEvent(uint32_t event, long value, void* user)
 {
     auto* self = static_cast<Mpx2Dev*>(user);
+    if (event == ZV_HWEVT_DATA_READY && self->abortFlag)
+        return;
     // A burst frame is announced together with the frame count that includes it.
-    if (event == ZV_HWEVT_DATA_READY && self->burstRunning && self->burstData && value >= 0)
-        self->burstData->setFrameCount(uint64_t(value) + 1);
+    if (event == ZV_HWEVT_DATA_READY && self->burstRunning && value >= 0)
+        if (zv::IBinaryMultiMpxFrame* frames = self->burstData.get())
+            frames->setFrameCount(uint64_t(value) + 1);
     self->raiseDeviceEvent(event, value);
+}
+
+void Mpx2Dev::frameReady(long index, bool queued)
+{
+    // A stopped run hands over nothing more: the caller that stopped it no longer wants its
+    // frames, and one coming late would be taken for a frame of the caller's next run.
+    if (abortFlag)
+        return;
+    if (queued)
+        queuedDispatcher.setEvent(ZV_HWEVT_DATA_READY, index, true);
+    else
+        dispatcher.setEvent(ZV_HWEVT_DATA_READY, index, false);
 }
 
 int Mpx2Dev::debugLogChanged(zv::IParam* param, bool read, long user)
@@ -681,16 +681,14 @@ int Mpx2Dev::setAcqMode(uint32_t mode)
 
 zv::IData* Mpx2Dev::lastData()
 {
-    // The reference taken when the acquisition started goes with the first hand-over; the
-    // core keeps the object for the whole acquisition.
-    if (sparseRunning && sparseData) {
-        sparseRefPending = false;
-        return sparseData;
-    }
-    if (burstRunning && burstData) {
-        burstRefPending = false;
-        return burstData;
-    }
+    // The core keeps the object for the whole acquisition, with a reference of its own taken
+    // at the run's first hand-over.
+    if (sparseRunning)
+        if (zv::IData* pixels = sparseData.handOver())
+            return pixels;
+    if (burstRunning)
+        if (zv::IData* frames = burstData.handOver())
+            return frames;
     return AMpx2Dev::lastData();
 }
 
@@ -752,14 +750,16 @@ int Mpx2Dev::startAcquisition(uint32_t count, double time)
     int rc = 0;
     if (!checkBoard(true, &rc))
         return rc;
-    // A thread that has raised its end event is only cleaning up and returning: a caller that
-    // starts the next run as soon as it sees that event waits for it (bounded).
-    for (int waited = 0; threadAlive && runEnded && waited < kEndingThreadWaitMs; ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (threadAlive)
-        return logError(1, "Acquisition is already running");
+    // A thread that has sent its closing event, or whose run was stopped, is on its way out:
+    // a caller that starts the next run as soon as it sees that event (or right after its
+    // stop) waits for it (bounded), so that nothing of the last run reaches the next.
+    if (!acqThread.waitForEndedRun(kEndingThreadWaitMs / 1000.0, abortFlag))
+        return logError(1, acqThread.isOpen() ? "Acquisition is already running"
+                                              : "The acquisition thread of the last run did not end");
     {
         SyncHold hold(devLock);
+        if (acqThread.isOpen())
+            return logError(1, "Acquisition is already running");
         abortFlag = false;
         acqTime = time;
         acqCount = count;
@@ -767,12 +767,11 @@ int Mpx2Dev::startAcquisition(uint32_t count, double time)
         setupTriggerSettings();
         setAcqClocks();
         eraseMatrix();
-        runEnded = false;
-        threadAlive = true;
+        acqThread.entered();
     }
     rc = ThreadWrapper::start(&AChipDev::acqFuncWrapper, this);
     if (rc != 0) {
-        threadAlive = false;
+        acqThread.cancel();
         setBusy(false);
         return logError(rc, "Cannot start the acquisition thread (%d)", rc);
     }
@@ -793,33 +792,46 @@ void Mpx2Dev::acqFunc()
     sparseRunning = false;
     burstRunning = false;
     const uint8_t fast = paramByte("FastAcq", 0);
-    if (!compressed && sparseData && sparseData->refCount() == 1) {
-        sparseData->destroy();
-        sparseData = nullptr;
+    // The core's reference to an object of an earlier run stays its own: only the device's
+    // goes here.
+    sparseData.newRun();
+    burstData.newRun();
+    if (!compressed && sparseData) {
+        sparseData.reset(nullptr);
         sparseBuffer.resize(0);
     }
-    if (acqTime > 0.01 && burstData && burstData->refCount() == 1) {
-        burstData->destroy();
-        burstData = nullptr;
-    }
+    if (acqTime > 0.01)
+        burstData.reset(nullptr);
     {
         SyncHold hold(devLock);
         if (cmdMgr)
             setShutterTicks();
     }
+    RunEnd end;
     if (swStart)
-        normalAcquisition();
+        end = normalAcquisition();
     else if (compressed && acqTime < 0.01)
-        sparseAcquisition();
+        end = sparseAcquisition();
     else if (fast == 1 || (fast == 0 && acqTime < 0.01 && acqCount >= 2))
-        burstAcquisition();
+        end = burstAcquisition();
     else
-        normalAcquisition();
+        end = normalAcquisition();
+    setBusy(false);
     running = false;
-    threadAlive = false;
+    // Exactly one closing event, and nothing of this run after it: the core may start the
+    // next run from its handler.
+    acqThread.runEnded();
+    dispatcher.setEvent(end.event, end.value, false);
+    // Last touch of the device: closing may free it from here on.
+    acqThread.left();
 }
 
-int Mpx2Dev::normalAcquisition()
+Mpx2Dev::RunEnd Mpx2Dev::endOfRun() const
+{
+    return RunEnd{abortFlag ? uint32_t(ZV_HWEVT_ACQ_ABORTED) : uint32_t(ZV_HWEVT_ACQ_FINISHED), 0};
+}
+
+Mpx2Dev::RunEnd Mpx2Dev::normalAcquisition()
 {
     cmdMgr->switchDataPerif(P::PERIF_TPXPAR, true);
     cmdMgr->writeRegister(P::PERIF_TPXPAR, 0, 3);
@@ -831,6 +843,7 @@ int Mpx2Dev::normalAcquisition()
     cmdMgr->setTpxModeMeasurement();
     cmdMgr->setTpxParallelMode(true);
     bool failed = false;
+    long failedFrame = 0;
     for (uint32_t i = 0; i < acqCount && !abortFlag; ++i) {
         setBusy(true);
         logFunction("Perform Acquisition");
@@ -870,21 +883,18 @@ int Mpx2Dev::normalAcquisition()
         }
         if (boardGone || cmdMgr->receiveData(frameBuffer.data, kFrameBlock, P::kBlockSize) != 0) {
             logError(1, "Reading matrix failed (%s)", cmdMgr->lastError().c_str());
-            raiseEndEvent(ZV_HWEVT_ACQ_FAILED, long(i));
+            failedFrame = long(i);
             failed = true;
             break;
         }
         setBusy(false);
-        dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), false);
+        frameReady(long(i), false);
     }
     setBusy(false);
     cmdMgr->setTpxModeReadMatrix();
     cmdMgr->setTpxParallelMode(false);
     dispatcher.stopThreadAndWait();
-    running = false;
-    if (!failed)
-        raiseEndEvent(abortFlag ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0);
-    return failed ? 1 : 0;
+    return failed ? RunEnd{ZV_HWEVT_ACQ_FAILED, failedFrame} : endOfRun();
 }
 
 int Mpx2Dev::findFrames(const uint8_t* buf, size_t* size, TpxPixelFrameInfo* infos, size_t* count)
@@ -936,14 +946,12 @@ int Mpx2Dev::findFrames(const uint8_t* buf, size_t* size, TpxPixelFrameInfo* inf
     return logError(1, "Buffer for indexes too small !");
 }
 
-int Mpx2Dev::sparseAcquisition()
+Mpx2Dev::RunEnd Mpx2Dev::sparseAcquisition()
 {
     logFunction("Perform Sparse Acquisition");
     if (hwStartTrigger || hwStopTrigger) {
         logError(1, "Triggers are not supported in data compression mode.");
-        raiseEndEvent(ZV_HWEVT_ACQ_FAILED, 0);
-        running = false;
-        return 1;
+        return RunEnd{ZV_HWEVT_ACQ_FAILED, 0};
     }
     sparseRunning = true;
     const uint64_t mb = std::min<uint64_t>(paramU32("PixelBuffSize", 500), kMaxPixelBuffMB);
@@ -959,23 +967,24 @@ int Mpx2Dev::sparseAcquisition()
     cmdMgr->writeRegister(P::PERIF_ACQ, 1, 0);
 
     bool failed = false;
+    // The failure is reported once, as the run's closing event, after the clean-up.
     auto fail = [&](const char* text) {
         logError(1, "%s", text);
-        running = false;
         abortFlag = true;
         failed = true;
-        queuedDispatcher.stopThreadAndWait();
-        raiseEndEvent(ZV_HWEVT_ACQ_FAILED, -1);
     };
+    // Pixels the core still holds from an earlier run are never cleared or resized under it.
+    if (sparseData.shared())
+        sparseData.reset(nullptr);
     if (!sparseData) {
-        sparseData = new (std::nothrow) TpxPixels(0, core);
-        if (sparseData && sparseData->init(pixelBuffSize) != 0) {
-            delete sparseData;
-            sparseData = nullptr;
+        auto* fresh = new (std::nothrow) TpxPixels(0, core);
+        if (fresh && fresh->init(pixelBuffSize) != 0) {
+            fresh->destroy();
+            fresh = nullptr;
         }
+        sparseData.reset(fresh);
     } else if (sparseData->pixelsSize() != pixelBuffSize && sparseData->init(pixelBuffSize) != 0) {
-        sparseData->destroy();
-        sparseData = nullptr;
+        sparseData.reset(nullptr);
     }
     // Not zeroed: findFrames fills every entry it reports before it is read.
     std::unique_ptr<TpxPixelFrameInfo[]> infos(new (std::nothrow) TpxPixelFrameInfo[kSparseFrameInfos]);
@@ -989,16 +998,11 @@ int Mpx2Dev::sparseAcquisition()
     if (!sparseData || !infos || sparseBuffer.size != kSparseBufferSize) {
         logError(1, "Cannot allocate memory for pixel data (%llu bytes).", (unsigned long long)pixelBuffSize);
         cmdMgr->setTpxParallelMode(false);
-        running = false;
         sparseRunning = false;
-        raiseEndEvent(ZV_HWEVT_ACQ_FAILED, 0);
-        return 1;
+        return RunEnd{ZV_HWEVT_ACQ_FAILED, 0};
     }
-    if (sparseData->refCount() == 1) {
-        sparseData->incRefCount();
-        sparseRefPending = true;
-    }
-    sparseData->clear();
+    TpxPixels* pixels = sparseData.get();
+    pixels->clear();
 
     queuedDispatcher.startThread();
     setBusy(true);
@@ -1059,12 +1063,9 @@ int Mpx2Dev::sparseAcquisition()
                 size_t consumed = total;
                 found = kSparseFrameInfos;
                 findFrames(sparseBuffer.data, &consumed, infos.get(), &found);
-                if (consumed > 0 && sparseData->addPixels(sparseBuffer.data, consumed, infos.get(), found) != 0) {
+                if (consumed > 0 && pixels->addPixels(sparseBuffer.data, consumed, infos.get(), found) != 0) {
                     abortFlag = true;
                     failed = true;
-                    running = false;
-                    queuedDispatcher.stopThreadAndWait();
-                    raiseEndEvent(ZV_HWEVT_ACQ_FAILED, -1);
                     break;
                 }
                 const size_t rest = total - consumed;
@@ -1081,79 +1082,83 @@ int Mpx2Dev::sparseAcquisition()
         for (size_t f = 0; f < found && i < acqCount; ++f, ++i) {
             if (i + 1 == acqCount) {
                 queuedDispatcher.stopThreadAndWait();
-                dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), false);
+                frameReady(long(i), false);
             } else {
-                queuedDispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), true);
+                frameReady(long(i), true);
             }
         }
     }
     cmdMgr->setTpxParallelMode(false);
     queuedDispatcher.stopThreadAndWait();
     setBusy(false);
-    running = false;
-    if (!failed)
-        raiseEndEvent(abortFlag ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0);
-    return failed ? 1 : 0;
+    return failed ? RunEnd{ZV_HWEVT_ACQ_FAILED, -1} : endOfRun();
 }
 
-int Mpx2Dev::burstAcquisition()
+Mpx2Dev::RunEnd Mpx2Dev::burstAcquisition()
 {
     logFunction("Perform Burst Acquisition");
     burstRunning = true;
     const int32_t bParam = paramI32("BurstFrameCount", 100);
     if (bParam < 1) {
         logError(1, "Burst frame count %d is out of range (at least 1)", int(bParam));
-        running = false;
-        raiseEndEvent(ZV_HWEVT_ACQ_FAILED, 0);
-        return 1;
+        return RunEnd{ZV_HWEVT_ACQ_FAILED, 0};
     }
-    const uint64_t B = uint64_t(bParam);
-    // The board takes whole bursts; the caller gets the frames it asked for, and the rest of
-    // the last burst is dropped without an event.
+    // The board takes "BurstFrameCount" frames per start, but never more than the series
+    // still needs: the last burst is as long as what is left, so that a short series answers
+    // as soon as its own frames have come and every frame read is handed over.
     const uint64_t count = uint64_t(acqCount);
-    const uint64_t bursts = (count + B - 1) / B;
+    const uint64_t B = std::min<uint64_t>(uint64_t(bParam), std::max<uint64_t>(count, 1));
+    auto burstBytes = [](uint64_t frames) { return frames * kFrameBlock; };
+    uint64_t burst = B;
     cmdMgr->setTpxParallelMode(true);
     cmdMgr->switchDataPerif(P::PERIF_TPXPAR, true);
     cmdMgr->writeRegister(P::PERIF_TPXPAR, 0, 3);
     cmdMgr->writeRegister(P::PERIF_ACQ, 3, triggerSettings | 1);
     cmdMgr->writeRegister(P::PERIF_TPXPAR, 1, kParCounter);
     cmdMgr->writeRegister(P::PERIF_ACQ, 3, triggerSettings | 1);
-    cmdMgr->writeRegister(P::PERIF_ACQ, 6, uint32_t(B));
+    cmdMgr->writeRegister(P::PERIF_ACQ, 6, uint32_t(burst));
     setShutterTicks();
 
-    const uint64_t need = (bursts * B + 1) * kFrameBlock;
-    const uint64_t chunk = B * kFrameBlock;
-    const uint64_t readSize = (chunk + P::kBlockSize - 1) / P::kBlockSize * P::kBlockSize;
+    // Frame k lies at raw data + 8 + k x 131,088; the block-rounded read of the last burst
+    // ends within the frame block added behind the series.
+    const uint64_t need = (count + 1) * kFrameBlock;
+    // Frames the core still holds from an earlier run are never cleared or resized under it.
+    if (burstData.shared())
+        burstData.reset(nullptr);
     bool allocated = burstData && burstData->bufferSize() >= need;
     if (!allocated) {
-        if (!burstData && core && core->dataMgr())
-            burstData = core->dataMgr()->createDeviceBinaryMultiFrame(dynamic_cast<zv::IDevMpx*>(coreDevice));
-        if (!burstData && core && core->dataMgr())
-            burstData = core->dataMgr()->createBinaryMultiFrame();
-        allocated = burstData && chunk <= UINT32_MAX &&
+        if (!burstData && core && core->dataMgr()) {
+            zv::IBinaryMultiMpxFrame* fresh =
+                core->dataMgr()->createDeviceBinaryMultiFrame(dynamic_cast<zv::IDevMpx*>(coreDevice));
+            burstData.reset(fresh ? fresh : core->dataMgr()->createBinaryMultiFrame());
+        }
+        allocated = burstData && burstBytes(B) <= UINT32_MAX &&
                     burstData->init(256, 256, ZV_FRAMETYPE_I16, need, 16) == 0 && burstData->bufferSize() >= need;
     }
     if (!allocated) {
-        logError(1, "Cannot allocate memory for data buffer (frameCount=%d).", int(bursts * B));
+        logError(1, "Cannot allocate memory for data buffer (frameCount=%d).", int(count));
         cmdMgr->setTpxParallelMode(false);
-        running = false;
-        raiseEndEvent(ZV_HWEVT_ACQ_FAILED, 0);
-        return 1;
+        return RunEnd{ZV_HWEVT_ACQ_FAILED, 0};
     }
-    if (burstData->refCount() == 1) {
-        burstData->incRefCount();
-        burstRefPending = true;
-    }
-    burstData->clear();
+    // The device's own reference keeps the object for as long as this thread writes into it,
+    // whatever the core does with the reference it is handed.
+    zv::IBinaryMultiMpxFrame* frames = burstData.get();
+    frames->clear();
     if (count >= 2)
         queuedDispatcher.startThread();
     setBusy(true);
-    uint8_t* raw = burstData->rawData();
+    uint8_t* raw = frames->rawData();
     bool failed = false;
     long failedFrame = 0;
     bool boardLost = false;
     uint64_t i = 0;
     while (i < count && !abortFlag) {
+        if (count - i < burst) {
+            burst = count - i;
+            cmdMgr->writeRegister(P::PERIF_ACQ, 6, uint32_t(burst));
+        }
+        const uint64_t chunk = burstBytes(burst);
+        const uint64_t readSize = (chunk + P::kBlockSize - 1) / P::kBlockSize * P::kBlockSize;
         cmdMgr->setOutputDataSize(uint32_t(chunk));
         if (hwStartTrigger || hwStopTrigger) {
             cmdMgr->writeRegister(P::PERIF_ACQ, 3, triggerSettings | 1);
@@ -1188,14 +1193,14 @@ int Mpx2Dev::burstAcquisition()
         }
         // The frame count grows with each event as it is delivered (queuedEvent), so that the
         // core counts the frames 1, 2, ... N.
-        for (uint64_t f = 0; f < B && i < count; ++f, ++i) {
+        for (uint64_t f = 0; f < burst; ++f, ++i) {
             if (i + 1 == count) {
                 if (count >= 2)
                     queuedDispatcher.stopThreadAndWait();
-                burstData->setFrameCount(count);
-                dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), false);
+                frames->setFrameCount(count);
+                frameReady(long(i), false);
             } else {
-                queuedDispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), true);
+                frameReady(long(i), true);
             }
         }
     }
@@ -1204,14 +1209,9 @@ int Mpx2Dev::burstAcquisition()
     if (abortFlag && !boardLost && boardReady())
         cmdMgr->readRemainingData();
     setBusy(false);
-    running = false;
     if (!boardLost && boardReady())
         cmdMgr->setTpxParallelMode(false);
-    if (failed)
-        raiseEndEvent(ZV_HWEVT_ACQ_FAILED, failedFrame);
-    else
-        raiseEndEvent(abortFlag ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0);
-    return failed ? 1 : 0;
+    return failed ? RunEnd{ZV_HWEVT_ACQ_FAILED, failedFrame} : endOfRun();
 }
 
 int Mpx2Dev::recoverDevice(const char* cause)

@@ -9,14 +9,18 @@
 //   burst   ("FastAcq", short shutters) "BurstFrameCount" frames per start, back to back,
 //           into one binary multi-frame of the core.
 // Acquisitions run on a detached thread of the device; closing or destroying the device
-// aborts it and waits (bounded) until it has ended.
+// aborts it and waits (bounded) until it has ended. A burst never reads more frames than the
+// series asks for, and the burst and sparse data objects stay the device's while its thread
+// writes into them (the core gets a reference of its own at the hand-over).
 #pragma once
 
 #include "ampx2dev.h"
+#include "handeddata.h"
 #include "hweventdispatcher.h"
 #include "ibbiasparams.h"
 #include "mpx2cmdmgr.h"
 #include "mpx2flash.h"
+#include "threadwait.h"
 
 #include <atomic>
 #include <cstdint>
@@ -97,7 +101,7 @@ public:
 
     // State for tests and the library.
     bool acquisitionRunning() const { return running; }
-    bool threadActive() const { return threadAlive; }
+    bool threadActive() const { return acqThread.threadAlive(); }
     uint32_t triggerWord() const { return triggerSettings; }
     const std::string& serialTextValue() const { return serialText; }
     const std::string& firmwareFile() const { return firmwareFilePath; }
@@ -110,12 +114,25 @@ protected:
 private:
     int setupTriggerSettings();
     int setAcqClocks();
-    int normalAcquisition();
-    int sparseAcquisition();
-    int burstAcquisition();
+    // How a run ends: its one closing event (finished, failed or aborted) and its value.
+    struct RunEnd {
+        uint32_t event;
+        long value;
+    };
+    // The end of a run that was not failed: aborted after a stop, else finished.
+    RunEnd endOfRun() const;
+    // The three readout modes; each cleans up and returns the closing event, which the
+    // thread sends as its last act on the device.
+    RunEnd normalAcquisition();
+    RunEnd sparseAcquisition();
+    RunEnd burstAcquisition();
     // Reopens the board after a failed transfer; `cause` leads the text of the outcome.
     int recoverDevice(const char* cause);
-    // The queued dispatcher's callback: hands the event to the core's event function.
+    // Reports frame `index` of the run, from the queued dispatcher's thread or at once;
+    // nothing once the run has been stopped.
+    void frameReady(long index, bool queued);
+    // The queued dispatcher's callback: hands the event to the core's event function (a
+    // frame only while the run has not been stopped).
     static void queuedEvent(uint32_t event, long value, void* user);
     int readFlashParameters();
     void createParameters();
@@ -126,17 +143,15 @@ private:
     void setShutterTicks();
     // Waits (bounded) until a running acquisition thread has ended, after asking it to abort.
     void stopAcqThread();
-    // Raises the run's one end event (finished, failed or aborted) on the acquisition thread.
-    void raiseEndEvent(uint32_t event, long value);
     static int debugLogChanged(zv::IParam* param, bool read, long user);
 
     HwMultiEventDispatcher queuedDispatcher;
     FPDev* board = nullptr;
     Mpx2CmdMgr* cmdMgr = nullptr;
     std::unique_ptr<Mpx2Flash> flash;
-    TpxPixels* sparseData = nullptr;
+    HandedData<TpxPixels> sparseData;
     IBBiasParams biasParams;
-    zv::IBinaryMultiMpxFrame* burstData = nullptr;
+    HandedData<zv::IBinaryMultiMpxFrame> burstData;
     std::string firmwareFilePath = "vessatpx.rbf";
     std::string firmwareVersion;
     std::string boardSerial;
@@ -149,16 +164,11 @@ private:
     std::atomic<bool> running{false};
     std::atomic<bool> sparseRunning{false};
     std::atomic<bool> burstRunning{false};
-    std::atomic<bool> threadAlive{false};
+    AcqRunState acqThread;
     // Set by the command manager when a board call failed as it does for a vanished board;
     // cleared whenever the board is opened again.
     std::atomic<bool> boardGone{false};
-    // The thread has raised its end event.
-    std::atomic<bool> runEnded{false};
     std::atomic<bool> abortFlag{false};
-    // A reference taken for the core and not yet handed out by lastData.
-    std::atomic<bool> sparseRefPending{false};
-    std::atomic<bool> burstRefPending{false};
     bool compressed = false;
     bool hwStartTrigger = false;
     bool hwStopTrigger = false;

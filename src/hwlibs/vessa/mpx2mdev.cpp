@@ -151,19 +151,7 @@ Mpx2MDev::~Mpx2MDev()
     deleteDevices();
     multiDispatcher.stopThreadAndWait();
     dispatcher.stopThreadAndWait();
-    releaseMultiFrame();
-}
-
-void Mpx2MDev::releaseMultiFrame()
-{
-    if (!multi)
-        return;
-    if (multiRefPending) {
-        multiRefPending = false;
-        multi->decRefCount();
-    }
-    multi->destroy();
-    multi = nullptr;
+    multi.reset(nullptr);
 }
 
 bool Mpx2MDev::waitModuleThreads(int timeoutMs)
@@ -361,10 +349,9 @@ int Mpx2MDev::setAcqMode(uint32_t mode)
 
 zv::IData* Mpx2MDev::lastData()
 {
-    if (fastData && multi) {
-        multiRefPending = false;
-        return multi;
-    }
+    if (fastData)
+        if (zv::IData* frames = multi.handOver())
+            return frames;
     return AMpx2Dev::lastData();
 }
 
@@ -599,8 +586,10 @@ void Mpx2MDev::acqFunc()
 {
     acqRunning = true;
     fastData = false;
-    if (shutterTime > kFastLimit && multi && int(multi->refCount()) == 1 + (multiRefPending ? 1 : 0))
-        releaseMultiFrame();
+    multi.newRun();
+    // Only the device's reference goes: one the core holds stays valid for it.
+    if (shutterTime > kFastLimit)
+        multi.reset(nullptr);
     const uint8_t fast = paramByte("FastAcq");
     if (fast == 1 || (fast == 0 && shutterTime < kFastLimit && frameCount >= 2))
         fastAcquisition();
@@ -749,27 +738,24 @@ int Mpx2MDev::fastAcquisition()
         logError(1, "Number of frames cannot be larger than FastAcqFrameCount (%u > %u)", n, bufferFrames);
         return failEarly();
     }
-    if (multi && multi->bufferSize() != R)
-        releaseMultiFrame();
+    // Frames the core still holds from an earlier run are never cleared or resized under it.
+    if (multi.shared() || (multi && multi->bufferSize() != R))
+        multi.reset(nullptr);
     if (!multi) {
         try {
-            multi = new Mpx2MultiFrame(core);
-            if (multi->init(R, combine, chipCount, 8, 8) != 0) {
-                logError(1, "Cannot prepare the data buffer (%s).", multi->lastError().c_str());
-                releaseMultiFrame();
+            auto* fresh = new Mpx2MultiFrame(core);
+            multi.reset(fresh);
+            if (fresh->init(R, combine, chipCount, 8, 8) != 0) {
+                logError(1, "Cannot prepare the data buffer (%s).", fresh->lastError().c_str());
+                multi.reset(nullptr);
                 return failEarly();
             }
         } catch (const std::bad_alloc&) {
-            if (multi)
-                releaseMultiFrame();
+            multi.reset(nullptr);
             logError(1, "Cannot allocate memory for data buffer. Please decrease the size of buffer in vessa.ini "
                         "file (FrameBufferCount).");
             return failEarly();
         }
-    }
-    if (multi->refCount() == 1) {
-        multi->incRefCount();
-        multiRefPending = true;
     }
     multi->clear();
     multi->setSaveAfter(saveAfter);

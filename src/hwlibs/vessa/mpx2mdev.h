@@ -16,6 +16,7 @@
 #pragma once
 
 #include "ampx2dev.h"
+#include "handeddata.h"
 #include "hweventdispatcher.h"
 #include "module.h"
 #include "threads.h"
@@ -132,7 +133,7 @@ public:
     ModuleAcqSync& acqSync() { return sync; }
     bool acquisitionRunning() const { return acqRunning; }
     bool threadActive() const { return acqThread.threadAlive(); }
-    Mpx2MultiFrame* multiFrame() const { return multi; }
+    Mpx2MultiFrame* multiFrame() const { return multi.get(); }
     const std::string& joinedSerials() const { return serials; }
 
 private:
@@ -150,7 +151,6 @@ private:
     bool waitModuleThreads(int timeoutMs);
     // Stops the acquisition thread and the modules' threads, bounded.
     void stopThreads();
-    void releaseMultiFrame();
     uint32_t paramU32(const char* name);
     int32_t paramI32(const char* name);
     uint8_t paramByte(const char* name);
@@ -166,9 +166,9 @@ private:
     std::string firmware;
     std::string deviceSerialText;
     std::string settingsFile;
-    Mpx2MultiFrame* multi = nullptr;
-    // A reference taken for the core that no lastData has handed out yet.
-    bool multiRefPending = false;
+    // The fast runs' frames: the device's while its module threads write into them, the
+    // core's reference taken at each run's first hand-over.
+    HandedData<Mpx2MultiFrame> multi;
     Buffer<unsigned short> frameBuffer;
     std::atomic<bool> acqRunning{false};
     std::atomic<bool> fastData{false};

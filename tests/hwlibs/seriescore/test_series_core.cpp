@@ -30,7 +30,6 @@
 #include "tammetboard.h"
 #include "tpx3board.h"
 #include "zv/IDevMpx.h"
-#include "zv/IParam.h"
 #include "zverrors.h"
 
 using namespace coretest;
@@ -222,10 +221,6 @@ TEST(SeriesCore, EverySeriesOfEveryDeviceAtOnceHandsOverTheFramesItAskedFor)
             auto* mpx = dynamic_cast<zv::IDevMpx*>(dev);
             if (!mpx)
                 continue;
-            // Bursts of three frames, as many as a series asks for: the simulated board makes
-            // every frame of a burst (a hundred by default), too slowly under the sanitizers.
-            if (zv::IParam* burst = mpx->parameters() ? mpx->parameters()->get("BurstFrameCount") : nullptr)
-                burst->setI32(3);
             auto driver = std::make_unique<Driver>();
             driver->dev = mpx;
             driver->name = std::to_string(drivers.size()) + " type " + std::to_string(dev->deviceType()) + " " +

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -44,6 +45,9 @@ struct Recorder {
     // event, as the core reads it there.
     bool grabCounts = false;
     std::vector<uint64_t> frameCounts;
+    // Called after each event is recorded, on the thread that delivers it, with what lastData
+    // gave for data ready when grabCounts is set (else null). Set while no run goes on.
+    std::function<void(uint32_t event, long value, zv::IData* data)> then;
     std::vector<std::pair<int, long>> get()
     {
         std::lock_guard<std::mutex> l(m);
@@ -70,14 +74,19 @@ struct Recorder {
             std::lock_guard<std::mutex> l(r->m);
             r->frames.push_back(std::move(v));
         }
+        zv::IData* d = nullptr;
         if (event == ZV_HWEVT_DATA_READY && r->grabCounts && r->dev) {
             // The object the core holds for the run (its reference is released by the test).
-            zv::IData* d = r->dev->lastData();
+            d = r->dev->lastData();
             std::lock_guard<std::mutex> l(r->m);
             r->frameCounts.push_back(d ? d->frameCount() : 0);
         }
-        std::lock_guard<std::mutex> l(r->m);
-        r->events.emplace_back(int(event), value);
+        {
+            std::lock_guard<std::mutex> l(r->m);
+            r->events.emplace_back(int(event), value);
+        }
+        if (r->then)
+            r->then(event, value, d);
     }
 };
 
@@ -526,24 +535,28 @@ TEST_F(Mpx2DevTest, HardwareAndSoftwareTriggers)
     EXPECT_NE(log.find("\nSet DACs\n" + std::string(117, '-') + "\n"), std::string::npos);
 }
 
-TEST_F(Mpx2DevTest, BurstRunsWholeBursts)
+TEST_F(Mpx2DevTest, BurstsAreNoLongerThanTheSeriesNeeds)
 {
     init();
     rec.grabFrames = false;
     rec.grabCounts = true;
-    // The board takes whole bursts, the caller gets the frames it asked for: each event
-    // comes with the frame count that includes its frame, and the rest of the last burst
-    // is dropped.
+    // The board takes bursts of "BurstFrameCount" frames, the last one as long as what the
+    // series still needs: the board makes exactly the frames asked for, and each event comes
+    // with the frame count that includes its frame.
     struct Case {
         int burst;
         uint32_t frames;
         unsigned starts;
     };
     zv::IData* d = nullptr;
-    for (Case c : {Case{100, 2, 1}, Case{4, 8, 2}, Case{4, 6, 2}}) {
+    for (Case c : {Case{100, 2, 1}, Case{4, 8, 2}, Case{4, 6, 2}, Case{1, 3, 3}}) {
         SCOPED_TRACE(std::to_string(c.burst) + " " + std::to_string(c.frames));
+        // The core releases the data of the last series before it starts the next.
+        if (d)
+            d->destroy();
         rec.clear();
         const unsigned startsBefore = model().starts;
+        const unsigned framesBefore = model().framesSent;
         set("BurstFrameCount", c.burst);
         ASSERT_EQ(dev->startAcquisition(c.frames, 0.001), 0);
         ASSERT_TRUE(waitDone());
@@ -560,16 +573,18 @@ TEST_F(Mpx2DevTest, BurstRunsWholeBursts)
         }
         EXPECT_EQ(acqEvents().back(), (std::pair<int, long>{2, 0}));
         EXPECT_EQ(model().starts - startsBefore, c.starts);
+        // The frames asked for and the one the start's matrix erase reads.
+        EXPECT_EQ(model().framesSent - framesBefore, c.frames + 1);
         d = dev->lastData();
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->frameCount(), c.frames);
     }
     auto* mf = dynamic_cast<zv::IBinaryMultiMpxFrame*>(d);
     ASSERT_NE(mf, nullptr);
-    EXPECT_EQ(mf->frameCount(), 6u);
-    const uint16_t* f5 = reinterpret_cast<const uint16_t*>(mf->frameData(5));
-    ASSERT_NE(f5, nullptr);
-    EXPECT_EQ(f5[3 * 256 + 4], 7);
+    EXPECT_EQ(mf->frameCount(), 3u);
+    const uint16_t* f2 = reinterpret_cast<const uint16_t*>(mf->frameData(2));
+    ASSERT_NE(f2, nullptr);
+    EXPECT_EQ(f2[3 * 256 + 4], 7);
     EXPECT_EQ(dev->lastData(), d); // the same object for the whole acquisition
     d->destroy();                  // the core's reference, as the core releases it
 
@@ -579,6 +594,142 @@ TEST_F(Mpx2DevTest, BurstRunsWholeBursts)
     ASSERT_EQ(dev->startAcquisition(6, 0.001), 0);
     ASSERT_TRUE(waitDone());
     EXPECT_EQ(acqEvents(), (Events{{4, 0}}));
+}
+
+TEST_F(Mpx2DevTest, BurstDataStaysTheDevicesWhileItsThreadWritesIntoIt)
+{
+    init();
+    rec.grabCounts = true;
+    set("BurstFrameCount", 1);
+    ASSERT_EQ(dev->startAcquisition(2, 0.001), 0);
+    ASSERT_TRUE(waitDone());
+    // The core's reference of the first run, still held when the next run starts.
+    zv::IData* kept = dev->lastData();
+    ASSERT_NE(kept, nullptr);
+    // At the second run's first frame the core lets go of everything it holds, as it does
+    // when it gives a run up, while the thread still has three bursts to read into the object.
+    std::atomic<bool> released{false};
+    rec.then = [&](uint32_t event, long value, zv::IData* d) {
+        if (event == ZV_HWEVT_DATA_READY && value == 0 && d) {
+            kept->destroy();
+            d->destroy();
+            released = true;
+        }
+    };
+    rec.clear();
+    ASSERT_EQ(dev->startAcquisition(4, 0.001), 0);
+    ASSERT_TRUE(waitDone());
+    rec.then = nullptr;
+    EXPECT_TRUE(released);
+    EXPECT_EQ(acqEvents().back(), (std::pair<int, long>{2, 0}));
+    EXPECT_EQ(rec.counts(), (std::vector<uint64_t>{1, 2, 3, 4}));
+    // The run handed its reference over already: this one is the device's own, and the only
+    // one left.
+    zv::IData* d = dev->lastData();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->refCount(), 1u);
+    auto* mf = dynamic_cast<zv::IBinaryMultiMpxFrame*>(d);
+    ASSERT_NE(mf, nullptr);
+    ASSERT_EQ(mf->frameCount(), 4u);
+    const uint16_t* f3 = reinterpret_cast<const uint16_t*>(mf->frameData(3));
+    ASSERT_NE(f3, nullptr);
+    EXPECT_EQ(f3[3 * 256 + 4], 7);
+}
+
+TEST_F(Mpx2DevTest, StartsFromTheClosingEventAndRightAfterAStopBeginTheNextRun)
+{
+    init();
+    // Normal, burst and sparse runs each started again from their own closing event (on the
+    // acquisition thread, as a core's repeat does), then once more as soon as the second
+    // run's closing event has been seen.
+    struct Case {
+        const char* name;
+        int fast;
+        bool compressed;
+        uint32_t frames;
+    };
+    set("PixelBuffSize", kTestPixelBuffMB);
+    set("BurstFrameCount", 2);
+    for (Case c : {Case{"normal", 2, false, 2}, Case{"burst", 0, false, 3}, Case{"sparse", 0, true, 2}}) {
+        SCOPED_TRACE(c.name);
+        set("FastAcq", c.fast);
+        dev->setAcqMode(c.compressed ? ZV_ACQMODE_COMPRESSED : 0);
+        std::atomic<int> fromHandler{-1};
+        std::atomic<int> finished{0};
+        rec.then = [&](uint32_t event, long, zv::IData*) {
+            if (event == ZV_HWEVT_ACQ_FINISHED && ++finished == 1)
+                fromHandler = dev->startAcquisition(c.frames, 0.001);
+        };
+        rec.clear();
+        ASSERT_EQ(dev->startAcquisition(c.frames, 0.001), 0);
+        for (int i = 0; i < 10000 && finished.load() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(fromHandler.load(), 0) << dev->lastError();
+        // The second run's thread may still be on its way out.
+        EXPECT_EQ(dev->startAcquisition(c.frames, 0.001), 0) << dev->lastError();
+        ASSERT_TRUE(waitDone());
+        rec.then = nullptr;
+        Events ready, ends;
+        for (auto& e : acqEvents())
+            (e.first == ZV_HWEVT_DATA_READY ? ready : ends).push_back(e);
+        EXPECT_EQ(ready.size(), 3 * c.frames);
+        EXPECT_EQ(ends, (Events(3, {ZV_HWEVT_ACQ_FINISHED, 0})));
+    }
+    // A run stopped while its long shutter is open: a start right after the stop waits for its
+    // thread instead of being refused, and the stopped run's end never reaches the new one.
+    set("FastAcq", 2);
+    dev->setAcqMode(0);
+    {
+        auto l = board->lock();
+        model().holdStart = true;
+    }
+    rec.clear();
+    ASSERT_EQ(dev->startAcquisition(1, 1.0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    {
+        auto l = board->lock();
+        model().holdStart = false;
+    }
+    dev->stopAcquisition();
+    EXPECT_EQ(dev->startAcquisition(1, 0.001), 0) << dev->lastError();
+    ASSERT_TRUE(waitDone());
+    EXPECT_EQ(acqEvents(), (Events{{ZV_HWEVT_ACQ_ABORTED, 0}, {ZV_HWEVT_DATA_READY, 0}, {ZV_HWEVT_ACQ_FINISHED, 0}}));
+}
+
+TEST_F(Mpx2DevTest, AStoppedRunHandsOverNoFrameAfterTheStop)
+{
+    init();
+    // Frames read ahead and queued are not delivered once the run is stopped, in the burst
+    // and the sparse modes: a caller that stopped a run would take them for its next run's.
+    struct Case {
+        const char* name;
+        bool compressed;
+    };
+    set("PixelBuffSize", kTestPixelBuffMB);
+    set("BurstFrameCount", 1);
+    for (Case c : {Case{"burst", false}, Case{"sparse", true}}) {
+        SCOPED_TRACE(c.name);
+        dev->setAcqMode(c.compressed ? ZV_ACQMODE_COMPRESSED : 0);
+        std::atomic<bool> stopped{false};
+        std::atomic<int> afterStop{0};
+        rec.then = [&](uint32_t event, long value, zv::IData*) {
+            if (event != ZV_HWEVT_DATA_READY)
+                return;
+            if (stopped)
+                ++afterStop;
+            else if (value == 1) {
+                dev->stopAcquisition();
+                stopped = true;
+            }
+        };
+        rec.clear();
+        ASSERT_EQ(dev->startAcquisition(40, 0.001), 0);
+        ASSERT_TRUE(waitDone());
+        rec.then = nullptr;
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(afterStop.load(), 0);
+        EXPECT_EQ(acqEvents().back(), (std::pair<int, long>{ZV_HWEVT_ACQ_ABORTED, 0}));
+    }
 }
 
 TEST_F(Mpx2DevTest, BurstTimeoutRecovers)

@@ -476,6 +476,36 @@ TEST_F(MtpTest, FastAcquisitionDeliversEveryCommonFrameOnce)
     frame->destroy();
 }
 
+TEST_F(MtpTest, FastFramesStillHeldElsewhereAreNotReusedForTheNextRun)
+{
+    init(2);
+    setU32("FastAcqFrameCount", 12);
+    rec.grab = true;
+    ASSERT_EQ(dev->startAcquisition(4, 0.001), 0);
+    ASSERT_TRUE(waitDone());
+    // Someone the core gave the first run's frames to keeps them; the core releases its own
+    // reference before the next run, as it does.
+    Mpx2MultiFrame* first = dev->multiFrame();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(rec.held, first);
+    first->incRefCount();
+    rec.release();
+    ASSERT_EQ(dev->startAcquisition(4, 0.001), 0);
+    ASSERT_TRUE(waitDone());
+    EXPECT_EQ(rec.get().back(), (std::pair<int, long>{ZV_HWEVT_ACQ_FINISHED, 0}));
+    // The second run wrote into an object of its own and gave the core a reference of its own.
+    Mpx2MultiFrame* second = dev->multiFrame();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(rec.held, second);
+    EXPECT_EQ(second->refCount(), 2u);
+    // The first run's frames stay whole for the one who holds them.
+    EXPECT_EQ(first->refCount(), 1u);
+    EXPECT_EQ(first->frameCount(), 4u);
+    first->destroy();
+    rec.release();
+    EXPECT_EQ(second->refCount(), 1u);
+}
+
 TEST_F(MtpTest, FastAcquisitionRecoversAFailedTransferAndResumes)
 {
     init(2);
