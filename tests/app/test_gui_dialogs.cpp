@@ -658,3 +658,61 @@ TEST(FileDialogSuffix, FirstPlainPatternOfTheFilterGivesTheSuffix)
     for (const auto& [filter, suffix] : cases)
         EXPECT_EQ(QMyFileDialog::suffixOfFilter(filter), suffix) << filter.toStdString();
 }
+
+// A save dialog that offers a name starts in the folder it remembers, with the name inside it,
+// and a second save in a row starts in the folder of the first: the remembered value is a
+// folder, never a file whose folder would be one level up. Only a start path that names a
+// file gives way to the folder that holds it.
+TEST_F(GuiDialogs, TwoSavesWithAnOfferedNameLandInOneFolder)
+{
+    QTemporaryDir root;
+    const QString folder = QDir(root.path()).absoluteFilePath(QStringLiteral("configs"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString existingFile = QDir(folder).absoluteFilePath(QStringLiteral("old.xml"));
+    QFile file(existingFile);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+
+    struct Case {
+        const char* what;
+        QString dir;      // as the caller passes it
+        bool keyFolder;   // the folder is stored under the caller's key beforehand
+    };
+    const Case cases[] = {
+        {"caller's key", QStringLiteral("::devctrl/savecfg"), true},
+        {"default folder only", QString(), false},
+        {"a folder as the directory", folder, false},
+        {"a file as the directory", existingFile, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fileDialogSettings().remove(QStringLiteral("devctrl/savecfg"));
+        fileDialogSettings().setValue(QStringLiteral("DefaultOpenFileDir"), c.keyFolder ? QStringLiteral("/") : folder);
+        if (c.keyFolder)
+            fileDialogSettings().setValue(QStringLiteral("devctrl/savecfg"), folder);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            ScriptedUser user;
+            QString startedIn, offered;
+            user.then([&](QWidget* w) {
+                auto* dialog = qobject_cast<QFileDialog*>(w);
+                ASSERT_NE(dialog, nullptr) << "expected a file dialog";
+                startedIn = dialog->directory().absolutePath();
+                auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                ASSERT_NE(edit, nullptr);
+                offered = edit->text();
+                // Save under the offered name as it stands.
+                QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
+            });
+            QString filter;
+            const QString name = QMyFileDialog::getSaveFileName(nullptr, "Save Config", c.dir,
+                                                                "Zarvo Config (*.xml);;", &filter, {}, "SimMpx3-C0.xml");
+            finish(user);
+            EXPECT_EQ(startedIn, folder);
+            EXPECT_EQ(offered, QStringLiteral("SimMpx3-C0.xml"));
+            EXPECT_EQ(name, QDir::toNativeSeparators(QDir(folder).absoluteFilePath(QStringLiteral("SimMpx3-C0.xml"))));
+        }
+        EXPECT_EQ(fileDialogSettings().value(QStringLiteral("DefaultOpenFileDir")).toString(), folder);
+    }
+    fileDialogSettings().remove(QStringLiteral("devctrl/savecfg"));
+}

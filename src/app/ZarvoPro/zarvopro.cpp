@@ -18,6 +18,7 @@
 #include "createthread.h"
 #include "gui.h"
 #include "startup.h"
+#include "wheelguard.h"
 #include "windowfit.h"
 #include "threads.h"
 #include "zarvoloader.h"
@@ -74,6 +75,7 @@ int runZarvoPro(int& argc, char** argv, const char* lockPath)
     QApplication::setApplicationDisplayName(QStringLiteral("Zarvo"));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::AnyScript, QLocale::AnyCountry));
     installWindowFit(app);
+    installWheelGuard(app);
 
     gui = new GUI();
     gui->initialize();

@@ -119,8 +119,15 @@ QString QMyFileDialog::getSaveFileName(QWidget* parent, const QString& caption, 
         chosenFilter = settings().value(KEY_SELECTED_FILTER).toString();
 
     QString startPath = startFolder(dir);
-    if (!defaultName.isEmpty())
-        startPath = QDir::toNativeSeparators(QFileInfo(startPath).absolutePath() + QLatin1Char('/') + defaultName);
+    if (!defaultName.isEmpty()) {
+        // The remembered value is a folder: the name goes inside it. Only a start path that
+        // names a file gives way to the folder holding it; taking the parent of a folder made
+        // every save start one level higher than the one before.
+        const QFileInfo start(startPath);
+        const QString folder = startPath.isEmpty() || start.isDir() ? startPath : start.absolutePath();
+        startPath = folder.isEmpty() ? defaultName
+                                     : QDir::toNativeSeparators(QDir(folder).absolutePath() + QLatin1Char('/') + defaultName);
+    }
 
     // A dialog object rather than the static call: its default suffix follows the chosen
     // filter, so the question about overwriting a file asks about the name that is saved.

@@ -507,6 +507,8 @@ int Dev::loadConfigFromFile(const char* path)
     }
     int result = loadConfigFromSettings(store);
     store->destroy();
+    if (result == 0)
+        configRead = true;
     return result;
 }
 
@@ -847,9 +849,19 @@ void Dev::onAllDevicesInitialized() {}
 
 void Dev::checkHasDefaultConfiguration()
 {
-    if (hasDefaultConfig())
+    if (configRead || !hasDefaultConfig())
+        return;
+    String place;
+    defaultConfigFileNameString(&place);
+    const std::string where = place.str();
+    if (where.empty())
         logError(ZV_ERR_OPEN_FILE, "No configuration for the device found. Please load the configuration from "
                                    "factory directory or from installation media.");
+    else
+        logError(ZV_ERR_OPEN_FILE,
+                 "No configuration for the device found. Please load the configuration from factory directory or "
+                 "from installation media. Looked for %s.",
+                 where.c_str());
 }
 
 void Dev::onHwEventFunc(uint32_t event, long value)

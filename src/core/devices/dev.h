@@ -201,7 +201,8 @@ public:
     virtual void hwLogMsgFunc(uint32_t level, const char* text);
     virtual IDev* idev() = 0;
     virtual void onAllDevicesInitialized();
-    // Logs -1010 when the device still runs on built-in values.
+    // Logs -1010, with the file the device looked for, when the device still runs on built-in
+    // values and no configuration was read since it started.
     virtual void checkHasDefaultConfiguration();
     // Status (8) and settings (13) events of the hardware; the rest is the subclasses'.
     virtual void onHwEventFunc(uint32_t event, long value);
@@ -405,6 +406,9 @@ protected:
     std::atomic<bool> statusThreadRunning{false};
     std::atomic<bool> statusThreadStop{false};
     double statusPeriod = 5.0;
+    // Set once a configuration was read (from its file, the chips' files, the factory folder):
+    // a configuration whose values happen to be the built-in ones is still a configuration.
+    std::atomic<bool> configRead{false};
 
 private:
     // Guards lastErrorText, statusCode, statusText and the identity (info, params, the name

@@ -112,8 +112,10 @@ int DevMpx::loadConfigFromFile(const char* path)
     if (!fileExists(getFileNameWithoutSubPath(file.c_str()))) {
         if (path)
             return logError(ZV_ERR_OPEN_FILE, "File %s does not exist", path);
-        if (loadConfigFromChipConfigs() == 0)
+        if (loadConfigFromChipConfigs() == 0) {
+            configRead = true;
             return 0;
+        }
         if (loadFactoryConfig() == 0)
             return 0;
         return logError(ZV_ERR_OPEN_FILE, "No configuration for device %s-%s. Default will be used.",
@@ -274,7 +276,10 @@ int DevMpx::loadConfigFromDevice()
     if (result != 0)
         return logError(ZV_ERR_NOT_FOUND, "Cannot load configuration from the device. (%d %s)", result,
                         hwLastError().c_str());
-    return loadConfigFromSettings(&store);
+    result = loadConfigFromSettings(&store);
+    if (result == 0)
+        configRead = true;
+    return result;
 }
 
 int DevMpx::saveConfigToDevice()

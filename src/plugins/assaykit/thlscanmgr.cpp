@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "devicejobs.h"
 #include "fileutils.h"
 #include "strutils.h"
 #include "threads.h"
@@ -57,10 +58,21 @@ ThlScanMgr::ThlScanMgr(zv::IZarvo* zarvo, zv::IDevMpx* device) : QObject(nullptr
     case ZV_DEVTYPE_TPX3: devTpx3 = dynamic_cast<zv::IDevTpx3*>(device); break;
     default: break;
     }
+    // The device window names the scan and its progress while it runs.
+    jobKey = devicejobs::keyOf(device);
+    connect(this, &ThlScanMgr::sigProgress, this, [this](double, double percent, bool finished) {
+        jobReported = !finished;
+        if (finished)
+            devicejobs::end(jobKey);
+        else
+            devicejobs::report(jobKey, QStringLiteral("Threshold scan"), percent);
+    });
 }
 
 ThlScanMgr::~ThlScanMgr()
 {
+    if (jobReported)
+        devicejobs::end(jobKey);
     if (!awaitWorker(!devGone, WORKER_END_WAIT))
         qWarning() << "Threshold scan: the scan did not end in time";
 }

@@ -119,6 +119,8 @@ signals:
 public:
     zv::IZarvo* zarvo;
     zv::IDevMpx* dev;
+    QString jobKey;
+    bool jobReported = false;
     zv::IDevMpx2* devMpx2 = nullptr;
     zv::IDevMpx3* devMpx3 = nullptr;
     zv::IDevTpx3* devTpx3 = nullptr;

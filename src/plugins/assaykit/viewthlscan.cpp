@@ -85,6 +85,7 @@ ViewThlScan::ViewThlScan(QWidget* parent, zv::IZarvo* zarvo, Runbook*, zv::IDev*
     connect(frame, &QMpxFrame::selectionRectsChanged, this, &ViewThlScan::onFrameSelectionRectsChanged);
     mEngine = new ThlScanMgr(zarvo, mDev);
     connect(mEngine, &ThlScanMgr::sigProgress, this, &ViewThlScan::onProgress);
+    ui->plot->setAxisTitles(tr("Threshold (keV)"), tr("Counts"));
     setParamsToGui(mEngine->params);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "devicejobs.h"
 #include "qisettings.h"
 #include "qmyfiledialog.h"
 #include "qtutils.h"
@@ -27,6 +28,7 @@ const char* const kSection = "DacScan";
 TabDacScan::TabDacScan(QWidget* parent) : QWidget(parent), ui(new Ui_TabDacScan)
 {
     ui->setupUi(this);
+    ui->dpltPlot->setAxisTitles("DAC value", "Counts");
     ui->dbtnStartAbort->setProperty("on", false);
     connect(this, &TabDacScan::sigNewDac, this, &TabDacScan::onNewDac);
     connect(this, &TabDacScan::sigProgress, this, &TabDacScan::onProgress);
@@ -98,6 +100,7 @@ void TabDacScan::initialize(zv::IZarvo* core, zv::IDev* device, QISettings* sett
 {
     mCore = core;
     mDevice = device;
+    mJobKey = devicejobs::keyOf(device);
     mSettings = settings;
     mEngine = std::make_unique<DacScan>(core, dynamic_cast<zv::IDevMpx*>(device));
     mEngine->setProgressCallback(&TabDacScan::progressWrapper);
@@ -370,10 +373,12 @@ void TabDacScan::updatePlot()
 void TabDacScan::onProgress(quint64 dacValue, quint64 /*acqIndex*/, double progress)
 {
     emit sigStatusBarProgress(ui->dcmbDac->currentText(), QString::number(dacValue), progress);
+    devicejobs::report(mJobKey, QStringLiteral("DAC scan"), progress * 100);
 }
 
 void TabDacScan::onScanFinish()
 {
+    devicejobs::end(mJobKey);
     enableGUI(true);
     ui->dbtnStartAbort->setEnabled(true);
     ui->dbtnStartAbort->setText(QStringLiteral("Start"));

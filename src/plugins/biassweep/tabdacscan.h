@@ -83,6 +83,7 @@ private:
     std::unique_ptr<DacScan> mEngine;
     zv::IZarvo* mCore = nullptr;
     zv::IDev* mDevice = nullptr;
+    QString mJobKey;
     QISettings* mSettings = nullptr;
     std::unique_ptr<GenTpParams> mTp;
     QString mLastOutput;

@@ -561,6 +561,13 @@ FileInfo DevCtrlMpx::loadedFile(size_t i) const
     return {mLoadedNames.at(e.file), e.index, e.fileType, e.frameEntry};
 }
 
+QString DevCtrlMpx::loadedFileName(unsigned long index) const
+{
+    if (index >= mLoadedEntries.size())
+        return QString();
+    return mLoadedNames.at(mLoadedEntries[index].file);
+}
+
 QList<FileInfo> DevCtrlMpx::loadedFiles() const
 {
     QList<FileInfo> list;

@@ -301,6 +301,8 @@ public:
     zv::IData* loadDataFromFile(const FileInfo& entry) const;
     // The list of loaded files, entry by entry (empty while the device's data apply).
     QList<FileInfo> loadedFiles() const;
+    // The file that loaded entry index comes from; empty without loaded files or past them.
+    QString loadedFileName(unsigned long index) const;
     unsigned loadedCount() const { return static_cast<unsigned>(mLoadedEntries.size()); }
     FileInfo loadedFile(size_t i) const;
 

@@ -3,6 +3,8 @@
 #include <QActionGroup>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QMenu>
@@ -30,6 +32,7 @@
 #include "qmpxframe.h"
 #include "qsmallwidgets.h"
 #include "qtutils.h"
+#include "devicejobs.h"
 #include "windowfit.h"
 #include "qzarvomenu.h"
 #include "ui_devviewmpx.h"
@@ -340,9 +343,13 @@ void DevViewMpx::setupGui()
     lPreviousRun->adjustSize();
     lPreviousRun->move(4, 4);
     lPreviousRun->hide();
-    const char* labelNames[] = {"lRepeat", "lAcq", "lTime", "lFps"};
-    QLabel* labels[] = {lRepeat, lAcq, lTime, lFps};
-    for (int i = 0; i < 4; ++i) {
+    lJob = new QLabel(this);
+    // Its text gives way before the status bar widens the window past a small screen.
+    lJob->setMinimumWidth(1);
+    lJob->hide();
+    const char* labelNames[] = {"lRepeat", "lAcq", "lTime", "lFps", "lJob"};
+    QLabel* labels[] = {lRepeat, lAcq, lTime, lFps, lJob};
+    for (int i = 0; i < 5; ++i) {
         labels[i]->setObjectName(labelNames[i]);
         labels[i]->setStyleSheet("color: white;");
     }
@@ -368,12 +375,13 @@ void DevViewMpx::setupGui()
     ledRed->setPixmap(QPixmap(":/devhelm/images/ledred"));
 
     ui->toolWidget->hide();
-    for (QWidget* w : {separator(), static_cast<QWidget*>(lFps), separator(), static_cast<QWidget*>(lTime), separator(),
+    for (QWidget* w : {static_cast<QWidget*>(lJob), separator(), static_cast<QWidget*>(lFps), separator(), static_cast<QWidget*>(lTime), separator(),
                        static_cast<QWidget*>(lRepeat), separator(), static_cast<QWidget*>(lAcq), separator(),
                        static_cast<QWidget*>(ledGreen), static_cast<QWidget*>(ledYellow),
                        static_cast<QWidget*>(ledRed), separator(), static_cast<QWidget*>(warningIcon),
                        static_cast<QWidget*>(errorIcon), static_cast<QWidget*>(progressBar)})
         ui->statusbar->addPermanentWidget(w);
+    devicejobs::watch(this, devicejobs::keyOf(dev), [this] { onDeviceJobChanged(); });
 
     // The group's n-th action is colour map n.
     auto* colorMenu = new QMenu(this);
@@ -921,6 +929,9 @@ void DevViewMpx::onStartAcq()
     lPreviousRun->hide();
     lFps->setText("FPS: 0");
     lTime->setText("T: " + timeToStr(0));
+    foreignJobShown = false;
+    setRunProgress(0);
+    lJob->show();
     timeProgressTimer->start(100);
     showWarningIcon(false, QString());
     showErrorIcon(false, QString());
@@ -933,6 +944,7 @@ void DevViewMpx::onStopAcq()
     if (timeProgressTimer->isActive())
         onTimeProgress();
     timeProgressTimer->stop();
+    lJob->hide();
 }
 
 void DevViewMpx::onAcqRepeatStarted()
@@ -954,7 +966,7 @@ void DevViewMpx::onAcqProgress(double progress, unsigned index)
     // At most one display per 0.1 s, but the last acquisition of a repeat always shows.
     if (lastReportTime - lastDisplayTime > 0.1 || (ctrl && index == ctrl->acqCount())) {
         setProgressAcq(int(index));
-        progressBar->setValue(int(progress));
+        setRunProgress(int(progress));
         lastDisplayTime = lastReportTime;
     }
 }
@@ -984,12 +996,25 @@ void DevViewMpx::onAcqAllFinished(int resultCode)
     enableGui(true, false);
     measuring = false;
     timeProgressTimer->stop();
+    lJob->hide();
 }
 
 void DevViewMpx::onFrameShown()
 {
     frameShownInRun = true;
     lPreviousRun->hide();
+    // A frame of a loaded file: the status bar names the file, which nothing else in the
+    // window tells.
+    if (measuring || foreignJobShown || !ctrl)
+        return;
+    const QString file = ctrl->loadedFileName(static_cast<unsigned long>(std::max(0, sbFrame->value())));
+    if (file.isEmpty()) {
+        lJob->hide();
+        return;
+    }
+    lJob->setText("File: " + QFileInfo(file).fileName());
+    lJob->setToolTip(QDir::toNativeSeparators(file));
+    lJob->show();
 }
 
 void DevViewMpx::setProgressAcq(int n)
@@ -1018,7 +1043,42 @@ void DevViewMpx::onTimeProgress()
     const double part = acqTime > 0 ? std::min((now - lastReportTime) / acqTime, 1.0) : 1.0;
     const double value = (part + acqIndex) * (1.0 / ctrl->acqCount()) * 100;
     if (value >= 0 && value <= 100)
-        progressBar->setValue(int(value));
+        setRunProgress(int(value));
+}
+
+void DevViewMpx::setRunProgress(int percent)
+{
+    progressBar->setValue(percent);
+    lJob->setText(devicejobs::describe({QStringLiteral("Measurement"), progressBar->value}));
+    lJob->setToolTip(lJob->text());
+}
+
+void DevViewMpx::onDeviceJobChanged()
+{
+    // The device runs one thing at a time; this window's own run speaks for itself.
+    if (measuring)
+        return;
+    const devicejobs::Job job = devicejobs::current(devicejobs::keyOf(dev));
+    if (!job.running()) {
+        foreignJobShown = false;
+        lJob->hide();
+        return;
+    }
+    if (!foreignJobShown) {
+        // The counters of this window's last run say nothing about the job.
+        foreignJobShown = true;
+        lFps->setText("FPS: -");
+        lTime->setText("T: -");
+        lRepeat->setText("R: -");
+        lAcq->setText("A: -");
+        progressBar->failed = false;
+    }
+    progressBar->setValue(job.percent);
+    progressBar->update();
+    lJob->setText(devicejobs::describe(job));
+    // Whole also where a crowded status bar cuts the label.
+    lJob->setToolTip(lJob->text());
+    lJob->show();
 }
 
 } // namespace PluginDevhelm

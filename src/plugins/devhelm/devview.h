@@ -246,6 +246,10 @@ public:
     void loadPanelsStateFromSettings();
     void savePanelsStateToSettings();
     void setProgressAcq(int n);
+    // The bar and the job label at percent of this window's own measurement.
+    void setRunProgress(int percent);
+    // A job of another window on this device (a scan, an equalization) was reported or ended.
+    void onDeviceJobChanged();
     void setProgressRepeat(int n);
 
     Ui_DevViewMpx* form() const { return ui; }
@@ -417,6 +421,10 @@ protected:
     QLabel* lRepeat = nullptr;
     QLabel* lTime = nullptr;
     QLabel* lFps = nullptr;
+    // What runs on the device with its progress: this window's measurement, or a job of
+    // another window; hidden while nothing runs.
+    QLabel* lJob = nullptr;
+    bool foreignJobShown = false;
     // Over the picture after a run that showed no frame: the picture and its statistics are
     // an earlier run's.
     QLabel* lPreviousRun = nullptr;

@@ -92,12 +92,17 @@ void DevViewMpx::on_acLoadConfig_triggered()
 void DevViewMpx::on_acSaveConfig_triggered()
 {
     const QString full = dev ? QString::fromStdString(dev->defaultConfigFileName()) : QString();
-    const QString defaultName = full.mid(full.lastIndexOf('/') + 1);
+    const int slash = full.lastIndexOf('/');
+    const QString defaultName = full.mid(slash + 1);
+    // The device reads its configuration at start from this one folder only: a file saved
+    // anywhere else would never be read, so the dialog starts there rather than in the folder
+    // of the last save.
+    const QString configFolder = slash > 0 ? full.left(slash) : QString();
     NestedLoop busy(this);
     QString selectedFilter;
     const QString path = QDir::toNativeSeparators(QMyFileDialog::getSaveFileName(
-        this, "Save Config", QLastDir("devctrl/savecfg"), "Zarvo Config (*.xml);;", &selectedFilter, {},
-        defaultName));
+        this, "Save Config", configFolder.isEmpty() ? QString(QLastDir("devctrl/savecfg")) : configFolder,
+        "Zarvo Config (*.xml);;", &selectedFilter, {}, defaultName));
     if (!path.isEmpty() && ctrl && !isDeviceRemoved())
         ctrl->saveConfig(path.toUtf8().constData());
 }

@@ -48,7 +48,11 @@ void PnlImageInfo::onMpxFrameMouseLeave()
 
 // ---------------------------------------------------------------------------------------
 
-PnlHistogram::PnlHistogram(QWidget* parent) : QWidget(parent), ui(new Ui_PnlHistogram) { ui->setupUi(this); }
+PnlHistogram::PnlHistogram(QWidget* parent) : QWidget(parent), ui(new Ui_PnlHistogram)
+{
+    ui->setupUi(this);
+    ui->plotHistogram->setAxisTitles("Pixel value (counts)", "Pixels");
+}
 
 PnlHistogram::~PnlHistogram() { delete ui; }
 

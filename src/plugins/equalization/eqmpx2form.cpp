@@ -64,6 +64,7 @@ EqMpx2Form::EqMpx2Form(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
         mEngine->loadFromSettings(mSettings->settings);
 
     ui->setupUi(this);
+    ui->pltDistrib->setAxisTitles("Threshold (DAC)", "Pixels");
     setupGui();
 
     connect(mProxy.get(), &CbProxy::sigProgress, this, &EqMpx2Form::onProgress);
@@ -218,6 +219,7 @@ void EqMpx2Form::on_btRollback_clicked()
 
 void EqMpx2Form::onFinish()
 {
+    endJob();
     mRunning = false;
     enableGui(true);
     if (!mEngine || mEngine->succeededRun())
@@ -351,6 +353,7 @@ void EqMpx2Form::onProgress(bool finished)
     ui->tblInfo->item(3, 1)->setText(QString::number(d.currentThl));
     fillStatistics(d);
     mProgressBar->setValue(percent);
+    reportJob(percent);
     mLabelThl->setText(QString("THL: %1").arg(d.currentThl));
     mLabelTime->setText("Time: " + elapsed);
     if (finished)

@@ -35,6 +35,7 @@ EqMpx3Form::EqMpx3Form(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
         return;
     mEngine = std::make_unique<EqMpx3>(mMpx3);
     ui->setupUi(this);
+    ui->pltDistrib->setAxisTitles("Threshold (DAC)", "Pixels");
     setupGui();
     // Without a stored value a control shows the engine's default.
     setParamsToGui(mEngine->params);
@@ -207,6 +208,7 @@ void EqMpx3Form::on_btAbort_clicked()
 
 void EqMpx3Form::onFinished()
 {
+    endJob();
     mRunning = false;
     ui->btAbort->setEnabled(false);
     ui->btStart->setEnabled(true);
@@ -268,7 +270,7 @@ void EqMpx3Form::onProgress(double percent)
     const QString elapsed = elapsedText(mStartTime);
     const uint32_t spacing = mEngine->params.spacing;
     const QString values[8] = {
-        number(percent) + " %",
+        QString("%1 %").arg(int(percent)),
         elapsed,
         QString::number(d.currentThl),
         QString::number(d.meanAdjustment),
@@ -281,6 +283,7 @@ void EqMpx3Form::onProgress(double percent)
         ui->tblInfo->item(2 + r, 1)->setText(values[r]);
     refreshStats(d);
     mProgressBar->setValue(int(percent));
+    reportJob(percent);
     mLabelThl->setText(QString("THL: %1").arg(d.currentThl));
     mLabelTime->setText("Time: " + elapsed);
 }

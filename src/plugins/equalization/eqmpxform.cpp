@@ -8,15 +8,32 @@
 #include <algorithm>
 #include <cmath>
 
+#include "devicejobs.h"
 #include "qfancystatusbar.h"
 #include "qfancytoolwindow.h"
 #include "qplot.h"
 
 namespace PluginEqualization {
 
-EqMpxForm::EqMpxForm(QWidget* parent, zv::IZarvo* core, zv::IDev* /*device*/, QISettings* /*settings*/)
-    : QWidget(parent), mCore(core)
+EqMpxForm::EqMpxForm(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISettings* /*settings*/)
+    : QWidget(parent), mCore(core), mJobKey(devicejobs::keyOf(device))
 {
+}
+
+EqMpxForm::~EqMpxForm() { endJob(); }
+
+void EqMpxForm::reportJob(double percent)
+{
+    mJobReported = true;
+    devicejobs::report(mJobKey, QStringLiteral("Equalization"), percent);
+}
+
+void EqMpxForm::endJob()
+{
+    if (!mJobReported)
+        return;
+    mJobReported = false;
+    devicejobs::end(mJobKey);
 }
 
 double EqMpxForm::nowSeconds() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }

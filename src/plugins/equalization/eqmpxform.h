@@ -36,6 +36,7 @@ class EqMpxForm : public QWidget
 public:
     // A top-level window when parent is null. The derived form keeps device and settings.
     EqMpxForm(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISettings* settings);
+    ~EqMpxForm() override;
 
     // Called on the GUI thread, except intfIsRunning and intfGetResult, which answer on the
     // script's thread.
@@ -103,6 +104,10 @@ protected:
             return true;
         return zvwin::endJobForOwner([&] { engine->abort(); }, [&] { return !engine->isRunning(); });
     }
+    // The run as the device window's status bar shows it: "Equalization" with percent of the
+    // way; endJob when the run has ended in any way (also from the destructor).
+    void reportJob(double percent);
+    void endJob();
     // Wall-clock seconds, with milliseconds.
     static double nowSeconds();
     // Seconds since start as "%1 s" with one decimal.
@@ -141,6 +146,8 @@ protected:
     uint32_t mScriptChipCount = 0;
 
 private:
+    QString mJobKey;
+    bool mJobReported = false;
     mutable std::mutex mRunErrorLock;
     QString mRunError;
 };

@@ -46,6 +46,7 @@ EqTpx2Form::EqTpx2Form(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
     mScriptChipCount = mTpx2->chipCount();
     mEngine = std::make_unique<EqTpx2>(mTpx2);
     ui->setupUi(this);
+    ui->pltDistrib->setAxisTitles("Threshold (DAC)", "Pixels");
     setupGui();
     // Without a stored value a control shows the engine's default.
     setParamsToGui(mEngine->params);
@@ -225,6 +226,7 @@ void EqTpx2Form::on_btAbort_clicked()
 
 void EqTpx2Form::onFinished()
 {
+    endJob();
     mRunning = false;
     enableGui(true);
     if (!mEngine)
@@ -337,6 +339,7 @@ void EqTpx2Form::onProgress(double percent)
     ui->tblInfo->item(3, 1)->setText(QString::number(d.currentThl));
     refreshStats(d);
     mProgressBar->setValue(int(percent));
+    reportJob(percent);
     mLabelThl->setText(QString("THL: %1").arg(d.currentThl));
     mLabelTime->setText("Time: " + elapsed);
 }

@@ -43,6 +43,7 @@ EqTpx3Form::EqTpx3Form(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
     mToaCalib = std::make_unique<ToaCalibTpx3>(core, mTpx3);
 
     ui->setupUi(this);
+    ui->pltDistrib->setAxisTitles("Threshold (DAC)", "Pixels");
     setupGui();
     if (mSettings)
         loadSettings(mSettings->settings);
@@ -352,6 +353,7 @@ void EqTpx3Form::onProgress(bool finished)
     for (int r = 0; r < 15; ++r)
         ui->tblInfo->item(r, 1)->setText(values[r]);
     mProgressBar->setValue(percent);
+    reportJob(percent);
     mLabelThl->setText(QString("THL: %1").arg(d.currentThl));
     mLabelTime->setText("Time: " + elapsed);
     if (finished)
@@ -360,6 +362,7 @@ void EqTpx3Form::onProgress(bool finished)
 
 void EqTpx3Form::onFinish()
 {
+    endJob();
     mRunningFlag = false;
     ui->btAbort->setEnabled(false);
     ui->btStart->setEnabled(true);

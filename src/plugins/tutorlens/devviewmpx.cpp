@@ -2,6 +2,7 @@
 
 #include <QActionGroup>
 #include <QCryptographicHash>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -669,6 +670,10 @@ void DevViewMpx::showEvent(QShowEvent* event)
     connect(check, &QTimer::timeout, this, [this, check] {
         check->deleteLater();
         if (mDevGone || !mDev->hasDefaultConfig())
+            return;
+        // A configuration file that holds the built-in values is a configuration all the same:
+        // the device read it at start.
+        if (QFileInfo::exists(QString::fromStdString(mDev->defaultConfigFileName())))
             return;
         ++configWarnings;
         QMessageBox::warning(this, QStringLiteral("Configuration"),

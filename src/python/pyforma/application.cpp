@@ -9,6 +9,7 @@
 #include "eventfilter.h"
 #include "py_sequence.h"
 #include "py_utils.h"
+#include "wheelguard.h"
 #include "windowfit.h"
 
 #include <QThread>
@@ -55,6 +56,7 @@ QApplication* createApplication(PyObject* list)
     qtArgc = static_cast<int>(qtArgTexts.size());
     createdApplication = new QApplication(qtArgc, qtArgv.data());
     installWindowFit(createdApplication);
+    installWheelGuard(createdApplication);
     return createdApplication;
 }
 

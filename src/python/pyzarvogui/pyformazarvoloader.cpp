@@ -5,6 +5,7 @@
 #include "appworker.h"
 #include "gui.h"
 #include "pyforma.h"
+#include "wheelguard.h"
 #include "windowfit.h"
 
 #include "py_logger.h"
@@ -120,6 +121,7 @@ int PyformaZarvoLoader::startZarvoGui(PyObject* func)
     // The plug-ins' windows fit the screen also in a script's process; a second call keeps
     // the one filter an application has.
     installWindowFit(application);
+    installWheelGuard(application);
 
     ZarvoPro::GUI* previous = m_gui;
     m_gui = new ZarvoPro::GUI();

@@ -407,6 +407,13 @@ void QPlot::decY(bool keepMin, bool keepMax)
     widen(false, keepMin, keepMax, -1);
 }
 
+void QPlot::setAxisTitles(const QString& x, const QString& y)
+{
+    titleX = x;
+    titleY = y;
+    update();
+}
+
 void QPlot::disableMouse(bool disable)
 {
     mouseDisabled = disable;
@@ -714,12 +721,33 @@ void QPlot::paintEvent(QPaintEvent* event)
     yMaxShown_ = yMin == yMax ? yMax + 1 : yMax;
     if (!(xMin < xMax && yMin <= yMaxShown_))
         return;
+    // The titles' lines along the outer edges, the tick labels inside them.
+    const int titleLine = truncated(1.3 * textHeight);
+    const QRect outer = rect;
+    if (!titleX.isEmpty())
+        rect.adjust(0, 0, 0, -titleLine);
+    if (!titleY.isEmpty())
+        rect.adjust(titleLine, 0, 0, 0);
     prepareTicks(rect);
     // Fewer than two rows (or no column) leave no room for data: draw nothing more.
     if (rect.height() < 2 || rect.width() < 1)
         return;
     dataArea = rect;
     drawAxis(&painter);
+    if (!titleX.isEmpty() || !titleY.isEmpty()) {
+        painter.save();
+        painter.setPen(axisColor);
+        if (!titleX.isEmpty())
+            painter.drawText(QRect(rect.left(), outer.bottom() - titleLine + 1, rect.width(), titleLine),
+                             Qt::AlignHCenter | Qt::AlignBottom, titleX);
+        if (!titleY.isEmpty()) {
+            // Read from bottom to top, centred on the data area.
+            painter.translate(outer.left(), rect.bottom());
+            painter.rotate(-90);
+            painter.drawText(QRect(0, 0, rect.height(), titleLine), Qt::AlignHCenter | Qt::AlignTop, titleY);
+        }
+        painter.restore();
+    }
     const int left = rect.left(), top = rect.top(), right = rect.right(), bottom = rect.bottom();
     btnYPlus = QRect(QPoint(left - 16, top), QPoint(left - 1, top + 15));
     btnYMinus = QRect(QPoint(left - 16, top + 18), QPoint(left - 1, top + 33));

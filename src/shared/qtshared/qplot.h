@@ -179,6 +179,9 @@ public:
     void decY(bool keepMin, bool keepMax);
     // Panning, wheel zoom and the double-click reset off or on; the buttons keep working.
     void disableMouse(bool disable);
+    // What the axes measure, with their units ("Threshold (DAC)", "Pixels"), written below
+    // the horizontal axis and beside the vertical one; an empty text takes no room. Repaints.
+    void setAxisTitles(const QString& x, const QString& y);
     // A picture (format by suffix) with asPicture, else the lines as rows of x and y values.
     // Returns whether the file was written.
     bool saveToFile(QString fileName, bool asPicture);
@@ -198,6 +201,8 @@ public:
     static constexpr int kMaxTicks = 1000;
 
     QList<QPlotLayer*> layers;
+    QString titleX;
+    QString titleY;
     double xMin = 0;
     double xMax = 1;
     double yMin = 0;

@@ -182,6 +182,7 @@ public:
         return saveResult ? saveResult : zv::DevAux::saveConfigToSettings(settings);
     }
     bool hasDefaultConfig() override { return onDefaults; }
+    void markConfigRead() { configRead = true; }
 
     int saveResult = 0;
     bool onDefaults = false;
@@ -264,8 +265,18 @@ TEST(Dev, DeviceOnBuiltInValuesReportsTheMissingConfiguration)
     EXPECT_TRUE(lines.empty());
     dev.onDefaults = true;
     dev.checkHasDefaultConfiguration();
+    // Where the device looked is named, so that the user knows where a file belongs.
+    zv::String place;
+    dev.defaultConfigFileNameString(&place);
+    ASSERT_FALSE(place.str().empty());
     EXPECT_EQ(lines, (std::vector<std::string>{"1|No configuration for the device found. Please load the configuration "
-                                               "from factory directory or from installation media."}));
+                                               "from factory directory or from installation media. Looked for " +
+                                               place.str() + "."}));
+    // A configuration was read whose values are the built-in ones: nothing is missing.
+    lines.clear();
+    dev.markConfigRead();
+    dev.checkHasDefaultConfiguration();
+    EXPECT_TRUE(lines.empty());
     zv::String id;
     dev.deviceIDStr(&id);
     EXPECT_STREQ(id.get(), "12");

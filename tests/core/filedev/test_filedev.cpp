@@ -337,7 +337,7 @@ TEST(FileDev, AcquisitionsServeTheFramesUntilNoMoreData)
     EXPECT_EQ(dev->doAdvancedAcquisition(3, 0.0, 0, 0, 0, 0, nullptr), -1032);
     EXPECT_EQ(d.events.take(), (std::vector<std::string>{"AcqMeasStarted 0", "AcqFinished 0", "AcqFinished -1032",
                                                          "AcqMeasFinished -1032"}));
-    EXPECT_EQ(d.lastError(), "No more data");
+    EXPECT_EQ(d.lastError(), "No more data: the replayed data hold 3 frames, all served.");
     EXPECT_EQ(dev->acqDataCount(), 1u);
     EXPECT_FALSE(dev->isAcquisitionRunning());
 

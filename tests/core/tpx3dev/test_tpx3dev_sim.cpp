@@ -526,3 +526,53 @@ TEST(Tpx3DevHardware, AnotherThreadsLockRefusesShutterTimesButNotTheTemperature)
 }
 
 } // namespace
+
+namespace {
+
+void collectLog(uint32_t, const char* text, long user)
+{
+    reinterpret_cast<std::vector<std::string>*>(user)->push_back(text);
+}
+
+// Whether a logged line holds the first-start message.
+bool saysNoConfiguration(const std::vector<std::string>& lines, std::string* line = nullptr)
+{
+    for (const std::string& text : lines)
+        if (text.find("No configuration for the device found") != std::string::npos) {
+            if (line)
+                *line = text;
+            return true;
+        }
+    return false;
+}
+
+} // namespace
+
+// The first-start message comes for a device on its built-in values only when no
+// configuration file was read, and names the file the device looked for; a file that holds
+// the built-in values (as saved at the exit of a device never set up) is a configuration too.
+TEST(Tpx3DevConfigFile, FirstStartMessageOnlyWithoutAConfigurationFile)
+{
+    ScratchDir dir;
+    const std::string path = dir.file("defaults.xml");
+    {
+        Rig r;
+        ASSERT_TRUE(r.dev->hasDefaultConfig());
+        std::vector<std::string> lines;
+        r.dev->idev()->registerLogEvent(collectLog, reinterpret_cast<long>(&lines));
+        r.dev->checkHasDefaultConfiguration();
+        std::string line;
+        ASSERT_TRUE(saysNoConfiguration(lines, &line));
+        EXPECT_NE(line.find("Looked for " + r.dev->idev()->defaultConfigFileName() + "."), std::string::npos) << line;
+        ASSERT_EQ(r.dev->saveConfigToFile(path.c_str()), 0);
+        r.dev->idev()->unregisterLogEvent(collectLog, reinterpret_cast<long>(&lines));
+    }
+    Rig again;
+    ASSERT_EQ(again.dev->loadConfigFromFile(path.c_str()), 0);
+    EXPECT_TRUE(again.dev->hasDefaultConfig()) << "the file holds the built-in values";
+    std::vector<std::string> lines;
+    again.dev->idev()->registerLogEvent(collectLog, reinterpret_cast<long>(&lines));
+    again.dev->checkHasDefaultConfiguration();
+    EXPECT_FALSE(saysNoConfiguration(lines)) << lines.front();
+    again.dev->idev()->unregisterLogEvent(collectLog, reinterpret_cast<long>(&lines));
+}

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#include <QStringList>
+
+#include "devicejobs.h"
 #include "huescanhost.h"
 #include "thlscanmgr.h"
 #include "zv/IDataMgr.h"
@@ -449,4 +452,33 @@ TEST(ThlScanEngine, DeviceRemovalEndsTheScanBeforeItReturnsAndRefusesNewOnes)
     EXPECT_FALSE(scan.engine.isScanning());
     EXPECT_TRUE(scan.reports.empty());
     EXPECT_EQ(scan.engine.sampleCount(), kept);
+}
+
+// The scan reports itself as the device's job ("Threshold scan" with its whole percent) while
+// it runs, for the device window's status bar, and takes the job off at its end.
+TEST(ThlScanEngine, ScanIsReportedAsTheDevicesJob)
+{
+    zv::IDevMpx* device = calibratedMpx2();
+    ASSERT_NE(device, nullptr);
+    Scan scan(device);
+    const QString key = devicejobs::keyOf(device);
+    QStringList seen;
+    QObject watcher;
+    devicejobs::watch(&watcher, key, [&] {
+        const devicejobs::Job job = devicejobs::current(key);
+        seen << (job.running() ? devicejobs::describe(job) : QString("ended"));
+    });
+    ThlScanParams p;
+    p.from = 5;
+    p.to = 8;
+    p.step = 1;
+    p.count = 1;
+    p.time = 0.001;
+    p.openBeam = true;
+    p.openBeamFile = freshDir() + "/ob.zmf";
+    ASSERT_TRUE(scan.runToEnd(p)) << scan.engine.lastError;
+    ASSERT_TRUE(waitUntil([&] { return !seen.isEmpty() && seen.last() == "ended"; }));
+    EXPECT_EQ(seen, (QStringList{"Threshold scan 0 %", "Threshold scan 33 %", "Threshold scan 66 %",
+                                 "Threshold scan 100 %", "ended"}));
+    EXPECT_FALSE(devicejobs::current(key).running());
 }

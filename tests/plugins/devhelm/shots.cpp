@@ -46,6 +46,7 @@ void mpx3Shots(const std::string& out);
 void smallWindowShots(const std::string& out);
 void measurementShots(const std::string& out);
 void tpx2TabShots(const std::string& out);
+void statusShots(const std::string& out);
 
 namespace {
 
@@ -75,6 +76,12 @@ int main(int argc, char** argv)
     // A second argument names one group of pictures ("small": the smallest window).
     if (argc > 2 && std::string(argv[2]) == "small") {
         smallWindowShots(out);
+        zvExit(0);
+        return 0;
+    }
+    // "status": each tab in the fitted window, and the status bar naming what runs.
+    if (argc > 2 && std::string(argv[2]) == "status") {
+        statusShots(out);
         zvExit(0);
         return 0;
     }

@@ -8,6 +8,10 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileInfo>
+#include <QLineEdit>
+#include <QFileDialog>
+#include <QDir>
+#include <QSettings>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMenu>
@@ -36,6 +40,7 @@
 #include <thread>
 
 #include "devhelmhost.h"
+#include "devicejobs.h"
 #include "modalscript.h"
 #include "devhelmremote.h"
 #include "devview.h"
@@ -831,6 +836,124 @@ TEST(DevView, HelpWithoutItsFileNamesTheFile)
     view.form()->acHelp->trigger();
     EXPECT_EQ(title, "Help");
     EXPECT_EQ(text, "The help file " + file + " was not found.");
+}
+
+// Save Config starts in the folder from which the device reads its configuration at start,
+// with the device's own file name, whatever folder the last save of any dialog went to; two
+// saves in a row write one file there.
+TEST(DevView, SaveConfigStartsInTheFolderTheDeviceReads)
+{
+    TestView view(simDevice());
+    const QString full = QString::fromStdString(simDevice()->defaultConfigFileName());
+    const QFileInfo expected(full);
+    ASSERT_TRUE(expected.isAbsolute()) << full.toStdString();
+    const QString elsewhere = QString::fromStdString(appDir()) + "/elsewhere";
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    QSettings remembered(QSettings::IniFormat, QSettings::UserScope, "Korvane", "Zarvo");
+    remembered.setValue("devctrl/savecfg", elsewhere);
+    remembered.setValue("DefaultOpenFileDir", elsewhere);
+    remembered.sync();
+    QFile::remove(full);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        QString startedIn, offered;
+        {
+            ModalScript script;
+            script.then(stepOn<QFileDialog>("save under the offered name", [&](QFileDialog* dialog) {
+                startedIn = dialog->directory().absolutePath();
+                offered = dialog->findChild<QLineEdit*>("fileNameEdit")->text();
+                static_cast<QDialog*>(dialog)->accept();
+            }));
+            // The second save is asked about the file that the first one wrote.
+            if (round == 1)
+                script.then(stepOn<QMessageBox>("replace the first save", [](QMessageBox* box) {
+                    box->button(QMessageBox::Yes)->click();
+                }));
+            view.form()->acSaveConfig->trigger();
+        }
+        EXPECT_EQ(startedIn, expected.absolutePath());
+        EXPECT_EQ(offered, expected.fileName());
+        EXPECT_TRUE(QFileInfo::exists(full));
+        EXPECT_FALSE(QFileInfo::exists(elsewhere + "/" + expected.fileName()));
+    }
+}
+
+// The status bar names what runs on the device: its own measurement with the run's progress
+// in whole percent, or a job another window reports for the device (a threshold scan, an
+// equalization) with that job's progress instead of the counters of the last run; nothing once
+// it has ended.
+TEST(DevView, StatusBarNamesWhatRuns)
+{
+    TestView view(simDevice());
+    view.show();
+    auto* job = view.findChild<QLabel*>("lJob");
+    auto* acq = view.findChild<QLabel*>("lAcq");
+    auto* fps = view.findChild<QLabel*>("lFps");
+    auto* bar = view.findChild<QFancyProgressBar*>("pbProgress");
+    ASSERT_TRUE(job && acq && fps && bar);
+    EXPECT_FALSE(job->isVisible()) << "nothing runs";
+
+    view.controller()->acqParams().count = 3;
+    view.onStartAcq();
+    EXPECT_TRUE(job->isVisible());
+    EXPECT_EQ(job->text(), "Measurement 0 %");
+    view.onAcqProgress(100.0 / 3, 3);
+    EXPECT_EQ(job->text(), "Measurement 33 %");
+    EXPECT_EQ(bar->value, 33);
+    view.onAcqAllFinished(0);
+    EXPECT_FALSE(job->isVisible());
+    const QString key = devicejobs::keyOf(simDevice());
+
+    struct Step {
+        const char* name;
+        double percent;
+        QString shown;
+        int bar;
+    };
+    for (const char* name : {"Threshold scan", "Equalization"}) {
+        SCOPED_TRACE(name);
+        for (const Step& step : {Step{name, 0.0, QString(name) + " 0 %", 0}, Step{name, 33.8021, QString(name) + " 33 %", 33},
+                                 Step{name, 99.99, QString(name) + " 99 %", 99}}) {
+            devicejobs::report(key, step.name, step.percent);
+            EXPECT_TRUE(job->isVisible());
+            EXPECT_EQ(job->text(), step.shown);
+            EXPECT_EQ(bar->value, step.bar);
+            EXPECT_EQ(acq->text(), "A: -") << "the last run's counters do not stand for the job";
+            EXPECT_EQ(fps->text(), "FPS: -");
+        }
+        devicejobs::end(key);
+        EXPECT_FALSE(job->isVisible());
+    }
+
+    // Reported from another thread: shown once the GUI thread has taken it in.
+    std::thread worker([&] { devicejobs::report(key, "Threshold scan", 50); });
+    worker.join();
+    EXPECT_TRUE(waitUntil([&] { return job->isVisible() && job->text() == "Threshold scan 50 %"; }));
+    devicejobs::end(key);
+    EXPECT_TRUE(waitUntil([&] { return !job->isVisible(); }));
+
+    // Another device's job is not this window's.
+    devicejobs::report("another device", "Equalization", 10);
+    EXPECT_FALSE(job->isVisible());
+    devicejobs::end("another device");
+}
+
+// A frame of a loaded file shows the file's name in the status bar.
+TEST(DevView, StatusBarNamesTheLoadedFile)
+{
+    TestView view(simDevice());
+    view.show();
+    const std::string path = appDir() + "/loaded_frame.txt";
+    zv::IMpxFrame* frame = makeFrame(256, 256, ZV_FRAMETYPE_U32, 2);
+    ASSERT_EQ(core()->dataMgr()->saveData(frame, path.c_str(), 0), 0);
+    frame->decRefCount();
+    auto* job = view.findChild<QLabel*>("lJob");
+    ASSERT_NE(job, nullptr);
+    view.controller()->DevCtrlMpx::loadFiles({QString::fromStdString(path)});
+    EXPECT_TRUE(waitUntil([&] { return job->isVisible(); }));
+    EXPECT_EQ(job->text(), "File: loaded_frame.txt");
+    EXPECT_EQ(job->toolTip(), QString::fromStdString(path));
 }
 
 TEST(DevView, FrameDisplayMatchesTheDevice)

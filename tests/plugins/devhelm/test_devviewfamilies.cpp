@@ -2,11 +2,13 @@
 // column, the Panels menu and what it shows at first, the reset menu and its actions, the
 // digit grouping, and the Timepix3 time and rate display.
 #include <QAction>
+#include <QApplication>
 #include <QBoxLayout>
 #include <QMenu>
 #include <QTabBar>
 #include <QScrollArea>
 #include <QTimer>
+#include <functional>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "devhelmhost.h"
 #include "devviewmpx2.h"
 #include "devctrlmpx3.h"
+#include "devviewfile.h"
 #include "devviewmpx3.h"
 #include "pnldevstgmpx3.h"
 #include "pnldevstgtpx.h"
@@ -33,6 +36,7 @@
 #include "zv/IDevMpx3.h"
 #include "zv/IDevTpx3.h"
 #include "zv/IMpxPixCfg.h"
+#include "wheelsweep.h"
 
 using namespace devhelmtest;
 using PluginDevhelm::DevViewMpx2;
@@ -337,4 +341,36 @@ TEST(DevViewMpx3, RemoteOperationsReachTheMeasurementPanel)
     // for, not the running flag, which is down too before the worker has begun.
     view.stop();
     EXPECT_TRUE(waitUntil([&] { return ends == 1 && !view.controller()->isAcqRunning(); }, 10000));
+}
+
+// The wheel over any spin box, combo box or slider of a device tab (the DAC panel, the
+// measurement, settings and filter panels, the toolbars) that the user has not clicked into
+// leaves its value, and with it the detector's settings, as they were.
+TEST(DevViewMpx2, WheelLeavesEveryControlOfEachFamilyTab)
+{
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<PluginDevhelm::DevViewMpx>()> open;
+    } tabs[] = {
+        {"Timepix", [] { return std::make_unique<DevViewMpx2>(nullptr, core(), timepixDevice()); }},
+        {"Medipix2 MXR", [] { return std::make_unique<DevViewMpx2>(nullptr, core(), mxrDevice()); }},
+        {"Timepix3", [] { return std::make_unique<DevViewTpx3>(nullptr, core(), timepix3Device()); }},
+        {"Medipix3", [] { return std::make_unique<PluginDevhelm::DevViewMpx3>(nullptr, core(), simDevice()); }},
+        {"file replay", [] { return std::make_unique<PluginDevhelm::DevViewFile>(nullptr, core(), fileDevice()); }},
+    };
+    for (const auto& tab : tabs) {
+        SCOPED_TRACE(tab.name);
+        std::unique_ptr<PluginDevhelm::DevViewMpx> view = tab.open();
+        view->resize(1200, 900);
+        view->show();
+        // Every panel of the column open, so that each control can be reached.
+        for (QAction* action : view->form()->menuPanels->actions())
+            if (action->isCheckable() && !action->isChecked())
+                action->trigger();
+        QApplication::processEvents();
+        int tried = 0;
+        const QStringList changed = wheeltest::controlsTheWheelChanges(view.get(), &tried);
+        EXPECT_TRUE(changed.isEmpty()) << changed.join("; ").toStdString();
+        EXPECT_GE(tried, 5) << "the tab's spin boxes, combo boxes and sliders";
+    }
 }

@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QToolButton>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "boxscript.h"
+#include "devicejobs.h"
 #include "eqhost.h"
 #include "eqmpx3.h"
 #include "eqmpx3form.h"
@@ -32,6 +34,7 @@
 #include "zv/IMpxDacs.h"
 #include "zv/IMpxPixCfg.h"
 #include "zv/ISettings.h"
+#include "wheelsweep.h"
 
 using namespace eqtest;
 using PluginEqualization::EqMpx3;
@@ -463,4 +466,52 @@ TEST(EqMpx3Engine, RefusedAcquisitionsEndTheRunAtTheFirstScan)
             EXPECT_EQ(engine.lastErrorText(), "Threshold scan failed");
         }
     }
+}
+
+// While the window's run goes on, the device's job board says "Equalization" with the run's
+// progress in whole percent (what the device window's status bar shows), and the table's
+// progress is whole too; the run's end takes the job off.
+TEST(EqMpx3Form, RunIsReportedAsTheDevicesJob)
+{
+    simhw::Mpx3ThresholdModel model;
+    Mpx3ModelDevice device(1, model);
+    ASSERT_TRUE(device.ok());
+    EqMpx3Form w(nullptr, core(), device.dev, nullptr);
+    EqMpx3Params p = quick();
+    p.loops = 1;
+    p.spacing = 1;
+    w.setParamsToGui(p);
+    const QString key = devicejobs::keyOf(device.dev);
+    QStringList seen;
+    QObject watcher;
+    devicejobs::watch(&watcher, key, [&] {
+        const devicejobs::Job job = devicejobs::current(key);
+        seen << (job.running() ? devicejobs::describe(job) : QString("ended"));
+    });
+    w.form()->btStart->click();
+    ASSERT_TRUE(w.running());
+    ASSERT_TRUE(waitUntil([&] { return !w.running(); }, 240000));
+    spin(50);
+    ASSERT_FALSE(seen.isEmpty());
+    EXPECT_EQ(seen.last(), "ended");
+    EXPECT_FALSE(devicejobs::current(key).running());
+    for (const QString& text : seen.mid(0, seen.size() - 1))
+        EXPECT_TRUE(QRegularExpression("^Equalization (100|[1-9]?[0-9]) %$").match(text).hasMatch()) << text.toStdString();
+    EXPECT_TRUE(QRegularExpression("^(100|[1-9]?[0-9]) %$").match(w.form()->tblInfo->item(2, 1)->text()).hasMatch())
+        << text(w.form()->tblInfo->item(2, 1)->text());
+    EXPECT_EQ(w.form()->pltDistrib->titleX, "Threshold (DAC)");
+}
+
+// The wheel over the window's spin boxes and lists ("Threshold level:", "Equalization target:",
+// the ranges, "Equalize") leaves them as they are while they have no focus.
+TEST(EqMpx3Form, WheelLeavesTheSettings)
+{
+    Mpx3ModelDevice device(1, simhw::Mpx3ThresholdModel{});
+    ASSERT_TRUE(device.ok());
+    EqMpx3Form w(nullptr, core(), device.dev, nullptr);
+    w.show();
+    int tried = 0;
+    const QStringList changed = wheeltest::controlsTheWheelChanges(&w, &tried);
+    EXPECT_TRUE(changed.isEmpty()) << changed.join("; ").toStdString();
+    EXPECT_GE(tried, 9);
 }

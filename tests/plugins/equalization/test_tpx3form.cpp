@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "wheelsweep.h"
 #include "boxscript.h"
 #include "eqhost.h"
 #include "iequalization.h"
@@ -287,4 +288,22 @@ TEST(EqTpx3Form, CalibrationPagesRunWhenCalledDirectly)
     // goes.
     QMetaObject::invokeMethod(w, "on_pushButton_clicked");
     spin(200);
+}
+
+// The wheel over "Bias" and every other spin box and list of the window leaves them as they
+// are while they have no focus, also on a small screen where the window's page scrolls.
+TEST(EqTpx3Form, WheelLeavesTheSettings)
+{
+    zv::IDev* device = tpx3();
+    ASSERT_NE(device, nullptr);
+    QWidget* w = openWindow(device);
+    ASSERT_NE(w, nullptr);
+    auto* bias = child<QSpinBox>(w, "sbBias");
+    ASSERT_NE(bias, nullptr);
+    const int before = bias->value();
+    int tried = 0;
+    const QStringList changed = wheeltest::controlsTheWheelChanges(w, &tried);
+    EXPECT_TRUE(changed.isEmpty()) << changed.join("; ").toStdString();
+    EXPECT_GE(tried, 10);
+    EXPECT_EQ(bias->value(), before);
 }

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -163,4 +164,55 @@ TEST(HelpFile, OpenWarnsAndLogsOrAsksTheDesktop)
             EXPECT_EQ(logged, QStringList{c.message});
         }
     }
+}
+
+// The desktop's launcher takes the file and ends without a viewer to hand it to: its failure,
+// which comes after openHelpFile has returned, is told like a missing file, with the file's
+// name; a launcher that succeeds says nothing.
+TEST(HelpFile, LauncherWithoutAViewerNamesTheFile)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString readable = writeFile(dir.filePath("help/ZarvoPro.pdf"), "%PDF-1.4\n");
+    ASSERT_FALSE(readable.isEmpty());
+    const QString bin = dir.filePath("bin");
+    const QString asked = dir.filePath("asked.txt");
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", bin.toUtf8() + ":" + oldPath);
+    const QUrl url = QUrl::fromLocalFile(readable);
+
+    for (int exitCode : {3, 0}) {
+        SCOPED_TRACE(exitCode);
+        QFile::remove(asked);
+        const QString script = writeFile(bin + "/xdg-open", QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" > '%1.part'\nmv '%1.part' '%1'\nexit %2\n")
+                                                                .arg(asked)
+                                                                .arg(exitCode)
+                                                                .toUtf8());
+        ASSERT_FALSE(script.isEmpty());
+        ASSERT_TRUE(QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        MessageReader reader;
+        QStringList logged;
+        EXPECT_TRUE(openHelpFile(nullptr, url, [&logged](const QString& text) { logged << text; }));
+        // The launcher has run once it wrote what it was given; its end follows.
+        QElapsedTimer clock;
+        clock.start();
+        auto launcherRuns = [] { return !qApp->findChildren<QProcess*>().isEmpty(); };
+        while (clock.elapsed() < 10000 &&
+               (!QFileInfo::exists(asked) || launcherRuns() || (exitCode != 0 && reader.seen == 0)))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        EXPECT_FALSE(launcherRuns()) << "the launcher's end was taken in";
+        QFile given(asked);
+        ASSERT_TRUE(given.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QUrl(QString::fromUtf8(given.readAll())), url);
+        if (exitCode == 0) {
+            EXPECT_EQ(reader.seen, 0);
+            EXPECT_TRUE(logged.isEmpty());
+            continue;
+        }
+        const QString message = "No program could be started to show the help file " + readable + ".";
+        EXPECT_EQ(reader.seen, 1);
+        EXPECT_EQ(reader.text, message);
+        EXPECT_EQ(logged, QStringList{message});
+    }
+    qputenv("PATH", oldPath);
 }

@@ -145,8 +145,15 @@ int DevFile::doFileAcquisition(uint32_t count, double time)
     if (!use)
         return logRemovedError();
     for (uint32_t i = 0; i < count; ++i) {
-        if (!hwFile.get() || !hwFile->isNextData() || hwFile->prepareNextData() != 0)
-            return logError(ERR_NO_MORE_DATA, "No more data");
+        if (!hwFile.get() || !hwFile->isNextData() || hwFile->prepareNextData() != 0) {
+            // Said with the size of what is replayed: a run of a hundred frames that stops
+            // after three reads as a fault unless the user learns the data hold only three.
+            const uint32_t held = hwFile.get() ? hwFile->frameCount() : 0;
+            if (held == 0)
+                return logError(ERR_NO_MORE_DATA, "No more data");
+            return logError(ERR_NO_MORE_DATA, "No more data: the replayed data hold %u frame%s, all served.", held,
+                            held == 1 ? "" : "s");
+        }
         const auto deadline = std::chrono::system_clock::now() +
                               std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                   std::chrono::duration<double>(time > 0.0 ? time : 0.0));
