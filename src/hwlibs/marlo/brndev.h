@@ -197,6 +197,11 @@ protected:
     uint32_t triggerSettings();
     void onProcFrameReady();
     void finishAcquisition(int failure);
+    // Delivers an event of run `run` unless a later start has begun: a run the caller has
+    // moved on from (stopped, given up, failed) never answers for the next one.
+    void report(uint64_t run, uint32_t event, long value);
+    // How long after a run's last frame, or its stop, the board may still send data.
+    double frameQuietSeconds() const;
 
     // printf to the device log at a level; logFunction(NoLine) as the command manager's.
     void logAt(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -271,6 +276,11 @@ protected:
     uint32_t acqCount = 0;
     double acqTime = 0;
     std::atomic<uint32_t> procFrameIndex{0};
+    // The starts so far, and the one whose thread runs (or ran last): reports go only to the
+    // run the caller started last. reportLock is held while a report is delivered.
+    std::atomic<uint64_t> runNumber{0};
+    std::atomic<uint64_t> acqRun{0};
+    ThreadSyncObject reportLock;
     double cachedVolts = 0;
     double cachedCurrent = 0;
     std::chrono::steady_clock::time_point lastCpuRefresh{};
