@@ -163,7 +163,7 @@ public:
     // last successful initDevice; read by the library's watch thread.
     bool boardLost() const { return lost; }
     // True while an acquisition thread runs (it clears this as its very last step).
-    bool acquisitionThreadActive() const { return acqThreadActive; }
+    bool acquisitionThreadActive() const { return acqThreadActive.load() > 0; }
     // Aborts a running acquisition and waits up to timeoutMs for its thread to end. True
     // when no acquisition thread runs any more.
     bool stopAcquisitionThread(int timeoutMs);
@@ -253,7 +253,9 @@ protected:
     std::atomic<bool> acqRunning{false};
     // Guards statusText, which deviceStatusText renews and copies on the threads that ask.
     std::mutex statusTextGuard;
-    std::atomic<bool> acqThreadActive{false};
+    // Acquisition threads that may still touch the device (one, and the thread of a run
+    // whose closing event started the next one, on its way out).
+    std::atomic<int> acqThreadActive{0};
     std::thread acqThread;
     std::atomic<bool> lost{false};
     uint32_t controlParamPort = kControlPort;

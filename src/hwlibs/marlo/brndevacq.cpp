@@ -153,7 +153,10 @@ int BrnDev::startAcquisition(uint32_t count, double seconds)
         return logError(-1024, "The last series' report did not end within %.1f s", endWait);
     ++runNumber;
     reportLock.unlock();
-    if (!waitForThreads(acqThreadActive, endWait))
+    // A start from the last run's closing event, on that run's thread, has nothing to wait
+    // for: the thread's last steps after the event touch only the count below.
+    const bool fromRunThread = acqThread.joinable() && acqThread.get_id() == std::this_thread::get_id();
+    if (!fromRunThread && !waitForThreads(acqThreadActive, endWait))
         return logError(-1024, "The acquisition thread of the last series did not end within %.1f s", endWait);
     {
         SyncHold hold(devLock);
@@ -164,18 +167,18 @@ int BrnDev::startAcquisition(uint32_t count, double seconds)
         fastRunning = fastPath || tdiMode;
         acqRun = runNumber.load();
     }
-    // The previous run's thread has cleared its flag as its last step: this join is short.
-    if (acqThread.joinable() && acqThread.get_id() != std::this_thread::get_id())
+    // The previous run's thread has lowered the count as its last step: this join is short.
+    if (acqThread.joinable() && !fromRunThread)
         acqThread.join();
     else if (acqThread.joinable())
         acqThread.detach();
-    acqThreadActive = true;
+    acqThreadActive.fetch_add(1);
     try {
         acqThread = std::thread([this] { acqFunc(); });
     } catch (const std::system_error& e) {
         acqRunning = false;
         fastRunning = false;
-        acqThreadActive = false;
+        acqThreadActive.fetch_sub(1);
         setBusy(false);
         return logError(-1018, "Cannot start the acquisition thread (%s)", e.what());
     }
@@ -221,7 +224,7 @@ void BrnDev::acqFunc()
         acqFuncOneFrame();
     }
     // The last access of this thread: closing and destroying wait for it.
-    acqThreadActive = false;
+    acqThreadActive.fetch_sub(1);
 }
 
 void BrnDev::acqFuncOneFrame()

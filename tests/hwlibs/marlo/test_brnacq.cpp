@@ -393,6 +393,8 @@ struct Frames {
     size_t pixels;
     // Runs at a data-ready event after the frame was read (the board's faults for later frames).
     std::function<void(long index)> atFrame;
+    // Runs at a run's end event (finished, failed, aborted) once it was recorded.
+    std::function<void(uint32_t event)> atEnd;
     std::mutex mu;
     std::condition_variable cv;
     EventList events;
@@ -415,9 +417,13 @@ struct Frames {
         }
         if (event == ZV_HWEVT_DATA_READY && self->atFrame)
             self->atFrame(value);
-        std::lock_guard<std::mutex> hold(self->mu);
-        self->events.emplace_back(event, value);
-        self->cv.notify_all();
+        {
+            std::lock_guard<std::mutex> hold(self->mu);
+            self->events.emplace_back(event, value);
+            self->cv.notify_all();
+        }
+        if ((event == 2 || event == 4 || event == 6) && self->atEnd)
+            self->atEnd(event);
     }
     // Waits (bounded) for the end of that many runs; their events, then cleared for the next.
     EventList run(int ms, long runs = 1)
@@ -631,4 +637,27 @@ TEST_F(AcqTest, FrameThatNeverComesEndsAtTheStopAndTheNextRunsAreTheirOwn)
         EXPECT_EQ(frames.run(10000), (EventList{{1, 0}, {2, 0}})) << "start " << k;
     }
     dev->setLogMsgFunc(nullptr, nullptr);
+}
+
+// A start made from a series' closing event, on the run's own thread, as a caller that chains
+// its series does: neither refused as one that comes while the run goes on nor held waiting for
+// the thread it is made on; the next series runs whole, on both acquisition paths.
+TEST_F(AcqTest, StartFromTheClosingEventRunsTheNextSeries)
+{
+    init();
+    Frames frames(dev.get(), count(2));
+    ASSERT_EQ(dev->setAcqMode(0), 0);
+    for (double seconds : {0.01, 0.1}) {
+        SCOPED_TRACE(seconds);
+        std::atomic<int> restarted{1};
+        std::atomic<bool> once{false};
+        frames.atEnd = [&](uint32_t event) {
+            if (event == 2 && !once.exchange(true))
+                restarted = dev->startAcquisition(2, seconds);
+        };
+        ASSERT_EQ(dev->startAcquisition(2, seconds), 0) << dev->lastError();
+        EXPECT_EQ(frames.run(15000, 2), (EventList{{1, 0}, {1, 1}, {2, 0}, {1, 0}, {1, 1}, {2, 0}}));
+        EXPECT_EQ(restarted.load(), 0) << dev->lastError();
+        frames.atEnd = nullptr;
+    }
 }
