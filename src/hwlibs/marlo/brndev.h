@@ -182,7 +182,9 @@ protected:
     int writeMatrixChannel(const uint32_t* values, size_t count, uint8_t counter, int channel, bool convert);
     int writeMatrixSingleCounter(const uint32_t* values, size_t count, uint8_t counter);
     int setReadoutBitSize();
-    int readMatrixStream(int channel, bool setup, unsigned char* buffer, bool tdi, bool hwDeser);
+    // With stop, a frame whose bytes stop coming ends once it is set (see receiveData).
+    int readMatrixStream(int channel, bool setup, unsigned char* buffer, bool tdi, bool hwDeser,
+                         const std::atomic<bool>* stop = nullptr);
     int readMatrixInternal(uint32_t* values, size_t size, bool convert, double* rowTimes);
     int checkMatrixSize(size_t size, size_t unit, const char* what);
     uint64_t streamBytes(uint64_t payload) const;

@@ -342,7 +342,7 @@ void BrnDev::acqFuncFast()
                         logAt(LL_DBG, "No trigger received yet.");
                         continue;
                     }
-                    rc = readMatrixStream(-1, false, slot, tdiMode, deser);
+                    rc = readMatrixStream(-1, false, slot, tdiMode, deser, &abortFlag);
                     got = rc == 0;
                     // A board that closed the connection sends no trigger either: without
                     // this the loop would spin on failing reads until someone aborts.
@@ -374,7 +374,7 @@ void BrnDev::acqFuncFast()
                     frameLock.unlock();
                     break;
                 }
-                rc = ready == 0 ? readMatrixStream(-1, false, slot, tdiMode, deser)
+                rc = ready == 0 ? readMatrixStream(-1, false, slot, tdiMode, deser, &abortFlag)
                                 : cmdMgr->log(ready, LL_ERR, "No frame from the board within %.1f s (frame %u of %u)",
                                               exposure + kFrameWaitSeconds, i + 1, acqCount);
                 if (rc != 0 && abortFlag) {
