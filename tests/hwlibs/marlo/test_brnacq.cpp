@@ -393,7 +393,8 @@ struct Frames {
     size_t pixels;
     // Runs at a data-ready event after the frame was read (the board's faults for later frames).
     std::function<void(long index)> atFrame;
-    // Runs at a run's end event (finished, failed, aborted) once it was recorded.
+    // Runs at a run's end event (finished, failed, aborted) before it is recorded: once the
+    // event is seen, the call has returned.
     std::function<void(uint32_t event)> atEnd;
     std::mutex mu;
     std::condition_variable cv;
@@ -417,13 +418,11 @@ struct Frames {
         }
         if (event == ZV_HWEVT_DATA_READY && self->atFrame)
             self->atFrame(value);
-        {
-            std::lock_guard<std::mutex> hold(self->mu);
-            self->events.emplace_back(event, value);
-            self->cv.notify_all();
-        }
         if ((event == 2 || event == 4 || event == 6) && self->atEnd)
             self->atEnd(event);
+        std::lock_guard<std::mutex> hold(self->mu);
+        self->events.emplace_back(event, value);
+        self->cv.notify_all();
     }
     // Waits (bounded) for the end of that many runs; their events, then cleared for the next.
     EventList run(int ms, long runs = 1)
@@ -647,17 +646,21 @@ TEST_F(AcqTest, StartFromTheClosingEventRunsTheNextSeries)
     init();
     Frames frames(dev.get(), count(2));
     ASSERT_EQ(dev->setAcqMode(0), 0);
+    std::atomic<double> exposure{0};
+    std::atomic<bool> armed{false};
+    std::atomic<int> restarted{1};
+    // Set once: the runs' threads read it.
+    frames.atEnd = [&](uint32_t event) {
+        if (event == 2 && armed.exchange(false))
+            restarted = dev->startAcquisition(2, exposure.load());
+    };
     for (double seconds : {0.01, 0.1}) {
         SCOPED_TRACE(seconds);
-        std::atomic<int> restarted{1};
-        std::atomic<bool> once{false};
-        frames.atEnd = [&](uint32_t event) {
-            if (event == 2 && !once.exchange(true))
-                restarted = dev->startAcquisition(2, seconds);
-        };
+        exposure = seconds;
+        restarted = 1;
+        armed = true;
         ASSERT_EQ(dev->startAcquisition(2, seconds), 0) << dev->lastError();
         EXPECT_EQ(frames.run(15000, 2), (EventList{{1, 0}, {1, 1}, {2, 0}, {1, 0}, {1, 1}, {2, 0}}));
         EXPECT_EQ(restarted.load(), 0) << dev->lastError();
-        frames.atEnd = nullptr;
     }
 }
