@@ -959,13 +959,6 @@ void DevMpx::addMultiChipLayoutToFrame(IMpxFrame* frame)
 
 int DevMpx::abortOperation() { return abortOperationImpl(2.0, false); }
 
-void DevMpx::waitWhileRunning(double seconds)
-{
-    double end = nowSeconds() + seconds;
-    while (acqRunning && nowSeconds() < end)
-        sleepMs(10);
-}
-
 int DevMpx::abortOperationImpl(double timeout, bool signal)
 {
     // A listener of this device on the thread that delivers the run's data (an "AcqFinished"
@@ -1007,9 +1000,18 @@ int DevMpx::abortOperationImpl(double timeout, bool signal)
             acqFinishedEvent.set();
         // One stop: a hardware that does not answer it (a read hanging in the middle of a
         // frame) is stopped no further, its run ends at the abort's quiet limit in
-        // waitForAcqFinish, and a late report of it reaches no later run.
+        // waitForAcqFinish, and a late report of it reaches no later run. A hardware that
+        // still reports (the frames it had on their way) is waited for as the run waits for
+        // it, up to the old bound.
         const double limit = std::max(timeout, HW_ABORT_ANSWER_LIMIT_S) + ABORT_END_MARGIN_S;
-        waitWhileRunning(abortRequestTime.load() + limit - nowSeconds());
+        const double cap = abortRequestTime.load() + timeout + ABORT_RUN_END_WAIT_S;
+        while (acqRunning) {
+            const double now = nowSeconds();
+            const double quietFrom = std::max(abortRequestTime.load(), lastHwAnswer.load());
+            if (now >= cap || (hwAnswering == 0 && now - quietFrom > limit))
+                break;
+            sleepMs(10);
+        }
         if (acqRunning)
             result = logError(ZV_ERR_OPERATION_FAILED, "Cannot stop acquisition.");
     }
