@@ -59,6 +59,8 @@ void closeAtProcessExit()
 // How long closing waits for the acquisitions still inside a device (an abort ends a run
 // within the hardware's answer limits, a few seconds).
 constexpr uint32_t RUNS_END_WAIT_MS = 15000;
+// How long a removal waits for a hardware start that a run is inside.
+constexpr uint32_t REMOVAL_START_ANSWER_MS = 100;
 
 bool isAbsoluteItem(const std::string& item)
 {
@@ -459,13 +461,19 @@ void DevMgr::removeDevice(IHwDev* hwDev)
     device->beginClosing();
     // The runs are asked to stop and waited for once; a run still inside then (a start that
     // never answers) is given up on, and the close does not wait for it again.
-    if (!device->waitForRunsToEnd(RUNS_END_WAIT_MS)) {
+    // A start that does not answer at once is not waited for: the device is gone, and its
+    // library keeps the hardware until the start returns.
+    if (!device->waitForRunsToEnd(RUNS_END_WAIT_MS, REMOVAL_START_ANSWER_MS)) {
         device->abandonRuns();
-        zvLogMsg(0, "Device %s: an acquisition did not end within %u s of its removal; it is abandoned.",
+        zvLogMsg(0, "Device %s: an acquisition did not end at its removal (a start that does not answer, or one "
+                    "still running after %u s); it is abandoned.",
                  view->fullName().c_str(), RUNS_END_WAIT_MS / 1000);
     }
     device->closeDevice();
-    retire(life, std::chrono::steady_clock::now() + std::chrono::milliseconds(HOLDS_END_WAIT_MS));
+    // The call that holds a device whose run was given up on is that run's (a start that
+    // never answers): waiting for its hold would keep the library's thread to no end.
+    const auto now = std::chrono::steady_clock::now();
+    retire(life, device->runsAbandoned() ? now : now + std::chrono::milliseconds(HOLDS_END_WAIT_MS));
 }
 
 void DevMgr::markRemovedLocked(DeviceLife* life)
@@ -521,8 +529,10 @@ void DevMgr::retire(DeviceLife* life, std::chrono::steady_clock::time_point dead
     // A run given up on that is still inside the hardware device (a job's start that never
     // answered, its hold kept): the libraries must not close under it, whoever destroys the
     // device later.
-    if (!destroyNow && life->device->runsAbandoned() && life->device->hasRunsInside())
+    if (!destroyNow && life->device->runsAbandoned() && life->device->hasRunsInside()) {
         *life->runLeftInside = true;
+        life->device->dropToShell();
+    }
     if (destroyNow && life->device->hasRunsInside()) {
         // A run given up on is still inside: the device stays in memory, closed and with its
         // hardware handed back, so that the run's return finds a device that refuses it.
@@ -530,6 +540,7 @@ void DevMgr::retire(DeviceLife* life, std::chrono::steady_clock::time_point dead
             life->device->releaseHardware(0);
         zvLogMsg(0, "Device %s: an abandoned acquisition is still inside; the device is left in memory.",
                  life->view->fullName().c_str());
+        life->device->dropToShell();
         *life->runLeftInside = true;
         destroyNow = false;
     }

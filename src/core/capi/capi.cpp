@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "capi/capi_internal.h"
@@ -27,7 +28,8 @@ struct State {
     std::mutex mutex;
     std::string lastError;
     std::map<IDev*, IDevInfo> devInfos;
-    int32_t acqRunningCount = 0;
+    // The devices of the synchronous measurement calls in progress, one entry a call.
+    std::multiset<IDev*> measuring;
     int32_t acqRunningCountCb = 0;
     std::string configsDir;
     std::string logsDir;
@@ -358,17 +360,18 @@ bool fromCallback() { return gFromCallback; }
 CallbackScope::CallbackScope() : mPrevious(gFromCallback) { gFromCallback = true; }
 CallbackScope::~CallbackScope() { gFromCallback = mPrevious; }
 
-AcqRunningScope::AcqRunningScope()
+AcqRunningScope::AcqRunningScope(IDev* device) : mDevice(device)
 {
     std::lock_guard<std::mutex> hold(state().mutex);
-    ++state().acqRunningCount;
+    state().measuring.insert(device);
 }
 
 AcqRunningScope::~AcqRunningScope()
 {
     std::lock_guard<std::mutex> hold(state().mutex);
-    if (state().acqRunningCount > 0)
-        --state().acqRunningCount;
+    auto found = state().measuring.find(mDevice);
+    if (found != state().measuring.end())
+        state().measuring.erase(found);
 }
 
 void continuousStarting()
@@ -386,8 +389,19 @@ void continuousStartFailed()
 
 int32_t acqRunningCount()
 {
-    std::lock_guard<std::mutex> hold(state().mutex);
-    return state().acqRunningCount;
+    std::multiset<IDev*> measuring;
+    {
+        std::lock_guard<std::mutex> hold(state().mutex);
+        measuring = state().measuring;
+    }
+    // A call left inside a device that the core no longer lists (removed while a start never
+    // answered) measures nothing any more: it does not keep the devices from being refreshed.
+    IZarvo* core = zarvo();
+    if (!core)
+        return static_cast<int32_t>(measuring.size());
+    const std::vector<IDev*> listed = coreDevices(core);
+    return static_cast<int32_t>(
+        std::count_if(measuring.begin(), measuring.end(), [&](IDev* device) { return contains(listed, device); }));
 }
 
 int32_t acqRunningCountCb()

@@ -172,21 +172,25 @@ private:
     bool mPrevious;
 };
 
-// gAcqRunningCount: synchronous measurement calls in progress. Hold one of these for the
-// time of the call.
+// A synchronous measurement call in progress on device. Hold one of these for the time of
+// the call.
 class AcqRunningScope {
 public:
-    AcqRunningScope();
+    explicit AcqRunningScope(IDev* device);
     ~AcqRunningScope();
     AcqRunningScope(const AcqRunningScope&) = delete;
     AcqRunningScope& operator=(const AcqRunningScope&) = delete;
+
+private:
+    IDev* const mDevice;
 };
 // gAcqRunningCountCb: raised just before a continuous measurement is started; lowered by
 // its "AcqMeasFinished". When the start call fails, call continuousStartFailed() so that the
 // count does not stay raised for a measurement that never runs.
 void continuousStarting();
 void continuousStartFailed();
-// Both counters, for zvcRefreshDevices and tests of the C API's own code.
+// Both counters, for zvcRefreshDevices and tests of the C API's own code; the first counts
+// only the calls on devices the core still lists.
 int32_t acqRunningCount();
 int32_t acqRunningCountCb();
 

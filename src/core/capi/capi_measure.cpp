@@ -75,7 +75,7 @@ struct Output {
 template <class Copy>
 int measureAndCopy(IDevMpx* dev, double frameTime, uint32_t trgStg, bool outputsGiven, Copy copy)
 {
-    AcqRunningScope running;
+    AcqRunningScope running(dev);
     const int rc = measureFrames(dev, 1, frameTime, trgStg);
     if (rc == ZVC_ERR_ABORTED)
         return ZVC_ERR_ABORTED;
@@ -348,7 +348,7 @@ int measureFrames(IDevMpx* dev, uint32_t frameCount, double frameTime, uint32_t 
 
     int rc;
     {
-        AcqRunningScope running;
+        AcqRunningScope running(dev);
         rc = dev->doAcquisition(&params, nullptr, specific);
     }
     if (rc == kDeviceAborted)
@@ -514,7 +514,7 @@ ZVC_API int zvcMeasureT3feedDrivenMode(uint32_t deviceIndex, double measTime, co
         }
         int rc;
         {
-            AcqRunningScope running;
+            AcqRunningScope running(dev);
             rc = dev->doAcquisition(&params, nullptr, nullptr);
             if (callback) {
                 dev->unregisterEvent("AcqNewData", newDataListener, listenerUser);

@@ -81,6 +81,8 @@ thread_local ThreadDevs tFiring;
 thread_local ThreadDevs tRunning;
 // The devices whose hardware this thread is admitted to, one entry per use.
 thread_local ThreadDevs tHwUses;
+// Those of the uses above that were admitted after the hand-over had begun.
+thread_local ThreadDevs tLateHwUses;
 
 bool contains(const ThreadDevs& list, const Dev* dev)
 {
@@ -296,19 +298,35 @@ Dev::RunScope::~RunScope()
     dev.runsInside.fetch_sub(1);
 }
 
+Dev::HwStartScope::HwStartScope(Dev& dev)
+    : mDev(dev), mRuns(static_cast<int>(std::count(tRunning.begin(), tRunning.end(), &dev)))
+{
+    mDev.hwStartsInside.fetch_add(mRuns);
+}
+
+Dev::HwStartScope::~HwStartScope() { mDev.hwStartsInside.fetch_sub(mRuns); }
+
 bool Dev::hasRunsInside() const
 {
     const int own = static_cast<int>(std::count(tRunning.begin(), tRunning.end(), this));
     return runsInside.load() > own;
 }
 
-bool Dev::waitForRunsToEnd(uint32_t timeoutMs)
+bool Dev::waitForRunsToEnd(uint32_t timeoutMs, uint32_t startAnswerMs)
 {
     // The calls of this thread end only once it returns to them.
     const int own = static_cast<int>(std::count(tRunning.begin(), tRunning.end(), this));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto begin = std::chrono::steady_clock::now();
+    const auto end = begin + std::chrono::milliseconds(timeoutMs);
+    const auto stuckFrom = begin + std::chrono::milliseconds(startAnswerMs);
     while (runsInside.load() > own) {
-        if (std::chrono::steady_clock::now() >= end)
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end)
+            return false;
+        // Every run left is inside a hardware start that has not answered: no stop reaches a
+        // start, so waiting longer only holds the closing (the removal's library thread). Its
+        // library keeps the hardware until the start returns, which then finds it handed back.
+        if (runsInside.load() - own <= hwStartsInside.load() && now >= stuckFrom)
             return false;
         abortForClosing();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -696,6 +714,14 @@ void Dev::releaseHardware(uint32_t waitMs)
                  waitMs);
     beforeDestroy();
     hwGone = true;
+    // A nested use admitted after the mark (a start that answered late, stopping its run) may
+    // be about to call the hardware: the library frees it once this returns, so those uses
+    // end first. They are single calls of a hardware that answers again, never the run that
+    // was given up on.
+    const int ownLate = static_cast<int>(std::count(tLateHwUses.begin(), tLateHwUses.end(), this));
+    const auto lateEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(HW_RELEASE_WAIT_MS);
+    while (lateHwUses.load() > ownLate && std::chrono::steady_clock::now() < lateEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 bool Dev::hwEnter()
@@ -708,12 +734,28 @@ bool Dev::hwEnter()
         hwUses.fetch_sub(1);
         return false;
     }
+    if (nested && hwReleased.load()) {
+        // After the mark: counted first, tested after, as above, so that the hand-over's end
+        // either sees this use and waits for it or this use sees the end.
+        lateHwUses.fetch_add(1);
+        if (hwGone.load()) {
+            lateHwUses.fetch_sub(1);
+            hwUses.fetch_sub(1);
+            return false;
+        }
+        tLateHwUses.push_back(this);
+    }
     tHwUses.push_back(this);
     return true;
 }
 
 void Dev::hwLeave()
 {
+    // Uses admitted after the hand-over began are the innermost ones of this device.
+    if (contains(tLateHwUses, this)) {
+        tLateHwUses.eraseLast(this);
+        lateHwUses.fetch_sub(1);
+    }
     tHwUses.eraseLast(this);
     hwUses.fetch_sub(1);
 }

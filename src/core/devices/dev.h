@@ -327,7 +327,10 @@ public:
     // asking running ones to abort meanwhile (abortForClosing: asked, never waited for). A
     // call that the waiting thread itself is inside (a listener closing the core) is not
     // waited for. True when none is left.
-    bool waitForRunsToEnd(uint32_t timeoutMs);
+    // Runs that are all inside a hardware start that has not answered within startAnswerMs
+    // are not waited for further.
+    bool waitForRunsToEnd(uint32_t timeoutMs, uint32_t startAnswerMs = HW_START_ANSWER_MS);
+    static constexpr uint32_t HW_START_ANSWER_MS = 1000;
     // Gives up on the runs still inside after the closing's wait (a start that never
     // answers): the close that follows waits for them no more, and the device is never
     // destroyed under them (it is left in memory, its hardware handed back). Any thread.
@@ -335,6 +338,11 @@ public:
     bool runsAbandoned() const { return runsGivenUp.load(); }
     // Whether an acquisition call of another thread is inside this device.
     bool hasRunsInside() const;
+    // For a device left in memory, its hardware handed back, under a run given up on (a start
+    // that never answers): lets go of what only its guarded calls and its data path reach
+    // (acquired frames, configuration copies, tables), which refuse or no longer run once the
+    // hardware is handed back, so that only a small shell stays. Nothing in the base.
+    virtual void dropToShell() {}
     // Asks the runs inside to abort, without waiting for them.
     void askRunsToStop()
     {
@@ -359,6 +367,19 @@ protected:
     virtual void namesFor(const _DevInfo& record, std::string* fullName, std::string* id);
     // Fires one of this device's events.
     void fireEvent(uint32_t id, long value);
+    // Marks a call of a hardware start for its length (waitForRunsToEnd).
+    class HwStartScope {
+    public:
+        // Counts the runs of this thread in this device (a run may be nested in another).
+        explicit HwStartScope(Dev& dev);
+        ~HwStartScope();
+        HwStartScope(const HwStartScope&) = delete;
+        HwStartScope& operator=(const HwStartScope&) = delete;
+
+    private:
+        Dev& mDev;
+        const int mRuns;
+    };
     // Stops whatever acquisition runs, for waitForRunsToEnd; nothing in the base.
     virtual void abortForClosing() {}
     // Whether the hand-over has ended: the hardware device is the library's alone.
@@ -423,6 +444,8 @@ private:
     std::atomic<bool> closing{false};
     // Acquisition calls inside this device, all threads together.
     std::atomic<int> runsInside{0};
+    // The runs inside a hardware start in progress, all threads together.
+    std::atomic<int> hwStartsInside{0};
     // The hand-over (releaseHardware): hwReleased refuses new uses from its start (set under
     // devMutex), hwGone also the nested ones once it has ended; hwUses counts the admitted
     // uses of all threads.
@@ -430,6 +453,8 @@ private:
     std::atomic<bool> runsGivenUp{false};
     std::atomic<bool> hwGone{false};
     std::atomic<int> hwUses{0};
+    // The nested uses admitted after hwReleased was set: hwGone waits for them.
+    std::atomic<int> lateHwUses{0};
 };
 
 // A guarded operation's locks: the busy lock for the calling thread (never waited for),

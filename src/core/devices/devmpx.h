@@ -286,8 +286,10 @@ public:
     virtual void deleteAcqData();
     virtual int interpolateBadPixels(IMpxFrame* frame);
     virtual bool isSingleFileType(uint32_t fileType, const char* fileName);
-    // Sets abortRequested, stops the hardware and waits up to timeout (+5 s) for the run to
-    // end; with signal the waiting acquisition thread goes on at once.
+    // Sets abortRequested, stops the hardware once and waits for the run to end: until the
+    // hardware has been quiet for timeout (HW_ABORT_ANSWER_LIMIT_S when longer) and
+    // ABORT_END_MARGIN_S since the abort or its last report, at most timeout and
+    // ABORT_RUN_END_WAIT_S; with signal the waiting acquisition thread goes on at once.
     int abortOperationImpl(double timeout, bool signal);
     // Fires "AcqAborted" while an abort is asked; for the families, the engine never calls it.
     virtual void onAcqAbort();
@@ -450,8 +452,6 @@ protected:
     // listeners on the library's thread hold the lock too), releases it and returns the
     // logged -1024 lock error; else 0.
     int refuseWhileAcquiring();
-    // Sleeps while running and no abort is asked, at most seconds.
-    void waitWhileRunning(double seconds);
     // A start refused before it touches anything: the device is closing for good. The
     // logged -1024, or 0.
     int refuseClosing();
@@ -461,6 +461,7 @@ protected:
     // else 0.
     int refuseFromListener();
     void abortForClosing() override;
+    void dropToShell() override;
 
     // The device's locks and how they nest:
     //   - the device guard (Guard: the busy lock and the device mutex) is the outermost;
@@ -582,6 +583,12 @@ protected:
     // An abort asked from a listener on the library's thread leaves the stop of the hardware
     // to the waiting acquisition.
     std::atomic<bool> abortStopPending{false};
+    // Whether the running hardware run was asked to stop (cleared by its start).
+    std::atomic<bool> hwStopAsked{false};
+    // How long beyond its quiet limit an abort waits for the run's own end steps, and how
+    // long beyond its bound it waits at most for a hardware that keeps reporting.
+    static constexpr double ABORT_END_MARGIN_S = 0.4;
+    static constexpr double ABORT_RUN_END_WAIT_S = 5.0;
     std::atomic<double> lastHwAnswer{0.0};
     // When abortForClosing last stopped the hardware; it stops it again at most every
     // CLOSING_STOP_PERIOD_S while the closing waits.

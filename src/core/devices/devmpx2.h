@@ -148,6 +148,7 @@ public:
     int adjustReadFrame(IMpxFrame* frame) override;
     int supressMasked(IMpxFrame* frame) override;
     void fillInterpolationBadPixelsFromPixCfg() override;
+    void dropToShell() override;
 
 private:
     // Under the acquired-data lock: the frame of an object that is not a plain frame, handed

@@ -27,6 +27,16 @@ void fillFrom(std::vector<double>& dest, const double* src, size_t count)
 
 } // namespace
 
+void DevMpx2::dropToShell()
+{
+    DevMpx::dropToShell();
+    // Read and written by guarded calls only, which the handed-back hardware refuses.
+    calibKind = ZV_DEVMPX2_CALIB_NONE;
+    for (std::vector<double>* table : {&calibA, &calibB, &calibC, &calibT})
+        std::vector<double>().swap(*table);
+    modelCalib = ModelCalibData();
+}
+
 int DevMpx2::checkCalibChip(int chip)
 {
     if (chip < 0 || static_cast<uint64_t>(chip) >= chipCnt || (static_cast<uint64_t>(chip) + 1) * MPX2_CHIP_PIXELS > pixelCnt)

@@ -378,6 +378,7 @@ int DevMpx::doSimpleTestPulseRequest(uint32_t count, uint32_t spacing, uint32_t 
 
 void DevMpx::stopHardwareRun()
 {
+    hwStopAsked = true;
     hwMpx.with([](IHwDevMpx* hw) { return hw->stopAcquisition(); }, 0);
 }
 
@@ -389,14 +390,21 @@ int DevMpx::startHardwareRun(IHwDevMpx* hw, uint32_t count, double time)
     // The abort sets abortRequested before it looks at hwAcqRunning, and this sets
     // hwAcqRunning before it looks at abortRequested: either the abort sees the run and its
     // stop comes after the start has returned, or this sees the abort.
+    hwStopAsked = false;
     hwAcqRunning = true;
-    const int started = hw->startAcquisition(count, time);
+    int started;
+    {
+        HwStartScope inStart(*this);
+        started = hw->startAcquisition(count, time);
+    }
     if (started != 0) {
         hwAcqRunning = false;
         return started;
     }
+    // Through a fresh admission, not hw: a start that answers after its device was removed
+    // finds the hardware handed back (the library may have freed it), and stops nothing.
     if (abortRequested && devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
-        hw->stopAcquisition();
+        stopHardwareRun();
         devMutex.unlock();
     }
     return 0;
@@ -451,8 +459,11 @@ void DevMpx::waitForAcqFinish(uint32_t count, double time)
         const double limit = aborting ? HW_ABORT_ANSWER_LIMIT_S : HW_ANSWER_LIMIT_S + frameTime;
         if (nowSeconds() - quietFrom <= limit)
             continue;
-        // The end report will not come: stop what may still run and end the run here.
-        if (devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
+        // The end report will not come: stop what may still run and end the run here. A stop
+        // already made (the abort's) is not made again: the hardware had its bound for it.
+        // The report that the stop may still bring is no longer this run's.
+        hwAcqRunning = false;
+        if (!hwStopAsked && devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
             stopHardwareRun();
             devMutex.unlock();
         }
@@ -604,6 +615,13 @@ void DevMpx::continuousRounds()
 void DevMpx::onHwEventFunc(uint32_t event, long value)
 {
     Dev::onHwEventFunc(event, value);
+    // The end of a hardware run that this device no longer waits for (it ended the run
+    // without the report, or the report comes before the next start): it must not end the
+    // next run.
+    const bool runEnd =
+        event == ZV_HWEVT_ACQ_FINISHED || event == ZV_HWEVT_ACQ_FAILED || event == ZV_HWEVT_ACQ_ABORTED;
+    if (runEnd && !hwAcqRunning)
+        return;
     switch (event) {
     case ZV_HWEVT_DATA_READY:
         if (!abortRequested)
@@ -960,13 +978,6 @@ void DevMpx::addMultiChipLayoutToFrame(IMpxFrame* frame)
 
 int DevMpx::abortOperation() { return abortOperationImpl(2.0, false); }
 
-void DevMpx::waitWhileRunning(double seconds)
-{
-    double end = nowSeconds() + seconds;
-    while (acqRunning && nowSeconds() < end)
-        sleepMs(10);
-}
-
 int DevMpx::abortOperationImpl(double timeout, bool signal)
 {
     // A listener of this device on the thread that delivers the run's data (an "AcqFinished"
@@ -1006,16 +1017,36 @@ int DevMpx::abortOperationImpl(double timeout, bool signal)
     if (result == 0) {
         if (signal)
             acqFinishedEvent.set();
-        waitWhileRunning(timeout);
-        result = stopHardware();
-    }
-    if (result == 0) {
-        waitWhileRunning(5.0);
+        // One stop: a hardware that does not answer it (a read hanging in the middle of a
+        // frame) is stopped no further, its run ends at the abort's quiet limit in
+        // waitForAcqFinish, and a late report of it reaches no later run. A hardware that
+        // still reports (the frames it had on their way) is waited for as the run waits for
+        // it, up to the old bound.
+        const double limit = std::max(timeout, HW_ABORT_ANSWER_LIMIT_S) + ABORT_END_MARGIN_S;
+        const double cap = abortRequestTime.load() + timeout + ABORT_RUN_END_WAIT_S;
+        while (acqRunning) {
+            const double now = nowSeconds();
+            const double quietFrom = std::max(abortRequestTime.load(), lastHwAnswer.load());
+            if (now >= cap || (hwAnswering == 0 && now - quietFrom > limit))
+                break;
+            sleepMs(10);
+        }
         if (acqRunning)
             result = logError(ZV_ERR_OPERATION_FAILED, "Cannot stop acquisition.");
     }
     abortLock.unlock();
     return result;
+}
+
+void DevMpx::dropToShell()
+{
+    deleteAcqData();
+    {
+        std::lock_guard<std::mutex> hold(sentPixCfgLock);
+        std::vector<uint8_t>().swap(sentPixCfg);
+    }
+    DataHold hold(dataLock);
+    std::vector<uint8_t>().swap(badPixelMap);
 }
 
 void DevMpx::onAcqAbort()

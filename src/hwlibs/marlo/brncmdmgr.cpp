@@ -232,14 +232,35 @@ int BrnCmdMgr::sendData(const unsigned char* bytes, size_t length, Fill fill, Ac
     return 0;
 }
 
-int BrnCmdMgr::receiveData(unsigned char* buffer, size_t length, Log logIt, double timeout)
+int BrnCmdMgr::receiveData(unsigned char* buffer, size_t length, Log logIt, double timeout,
+                            const std::atomic<bool>* stop)
 {
     if (!dataSocket)
         return log(-102, LL_ERR, "Device is not connected.");
     if (length > size_t(INT_MAX) || (length > 0 && !buffer))
         return log(-1005, LL_ERR, "Cannot receive %zu bytes%s.", length, buffer ? "" : " into no buffer");
     int got = 0;
-    const int rc = dataSocket->recv(buffer, int(length), timeout, &got);
+    int rc;
+    if (!stop) {
+        rc = dataSocket->recv(buffer, int(length), timeout, &got);
+    } else {
+        constexpr double kSlice = 0.02;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+        for (;;) {
+            int piece = 0;
+            const double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+            rc = dataSocket->recv(buffer + got, int(length) - got, std::max(0.0, std::min(kSlice, left)), &piece);
+            got += piece;
+            if (rc > 0)
+                rc = int(length);
+            if (rc != -10 || left <= kSlice)
+                break;
+            if (stop->load()) {
+                rc = -10;
+                break;
+            }
+        }
+    }
     noteTransfer(rc, got, int(length));
     if (rc < 0) {
         if (got > 0) {

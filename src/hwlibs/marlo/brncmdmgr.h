@@ -132,8 +132,11 @@ public:
     int sendData(const unsigned char* bytes, size_t length, Fill fill, Ack ack, Log logIt = LOG,
                  double timeout = DEFAULT_TIMEOUT);
     // Up to length bytes: the count received (short only when the board closed the
-    // connection), or -102, -104, -1005.
-    int receiveData(unsigned char* buffer, size_t length, Log logIt = LOG, double timeout = DEFAULT_TIMEOUT);
+    // connection), or -102, -104, -1005. With stop, a read that waits for the rest of its
+    // bytes looks at it every few milliseconds and ends -104 once it is set (the bytes that
+    // follow are the stopped run's, for the drain).
+    int receiveData(unsigned char* buffer, size_t length, Log logIt = LOG, double timeout = DEFAULT_TIMEOUT,
+                    const std::atomic<bool>* stop = nullptr);
     // Drops what the board sent on the data connection that no request is waiting for (a
     // reply or a frame it sent twice, the frames left after a stop), so that it never becomes
     // part of the next reply: reads until the connection has been quiet for quietSeconds

@@ -463,7 +463,7 @@ void BrnDev::releaseBoard(bool powerOff)
 
 bool BrnDev::stopAcquisitionThread(int timeoutMs)
 {
-    if (acqThreadActive)
+    if (acqThreadActive.load() > 0)
         abortFlag = true;
     const bool ended = waitForThreads(acqThreadActive, timeoutMs / 1000.0);
     // Joined so that no thread is still on its way out of this library's code when the core

@@ -163,7 +163,7 @@ public:
     // last successful initDevice; read by the library's watch thread.
     bool boardLost() const { return lost; }
     // True while an acquisition thread runs (it clears this as its very last step).
-    bool acquisitionThreadActive() const { return acqThreadActive; }
+    bool acquisitionThreadActive() const { return acqThreadActive.load() > 0; }
     // Aborts a running acquisition and waits up to timeoutMs for its thread to end. True
     // when no acquisition thread runs any more.
     bool stopAcquisitionThread(int timeoutMs);
@@ -182,7 +182,9 @@ protected:
     int writeMatrixChannel(const uint32_t* values, size_t count, uint8_t counter, int channel, bool convert);
     int writeMatrixSingleCounter(const uint32_t* values, size_t count, uint8_t counter);
     int setReadoutBitSize();
-    int readMatrixStream(int channel, bool setup, unsigned char* buffer, bool tdi, bool hwDeser);
+    // With stop, a frame whose bytes stop coming ends once it is set (see receiveData).
+    int readMatrixStream(int channel, bool setup, unsigned char* buffer, bool tdi, bool hwDeser,
+                         const std::atomic<bool>* stop = nullptr);
     int readMatrixInternal(uint32_t* values, size_t size, bool convert, double* rowTimes);
     int checkMatrixSize(size_t size, size_t unit, const char* what);
     uint64_t streamBytes(uint64_t payload) const;
@@ -197,6 +199,11 @@ protected:
     uint32_t triggerSettings();
     void onProcFrameReady();
     void finishAcquisition(int failure);
+    // Delivers an event of run `run` unless a later start has begun: a run the caller has
+    // moved on from (stopped, given up, failed) never answers for the next one.
+    void report(uint64_t run, uint32_t event, long value);
+    // How long after a run's last frame, or its stop, the board may still send data.
+    double frameQuietSeconds() const;
 
     // printf to the device log at a level; logFunction(NoLine) as the command manager's.
     void logAt(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -248,7 +255,9 @@ protected:
     std::atomic<bool> acqRunning{false};
     // Guards statusText, which deviceStatusText renews and copies on the threads that ask.
     std::mutex statusTextGuard;
-    std::atomic<bool> acqThreadActive{false};
+    // Acquisition threads that may still touch the device (one, and the thread of a run
+    // whose closing event started the next one, on its way out).
+    std::atomic<int> acqThreadActive{0};
     std::thread acqThread;
     std::atomic<bool> lost{false};
     uint32_t controlParamPort = kControlPort;
@@ -271,6 +280,11 @@ protected:
     uint32_t acqCount = 0;
     double acqTime = 0;
     std::atomic<uint32_t> procFrameIndex{0};
+    // The starts so far, and the one whose thread runs (or ran last): reports go only to the
+    // run the caller started last. reportLock is held while a report is delivered.
+    std::atomic<uint64_t> runNumber{0};
+    std::atomic<uint64_t> acqRun{0};
+    ThreadSyncObject reportLock;
     double cachedVolts = 0;
     double cachedCurrent = 0;
     std::chrono::steady_clock::time_point lastCpuRefresh{};

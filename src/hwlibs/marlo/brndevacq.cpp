@@ -29,14 +29,29 @@ constexpr double kExtraDataWaitSeconds = 0.05;
 // How long a board-driven run waits for the first bytes of its next frame beyond the
 // exposure (the read of a frame that has begun keeps its own time-out).
 constexpr double kFrameWaitSeconds = 10.0;
-// How long a stop waits for the run's thread to leave the board: the thread looks at the stop
-// every few milliseconds while it waits for data, so this is only reached by a read that
-// hangs in the middle of a frame; the stop then returns and the run ends on its own.
-constexpr uint32_t kStopWaitMs = 2000;
+// How long a stop waits, in all, for the run's thread to leave the board: the thread looks at
+// the stop every few milliseconds while it waits for data, so this is only reached by a read
+// that hangs in the middle of a frame; the stop then returns and the run ends on its own.
+constexpr double kStopWaitSeconds = 2.0;
 
 void sleepMs(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Takes and lets go of lock by the clock's deadline (the lock's own bound counts attempts,
+// which a loaded machine stretches). True when it was free in time.
+bool passedBy(ThreadSyncObject& lock, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        if (lock.lock(0)) {
+            lock.unlock();
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        sleepMs(1);
+    }
 }
 
 } // namespace
@@ -99,6 +114,18 @@ int BrnDev::prepareAcquisition(uint32_t count, double seconds)
     return 0;
 }
 
+double BrnDev::frameQuietSeconds() const
+{
+    return std::min(acqTime + kExtraDataWaitSeconds, 1.0);
+}
+
+void BrnDev::report(uint64_t run, uint32_t event, long value)
+{
+    SyncHold hold(reportLock);
+    if (runNumber.load() == run)
+        dispatcher.setEvent(event, value, false);
+}
+
 int BrnDev::refuse(int code, const char* text)
 {
     SyncHold hold(logLock);
@@ -119,7 +146,17 @@ int BrnDev::startAcquisition(uint32_t count, double seconds)
     if (acqRunning && !abortFlag)
         return refuse(-1024, "Acquisition is already running");
     const double endWait = kThreadEndSeconds + acqTime;
-    if (!waitForThreads(acqThreadActive, endWait))
+    // From here on the last run is over for the caller: what its thread reports on its way
+    // out (a late abort, a failure, a frame) would be taken for this run's. A report being
+    // delivered is let finish first.
+    if (!reportLock.lock(uint32_t(endWait * 1000)))
+        return logError(-1024, "The last series' report did not end within %.1f s", endWait);
+    ++runNumber;
+    reportLock.unlock();
+    // A start from the last run's closing event, on that run's thread, has nothing to wait
+    // for: the thread's last steps after the event touch only the count below.
+    const bool fromRunThread = acqThread.joinable() && acqThread.get_id() == std::this_thread::get_id();
+    if (!fromRunThread && !waitForThreads(acqThreadActive, endWait))
         return logError(-1024, "The acquisition thread of the last series did not end within %.1f s", endWait);
     {
         SyncHold hold(devLock);
@@ -128,19 +165,20 @@ int BrnDev::startAcquisition(uint32_t count, double seconds)
             return rc;
         acqRunning = true;
         fastRunning = fastPath || tdiMode;
+        acqRun = runNumber.load();
     }
-    // The previous run's thread has cleared its flag as its last step: this join is short.
-    if (acqThread.joinable() && acqThread.get_id() != std::this_thread::get_id())
+    // The previous run's thread has lowered the count as its last step: this join is short.
+    if (acqThread.joinable() && !fromRunThread)
         acqThread.join();
     else if (acqThread.joinable())
         acqThread.detach();
-    acqThreadActive = true;
+    acqThreadActive.fetch_add(1);
     try {
         acqThread = std::thread([this] { acqFunc(); });
     } catch (const std::system_error& e) {
         acqRunning = false;
         fastRunning = false;
-        acqThreadActive = false;
+        acqThreadActive.fetch_sub(1);
         setBusy(false);
         return logError(-1018, "Cannot start the acquisition thread (%s)", e.what());
     }
@@ -153,26 +191,28 @@ int BrnDev::stopAcquisition()
         return rc;
     logFunction("Stop Acquisition");
     abortFlag = true;
-    // Bounded: the run's thread lets go of the board within milliseconds of the stop, except
-    // in a read that hangs in the middle of a frame, which ends with its own time-out.
-    if (devLock.lock(kStopWaitMs))
-        devLock.unlock();
-    if (frameLock.lock(kStopWaitMs))
-        frameLock.unlock();
+    // Bounded, once for both locks: the run's thread lets go of the board within milliseconds
+    // of the stop, except in a read that hangs in the middle of a frame, which ends with its
+    // own time-out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(kStopWaitSeconds * 1000));
+    if (passedBy(devLock, deadline))
+        passedBy(frameLock, deadline);
     return 0;
 }
 
 void BrnDev::finishAcquisition(int failure)
 {
     setBusy(false);
+    // Cleared before the closing event: a start made from it, or right after it, is not
+    // refused as one that comes while this run goes on.
     acqRunning = false;
     fastRunning = false;
     if (failure != 0)
-        dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, failure, false);
+        report(acqRun, ZV_HWEVT_ACQ_FAILED, failure);
     else if (abortFlag)
-        dispatcher.setEvent(ZV_HWEVT_ACQ_ABORTED, 0, false);
+        report(acqRun, ZV_HWEVT_ACQ_ABORTED, 0);
     else
-        dispatcher.setEvent(ZV_HWEVT_ACQ_FINISHED, 0, false);
+        report(acqRun, ZV_HWEVT_ACQ_FINISHED, 0);
 }
 
 void BrnDev::acqFunc()
@@ -184,7 +224,7 @@ void BrnDev::acqFunc()
         acqFuncOneFrame();
     }
     // The last access of this thread: closing and destroying wait for it.
-    acqThreadActive = false;
+    acqThreadActive.fetch_sub(1);
 }
 
 void BrnDev::acqFuncOneFrame()
@@ -227,7 +267,7 @@ void BrnDev::acqFuncOneFrame()
         frameLock.unlock();
         if (!abortFlag) {
             setBusy(false);
-            dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), false);
+            report(acqRun, ZV_HWEVT_DATA_READY, long(i));
         }
     }
     finishAcquisition(failure);
@@ -302,7 +342,7 @@ void BrnDev::acqFuncFast()
                         logAt(LL_DBG, "No trigger received yet.");
                         continue;
                     }
-                    rc = readMatrixStream(-1, false, slot, tdiMode, deser);
+                    rc = readMatrixStream(-1, false, slot, tdiMode, deser, &abortFlag);
                     got = rc == 0;
                     // A board that closed the connection sends no trigger either: without
                     // this the loop would spin on failing reads until someone aborts.
@@ -334,7 +374,7 @@ void BrnDev::acqFuncFast()
                     frameLock.unlock();
                     break;
                 }
-                rc = ready == 0 ? readMatrixStream(-1, false, slot, tdiMode, deser)
+                rc = ready == 0 ? readMatrixStream(-1, false, slot, tdiMode, deser, &abortFlag)
                                 : cmdMgr->log(ready, LL_ERR, "No frame from the board within %.1f s (frame %u of %u)",
                                               exposure + kFrameWaitSeconds, i + 1, acqCount);
                 if (rc != 0 && abortFlag) {
@@ -355,14 +395,15 @@ void BrnDev::acqFuncFast()
         }
     }
     cmdMgr->streaming = false;
-    // The frames the board had on their way when it was stopped.
+    // The frames the board had on their way when it was stopped: they come within a frame's
+    // time, and the next start waits for this thread.
     if (abortFlag)
-        cmdMgr->drainData(1.0);
+        cmdMgr->drainData(frameQuietSeconds());
     // A board that sent a frame twice (or more than a frame) has sent more than the run asked
     // for: the frames handed on may be shifted, so the run is not a success. Continuous
     // read/write is left out: its board keeps streaming.
     if (failure == 0 && !abortFlag && !continuousRW && committed == acqCount) {
-        const int extra = cmdMgr->drainData(std::min(acqTime + kExtraDataWaitSeconds, 1.0));
+        const int extra = cmdMgr->drainData(frameQuietSeconds());
         if (extra > 0)
             failure = logError(-1, "The board sent %d bytes more than the %u frames of the run (a frame repeated)",
                                extra, acqCount);
@@ -398,7 +439,7 @@ void BrnDev::acqFuncFast()
 
 void BrnDev::onProcFrameReady()
 {
-    dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(procFrameIndex++), false);
+    report(acqRun, ZV_HWEVT_DATA_READY, long(procFrameIndex++));
 }
 
 zv::IData* BrnDev::lastData()

@@ -208,7 +208,8 @@ int BrnDev::setReadoutBitSize()
     return cmdMgr->writeRegister(PERF_MPX3, MPX3_STG, cmdMgr->getReadBitsSize() | uint32_t(readCounter) << 24);
 }
 
-int BrnDev::readMatrixStream(int channel, bool setup, unsigned char* buffer, bool tdi, bool hwDeser)
+int BrnDev::readMatrixStream(int channel, bool setup, unsigned char* buffer, bool tdi, bool hwDeser,
+                             const std::atomic<bool>* stop)
 {
     if (setup)
         cmdMgr->switchChannel(channel, DATAOUT_ENABLED, CHAN_ACTIVE);
@@ -231,7 +232,7 @@ int BrnDev::readMatrixStream(int channel, bool setup, unsigned char* buffer, boo
             frameBuffer.assign(bytes, 0);
         target = frameBuffer.data();
     }
-    const int got = cmdMgr->receiveData(target, bytes, LOG, 10.0);
+    const int got = cmdMgr->receiveData(target, bytes, LOG, 10.0, stop);
     if (setup && hwDeser)
         cmdMgr->setupMatrixDeserializer(false, 0);
     if (got < 0)

@@ -445,16 +445,28 @@ TEST(CapiFrame, ListenersHandCountsAndFailuresToTheRecordsCallback)
     });
 }
 
+// Stands for a device the core does not list: only its address is used.
+int measuringNothing = 0;
+
 TEST(CapiFrame, RefreshWaitsForRunningMeasurements)
 {
     inChild({"mpx2", "", false}, [] {
         const char* const RUNNING = "Cannot refresh devices while acquisition running.";
+        zv::IZarvo* core = zv::capi::zarvo();
+        ASSERT_TRUE(core && core->deviceCount() > 0);
         {
-            zv::capi::AcqRunningScope measuring;
+            zv::capi::AcqRunningScope measuring(core->device(0));
             EXPECT_EQ(zvcRefreshDevices(), ZVC_ERR_BUSY);
             EXPECT_EQ(lastError(), RUNNING);
         }
         EXPECT_EQ(zvcRefreshDevices(), 0);
+        {
+            // A call left inside a device the core no longer lists (its start never answered
+            // when it was removed) keeps nothing from being refreshed.
+            zv::IDev* removed = reinterpret_cast<zv::IDev*>(&measuringNothing);
+            zv::capi::AcqRunningScope stuck(removed);
+            EXPECT_EQ(zvcRefreshDevices(), 0);
+        }
 
         // A continuous start that fails lowers the count again: no "AcqMeasFinished" follows.
         zv::capi::continuousStarting();

@@ -903,6 +903,10 @@ void Board::streamer()
                 const std::vector<uint8_t> again = bytes;
                 bytes.insert(bytes.end(), again.begin(), again.end());
             }
+            // Half a frame, then nothing until the run is aborted: the read hangs mid-frame.
+            const bool cut = chips.shortStreamed == chips.framesSent;
+            if (cut)
+                bytes.resize(bytes.size() / 2);
             const int fd = mDataFd;
             hold.unlock();
             size_t sent = 0;
@@ -914,6 +918,11 @@ void Board::streamer()
             }
             hold.lock();
             ++chips.framesSent;
+            if (cut) {
+                mStreamWake.wait(hold,
+                                 [this, job] { return mStreamAbort.load() || mStop.load() || mStreamStarts != job; });
+                break;
+            }
         }
         // A start that came while this job ended is the next job.
         if (mStreamStarts == job)

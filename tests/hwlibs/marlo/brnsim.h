@@ -115,6 +115,7 @@ struct Chips {
     bool numbered = false;
     int repeatStreamed = -1;  // the board-driven frame (framesSent) that goes out twice
     int silentAfter = -1;     // board-driven frames sent in all before the board goes silent
+    int shortStreamed = -1;   // the board-driven frame (framesSent) cut off halfway, the board then silent
     // Records.
     std::vector<uint8_t> omrModes;                     // mode of every OMR sent
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> dacStreams; // channel word, bytes

@@ -393,6 +393,9 @@ struct Frames {
     size_t pixels;
     // Runs at a data-ready event after the frame was read (the board's faults for later frames).
     std::function<void(long index)> atFrame;
+    // Runs at a run's end event (finished, failed, aborted) before it is recorded: once the
+    // event is seen, the call has returned.
+    std::function<void(uint32_t event)> atEnd;
     std::mutex mu;
     std::condition_variable cv;
     EventList events;
@@ -415,6 +418,8 @@ struct Frames {
         }
         if (event == ZV_HWEVT_DATA_READY && self->atFrame)
             self->atFrame(value);
+        if ((event == 2 || event == 4 || event == 6) && self->atEnd)
+            self->atEnd(event);
         std::lock_guard<std::mutex> hold(self->mu);
         self->events.emplace_back(event, value);
         self->cv.notify_all();
@@ -432,7 +437,36 @@ struct Frames {
         out.swap(events);
         return out;
     }
+    // Waits (bounded) for a run that finishes or fails (not one that was stopped); the events
+    // until then, cleared for the next.
+    EventList untilFinished(int ms)
+    {
+        std::unique_lock<std::mutex> hold(mu);
+        cv.wait_for(hold, std::chrono::milliseconds(ms), [this] {
+            return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.first == 2 || e.first == 4; });
+        });
+        EventList out;
+        out.swap(events);
+        return out;
+    }
 };
+
+// A run stopped and followed at once by a new start: the stopped run's data-ready events and
+// its abort only when that came before the new start (a later report of it is dropped), then
+// the new run's events (next) whole.
+::testing::AssertionResult stoppedThenWhole(const EventList& events, const EventList& next)
+{
+    if (events.size() < next.size() || !std::equal(next.begin(), next.end(), events.end() - long(next.size())))
+        return ::testing::AssertionFailure() << "the new run's events are not whole: " << ::testing::PrintToString(events);
+    const auto stoppedEnd = events.end() - long(next.size());
+    auto it = std::find_if(events.begin(), stoppedEnd, [](const auto& e) { return e.first != 1; });
+    if (it != stoppedEnd && *it == std::pair<uint32_t, long>(6, 0))
+        ++it;
+    if (it != stoppedEnd)
+        return ::testing::AssertionFailure() << "the stopped run answered for the new one: "
+                                             << ::testing::PrintToString(events);
+    return ::testing::AssertionSuccess();
+}
 
 } // namespace
 
@@ -513,7 +547,8 @@ TEST_F(AcqTest, BoardThatRepeatsItselfNeverShiftsTheFrames)
 }
 
 // A start right after a series that was stopped, or that the core gave up on (it stops the
-// run when it cannot take a frame), waits for the series' thread instead of refusing.
+// run when it cannot take a frame), waits for the series' thread instead of refusing, and
+// nothing the stopped series reports after that start reaches the caller.
 TEST_F(AcqTest, StartRightAfterAnEndedSeries)
 {
     init();
@@ -525,12 +560,7 @@ TEST_F(AcqTest, StartRightAfterAnEndedSeries)
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     ASSERT_EQ(dev->stopAcquisition(), 0);
     EXPECT_EQ(dev->startAcquisition(2, 0.01), 0) << dev->lastError();
-    EventList both = frames.run(20000, 2);
-    // The stopped run: some frames, then aborted; then the new run whole.
-    const auto aborted = std::find(both.begin(), both.end(), std::pair<uint32_t, long>(6, 0));
-    ASSERT_NE(aborted, both.end());
-    EXPECT_TRUE(std::all_of(both.begin(), aborted, [](const auto& e) { return e.first == 1; }));
-    EXPECT_EQ(EventList(aborted + 1, both.end()), (EventList{{1, 0}, {1, 1}, {2, 0}}));
+    EXPECT_TRUE(stoppedThenWhole(frames.untilFinished(20000), EventList{{1, 0}, {1, 1}, {2, 0}}));
 
     // One frame per start: the run stopped from its first data-ready event, as the core's
     // failed frame does, and started again at once from another thread.
@@ -544,7 +574,7 @@ TEST_F(AcqTest, StartRightAfterAnEndedSeries)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(stopped);
     EXPECT_EQ(dev->startAcquisition(1, 0.1), 0) << dev->lastError();
-    EXPECT_EQ(frames.run(10000, 2), (EventList{{1, 0}, {6, 0}, {1, 0}, {2, 0}}));
+    EXPECT_TRUE(stoppedThenWhole(frames.untilFinished(10000), EventList{{1, 0}, {2, 0}}));
 }
 
 namespace {
@@ -596,13 +626,41 @@ TEST_F(AcqTest, FrameThatNeverComesEndsAtTheStopAndTheNextRunsAreTheirOwn)
     EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(2)) << "the stop waited for the read";
     onBoard([](brnsim::Board& b) { b.chips.silentAfter = -1; });
 
-    // At once: the stopped run ends aborted (no failure of its own is left for the next run),
-    // then each single frame is one data-ready event and its finish.
+    // At once: the stopped run ends aborted, or answers nothing more once the new start has
+    // begun (no failure of its own is left for the next run), then each single frame is one
+    // data-ready event and its finish.
     EXPECT_EQ(dev->startAcquisition(1, 0.01), 0) << dev->lastError();
-    EXPECT_EQ(frames.run(15000, 2), (EventList{{1, 0}, {6, 0}, {1, 0}, {2, 0}}));
+    EXPECT_TRUE(stoppedThenWhole(frames.untilFinished(15000), EventList{{1, 0}, {2, 0}}));
     for (int k = 0; k < 3; ++k) {
         EXPECT_EQ(dev->startAcquisition(1, 0.01), 0) << "start " << k << ": " << dev->lastError();
         EXPECT_EQ(frames.run(10000), (EventList{{1, 0}, {2, 0}})) << "start " << k;
     }
     dev->setLogMsgFunc(nullptr, nullptr);
+}
+
+// A start made from a series' closing event, on the run's own thread, as a caller that chains
+// its series does: neither refused as one that comes while the run goes on nor held waiting for
+// the thread it is made on; the next series runs whole, on both acquisition paths.
+TEST_F(AcqTest, StartFromTheClosingEventRunsTheNextSeries)
+{
+    init();
+    Frames frames(dev.get(), count(2));
+    ASSERT_EQ(dev->setAcqMode(0), 0);
+    std::atomic<double> exposure{0};
+    std::atomic<bool> armed{false};
+    std::atomic<int> restarted{1};
+    // Set once: the runs' threads read it.
+    frames.atEnd = [&](uint32_t event) {
+        if (event == 2 && armed.exchange(false))
+            restarted = dev->startAcquisition(2, exposure.load());
+    };
+    for (double seconds : {0.01, 0.1}) {
+        SCOPED_TRACE(seconds);
+        exposure = seconds;
+        restarted = 1;
+        armed = true;
+        ASSERT_EQ(dev->startAcquisition(2, seconds), 0) << dev->lastError();
+        EXPECT_EQ(frames.run(15000, 2), (EventList{{1, 0}, {1, 1}, {2, 0}, {1, 0}, {1, 1}, {2, 0}}));
+        EXPECT_EQ(restarted.load(), 0) << dev->lastError();
+    }
 }

@@ -201,6 +201,65 @@ TEST(MarloCore, AcquisitionsOnBothPathsDeliverTheCounters)
                    }));
 }
 
+// A board-driven series whose second frame never comes fails with the core's reason; one whose
+// second frame stops halfway (the read hangs in the middle of the frame) is aborted. The calls
+// right after each are never refused and end with their own frames: no late report of the
+// old run (its abort, its failure) answers for them.
+TEST(MarloCore, MissingAndShortFramesThenTheNextCallsAreTheirOwn)
+{
+    std::vector<uint32_t> counts(65536);
+    for (size_t i = 0; i < counts.size(); ++i)
+        counts[i] = uint32_t((i * 5 + i / 256) % 4096);
+    auto out = withBoardAndCore(counts, [&](Transcript& t, brnsim::Board& board, zv::IDevMpx* mpx) {
+        auto onBoard = [&](const std::function<void(brnsim::Chips&)>& change) {
+            std::lock_guard<std::mutex> hold(board.mu);
+            change(board.chips);
+        };
+        auto nextCalls = [&](const char* after) {
+            for (uint32_t frames : {1u, 3u}) {
+                const int rc = mpx->doSimpleAcquisition(frames, 0.01, ZV_FTYPE_NONE, nullptr);
+                t.addf("%s, %u: rc %d, %s", after, frames, rc, compareFrames(mpx, counts).c_str());
+            }
+        };
+
+        onBoard([](brnsim::Chips& c) { c.silentAfter = c.framesSent + 1; });
+        const int missing = mpx->doSimpleAcquisition(3, 0.01, ZV_FTYPE_NONE, nullptr);
+        const std::string reason = mpx->lastError();
+        t.addf("missing frame: rc %d, names the silence %d", missing,
+               reason.find("reported nothing") != std::string::npos);
+        onBoard([](brnsim::Chips& c) { c.silentAfter = -1; });
+        nextCalls("after the missing frame");
+
+        int cutAt = 0;
+        onBoard([&](brnsim::Chips& c) { cutAt = c.shortStreamed = c.framesSent + 1; });
+        std::atomic<int> shortRc{1};
+        std::thread run([&] { shortRc = mpx->doSimpleAcquisition(3, 0.01, ZV_FTYPE_NONE, nullptr); });
+        bool cut = false;
+        for (int i = 0; i < 1000 && !cut; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::lock_guard<std::mutex> hold(board.mu);
+            cut = board.chips.framesSent > cutAt;
+        }
+        t.addf("frame cut %d", cut);
+        t.addf("abort %d", mpx->abortOperation());
+        run.join();
+        t.addf("short frame: rc %d", shortRc.load());
+        onBoard([](brnsim::Chips& c) { c.shortStreamed = -1; });
+        nextCalls("after the short frame");
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       "start 0",
+                       "missing frame: rc -1008, names the silence 1",
+                       "after the missing frame, 1: rc 0, 1 frames equal to the board's counters",
+                       "after the missing frame, 3: rc 0, 3 frames equal to the board's counters",
+                       "frame cut 1",
+                       "abort 0",
+                       "short frame: rc -1007",
+                       "after the short frame, 1: rc 0, 1 frames equal to the board's counters",
+                       "after the short frame, 3: rc 0, 3 frames equal to the board's counters",
+                   }));
+}
+
 TEST(MarloCore, TdiFramesCarryContinuingRowTimes)
 {
     std::vector<uint32_t> counts(65536);

@@ -144,6 +144,10 @@ public:
     virtual void omitParameters() = 0;
     // Whether a start is still inside the device (one that waits out its start delay).
     virtual bool startInside() const = 0;
+    // An unplugged device is kept until the calls inside it have left, as a hardware library
+    // keeps its own: true when none is inside (the caller closes and frees it now); else the
+    // last start to leave does that.
+    virtual bool retireWhenFree() = 0;
 
 protected:
     ~SimDevice() = default;
@@ -356,13 +360,24 @@ public:
 
     bool startInside() const override { return startsInside.load() > 0; }
 
+    bool retireWhenFree() override
+    {
+        std::lock_guard<std::mutex> hold(insideLock);
+        retired = startsInside.load() > 0;
+        return !retired;
+    }
+
     int startAcq(uint32_t count, double seconds) override
     {
-        ++startsInside;
+        {
+            std::lock_guard<std::mutex> hold(insideLock);
+            ++startsInside;
+        }
+        // Constructed first, so left last: nothing of the device is touched after it.
         struct Leave {
-            std::atomic<int>& count;
-            ~Leave() { --count; }
-        } leave{startsInside};
+            SimDev& dev;
+            ~Leave() { dev.leaveStart(); }
+        } leave{*this};
         if (!pixel) {
             setLastErrorText("Not a pixel device");
             return ERR_NOT_SUPPORTED;
@@ -615,6 +630,24 @@ protected:
     std::atomic<int> inside{0};
     std::atomic<int> maxInside{0};
     std::atomic<int> startsInside{0};
+    // Guards the count above against retireWhenFree, and whether the device was unplugged
+    // with a start inside.
+    std::mutex insideLock;
+    bool retired = false;
+
+    // A start's last act: the last one to leave an unplugged device closes and frees it.
+    void leaveStart()
+    {
+        bool last;
+        {
+            std::lock_guard<std::mutex> hold(insideLock);
+            last = --startsInside == 0 && retired;
+        }
+        if (last) {
+            this->closeDevice();
+            this->destroy();
+        }
+    }
 };
 
 
@@ -1716,10 +1749,13 @@ private:
 
     void announce(SimDevice* device) { raise(ZV_HWLIBEVT_DEVICE_CONNECTED, device); }
 
-    // The core lets go of the device during the event; only then is it closed and freed.
+    // The core lets go of the device during the event; only then is it closed and freed, once
+    // no call is inside it any more.
     void retire(SimDevice* device)
     {
         raise(ZV_HWLIBEVT_DEVICE_REMOVED, device);
+        if (!device->retireWhenFree())
+            return;
         device->hwDevice()->closeDevice();
         device->hwDevice()->destroy();
     }
