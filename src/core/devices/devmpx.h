@@ -505,6 +505,13 @@ protected:
     double acqStartTime = 0.0;
     Event acqFinishedEvent;
     IMpxFrame* spacingSumFrame = nullptr;
+    // An object handed over by lastData that is not kept in acqData (the source of an
+    // integral, or one refused), with the one reference the core was given for it. The
+    // device may hand it again and again during the run without a new reference, so it is
+    // released only when another object takes its place or the run's data are deleted.
+    // Under dataLock.
+    IData* handedKept = nullptr;
+    void keepHandedData(IData* data);
     ThreadSyncObject abortLock;
     ThreadSyncObject dataLock;
     std::vector<uint8_t> badPixelMap;

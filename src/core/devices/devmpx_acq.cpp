@@ -752,8 +752,9 @@ int DevMpx::readData()
     if (data->dataFormat() == ZV_DATAFORMAT_FRAME) {
         auto* frame = dynamic_cast<MpxFrame*>(data);
         if (!frame) {
-            // The object was handed over with lastData: refusing it must not leak it.
-            data->destroy();
+            // The object was handed over with lastData: refusing it must not leak it, nor
+            // release it twice when it is handed again.
+            keepHandedData(data);
             return logError(ZV_ERR_READ_DATA, "Invalid data recived from device.");
         }
         frame->setDevice(idev());
@@ -800,12 +801,14 @@ int DevMpx::readData()
     if (!data->hasMetaData("Zarvo version"))
         addMpxMetaDataToIData(data, -1);
     if (acq.integral) {
+        // A device that fills one object for the whole run hands the same object at every
+        // frame with the one reference it gave the first time.
+        keepHandedData(data);
         uint64_t frames = data->frameCount();
         IMpxFrame* last = frames ? data->asIMpxFrame(static_cast<uint32_t>(frames - 1)) : nullptr;
         // The frame is a view into the data object, which is released as a whole.
         if (IMpxFrame* integral = last ? integralFrameFor(last) : nullptr)
             addToIntegralFrame(integral, last);
-        data->destroy();
     } else {
         addAcqData(data);
     }
@@ -894,6 +897,17 @@ uint32_t DevMpx::servedAcqFrameCount()
     return static_cast<uint32_t>(acqFramesBeforeLast + framesOf(acqData.back()));
 }
 
+void DevMpx::keepHandedData(IData* data)
+{
+    DataHold hold(dataLock);
+    if (data == handedKept)
+        return;
+    IData* old = handedKept;
+    handedKept = data;
+    if (old)
+        old->destroy();
+}
+
 void DevMpx::deleteAcqData()
 {
     DataHold hold(dataLock);
@@ -901,6 +915,7 @@ void DevMpx::deleteAcqData()
         data->destroy();
     acqData.clear();
     acqFramesBeforeLast = 0;
+    keepHandedData(nullptr);
     if (spacingSumFrame) {
         spacingSumFrame->destroy();
         spacingSumFrame = nullptr;

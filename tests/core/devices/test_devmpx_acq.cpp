@@ -43,6 +43,7 @@ public:
         }
         return result;
     }
+    void dropData() { deleteAcqData(); }
     std::vector<std::string> spacingCalls;
     std::vector<std::string> reads;
 };
@@ -206,6 +207,50 @@ TEST(PixelAcquisition, IntegralSeriesKeepsAndSavesOneSummedFrame)
                                              "AcqFinished 2", "AcqFinished 3", "AcqFinished 4", "AcqFinished 5",
                                              "AcqSerieFinished 1", "AcqMeasFinished 0", "kept 1 sum 15 time 2.5",
                                              "sum.txt"}));
+}
+
+// A board that reads a whole burst into one object hands that object at every frame with
+// the one reference it gave for the run: the core holds that reference, no more and no less,
+// for as long as it keeps the run's data, and the device's own reference stays the device's.
+TEST(PixelAcquisition, ABurstObjectHandedAtEveryFrameIsHeldOnceForTheRun)
+{
+    struct Case {
+        bool integral;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {true, {"result 0", "result 0", "refs 2 2 2 2 2", "kept 1 frames 1 last 10", "dropped refs 1"}},
+        {false, {"result 0", "result 0", "refs 2 2 2 2 2", "kept 1 frames 4 last 4", "dropped refs 1"}},
+    };
+    for (const Case& c : cases) {
+        TempAppDir app;
+        auto out = withAcq(app, [&](AcqRun& r) {
+            r.script().frames = 4;
+            r.script().data = simhw::AcqScript::Data::Burst;
+            auto series = [&] {
+                zv::_MpxAcqParams params{0, 4, 0.01, 0, 0, 0, 1, c.integral, false, false, nullptr};
+                r.t.addf("result %d", r.dev->doAcquisition(&params, nullptr, nullptr));
+            };
+            // The second series lets go of the first one's object, the device of its own.
+            series();
+            series();
+            std::string refs = "refs";
+            for (uint32_t n : r.sim->burstReferences())
+                refs += " " + std::to_string(n);
+            r.t.add(refs);
+            zv::IData* data = r.dev->lastAcqDataRefInc();
+            const uint64_t frames = data ? data->frameCount() : 0;
+            zv::IMpxFrame* last = frames ? data->asIMpxFrame(static_cast<uint32_t>(frames - 1)) : nullptr;
+            r.t.addf("kept %u frames %llu last %u", r.dev->acqDataCount(), static_cast<unsigned long long>(frames),
+                     pixelOf(last));
+            if (data)
+                data->decRefCount();
+            r.dev->dropData();
+            std::vector<uint32_t> now = r.sim->burstReferences();
+            r.t.addf("dropped refs %u", now.empty() ? 0u : now.back());
+        });
+        EXPECT_EQ(out, c.expected) << (c.integral ? "integral" : "normal");
+    }
 }
 
 TEST(PixelAcquisition, HardwareFailuresEndTheMeasurement)

@@ -147,7 +147,7 @@ struct AcqScript {
     // Silent: the run reports no end at all, not even after a stop (a hardware that has
     // stopped answering).
     enum class End { Finished, Failed, Aborted, Silent };
-    enum class Data { Frame, Null, Foreign };
+    enum class Data { Frame, Null, Foreign, Burst };
     // Data-ready events (1) before the end, with the frame index as value.
     uint32_t frames = 1;
     End end = End::Finished;
@@ -169,6 +169,11 @@ struct AcqScript {
     //   opened) the start refuses with -1026.
     // - Foreign: an object of the library's own making (a frame by its format, not the
     //   core's frame class), handed over by lastData() like a frame: the caller destroys it.
+    // - Burst: the run's frames in one binary multi-frame of the core's making (each frame as
+    //   Frame describes it), as a board that reads a whole burst into one buffer: the device
+    //   keeps a reference of its own until its next run or its end, its frame count grows
+    //   with each event, and lastData() hands the same object at every event, with the one
+    //   reference for the caller taken at the run's first hand-over.
     // - Null: nothing.
     Data data = Data::Null;
     LiveKnob<uint32_t> frameDelayMs = 0;
@@ -345,6 +350,9 @@ public:
     // The data-ready events (1) the device's acquisitions have raised since it was made,
     // whether or not anybody took their data.
     virtual uint64_t framesDelivered() = 0;
+    // Data::Burst: the references of the latest run's object after each of its data-ready
+    // events was handled, and, last, its references now (none: the device holds no object).
+    virtual std::vector<uint32_t> burstReferences() = 0;
 
 protected:
     ~ISimDev() = default;

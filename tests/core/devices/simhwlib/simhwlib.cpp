@@ -29,6 +29,7 @@
 #include "zv/IHwDevMpx.h"
 #include "zv/IHwDevXray.h"
 #include "zv/IMpxFrame.h"
+#include "zv/IMultiMpxFrame.h"
 #include "zv/ISettings.h"
 #include "zv/IParam.h"
 #include "zv/IZarvo.h"
@@ -172,6 +173,7 @@ public:
         if (gEndingWithoutCore.load())
             return;
         releaseData();
+        replaceBurst(nullptr);
         if (params)
             params->destroy();
     }
@@ -226,6 +228,12 @@ public:
         std::lock_guard<std::mutex> hold(lock);
         // Whatever the latest event carried passes to whoever takes it, as the pixel device's
         // data path expects; it releases the object, also one it refuses.
+        if (burst) {
+            if (!burstHanded)
+                burst->incRefCount();
+            burstHanded = true;
+            return burst;
+        }
         if (data && dataPasses)
             dataHandedOver = true;
         return data;
@@ -388,7 +396,7 @@ public:
             return script.refuseStart;
         }
         zv::IDataMgr* manager = nullptr;
-        if (script.data == AcqScript::Data::Frame) {
+        if (script.data == AcqScript::Data::Frame || script.data == AcqScript::Data::Burst) {
             manager = zarvo ? zarvo->dataMgr() : nullptr;
             if (!manager) {
                 setLastErrorText("Frames need the core's data manager: the library was not opened by a core");
@@ -442,6 +450,14 @@ public:
         acqJoined.notify_all();
     }
     uint64_t framesDelivered() override { return delivered; }
+    std::vector<uint32_t> burstReferences() override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        std::vector<uint32_t> refs = burstRefs;
+        if (burst)
+            refs.push_back(burst->refCount());
+        return refs;
+    }
 
 protected:
     // Records a call of the kind's own interface.
@@ -486,6 +502,48 @@ protected:
         }
         if (old)
             old->destroy();
+    }
+
+    // Takes over the one reference of a new run's burst object (or none) and lets go of the
+    // device's reference to the last one; the caller's reference, if it took one, stays its own.
+    void replaceBurst(zv::IBinaryMultiMpxFrame* fresh)
+    {
+        zv::IData* old;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            old = burst;
+            burst = fresh;
+            burstHanded = false;
+            burstRefs.clear();
+        }
+        if (old)
+            old->destroy();
+    }
+
+    // A burst object for frames of the run's frame size, each filled as readFrame fills one.
+    zv::IBinaryMultiMpxFrame* makeBurst(zv::IDataMgr* manager, uint32_t frames, double seconds)
+    {
+        zv::IBinaryMultiMpxFrame* multi = manager->createBinaryMultiFrame();
+        if (!multi)
+            return nullptr;
+        std::vector<zv::IData*> made;
+        for (uint32_t i = 0; i < frames; ++i)
+            if (zv::IData* frame = readFrame(manager, i, seconds))
+                made.push_back(frame);
+        auto* first = made.empty() ? nullptr : made.front()->asIMpxFrame(0);
+        const uint64_t bytes = first ? first->byteSize() : 0;
+        if (!first || multi->init(first->width(), first->height(), first->frameType(), bytes * frames, 0) != 0) {
+            for (zv::IData* frame : made)
+                frame->destroy();
+            multi->destroy();
+            return nullptr;
+        }
+        for (size_t i = 0; i < made.size(); ++i) {
+            zv::IMpxFrame* frame = made[i]->asIMpxFrame(0);
+            std::memcpy(multi->rawData() + i * bytes, frame->rawData(), bytes);
+            made[i]->destroy();
+        }
+        return multi;
     }
 
     void keepData(zv::IData* object, bool passes)
@@ -556,6 +614,13 @@ protected:
 
     void runScript(AcqScript script, zv::IDataMgr* manager, double seconds)
     {
+        zv::IBinaryMultiMpxFrame* frames = nullptr;
+        if (script.data == AcqScript::Data::Burst) {
+            frames = makeBurst(manager, script.frames, seconds);
+            if (!frames)
+                setLastErrorText("Cannot create the burst object");
+        }
+        replaceBurst(frames);
         for (uint32_t i = 0; i < script.frames && !stopRequested; ++i) {
             if (script.frameDelayMs)
                 std::this_thread::sleep_for(std::chrono::milliseconds(script.frameDelayMs.get()));
@@ -570,8 +635,14 @@ protected:
                 keepData(new ForeignData(), true);
             else if (script.data == AcqScript::Data::Frame)
                 keepData(readFrame(manager, i, seconds), true);
+            if (frames)
+                frames->setFrameCount(i + 1);
             ++delivered;
             fire(ZV_HWEVT_DATA_READY, static_cast<long>(i));
+            if (frames) {
+                std::lock_guard<std::mutex> hold(lock);
+                burstRefs.push_back(frames->refCount());
+            }
         }
         busy = false;
         if (script.end == AcqScript::End::Silent)
@@ -617,6 +688,11 @@ protected:
     zv::IData* data = nullptr;
     bool dataPasses = false;
     bool dataHandedOver = false;
+    // Data::Burst: the latest run's object with the device's reference, whether the run
+    // handed it over, and its references after each event.
+    zv::IBinaryMultiMpxFrame* burst = nullptr;
+    bool burstHanded = false;
+    std::vector<uint32_t> burstRefs;
     // The run's thread, its id until it was joined, and whether a thread is joining it.
     std::mutex acqLock;
     std::condition_variable acqJoined;
