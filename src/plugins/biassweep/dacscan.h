@@ -90,6 +90,8 @@ public:
     // Workers that have not yet left the engine (their finish callback included): the owner
     // waits for 0 before it destroys the engine.
     int activeWorkers() const { return mActive; }
+    // A Stop's abort is still inside the device: a Start now is refused until it has left.
+    bool stopPending() const { return mDeviceCalls.aborting(); }
 
     uint32_t chipCount() const;
     uint32_t dacCount() const;

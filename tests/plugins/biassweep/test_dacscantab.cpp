@@ -351,6 +351,9 @@ TEST(BiassweepDacTab, SweepsHeldLinesRedrawsAndQuickAborts)
         EXPECT_FALSE(ui->dbtnClear->isEnabled());
         EXPECT_FALSE(ui->btClearLastLine->isEnabled());
     }
+    // The Stop's abort goes aside; until it has left the device a Start is refused with a box,
+    // which the next step of this test does not expect.
+    ASSERT_TRUE(waitUntil([&] { return !tab->engine()->stopPending(); }));
     ui->dbtnStartAbort->click();
     ASSERT_TRUE(waitUntil([&] { return idle(ui); }));
     // The end is reported from the worker, which leaves right after.
