@@ -2,7 +2,9 @@
 // the worker thread, progress and the display throttle, held DAC writes, status and lock.
 #include "devctrlmpx.h"
 
+#include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QTabBar>
 
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "heldfolder.h"
+#include "jobdevicehold.h"
 #include "qmpxframe.h"
 #include "zv/IMpxDacs.h"
 #include "zv/ISettings.h"
@@ -702,16 +705,29 @@ void DevCtrlMpx::onDevLockChanged()
     emit sigDevLockChanged();
 }
 
-void DevCtrlMpx::doDigitalTest(bool, unsigned* a, unsigned* b)
+DevCtrlMpx::DigitalTestJob DevCtrlMpx::digitalTestJob()
 {
-    if (!mDev)
-        return;
-    zv::IMpxFrame* out = nullptr;
-    mDev->doDigitalTest(b, a, &out);
-    if (out) {
-        showMpxFrame(out);
-        out->decRefCount();
-    }
+    zv::IDevMpx* dev = mDev;
+    auto hold = std::make_shared<zvwin::JobDeviceHold>();
+    if (!dev || !hold->take(mZarvo, dev))
+        return {};
+    QPointer<DevCtrlMpx> self(this);
+    return [dev, hold, self](unsigned* bad, unsigned* good) {
+        zv::IMpxFrame* out = nullptr;
+        dev->doDigitalTest(good, bad, &out);
+        hold->release();
+        if (!out)
+            return;
+        // Let go wherever the last copy of the call goes (a call dropped unrun too).
+        std::shared_ptr<zv::IMpxFrame> frame(out, [](zv::IMpxFrame* f) { f->decRefCount(); });
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, frame] {
+                if (self)
+                    self->showMpxFrame(frame.get());
+            },
+            Qt::QueuedConnection);
+    };
 }
 
 void DevCtrlMpx::onProgressDialogFinished(int result, QString errorText)

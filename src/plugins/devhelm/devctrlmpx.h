@@ -217,7 +217,12 @@ public:
     virtual int setBias(double volts);
     virtual double bias();
     virtual void showMaskedPixels(bool show);
-    virtual void doDigitalTest(bool unused, unsigned* a, unsigned* b);
+    // The digital test as a job for a thread of its own that keeps nothing of the controller:
+    // it holds the device for its call (bad, good counts), and the map of bad pixels comes
+    // back to the controller on the GUI thread only while the controller is there. Empty when
+    // the device cannot be used (none, or its removal has begun). GUI thread.
+    using DigitalTestJob = std::function<void(unsigned* bad, unsigned* good)>;
+    virtual DigitalTestJob digitalTestJob();
     virtual QString deviceStatusText();
     virtual int deviceStatus();
     virtual bool isNormalizedByTime() const;
