@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTimer>
 #include <QProgressDialog>
 #include <QTabBar>
 
@@ -17,6 +18,7 @@
 
 #include "heldfolder.h"
 #include "jobdevicehold.h"
+#include "windowend.h"
 #include "qmpxframe.h"
 #include "zv/IMpxDacs.h"
 #include "zv/ISettings.h"
@@ -177,6 +179,38 @@ void DevCtrlMpx::endListenersAndWorkers()
     finishWorkers();
 }
 
+void DevCtrlMpx::retire(DevCtrlMpx* ctrl)
+{
+    if (!ctrl)
+        return;
+    const auto idle = [ctrl] { return !ctrl->mWorkerBusy.load() && ctrl->mStopWorkers.load() == 0; };
+    if (idle()) {
+        delete ctrl;
+        return;
+    }
+    // The view's widgets go with the view; the run and the device's threads reach the
+    // controller only through its members, never its widgets.
+    ctrl->blockSignals(true);
+    QCoreApplication::removePostedEvents(ctrl);
+    ctrl->mFrame = nullptr;
+    ctrl->mTabBar = nullptr;
+    ctrl->mImageProps = nullptr;
+    ctrl->mImageInfo = nullptr;
+    ctrl->mHistogram = nullptr;
+    // At the exit every run has been aborted already.
+    if (ctrl->mWorkerBusy.load() && !zvwin::closingForExit())
+        ctrl->stopAcq();
+    auto* poll = new QTimer(QCoreApplication::instance());
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, ctrl, idle] {
+        if (!idle())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        delete ctrl;
+    });
+    poll->start(50);
+}
+
 void DevCtrlMpx::finishWorkers()
 {
     // A worker still running would write into this object: end the run and wait for it.
@@ -314,6 +348,7 @@ void DevCtrlMpx::workerMain(void* controller)
     if (c->mRunFolder >= 0)
         ::close(c->mRunFolder);
     c->mRunFolder = -1;
+    c->mRunHold.release();
     c->mWorkerBusy = false; // last access: the destructor may go on from here
 }
 
@@ -322,6 +357,8 @@ namespace {
 struct StopTask {
     DevCtrlMpx* controller;
     uint64_t run;
+    // The stop calls the device, which may outlive the view that held it.
+    zvwin::JobDeviceHold hold;
 };
 } // namespace
 
@@ -365,6 +402,9 @@ void DevCtrlMpx::startAcq()
         return;
     mRunEnded = false;
     mLastAcqResult = 0;
+    // Without a hold (the device's removal has begun) the run goes as before: the removal
+    // ends it.
+    mRunHold.take(mZarvo, mDev);
     ++mRunNumber;
     clearLoadedData();
 #ifdef DEVHELM_IMAGE_PROPS
@@ -385,6 +425,7 @@ void DevCtrlMpx::startAcq()
         if (mRunFolder >= 0)
             ::close(mRunFolder);
         mRunFolder = -1;
+        mRunHold.release();
         // Whoever waits for the end of the run must hear about it.
         mWorkerBusy = false;
         mLastAcqResult = started;
@@ -406,7 +447,8 @@ void DevCtrlMpx::stopAcq()
     if (!mDev)
         return;
     mStopWorkers.fetch_add(1);
-    auto* task = new StopTask{this, mRunNumber.load()};
+    auto* task = new StopTask{this, mRunNumber.load(), {}};
+    task->hold.take(mZarvo, mDev);
     if (ThreadWrapper::start(&DevCtrlMpx::stopMain, task) != 0) {
         delete task;
         mStopWorkers.fetch_sub(1);
