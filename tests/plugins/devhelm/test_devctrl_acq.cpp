@@ -65,6 +65,17 @@ struct Rig {
     std::vector<unsigned> indexes;
 };
 
+// The device's starts take delayMs while this lives; the delay it had comes back after.
+struct SlowStart {
+    SlowStart(simhw::AcqScript& s, uint32_t delayMs) : script(s), saved(s.startDelayMs)
+    {
+        script.startDelayMs = delayMs;
+    }
+    ~SlowStart() { script.startDelayMs = saved; }
+    simhw::AcqScript& script;
+    const uint32_t saved;
+};
+
 } // namespace
 
 TEST(DevCtrlAcq, HundredFramesReportEveryFrameAndDrawAtMostTenASecond)
@@ -329,12 +340,7 @@ TEST(DevCtrlAcq, AStopWhileTheHardwareStartsEndsTheRunBeforeItsFirstFrame)
     // abort asked again two seconds later (or to its end).
     simhw::ISimDev* sim = simhw::control(simDevice()->privateInterface());
     ASSERT_NE(sim, nullptr);
-    struct SlowStart {
-        simhw::AcqScript& script;
-        const uint32_t saved = script.startDelayMs;
-        ~SlowStart() { script.startDelayMs = saved; }
-    } slow{sim->pixelSetup()->script};
-    slow.script.startDelayMs = 300;
+    SlowStart slow{sim->pixelSetup()->script, 300};
     Rig r;
     for (size_t i = 1; i <= 3; ++i) {
         SCOPED_TRACE(i);
@@ -359,12 +365,7 @@ TEST(DevCtrlAcq, AControllerRetiredDuringASlowStartGoesOnceItsRunHasEnded)
 {
     simhw::ISimDev* sim = simhw::control(simDevice()->privateInterface());
     ASSERT_NE(sim, nullptr);
-    struct SlowStart {
-        simhw::AcqScript& script;
-        const uint32_t saved = script.startDelayMs;
-        ~SlowStart() { script.startDelayMs = saved; }
-    } slow{sim->pixelSetup()->script};
-    slow.script.startDelayMs = 3000;
+    SlowStart slow{sim->pixelSetup()->script, 3000};
     auto frame = std::make_unique<QMpxFrame>();
     auto tabs = std::make_unique<QTabBar>();
     auto* ctrl = new TestCtrl(core(), simDevice(), frame.get(), tabs.get());
