@@ -343,6 +343,11 @@ void DevCtrlMpx::setImagePropsPanel(PnlImageProps* panel)
 void DevCtrlMpx::workerMain(void* controller)
 {
     auto* c = static_cast<DevCtrlMpx*>(controller);
+    // A stop asked before this start is carried out first (bounded, on the run's thread: a
+    // stop that waits for a start that does not answer never holds the GUI thread): its
+    // thread checks the run number and then aborts, and coming to the device after this
+    // start's run had begun it would end that run.
+    pollUntil([c] { return c->mStopWorkers.load() == 0; }, std::chrono::seconds(2), std::chrono::microseconds(200));
     c->run();
     c->mRunning = false;
     if (c->mRunFolder >= 0)
@@ -387,10 +392,6 @@ void DevCtrlMpx::abortRun(uint64_t run)
 
 void DevCtrlMpx::startAcq()
 {
-    // A stop asked before this start is carried out first (bounded): its thread checks the
-    // run number and then aborts, and coming to the device after this start's run had begun
-    // it would end that run.
-    pollUntil([this] { return mStopWorkers.load() == 0; }, std::chrono::seconds(2), std::chrono::microseconds(200));
     auto claimWorker = [this] {
         bool idle = false;
         return mWorkerBusy.compare_exchange_strong(idle, true);

@@ -393,6 +393,32 @@ TEST(DevCtrlAcq, AControllerRetiredDuringASlowStartGoesOnceItsRunHasEnded)
     EXPECT_TRUE(waitUntil([] { return !simDevice()->isAcquisitionRunning(); }, 10000));
 }
 
+// A Start right after a Stop, both while the run waits in a start that takes long: the stop's
+// thread is still in the device's abort, and the Start does not wait for it on the GUI thread
+// (the run it would begin waits there, bounded).
+TEST(DevCtrlAcq, AStartRightAfterAStopDuringASlowStartDoesNotWaitForTheStop)
+{
+    simhw::ISimDev* sim = simhw::control(simDevice()->privateInterface());
+    ASSERT_NE(sim, nullptr);
+    SlowStart slow{sim->pixelSetup()->script, 3000};
+    Rig r;
+    r.start(1, 0.05);
+    ASSERT_TRUE(waitUntil([&] { return simDevice()->isAcquisitionRunning(); }, 5000));
+    corehost::GuiStallMeter meter;
+    r.ctrl->stopAcq();
+    QElapsedTimer starting;
+    starting.start();
+    r.ctrl->startAcq();
+    const qint64 startMs = starting.elapsed();
+    ASSERT_TRUE(r.waitEnd(1, 20000));
+    const qint64 longest = meter.longestMs();
+    std::printf("Start right after a Stop during a slow start: %lld ms, longest GUI wait %lld ms\n",
+                static_cast<long long>(startMs), static_cast<long long>(longest));
+    EXPECT_LE(startMs, 1000);
+    EXPECT_LE(longest, 1000);
+    EXPECT_TRUE(waitUntil([] { return !simDevice()->isAcquisitionRunning(); }, 10000));
+}
+
 TEST(DevCtrlAcq, BadCountOrTimeFromTheStoreEndsWithInvalidArgument)
 {
     struct Case {
