@@ -102,8 +102,7 @@ zv::IDevMpx* TakeoverWindow::releaseRemovedDevice(zv::IDev* device)
     zv::IDevMpx* mine = mDevice.load();
     if (!mine || static_cast<zv::IDev*>(mine) != device)
         return nullptr;
-    // A close on the GUI thread may be aborting the acquisition right now: it finishes with
-    // the device first (bounded, so that a stuck abort cannot hold the removal forever).
+    // A close on the GUI thread may be letting the device go right now (briefly).
     std::unique_lock<std::timed_mutex> use(mDeviceUse, std::chrono::seconds(10));
     {
         // Under the frame lock, so that a frame being handled is done with the device.
@@ -117,19 +116,28 @@ zv::IDevMpx* TakeoverWindow::releaseRemovedDevice(zv::IDev* device)
 
 void TakeoverWindow::detachDevice()
 {
-    std::lock_guard<std::timed_mutex> use(mDeviceUse);
-    // From here on frames that still arrive are not handled.
-    zv::IDevMpx* device = mDevice.exchange(nullptr);
+    zv::IDevMpx* device = nullptr;
+    {
+        std::lock_guard<std::timed_mutex> use(mDeviceUse);
+        // From here on frames that still arrive are not handled.
+        device = mDevice.exchange(nullptr);
+    }
     if (!device)
         return;
-    device->abortOperation();
-    // The continuous loop may still be between two rounds: it is left to end (bounded), so
-    // that whoever uses the device next finds it idle and the device's mutex is free for the
-    // removal of the listener.
-    for (int waited = 0; device->isAcquisitionRunning() && waited < 3000; waited += 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (mAcqRegistered.exchange(false))
-        device->unregisterEvent("AcqFinished", &TakeoverWindow::onAcqFinishedWrapper, long(this));
+    // The abort waits for a start that does not answer, and the listener cannot be removed
+    // while that start keeps the device's mutex: both go to a thread that holds the device,
+    // and the window goes at once. The listener finds no window meanwhile (it is known by its
+    // address alone). The continuous loop may still be between two rounds: it is left to end
+    // (bounded), so that whoever uses the device next finds it idle.
+    const bool listened = mAcqRegistered.exchange(false);
+    const long user = long(this);
+    mDeviceCalls.aside(mCore, device, [device, listened, user] {
+        device->abortOperation();
+        for (int waited = 0; device->isAcquisitionRunning() && waited < 3000; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (listened)
+            device->unregisterEvent("AcqFinished", &TakeoverWindow::onAcqFinishedWrapper, user);
+    });
     // A frame still being handled on the device thread finishes before the window goes on.
     std::lock_guard<std::recursive_mutex> hold(mSync);
 }

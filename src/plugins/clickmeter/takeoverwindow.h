@@ -16,6 +16,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "jobdevicehold.h"
+
 namespace zv {
 class IDev;
 class IDevMpx;
@@ -59,7 +61,8 @@ protected:
     zv::IDevMpx* attachFirstDevice();
     // The settings file: the one given, else fileName in the application directory.
     QString settingsPath(const char* fileName);
-    // Unregisters, aborts the acquisition and waits (bounded) until it has left the device.
+    // No more frames are handled; the acquisition's abort and the listener's removal are
+    // asked on a thread of their own, never waited for.
     void detachDevice();
 
     zv::IZarvo* mCore;
@@ -69,8 +72,9 @@ private:
     std::atomic<zv::IDevMpx*> mDevice{nullptr};
     std::atomic<bool> mAcqRegistered{false};
     bool mRemovalRegistered = false;
-    // Held while the GUI thread calls the device (unregistering, aborting), so that a removal
-    // announced meanwhile waits (bounded) before the core destroys the device.
+    // Held while the device is let go, so that a removal announced meanwhile sees either
+    // the window's device or none.
     std::timed_mutex mDeviceUse;
+    zvwin::OffThreadDeviceCalls mDeviceCalls;
     QString mSettingsFile;
 };

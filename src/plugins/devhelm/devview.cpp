@@ -235,7 +235,9 @@ DevViewMpx::~DevViewMpx()
     detachListeners();
     delete zarvoMenu;
     delete toolsMenu;
-    delete ctrl;
+    // A run that waits in a start that does not answer is not waited for.
+    DevCtrlMpx::retire(ctrl);
+    ctrl = nullptr;
     delete ui;
     if (stg)
         stg->destroy();

@@ -6,15 +6,13 @@
 
 namespace PluginDevhelm {
 
-DigTestThread::DigTestThread(QObject* parent, DevCtrlMpx* ctrl, bool option)
-    : QThread(parent), mCtrl(ctrl), mOption(option)
-{
-}
+DigTestThread::DigTestThread(DevCtrlMpx::DigitalTestJob job) : mJob(std::move(job)) {}
 
 void DigTestThread::run()
 {
     unsigned bad = 0, good = 0;
-    mCtrl->doDigitalTest(mOption, &bad, &good);
+    if (mJob)
+        mJob(&bad, &good);
     emit testFinished(static_cast<int>(bad), static_cast<int>(good));
 }
 
@@ -26,12 +24,10 @@ PnlDigTest::PnlDigTest(QWidget* parent, DevCtrlMpx* ctrl) : QWidget(parent), ui(
 
 PnlDigTest::~PnlDigTest()
 {
-    // The thread is a child of the panel: it must not be destroyed while it runs, and its
-    // result must not reach the panel any more.
-    if (DigTestThread* thread = mThread.data()) {
+    // A test still running (a device that takes long to answer) ends on its own and deletes
+    // its thread; its result no longer reaches the panel.
+    if (DigTestThread* thread = mThread.data())
         disconnect(thread, nullptr, this, nullptr);
-        thread->wait();
-    }
     delete ui;
 }
 
@@ -42,7 +38,7 @@ void PnlDigTest::on_btDoTest_clicked()
     ui->btDoTest->setEnabled(false);
     ui->lBadPixels->setText("0");
     ui->lGoodPixels->setText("0");
-    auto* thread = new DigTestThread(this, mCtrl, false);
+    auto* thread = new DigTestThread(mCtrl->digitalTestJob());
     mThread = thread;
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     connect(thread, &DigTestThread::testFinished, this, &PnlDigTest::testFinished);

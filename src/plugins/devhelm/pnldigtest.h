@@ -8,17 +8,19 @@
 #include <QThread>
 #include <QWidget>
 
+#include "devctrlmpx.h"
+
 class Ui_PnlDigTest;
 
 namespace PluginDevhelm {
 
-class DevCtrlMpx;
-
+// Ends by deleting itself; it belongs to no window, so that a panel or a controller that
+// goes while the test runs is never waited for nor reached.
 class DigTestThread : public QThread
 {
     Q_OBJECT
 public:
-    DigTestThread(QObject* parent, DevCtrlMpx* ctrl, bool option);
+    explicit DigTestThread(DevCtrlMpx::DigitalTestJob job);
 
 signals:
     // Bad-pixel count, good-pixel count.
@@ -28,15 +30,14 @@ protected:
     void run() override;
 
 private:
-    DevCtrlMpx* mCtrl;
-    bool mOption;
+    DevCtrlMpx::DigitalTestJob mJob;
 };
 
 class PnlDigTest : public QWidget
 {
     Q_OBJECT
 public:
-    // ctrl must outlive the panel: a test still running when the panel goes is waited for.
+    // ctrl must outlive the panel; a test still running when the panel goes goes on alone.
     PnlDigTest(QWidget* parent, DevCtrlMpx* ctrl);
     ~PnlDigTest() override;
 

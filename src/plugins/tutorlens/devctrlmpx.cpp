@@ -146,17 +146,21 @@ DevCtrlMpx::DevCtrlMpx(zv::IZarvo* zarvo, zv::IDevMpx* dev, QMpxFrame* frame, QT
 DevCtrlMpx::~DevCtrlMpx()
 {
     // A running measurement is aborted and its workers are given time to end; whatever still
-    // runs after that finds the controller gone from the registry. A released device is gone
-    // already and is not called.
-    if (!mReleased.load() && mAcqRunning.load())
-        zvwin::abortDeviceForDeletion(mDev);
-    // Not waited for on the GUI thread any longer than a window waits for its job.
-    waitForWorkers(zvwin::deleteWaitMs());
+    // runs after that holds the device and finds the controller gone from the registry. A
+    // released device is gone already and is not called. At the exit every run of every
+    // device has been aborted already: it is not asked again.
+    if (!mReleased.load())
+        endAside(mAcqRunning.load() && !zvwin::closingForExit());
+    // Not waited for on the GUI thread any longer than a window waits for its job, nor again
+    // after the release waited for them: a worker reaches the controller only through the
+    // registry, and holds its device.
+    if (!mReleased.load())
+        waitForWorkers(zvwin::deleteWaitMs());
     {
         std::lock_guard<std::recursive_mutex> hold(registryMutex());
         registry().erase(mId);
     }
-    if (!mReleased.load())
+    if (!mReleased.load() && mListening)
         listen(false);
     if (mFrame && mFrame->image && mFrame->image->tooltipUserData == reinterpret_cast<intptr_t>(this)) {
         mFrame->image->tooltipCallback = nullptr;
@@ -179,15 +183,40 @@ DevCtrlMpx::~DevCtrlMpx()
 
 void DevCtrlMpx::listen(bool on)
 {
+    listen(mDev, mId, on);
+    mListening = on;
+}
+
+void DevCtrlMpx::listen(zv::IDevMpx* dev, long id, bool on)
+{
     using Listener = void (*)(long, long);
     const Listener listeners[4] = {&DevCtrlMpx::onAcqMeasStartedEvent, &DevCtrlMpx::onAcqMeasFinishedEvent,
                                    &DevCtrlMpx::onAcqFinishedEvent, &DevCtrlMpx::onLockChangedEvent};
     for (int i = 0; i < 4; ++i) {
         if (on)
-            mDev->registerEvent(kEvents[i], listeners[i], mId);
+            dev->registerEvent(kEvents[i], listeners[i], id);
         else
-            mDev->unregisterEvent(kEvents[i], listeners[i], mId);
+            dev->unregisterEvent(kEvents[i], listeners[i], id);
     }
+}
+
+void DevCtrlMpx::endAside(bool abort)
+{
+    if (!mListening || (!mAcqRunning.load() && !workersRunning()))
+        return;
+    // The device's abort waits seconds for a run that does not answer, and removing the
+    // listeners waits for the device's mutex, which that run's start keeps: both are asked
+    // on a thread that holds the device, never waited for. Meanwhile the listeners find the
+    // controller gone from the registry. Nothing is asked of a device whose removal has begun
+    // (the removal ends the run and the listeners with the device).
+    zv::IDevMpx* dev = mDev;
+    const long id = mId;
+    mDeviceCalls.aside(mZarvo, dev, [dev, id, abort] {
+        if (abort)
+            dev->abortOperation();
+        listen(dev, id, false);
+    });
+    mListening = false;
 }
 
 bool DevCtrlMpx::waitForWorkers(int ms)
@@ -203,11 +232,11 @@ bool DevCtrlMpx::releaseDevice(int waitMs)
         return true;
     // A device being removed on another thread is closed there, its run with it: asking it
     // here would wait for that thread.
-    if (mAcqRunning.load() && !mDeviceGone.load())
-        mDev->abortOperation();
-    // The workers call the device; they end before it goes.
+    endAside(mAcqRunning.load() && !mDeviceGone.load());
+    // The workers hold the device: one that does not end within the bound goes on alone.
     const bool ended = waitForWorkers(waitMs);
-    listen(false);
+    if (mListening)
+        listen(false);
     mReleased = true;
     return ended;
 }
@@ -237,10 +266,16 @@ void DevCtrlMpx::onExit()
 
 bool DevCtrlMpx::startWorker(std::function<void()> fn)
 {
+    // Every worker calls the device: it holds it, so that a worker the controller stops
+    // waiting for (a start that does not answer) never finds it destroyed.
+    auto hold = std::make_shared<zvwin::JobDeviceHold>();
+    if (!hold->take(mZarvo, mDev))
+        return false;
     std::shared_ptr<WorkerState> state = mWorkerState;
     state->enter();
-    const int rc = createThread([state, fn] {
+    const int rc = createThread([state, hold, fn] {
         fn();
+        hold->release();
         state->leave();
     });
     if (rc != 0) {
@@ -300,17 +335,21 @@ void DevCtrlMpx::startAcq(double time, unsigned long count, MeasMode mode)
     mLoadedFiles.clear();
     if (mPnlImageProps)
         mPnlImageProps->onFrameChanged(nullptr, nullptr);
-    // A stop asked before this start is carried out first (bounded): its thread checks the
-    // run number and then aborts, and coming to the device after this start's run had begun
-    // it would end that run.
-    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-         mPendingStops->load() > 0 && std::chrono::steady_clock::now() < giveUp;)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
     mAcqRunning = true;
     ++*mRunNumber;
     const long id = mId;
     zv::IDevMpx* dev = mDev;
-    if (!startWorker([id, dev, mode, time, count] { acqThreadFunc(id, dev, mode, time, count); })) {
+    std::shared_ptr<std::atomic<int>> pending = mPendingStops;
+    if (!startWorker([id, dev, mode, time, count, pending] {
+            // A stop asked before this start is carried out first (bounded, on the run's
+            // thread: a stop that waits for a start that does not answer never holds the GUI
+            // thread): its thread checks the run number and then aborts, and coming to the
+            // device after this start's run had begun it would end that run.
+            for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                 pending->load() > 0 && std::chrono::steady_clock::now() < giveUp;)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            acqThreadFunc(id, dev, mode, time, count);
+        })) {
         mAcqRunning = false;
         emit acqAllFinished(-1018);
     }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "databuff.h"
+#include "jobdevicehold.h"
 #include "scopedcount.h"
 #include "panels.h"
 #include "refdata.h"
@@ -273,6 +274,13 @@ protected:
     bool waitForWorkers(int ms);
     // Adds (on) or removes the four device listeners.
     void listen(bool on);
+    static void listen(zv::IDevMpx* dev, long id, bool on);
+    // Whether the listeners are registered (GUI thread).
+    bool mListening = false;
+    // The controller goes (or lets its device go) while a run may still be inside the device:
+    // the run's abort (with abort) and the listeners' removal asked aside, never waited for.
+    void endAside(bool abort);
+    zvwin::OffThreadDeviceCalls mDeviceCalls;
 
 public:
     // The display counter, for tests and the view: frames handed to the frame view.

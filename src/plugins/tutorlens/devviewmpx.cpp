@@ -22,6 +22,7 @@
 
 #include "colormap.h"
 #include "idevhelm.h"
+#include "livewindows.h"
 #include "pnlmeas.h"
 #include "qfancystatusbar.h"
 #include "qfancytoolwindow.h"
@@ -139,6 +140,9 @@ void DevViewMpx::unregisterListeners()
     if (!mListening)
         return;
     mListening = false;
+    // A device refuses to remove its listeners while a run holds it (a start that does not
+    // answer): they may outlive the view and then find it gone.
+    LiveWindows<DevViewMpx>::remove(this);
     const long user = reinterpret_cast<long>(this);
     mDev->unregisterEvent("DeviceCfgChanged", &DevViewMpx::onReconnectWrapper, user);
     mDev->unregisterLogEvent(&DevViewMpx::onLogEventFuncWrapper, user);
@@ -378,6 +382,7 @@ void DevViewMpx::addBottomPanel(QWidget* panel, QString title)
 void DevViewMpx::setupSlotsAndCallbacks()
 {
     const long user = reinterpret_cast<long>(this);
+    LiveWindows<DevViewMpx>::add(this);
     mDev->registerEvent("DeviceCfgChanged", &DevViewMpx::onReconnectWrapper, user);
     mDev->registerLogEvent(&DevViewMpx::onLogEventFuncWrapper, user);
     mCore->registerLogEvent(&DevViewMpx::onLogEventFuncWrapper, user);
@@ -634,7 +639,8 @@ void DevViewMpx::on_acLoadFactory_triggered()
 
 void DevViewMpx::onLogEventFuncWrapper(uint32_t level, const char* text, long user)
 {
-    reinterpret_cast<DevViewMpx*>(user)->onLogEventFunc(level, text);
+    LiveWindows<DevViewMpx>::with(reinterpret_cast<void*>(user),
+                                  [level, text](DevViewMpx* view) { view->onLogEventFunc(level, text); });
 }
 
 void DevViewMpx::onLogEventFunc(unsigned level, const char* text)
@@ -644,8 +650,7 @@ void DevViewMpx::onLogEventFunc(unsigned level, const char* text)
 
 void DevViewMpx::onReconnectWrapper(long, long user)
 {
-    auto* view = reinterpret_cast<DevViewMpx*>(user);
-    emit view->sigReconnect(view);
+    LiveWindows<DevViewMpx>::with(reinterpret_cast<void*>(user), [](DevViewMpx* view) { emit view->sigReconnect(view); });
 }
 
 void DevViewMpx::onLogEvent(int level, QString text)

@@ -321,8 +321,8 @@ void MainWindow::onDeviceRemoved(unsigned long long device)
     // its workers have ended.
     const bool removedElsewhere = view->controller()->isDeviceGone();
     if (!view->releaseDevice(removedElsewhere ? 0 : kReleaseWaitMs) && !removedElsewhere)
-        mCore->logMsg("tutorlens", 0, "The view of a removed device: its workers did not end within %d s.",
-                      kReleaseWaitMs / 1000);
+        mCore->logMsg("tutorlens", 0, "The view of a removed device: its workers did not end within %d ms.",
+                      kReleaseWaitMs);
     if (view == mCurrentView) {
         // The removed view's bar goes back to it before the tab goes.
         if (mCurrentMenuBar && layout()->menuBar() == mCurrentMenuBar)
@@ -352,8 +352,10 @@ void MainWindow::retireView(DevViewMpx* view)
 {
     // A modal dialog, or a load or save with its own event loop, may run from a slot of the
     // view (a deletion from within that loop would pull the view from under the slot): the
-    // view goes once none runs.
-    if (QApplication::activeModalWidget() || view->controller()->isBusy() || view->controller()->workersRunning()) {
+    // view goes once none runs. A worker still in the device (a start that does not answer)
+    // is not waited for: it holds the device and reaches the controller only while it is
+    // there.
+    if (QApplication::activeModalWidget() || view->controller()->isBusy()) {
         QTimer::singleShot(50, view, [this, view] { retireView(view); });
         return;
     }

@@ -15,6 +15,8 @@
 
 #include <mutex>
 
+#include "jobdevicehold.h"
+
 namespace zv {
 class IDev;
 class IZarvo;
@@ -72,8 +74,9 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    // How long a removal waits for the workers of the device's view.
-    static constexpr int kReleaseWaitMs = 15000;
+    // How long a removal waits for the workers of the device's view (GUI thread): a worker
+    // still in the device then goes on alone, holding it.
+    static constexpr int kReleaseWaitMs = zvwin::kDeleteWaitMs;
 
     void showTabs();
     // The view of a removed device is deleted later, once no modal dialog runs.

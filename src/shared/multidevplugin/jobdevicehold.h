@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "zv/IZarvo.h"
 
@@ -90,7 +91,15 @@ public:
     void abort(zv::IZarvo* core, Device* device)
     {
         if (device)
-            detach(core, device, mAborts, [device] { device->abortOperation(); });
+            aside(core, device, [device] { device->abortOperation(); });
+    }
+    // A window's calls that go with its abort and may wait as long (removing a listener waits
+    // for the device's mutex, which a start that does not answer keeps): fn runs as an abort
+    // does, holding the device. False when nothing was asked.
+    template <class Fn>
+    bool aside(zv::IZarvo* core, zv::IDev* device, Fn fn)
+    {
+        return detach(core, device, mAborts, std::move(fn));
     }
     // Job thread: the result of fn, or nothing when aborted() became true first (or the call
     // could not be made); fn then goes on alone and its result is dropped.

@@ -1,5 +1,5 @@
-// The windows of one kind that are alive, so that a device listener registered with a
-// window's address reaches it only while it exists. A device refuses to remove a listener
+// The windows (or views) of one kind that are alive, so that a device listener registered
+// with a window's address reaches it only while it exists. A device refuses to remove a listener
 // while its mutex stays taken (a running acquisition can hold it for seconds), so a window
 // may end with its listener still registered: the listener then finds the window gone and
 // does nothing. Header-only; one registry per window type.
