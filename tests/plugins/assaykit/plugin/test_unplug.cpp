@@ -509,7 +509,9 @@ TEST(AssaykitTwo, ASlowDeviceRemovedWhileTheGuiPicksAnotherDevicesView)
     EXPECT_TRUE(otherShown);
     ASSERT_TRUE(waitUntil([&] { return !slow.view.isNull() && slow.view->windowTitle().contains(" - device removed at "); }));
     EXPECT_TRUE(waitUntil([&] { return thl->statusText() == "The device was removed"; }));
-    EXPECT_FALSE(thl->mEngine->isScanning());
+    // The removal gives the run up at once; the scan's step still inside the slow start ends
+    // when that start returns into the library, which keeps the device until then.
+    EXPECT_TRUE(waitUntil([&] { return !thl->mEngine->isScanning(); }, 10000));
     EXPECT_GE(thl->mEngine->sampleCount(), 2);
     slow.view->close();
     EXPECT_TRUE(waitUntil([&] { return slow.view.isNull(); }));
