@@ -34,7 +34,7 @@ struct Tour {
 
 // Installs the tour beside the core in a folder of its own and runs it to its end (at most
 // 300 s, within the ctest timeout).
-Tour runTour(const QString& devices, bool fileDevice, bool coreMenu)
+Tour runTour(const QString& devices, bool fileDevice, bool coreMenu, bool deviceWindowOnly)
 {
     Tour tour;
     QTemporaryDir dir;
@@ -70,6 +70,8 @@ Tour runTour(const QString& devices, bool fileDevice, bool coreMenu)
     environment.insert("ZVTOUR_LOCK_FILE", dir.filePath("zarvo.lock"));
     if (coreMenu)
         environment.insert("ZVTOUR_CORE_MENU", "1");
+    if (deviceWindowOnly)
+        environment.insert("ZVTOUR_DEVICE_WINDOW_ONLY", "1");
     // The windows the plug-ins make from their menus live to the end of the process, and
     // the leak check at its end would fail every run of this test, which is about their
     // layouts; the plug-ins' own tests check what they free.
@@ -118,6 +120,8 @@ struct Family {
     bool coreMenu;
     // Windows that must be among those checked (a part of their menu path).
     std::vector<const char*> wanted;
+    // The device window alone, none of its menus' windows.
+    bool deviceWindowOnly = false;
 };
 
 class WindowsOnScreen : public ::testing::TestWithParam<Family>
@@ -132,7 +136,7 @@ TEST_P(WindowsOnScreen, EveryMenuWindowHoldsItsControlsAtTheirSizeOnTheScreen)
     if (screen.isEmpty())
         GTEST_SKIP() << "registered per screen (ZV_TEST_SCREEN)";
     const Family& family = GetParam();
-    const Tour tour = runTour(family.devices, family.fileDevice, family.coreMenu);
+    const Tour tour = runTour(family.devices, family.fileDevice, family.coreMenu, family.deviceWindowOnly);
     ASSERT_TRUE(tour.done) << tour.output.right(4000).toStdString();
     std::cout << "windows checked:\n  " << tour.windows.join("\n  ").toStdString() << "\nentries that opened nothing:\n  "
               << tour.empty.join("\n  ").toStdString() << std::endl;
@@ -151,9 +155,13 @@ TEST_P(WindowsOnScreen, EveryMenuWindowHoldsItsControlsAtTheirSizeOnTheScreen)
 
 INSTANTIATE_TEST_SUITE_P(
     Families, WindowsOnScreen,
-    ::testing::Values(Family{"file", "", true, true, {}}, Family{"mpx2", "mpx2", false, false, {"Equalization"}},
-                      Family{"mpx3", "mpx3", false, false, {"Equalization"}},
-                      Family{"tpx2", "tpx2", false, false, {"Equalization"}},
-                      Family{"tpx3", "tpx3", false, false, {"Equalization"}},
-                      Family{"edu", "edu", false, false, {}}),
+    ::testing::Values(Family{"file", "", true, true, {"Device window"}},
+                      Family{"mpx2", "mpx2", false, false, {"Equalization", "Device window"}},
+                      Family{"mpx3", "mpx3", false, false, {"Equalization", "Device window"}},
+                      Family{"tpx2", "tpx2", false, false, {"Equalization", "Device window"}},
+                      Family{"tpx3", "tpx3", false, false, {"Equalization", "Device window"}},
+                      Family{"edu", "edu", false, false, {"Device window"}},
+                      // Every family in one device window, a tab each: a tab shown after the
+                      // first fits as the first did.
+                      Family{"all", "mpx2,tpx3,mpx3,tpx2", false, false, {"Device window > 4"}, true}),
     [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });

@@ -6,6 +6,9 @@
 // finding goes to the report:
 //
 //   entry <menu path>            an entry about to be chosen
+//   window Device window > <n>|<title>|<class>  the device window itself, with the n-th device
+//                                shown and its Messages panel open: its status and tool bars on
+//                                the screen, nothing of it scrolled
 //   window <menu path>|<title>|<class>   a window that came and was checked
 //   nowindow <menu path>         nothing came within the wait
 //   fail <menu path>|<title>: <what>     a control below its least size, or a window off its screen
@@ -13,6 +16,7 @@
 //
 //   ZVTOUR_REPORT     the report file (appended)
 //   ZVTOUR_CORE_MENU  also the core's menu
+//   ZVTOUR_DEVICE_WINDOW_ONLY  the device window alone, none of its menus' windows
 //   ZVTOUR_LOCK_FILE  the single-instance lock file instead of the machine-wide one
 //   ZVTOUR_SHOTS      a folder for a picture of each window checked (for a person to look at)
 #include <QAbstractButton>
@@ -30,8 +34,12 @@
 #include <QPointer>
 #include <QScreen>
 #include <QSet>
+#include <QScrollArea>
 #include <QSlider>
+#include <QStackedLayout>
+#include <QStatusBar>
 #include <QTimer>
+#include <QToolBar>
 #include <QToolButton>
 
 #include <cstdio>
@@ -215,6 +223,117 @@ void closeAll(const QSet<QWidget*>& windows)
     }
 }
 
+QString rectOf(const QWidget* part)
+{
+    return rectText(QRect(part->mapToGlobal(QPoint(0, 0)), part->size()));
+}
+
+// The device window as it stands: every shown status and tool bar and the core's "Z" button
+// inside the screen, and its content not moved into a scroll area by the fit (which would put
+// the status bar of each device below the view).
+// (Its panels' titles hold their close buttons a little below their hint on every screen, by
+// design, so the least heights of its controls are not its measure.)
+QStringList deviceWindowFaults(const QString& where, QWidget* window)
+{
+    QStringList found;
+    QScreen* screen = window->screen();
+    if (!screen)
+        return found << QStringLiteral("fail %1: the window has no screen").arg(where);
+    const QRect area = screen->availableGeometry();
+    if (!area.contains(window->frameGeometry()))
+        found << QStringLiteral("fail %1: the window's frame %2 lies outside the screen's %3")
+                     .arg(where, rectText(window->frameGeometry()), rectText(area));
+    QList<QWidget*> parts;
+    for (QStatusBar* bar : window->findChildren<QStatusBar*>())
+        parts << bar;
+    for (QToolBar* bar : window->findChildren<QToolBar*>())
+        parts << bar;
+    for (QToolButton* button : window->findChildren<QToolButton*>("btZarvoMenu"))
+        parts << button;
+    for (QWidget* part : parts) {
+        if (!part->isVisible())
+            continue;
+        const QRect global(part->mapToGlobal(QPoint(0, 0)), part->size());
+        if (!area.contains(global) || !window->geometry().contains(global))
+            found << QStringLiteral("fail %1: %2 \"%3\" at %4 lies outside the screen's %5")
+                         .arg(where, part->metaObject()->className(), part->objectName(), rectOf(part), rectText(area));
+    }
+    for (QScrollArea* scroll : window->findChildren<QScrollArea*>("zvWindowFitScroll"))
+        if (scroll->isVisible())
+            found << QStringLiteral("fail %1: the window's content scrolls (%2 in a view of %3)")
+                         .arg(where, rectText(scroll->widget() ? scroll->widget()->geometry() : QRect()),
+                              rectOf(scroll->viewport()));
+    return found;
+}
+
+// Opens the Messages panel of every shown device page, as a first start's message does: the
+// first button of a page's status bar.
+void openMessages(QWidget* window)
+{
+    for (QStatusBar* bar : window->findChildren<QStatusBar*>()) {
+        if (!bar->isVisible())
+            continue;
+        for (QToolButton* button : bar->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly)) {
+            if (!button->isCheckable() || button->isChecked() || !button->isVisible())
+                continue;
+            if (QLatin1String(button->metaObject()->className()) != QLatin1String("QFancyToggleButton"))
+                continue;
+            button->setChecked(true);
+            break;
+        }
+    }
+}
+
+// The device window with each of its devices shown in turn (the device-control window's
+// tabs; the education window has one), then `done`.
+void tourDeviceWindow(QMainWindow* window, int page, std::function<void()> done)
+{
+    QWidget* tabs = nullptr;
+    for (QWidget* w : window->findChildren<QWidget*>())
+        if (QLatin1String(w->metaObject()->className()) == QLatin1String("QFancyTabWidget") && w->isVisible())
+            tabs = w;
+    QStackedLayout* stack = tabs ? tabs->findChild<QStackedLayout*>() : nullptr;
+    const int pages = stack ? stack->count() : 1;
+    if (page >= pages) {
+        done();
+        return;
+    }
+    if (tabs)
+        QMetaObject::invokeMethod(tabs, "setCurrentIndex", Q_ARG(int, page));
+    const QString path = QStringLiteral("Device window > %1").arg(page + 1);
+    QPointer<QMainWindow> guard = window;
+    after(300, [guard, page, path, done] {
+        if (!guard) {
+            done();
+            return;
+        }
+        openMessages(guard);
+        // The panel's first show, the fit after it; a loaded machine may hold them back.
+        after(700, [guard, page, path, done] {
+            auto check = std::make_shared<std::function<void(int)>>();
+            *check = [guard, page, path, done, check](int tries) {
+                if (!guard) {
+                    done();
+                    return;
+                }
+                const QString where = path + "|" + titleOf(guard);
+                const QStringList found = deviceWindowFaults(where, guard);
+                if (!found.isEmpty() && tries < 4) {
+                    after(1000, [check, tries] { (*check)(tries + 1); });
+                    return;
+                }
+                report(QStringLiteral("window %1|%2|%3").arg(path, titleOf(guard), guard->metaObject()->className()));
+                if (const QString shots = qEnvironmentVariable("ZVTOUR_SHOTS"); !shots.isEmpty())
+                    guard->grab().save(QDir(shots).filePath(QStringLiteral("device-window-%1.png").arg(page + 1)));
+                for (const QString& line : found)
+                    report(line);
+                tourDeviceWindow(guard, page + 1, done);
+            };
+            (*check)(0);
+        });
+    });
+}
+
 class Tour
 {
 public:
@@ -234,6 +353,8 @@ public:
                     if (button->menu() && button->isVisible() && button->objectName() == "btZarvoMenu")
                         collect(button->menu(), button->text().isEmpty() ? button->objectName() : button->text(), entries);
         }
+        if (!qEnvironmentVariableIsEmpty("ZVTOUR_DEVICE_WINDOW_ONLY"))
+            entries.clear();
         total = entries.size();
         next();
     }
@@ -352,8 +473,10 @@ void startTour()
         timer->stop();
         // The plug-ins add their entries once the core has started them.
         after(1500, [] {
-            static Tour tour;
-            tour.start();
+            tourDeviceWindow(deviceWindow(), 0, [] {
+                static Tour tour;
+                tour.start();
+            });
         });
     });
     timer->start(100);

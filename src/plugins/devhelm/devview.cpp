@@ -880,26 +880,14 @@ void DevViewMpx::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
     // The window may not shrink below the size at which the picture's texts run together or
-    // are cut. The splitter's own minimum would hide that from the window, so it takes the
-    // minimum of what it holds, once the shown widgets have their layouts.
-    ui->mpxFrame->setMinimumSize(ui->mpxFrame->readableMinimumSize());
+    // are cut; on a screen too small for that beside the settings column and the panels below
+    // it the picture gives way (the fit of the window), so that the column's Start button and
+    // the status bar stay on the screen. The splitter's own minimum would hide the picture's
+    // from the window, so it takes the minimum of what it holds, once the shown widgets have
+    // their layouts, and gives way with it.
+    setWishedMinimumSize(ui->mpxFrame, ui->mpxFrame->readableMinimumSize());
     QTimer::singleShot(0, this, [this] {
-        // On a screen too narrow for that beside the settings column the picture gives way:
-        // the column's Start button and the status bar must stay on the screen. Asked once the
-        // layouts have placed the view in its shown window.
-        const QSize room = roomOnScreen(this);
-        if (room.isValid()) {
-            const int picture = std::max(ui->mpxFrame->minimumWidth(), ui->mpxFrame->minimumSizeHint().width());
-            const int besides = ui->splitter->minimumSizeHint().width() - picture;
-            const int width = std::max(std::min(picture, room.width() - besides), ui->mpxFrame->minimumSizeHint().width());
-            ui->mpxFrame->setMinimumWidth(width);
-            // The layouts between them keep the minimum of before until their next pass, which
-            // comes after the splitter has read it below.
-            ui->leftWidget->layout()->invalidate();
-            ui->leftWidget->updateGeometry();
-            ui->mainWidget->layout()->invalidate();
-        }
-        ui->splitter->setMinimumSize(ui->splitter->minimumSizeHint().expandedTo(QSize(100, 200)));
+        setWishedMinimumSize(ui->splitter, ui->splitter->minimumSizeHint().expandedTo(QSize(100, 200)));
     });
     if (firstShow) {
         firstShow = false;

@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QStatusBar>
 #include <QStyle>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
@@ -22,6 +23,12 @@ constexpr const char* kInstalled = "zvWindowFitInstalled";
 
 // The object name of the scroll area a window's content is moved into.
 constexpr const char* kScrollName = "zvWindowFitScroll";
+
+// A widget's wished minimum size (a QSize), set by setWishedMinimumSize.
+constexpr const char* kWish = "zvWindowFitWish";
+
+// Set on a shown window while a fit after its layouts' next passes is on its way.
+constexpr const char* kPending = "zvWindowFitPending";
 
 // One side: a length of at most room (at least 1) and at least the minimum where room allows;
 // the start moved so that the length lies in [areaStart, areaStart + areaLength).
@@ -140,6 +147,92 @@ bool scrollLayout(QWidget* window)
     return true;
 }
 
+// Lets the layouts inside the window take in changed minimums now: each pass of a nested
+// layout asks its parent's for one more, so a few rounds reach the window.
+void settleLayouts(QWidget* window)
+{
+    for (int round = 0; round < 8; ++round)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (QLayout* layout = window->layout())
+        layout->activate();
+}
+
+// A minimum set on a widget of a page not shown (a tab's) still counts, as a stack lays out
+// its pages at the largest one's minimum; the layouts above it learn of the change now, as a
+// hidden widget's own pass would not tell them.
+void setMinimumNow(QWidget* widget, const QSize& size, const QWidget* window)
+{
+    widget->setMinimumSize(size);
+    for (QWidget* up = widget; up; up = up->parentWidget()) {
+        up->updateGeometry();
+        if (QLayout* layout = up->layout())
+            layout->invalidate();
+        if (up == window)
+            break;
+    }
+}
+
+// How deep the widget lies below the window.
+int depthIn(const QWidget* widget, const QWidget* window)
+{
+    int depth = 0;
+    for (const QWidget* up = widget; up && up != window; up = up->parentWidget())
+        ++depth;
+    return depth;
+}
+
+// The wished minimums of the window's widgets (those of pages not shown too) give way, each side by what the content
+// asks beyond the room and at most down to the widget's least size, before anything scrolls:
+// a picture readable at a size is still a picture below it, a control cut is not. The deepest
+// first, so that a wish over a wish (a splitter over its picture) is judged on what its
+// content asks once that gave way. A wish is the start of every fit, so a window moved to a
+// larger screen gets its wished sizes back.
+void giveWishesWay(QWidget* window, const QSize& room)
+{
+    QList<QWidget*> wishing;
+    for (QWidget* widget : window->findChildren<QWidget*>())
+        if (widget->property(kWish).isValid() && widget->window() == window)
+            wishing << widget;
+    if (wishing.isEmpty())
+        return;
+    std::stable_sort(wishing.begin(), wishing.end(), [window](const QWidget* a, const QWidget* b) {
+        return depthIn(a, window) > depthIn(b, window);
+    });
+    bool reset = false;
+    for (QWidget* widget : wishing) {
+        const QSize wish = widget->property(kWish).toSize();
+        if (widget->minimumSize() != wish) {
+            setMinimumNow(widget, wish, window);
+            reset = true;
+        }
+    }
+    if (reset)
+        settleLayouts(window);
+    bool changed = true;
+    // Again while a wish gave way: a wish lowered to its least size leaves the rest of the
+    // excess to the wishes inside it.
+    for (int pass = 0; pass < 4 && changed; ++pass) {
+        changed = false;
+        for (QWidget* widget : wishing) {
+            const QSize excess = contentMinimum(window) - room;
+            if (excess.width() <= 0 && excess.height() <= 0)
+                return;
+            const QSize least = widget->minimumSizeHint().expandedTo(QSize(0, 0));
+            const QSize now = widget->minimumSize();
+            const QSize lowered(
+                excess.width() > 0 ? std::max(now.width() - excess.width(), std::min(least.width(), now.width()))
+                                   : now.width(),
+                excess.height() > 0 ? std::max(now.height() - excess.height(), std::min(least.height(), now.height()))
+                                    : now.height());
+            if (lowered == now)
+                continue;
+            setMinimumNow(widget, lowered, window);
+            settleLayouts(window);
+            changed = true;
+        }
+    }
+}
+
 // Moves the content of a window that cannot hold it on the screen into a scroll area, once,
 // so that the window may be smaller than its content while each control keeps its size. The
 // window's size grows by a scroll bar on the side that does not scroll, where the room allows.
@@ -187,11 +280,21 @@ protected:
                 fitWindowToScreen(widget);
         }
         // A shown window whose content raised its minimum beyond the screen (a tab shown for
-        // the first time, a panel added) was grown by its layout past the screen's edge.
+        // the first time, a panel added) was grown by its layout past the screen's edge. It is
+        // judged once what was shown has settled: a tab's own steps on its first show (a
+        // minimum it sets once its layouts have placed it) come in the turns right after.
         if (event->type() == QEvent::Resize && watched->isWidgetType()) {
             auto* widget = static_cast<QWidget*>(watched);
-            if (widget->isWindow() && widget->isVisible() && minimumExceedsScreen(widget))
-                fitWindowToScreen(widget);
+            if (widget->isWindow() && widget->isVisible() && !widget->property(kPending).toBool() &&
+                minimumExceedsScreen(widget)) {
+                widget->setProperty(kPending, true);
+                QTimer::singleShot(0, widget, [widget] {
+                    widget->setProperty(kPending, QVariant());
+                    settleLayouts(widget);
+                    if (widget->isVisible() && minimumExceedsScreen(widget))
+                        fitWindowToScreen(widget);
+                });
+            }
         }
         return false;
     }
@@ -234,8 +337,11 @@ void fitWindowToScreen(QWidget* window)
         return;
     const QMargins frame = frameOf(window);
     const QSize room = clientRoom(area, frame);
-    // Content the screen cannot hold scrolls rather than being squeezed below its controls'
-    // sizes.
+    // Judged on the minimums of what is shown now, not of what the layouts last passed on.
+    settleLayouts(window);
+    // Wishes give way first; content the screen still cannot hold scrolls rather than being
+    // squeezed below its controls' sizes.
+    giveWishesWay(window, room);
     scrollContentBeyond(window, room);
     const QRect now = window->geometry();
     // A minimum of the window's own that the screen cannot hold would keep the window larger
@@ -265,6 +371,14 @@ QSize roomOnScreen(const QWidget* widget)
     const QSize room = clientRoom(area, frameOf(window));
     const QSize besides = window->size() - widget->size();
     return QSize(std::max(room.width() - besides.width(), 0), std::max(room.height() - besides.height(), 0));
+}
+
+void setWishedMinimumSize(QWidget* widget, const QSize& size)
+{
+    if (!widget)
+        return;
+    widget->setProperty(kWish, size);
+    widget->setMinimumSize(size);
 }
 
 void installWindowFit(QApplication* application)

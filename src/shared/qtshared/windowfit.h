@@ -35,6 +35,12 @@ void fitWindowToScreen(QWidget* window);
 // screen. GUI thread only.
 QSize roomOnScreen(const QWidget* widget);
 
+// Sets the widget's minimum size as a wish (a picture readable at that size): where its window
+// cannot hold its content on the screen, the fit lowers the wish on each side as far as the
+// screen needs, down to the widget's least size (its minimumSizeHint), before the content
+// scrolls; on a screen with room the wish holds. GUI thread only.
+void setWishedMinimumSize(QWidget* widget, const QSize& size);
+
 // Makes every top-level window of the application fit its screen when it is shown (an event
 // filter on the application). A second call, from another copy of this library in a plug-in,
 // does nothing. GUI thread only.

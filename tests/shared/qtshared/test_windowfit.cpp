@@ -320,3 +320,112 @@ TEST(WindowFitScroll, ContentThatGrowsPastTheScreenWhileShownScrollsThen)
     more.expectFullSize();
     expectReachable(&dialog, more.fields.back());
 }
+
+namespace {
+
+// A picture-like widget: readable at a wished size beyond the screen, still a picture at its
+// least size (the label's).
+QWidget* wishingPicture(QWidget* parent, const QSize& wish)
+{
+    auto* picture = new QWidget(parent);
+    picture->setObjectName("picture");
+    auto* layout = new QVBoxLayout(picture);
+    layout->addWidget(new QLabel("picture", picture));
+    setWishedMinimumSize(picture, wish);
+    return picture;
+}
+
+void expectBarsOnScreen(QMainWindow& window)
+{
+    for (QWidget* bar : {static_cast<QWidget*>(window.statusBar()), window.findChild<QWidget*>("tools")}) {
+        SCOPED_TRACE(bar->metaObject()->className());
+        ASSERT_TRUE(bar->isVisible());
+        const QRect global(bar->mapToGlobal(QPoint(0, 0)), bar->size());
+        EXPECT_TRUE(area().contains(global)) << text(global).toStdString();
+    }
+}
+
+} // namespace
+
+TEST(WindowFitWish, AWishedMinimumGivesWayOnEachSideBeforeTheContentScrolls)
+{
+    const QRect screen = area();
+    ScopedFit fit;
+    const struct {
+        const char* name;
+        QSize wish;
+        bool late; // on a page shown after the window (a tab shown for the first time)
+    } cases[] = {
+        {"taller than the screen", QSize(200, screen.height() + 300), false},
+        {"wider than the screen", QSize(screen.width() + 300, 200), false},
+        {"both", screen.size() + QSize(300, 300), false},
+        {"both, on a page shown later", screen.size() + QSize(300, 300), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QMainWindow window;
+        window.addToolBar("tools")->setObjectName("tools");
+        window.findChild<QToolBar*>("tools")->addAction("Run");
+        auto* central = new QWidget;
+        auto* layout = new QVBoxLayout(central);
+        auto* first = new QLabel("first page", central);
+        layout->addWidget(first);
+        auto* page = new QWidget(central);
+        auto* pageLayout = new QVBoxLayout(page);
+        layout->addWidget(page);
+        QWidget* picture = wishingPicture(page, c.wish);
+        pageLayout->addWidget(picture);
+        // A wish over the picture's, as a splitter's that takes the minimum of what it holds.
+        setWishedMinimumSize(page, c.wish + QSize(10, 10));
+        window.setCentralWidget(central);
+        window.statusBar()->showMessage("ready");
+        if (c.late)
+            page->hide();
+        window.show();
+        settle();
+        if (c.late) {
+            page->show();
+            settle();
+        }
+        EXPECT_EQ(fitScroll(&window), nullptr) << "the content scrolls: the picture's minimum "
+                                               << text(QRect(QPoint(), picture->minimumSize())).toStdString();
+        EXPECT_TRUE(screen.contains(window.frameGeometry())) << text(window.frameGeometry()).toStdString();
+        expectBarsOnScreen(window);
+        // Lowered only on the side the screen could not hold, and not below its least size.
+        EXPECT_EQ(picture->minimumWidth() < c.wish.width(), c.wish.width() > screen.width());
+        EXPECT_EQ(picture->minimumHeight() < c.wish.height(), c.wish.height() > screen.height());
+        EXPECT_GE(picture->height(), picture->minimumSizeHint().height());
+        EXPECT_GE(picture->width(), picture->minimumSizeHint().width());
+    }
+}
+
+TEST(WindowFitWish, AWishTheScreenHoldsStaysAndAContentBeyondTheLeastSizesStillScrolls)
+{
+    const QRect screen = area();
+    ScopedFit fit;
+    {
+        SCOPED_TRACE("a wish that fits");
+        QMainWindow window;
+        QWidget* picture = wishingPicture(nullptr, screen.size() / 2);
+        window.setCentralWidget(picture);
+        window.show();
+        settle();
+        EXPECT_EQ(picture->minimumSize(), screen.size() / 2);
+        EXPECT_EQ(fitScroll(&window), nullptr);
+    }
+    {
+        SCOPED_TRACE("fields beside the wish that the screen cannot hold");
+        QMainWindow window;
+        auto* central = new QWidget;
+        auto* layout = new QVBoxLayout(central);
+        QWidget* picture = wishingPicture(central, QSize(200, screen.height()));
+        layout->addWidget(picture);
+        FieldColumn column(central, layout, screen.height() / 15 + 10);
+        window.setCentralWidget(central);
+        window.show();
+        settle();
+        EXPECT_NE(fitScroll(&window), nullptr);
+        column.expectFullSize();
+        EXPECT_GE(picture->height(), picture->minimumSizeHint().height());
+    }
+}
