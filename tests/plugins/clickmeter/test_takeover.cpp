@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "coretestmain.h"
 #include "eqhost.h"
 #include "quitmeter.h"
 #include "simhwlib/simcontrol.h"
@@ -129,16 +130,6 @@ TEST(TakeoverPlugin, QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (!eqtest::makeTestDir())
-        return 1;
-    int result = 0;
-    {
-        QApplication app(argc, argv);
-        ::testing::InitGoogleTest(&argc, argv);
-        result = RUN_ALL_TESTS();
-    }
-    eqtest::removeTestDir();
-    return result;
+    // Ends as the program does when a test's Quit gave up on a start still inside its library.
+    return corehost::testMain(argc, argv, eqtest::makeTestDir, [] {}, eqtest::removeTestDir);
 }
