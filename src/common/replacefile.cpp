@@ -100,6 +100,13 @@ bool copyRange(int in, int out, off_t from, off_t to)
     return true;
 }
 
+// Writes the whole file at from over the file at to and cuts to to its length.
+bool writeOverAll(int from, int to)
+{
+    struct stat now {};
+    return fstat(from, &now) == 0 && copyRange(from, to, 0, now.st_size) && ftruncate(to, now.st_size) == 0;
+}
+
 // Gives the new file at fd what the old one had: owner and group (only where they differ, so
 // an ordinary user's own file needs no privilege), the extended attributes (ACLs among them),
 // and last the permission bits, since a change of owner clears set-user-ID and set-group-ID.
@@ -148,15 +155,6 @@ bool lockFile(int fd, short type)
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     return fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
-// A file told from any other, even one that later gets its inode number: the number and the
-// time of its last write, which a rename does not change.
-std::string fileIdentity(const struct stat& info)
-{
-    return std::to_string(static_cast<unsigned long long>(info.st_ino)) + ":" +
-           std::to_string(static_cast<long long>(info.st_mtim.tv_sec)) + "." +
-           std::to_string(static_cast<long>(info.st_mtim.tv_nsec));
 }
 
 uint32_t nameHash(const std::string& name)
@@ -387,14 +385,6 @@ bool ReplaceFile::prepare()
     return true;
 }
 
-std::string ReplaceFile::newIdentity() const
-{
-    struct stat info {};
-    if (mInPlace || mFd < 0 || fstat(mFd, &info) != 0)
-        return std::string();
-    return fileIdentity(info);
-}
-
 bool ReplaceFile::adopt(const std::string& path)
 {
     if (!open())
@@ -476,10 +466,13 @@ bool keepAttributes(int fd, const std::string& old)
 
 bool ReplaceFile::writeInPlace()
 {
-    const int out = ::open(mTarget.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    // A file made unfit already holds its new length and more: it is written whole and cut
+    // to its new end last, so that it stays unfit until every byte is in place.
+    const int out = mMarkFd >= 0 ? mMarkFd : ::open(mTarget.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    mMarkFd = -1;
     if (out < 0)
         return fail(errno);
-    bool ok = writeOver(mFd, out) || fail(errno);
+    bool ok = (mMarkedSize >= 0 ? writeOverAll(mFd, out) : writeOver(mFd, out)) || fail(errno);
     if (ok && mSync && fsync(out) != 0)
         ok = fail(errno);
     if (::close(out) != 0 && ok)
@@ -503,6 +496,9 @@ bool ReplaceFile::commit()
             ok = fail(errno);
         if (ok)
             mTemp.clear();
+        if (mMarkFd >= 0)
+            ::close(mMarkFd);
+        mMarkFd = -1;
     } else {
         ok = writeInPlace();
     }
@@ -519,8 +515,23 @@ bool ReplaceFile::commit()
     return ok;
 }
 
+void ReplaceFile::unmarkUnfit()
+{
+    if (mMarkFd < 0)
+        return;
+    (void)ftruncate(mMarkFd, mMarkedSize);
+    ::close(mMarkFd);
+    mMarkFd = -1;
+    mMarkedSize = -1;
+}
+
 void ReplaceFile::abandon()
 {
+    // A file left unfit stays so: its set is told part old, part new.
+    if (mMarkFd >= 0) {
+        ::close(mMarkFd);
+        mMarkFd = -1;
+    }
     if (mFile) {
         std::fclose(mFile);
         mFile = nullptr;
@@ -537,11 +548,6 @@ void ReplaceFile::abandon()
 }
 
 namespace {
-
-std::string notePath(const std::string& first)
-{
-    return detail::temporaryName(first, 0, std::string()) + "n";
-}
 
 void removeTree(int folder)
 {
@@ -562,7 +568,82 @@ void removeTree(int folder)
     closedir(dir);
 }
 
+// What ends a file made unfit: for each file of its set, in the order of the commit, the name
+// of its temporary (empty for one without a name), its size and the time of its last write;
+// then their number and '#' (no data writer ends a text frame with it).
+constexpr size_t kMarkName = 16;
+constexpr size_t kMarkEntry = kMarkName + 3 * sizeof(int64_t);
+constexpr char kUnfitMark = '#';
+
+void putNumber(std::string& out, int64_t value)
+{
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+int64_t getNumber(const char* in)
+{
+    int64_t value = 0;
+    std::memcpy(&value, in, sizeof value);
+    return value;
+}
+
 } // namespace
+
+std::string ReplaceFile::markEntry() const
+{
+    std::string entry(kMarkName, '\0');
+    const std::string name = mTemp.empty() ? std::string() : baseOf(mTemp);
+    struct stat info {};
+    if (name.size() <= kMarkName && mFd >= 0 && fstat(mFd, &info) == 0)
+        entry.replace(0, name.size(), name);
+    putNumber(entry, info.st_size);
+    putNumber(entry, info.st_mtim.tv_sec);
+    putNumber(entry, info.st_mtim.tv_nsec);
+    return entry;
+}
+
+bool ReplaceFile::markUnfit(const std::vector<ReplaceFile*>& set)
+{
+    if (!mHadOld || mMarkFd >= 0)
+        return true;
+    struct stat now {};
+    if (mFd < 0 || fstat(mFd, &now) != 0)
+        return fail(errno);
+    const int out = ::open(mTarget.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (out < 0) {
+        // A file this user may not write is renamed over all the same; only the moment
+        // between the renames is then not told.
+        if (!mInPlace && (errno == EACCES || errno == EPERM || errno == EROFS))
+            return true;
+        return fail(errno);
+    }
+    struct stat old {};
+    if (fstat(out, &old) != 0) {
+        const int err = errno;
+        ::close(out);
+        return fail(err);
+    }
+    std::string mark;
+    for (const ReplaceFile* file : set)
+        mark += file->markEntry();
+    mark += char(set.size());
+    mark += kUnfitMark;
+    // Longer than the old content and the new: it passes for neither. Written in place, the
+    // part of the new content beyond the old end follows (a file that cannot grow is cut
+    // back to its old bytes), the file unfit all the while.
+    const off_t end = std::max(now.st_size, old.st_size);
+    const bool grown = writeAll(out, mark.data(), mark.size(), end) &&
+                       (!mInPlace || now.st_size <= old.st_size || copyRange(mFd, out, old.st_size, now.st_size));
+    if (!grown) {
+        const int err = errno;
+        (void)ftruncate(out, old.st_size);
+        ::close(out);
+        return fail(err);
+    }
+    mMarkFd = out;
+    mMarkedSize = old.st_size;
+    return true;
+}
 
 bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error)
 {
@@ -576,87 +657,111 @@ bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error)
     for (ReplaceFile* file : files)
         if (!file->prepare())
             return failed(file, std::string());
-    if (files.size() < 2)
-        return files.empty() || files[0]->commit() || failed(files[0], std::string());
-
-    // The note: per file the identity of its new copy and its name, one a line. A file written
-    // in place keeps its inode and is not listed.
-    std::string text;
-    size_t listed = 0;
-    for (ReplaceFile* file : files)
-        if (const std::string identity = file->newIdentity(); !identity.empty()) {
-            text += identity + " " + baseOf(file->targetPath()) + "\n";
-            ++listed;
-        }
-    // With fewer than two renames there is nothing a kill could leave half done to tell.
-    if (listed < 2) {
-        for (ReplaceFile* file : files)
-            if (!file->commit())
-                return failed(file, std::string());
+    if (files.empty())
         return true;
-    }
-    // A pair that an ended writer left part old, part new stays so until every file of this
-    // commit is in place: the note says so ("torn"), for a kill before the first rename too.
-    const std::string note = notePath(files[0]->targetPath());
-    if (interruptedReplace(files[0]->targetPath()))
-        text = "torn\n" + text;
-    // Renamed over any note left before, whole.
-    std::string noteTemp;
-    const int fd = detail::createTemporary(note, std::string(), nullptr, &noteTemp);
-    if (fd < 0 || !writeAll(fd, text.data(), text.size(), 0) || std::rename(noteTemp.c_str(), note.c_str()) != 0) {
-        const std::string reason = std::strerror(errno);
-        if (fd >= 0) {
-            unlink(noteTemp.c_str());
-            ::close(fd);
-        }
-        return failed(nullptr, reason);
-    }
-    for (ReplaceFile* file : files) {
-        if (!file->commit()) {
-            // Left part old, part new: the note stays and says so.
+    // The last file's content tells whether the set is whole: before any other changes it is
+    // made unfit for every descriptor, and it becomes the new content last, its complete
+    // temporary kept until then. A kill at any moment leaves the old set, the new one, or a
+    // set that its last file names unfit beside the temporary that completes it.
+    ReplaceFile* key = files.back();
+    if (files.size() > 1 && !key->markUnfit(files))
+        return failed(key, std::string());
+    for (ReplaceFile* file : files)
+        if (file != key && !file->commit()) {
+            // Nothing was renamed when the first fails; else the set is finished as far as it goes.
+            if (file == files.front()) {
+                key->unmarkUnfit();
+                return failed(file, std::string());
+            }
             const std::string reason = file->error();
-            ::close(fd);
+            key->commit();
             return failed(nullptr, reason);
         }
+    return key->commit() || failed(key, std::string());
+}
+
+std::vector<std::string> unfitTemporaries(const std::vector<std::string>& targets)
+{
+    std::vector<std::string> left(targets.size());
+    if (targets.empty())
+        return left;
+    const int fd = ::open(resolveLinkTarget(targets.back()).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0 || info.st_size < 2) {
+        if (fd >= 0)
+            ::close(fd);
+        return left;
     }
-    unlink(note.c_str());
+    char tail[2] = {};
+    std::string mark;
+    const off_t size = info.st_size;
+    if (readAll(fd, tail, 2, size - 2) && tail[1] == kUnfitMark && size_t(uint8_t(tail[0])) == targets.size() &&
+        off_t(kMarkEntry * targets.size() + 2) <= size) {
+        mark.resize(kMarkEntry * targets.size());
+        if (!readAll(fd, mark.data(), mark.size(), size - 2 - off_t(mark.size())))
+            mark.clear();
+    }
     ::close(fd);
+    for (size_t i = 0; i < targets.size() && !mark.empty(); ++i) {
+        const char* entry = mark.data() + i * kMarkEntry;
+        const std::string name(entry, strnlen(entry, kMarkName));
+        // Only a temporary of this very name: a copy of the set beside it names the
+        // original's.
+        const std::string target = resolveLinkTarget(targets[i]);
+        const std::string own = baseOf(detail::temporaryName(target, 0, std::string()));
+        if (name.find('/') != std::string::npos || name.compare(0, own.size() - 1, own, 0, own.size() - 1) != 0)
+            continue;
+        const std::string path = folderOf(target) + "/" + name;
+        const int temp = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (temp < 0)
+            continue;
+        // The very file the replace left (a copy that kept its times will do), and no writer's
+        // at work.
+        struct stat t {};
+        if (fstat(temp, &t) == 0 && S_ISREG(t.st_mode) && t.st_size == getNumber(entry + kMarkName) &&
+            t.st_mtim.tv_sec == getNumber(entry + kMarkName + 8) &&
+            t.st_mtim.tv_nsec == getNumber(entry + kMarkName + 16) && lockFile(temp, F_RDLCK))
+            left[i] = path;
+        ::close(temp);
+    }
+    return left;
+}
+
+bool finishUnfit(const std::vector<std::string>& targets)
+{
+    const std::vector<std::string> left = unfitTemporaries(targets);
+    if (left.empty() || left.back().empty())
+        return false;
+    for (size_t i = 0; i < left.size(); ++i)
+        if (!left[i].empty() && !finishLeftReplace(left[i], targets[i]))
+            return false;
     return true;
 }
 
-bool interruptedReplace(const std::string& path)
+bool finishLeftReplace(const std::string& temporary, const std::string& path)
 {
-    const std::string note = notePath(resolveLinkTarget(path));
-    const int fd = ::open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const std::string target = resolveLinkTarget(path);
+    const int fd = ::open(temporary.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return false;
-    // A writer at work holds it; only one that ended leaves it unlocked.
-    bool torn = false;
-    if (lockFile(fd, F_RDLCK)) {
-        std::string text(4096, '\0');
-        const ssize_t n = pread(fd, text.data(), text.size(), 0);
-        text.resize(n > 0 ? size_t(n) : 0);
-        // A file whose name leads to the listed copy was renamed; one that leads to another
-        // was not.
-        const std::string folder = folderOf(note);
-        size_t total = 0, renamed = 0;
-        bool inherited = false;
-        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-            const std::string line = text.substr(at, end - at);
-            inherited = inherited || line == "torn";
-            const size_t blank = line.find(' ');
-            if (blank == std::string::npos)
-                continue;
-            struct stat info {};
-            ++total;
-            if (stat((folder + "/" + line.substr(blank + 1)).c_str(), &info) == 0 &&
-                fileIdentity(info) == line.substr(0, blank))
-                ++renamed;
-        }
-        torn = renamed < total && (renamed > 0 || inherited);
+    // Held while it is put in place, so that two readers do not both finish it.
+    bool ok = lockFile(fd, F_WRLCK);
+    struct stat old {};
+    if (ok && stat(target.c_str(), &old) == 0 && old.st_nlink > 1) {
+        // Another name of the file is kept: written over in place, then the temporary goes.
+        const int out = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        ok = out >= 0 && writeOverAll(fd, out);
+        if (out >= 0 && ::close(out) != 0)
+            ok = false;
+        if (ok)
+            unlink(temporary.c_str());
+    } else if (ok) {
+        ok = std::rename(temporary.c_str(), target.c_str()) == 0;
     }
+    const int err = errno;
     ::close(fd);
-    return torn;
+    errno = err;
+    return ok;
 }
 
 ReplaceFileSet::ReplaceFileSet(std::string path, std::vector<std::string> suffixes)
@@ -722,8 +827,9 @@ bool ReplaceFileSet::commit()
     std::vector<std::unique_ptr<ReplaceFile>> files;
     std::vector<ReplaceFile*> moved;
     std::vector<std::string> gone;
-    std::vector<std::string> all{std::string()};
-    all.insert(all.end(), mSuffixes.begin(), mSuffixes.end());
+    // The data file last: its content tells whether the set is whole (commitTogether).
+    std::vector<std::string> all(mSuffixes);
+    all.push_back(std::string());
     for (const std::string& suffix : all) {
         struct stat info {};
         if (lstat((mStage + suffix).c_str(), &info) != 0) {
