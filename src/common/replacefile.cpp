@@ -746,9 +746,13 @@ bool finishLeftReplace(const std::string& temporary, const std::string& path)
         return false;
     // Held while it is put in place, so that two readers do not both finish it.
     bool ok = lockFile(fd, F_WRLCK);
-    struct stat old {};
-    if (ok && stat(target.c_str(), &old) == 0 && old.st_nlink > 1) {
-        // Another name of the file is kept: written over in place, then the temporary goes.
+    struct stat old {}, fresh {};
+    // The temporary of a file to be renamed over has its owner, group and mode already; one
+    // without them, or a file with another name, was to be written in place.
+    if (ok && stat(target.c_str(), &old) == 0 && fstat(fd, &fresh) == 0 &&
+        (old.st_nlink > 1 || old.st_uid != fresh.st_uid || old.st_gid != fresh.st_gid ||
+         (old.st_mode & 07777) != (fresh.st_mode & 07777))) {
+        // What the file has is kept: written over in place, then the temporary goes.
         const int out = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
         ok = out >= 0 && writeOverAll(fd, out);
         if (out >= 0 && ::close(out) != 0)

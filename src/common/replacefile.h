@@ -133,7 +133,8 @@ std::vector<std::string> unfitTemporaries(const std::vector<std::string>& target
 // be completed here.
 bool finishUnfit(const std::vector<std::string>& targets);
 // Puts a temporary that a stopped replacement left in the place of path (renamed, or written
-// over in place when path has other names), and removes it. False with errno set.
+// over in place when path has other names or the temporary lacks its owner, group or mode),
+// and removes it. False with errno set.
 bool finishLeftReplace(const std::string& temporary, const std::string& path);
 
 // A set of files (a data file and its companions) written anew beside the old set, in a

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1269,24 +1270,42 @@ TEST_F(FrameFiles, AnAppendOfAnotherWriterOnWhatAStoppedAppendLeftLoadsRightOrIs
 TEST_F(FrameFiles, KillsDuringReplacesLeaveTheOldFrameOrTheNewOne)
 {
     // Frame i: width 8 + 8 (i % 4), every pixel i + 1, so that a descriptor of one save
-    // beside the data of another cannot pass for a frame. Renamed pairs, and data with a
-    // second name, which are written in place.
+    // beside the data of another cannot pass for a frame. Renamed pairs, and pairs written in
+    // place: data with a second name, and files of another user in a folder of a group the
+    // writer belongs to (their owner cannot be given to a new copy).
     struct Form {
         const char* what;
         uint32_t flags;
         bool linked;
+        bool groupFolder;
     };
     const Form forms[] = {
-        {"binary", ZV_FRAMESAVE_BINARY, false},
-        {"binary, a second name", ZV_FRAMESAVE_BINARY, true},
-        {"ascii", kAscii, false},
-        {"ascii, a second name", kAscii, true},
+        {"binary", ZV_FRAMESAVE_BINARY, false, false},
+        {"binary, a second name", ZV_FRAMESAVE_BINARY, true, false},
+        {"ascii", kAscii, false, false},
+        {"ascii, a second name", kAscii, true, false},
+        {"binary, another user's group folder", ZV_FRAMESAVE_BINARY, false, true},
     };
+    constexpr gid_t kGroup = 61006;
+    constexpr uid_t kMember = 61007;
     unsigned seed = static_cast<unsigned>(getpid()) * 7u;
     int completed = 0;
     for (const Form& form : forms) {
-        const std::string file = path(std::string("replaced") + (form.linked ? "L" : "") + std::to_string(form.flags));
+        if (form.groupFolder && geteuid() != 0)
+            continue; // a second user is needed, and only root can become one
+        const std::string folder = form.groupFolder ? path("group") : dir;
+        const std::string file =
+            folder + "/replaced" + (form.linked ? "L" : "") + std::to_string(form.flags);
         const std::string other = file + ".other";
+        if (form.groupFolder) {
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+            ASSERT_EQ(save<uint32_t>(file, std::vector<uint32_t>(8 * 64, 1), DT_U32, form.flags, 8, 64), 0);
+            for (const std::string& name : {folder, file, file + ".dsc"}) {
+                ASSERT_EQ(chown(name.c_str(), 0, kGroup), 0);
+                ASSERT_EQ(chmod(name.c_str(), name == folder ? 02775 : 0664), 0);
+            }
+        }
         for (int trial = 0; trial < 40; ++trial) {
             if (form.linked && exists(file) && !exists(other)) {
                 ASSERT_EQ(link(file.c_str(), other.c_str()), 0);
@@ -1294,6 +1313,9 @@ TEST_F(FrameFiles, KillsDuringReplacesLeaveTheOldFrameOrTheNewOne)
             const pid_t child = fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
+                const gid_t groups[] = {kGroup};
+                if (form.groupFolder && (setgroups(1, groups) != 0 || setgid(kMember) != 0 || setuid(kMember) != 0))
+                    _exit(2);
                 for (uint32_t i = uint32_t(trial) * 100000;; ++i) {
                     const uint32_t w = 8 + 8 * (i % 4);
                     const std::vector<uint32_t> values(w * 64, i + 1);
@@ -1321,6 +1343,12 @@ TEST_F(FrameFiles, KillsDuringReplacesLeaveTheOldFrameOrTheNewOne)
             const uint32_t i = values[0] - 1;
             EXPECT_EQ(got->width, 8 + 8 * (i % 4)) << form.what << " trial " << trial;
             EXPECT_EQ(values, std::vector<uint32_t>(got->width * 64, i + 1)) << form.what << " trial " << trial;
+            if (form.groupFolder) {
+                // Written in place: still the other user's files.
+                struct stat info {};
+                ASSERT_EQ(stat(file.c_str(), &info), 0);
+                EXPECT_EQ(info.st_uid, 0u) << form.what << " trial " << trial;
+            }
             // What the load completed is in place: the other name holds the same frame.
             if (form.linked && exists(other)) {
                 EXPECT_EQ(slurp(other), slurp(file)) << form.what << " trial " << trial;
