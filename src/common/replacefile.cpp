@@ -727,6 +727,20 @@ std::vector<std::string> unfitTemporaries(const std::vector<std::string>& target
     return left;
 }
 
+bool leftUnfit(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    char tail[2] = {};
+    const bool unfit = fstat(fd, &info) == 0 && info.st_size >= off_t(kMarkEntry + 2) &&
+                       readAll(fd, tail, 2, info.st_size - 2) && tail[1] == kUnfitMark && tail[0] > 0 &&
+                       info.st_size >= off_t(kMarkEntry * size_t(uint8_t(tail[0])) + 2);
+    ::close(fd);
+    return unfit;
+}
+
 bool finishUnfit(const std::vector<std::string>& targets)
 {
     const std::vector<std::string> left = unfitTemporaries(targets);

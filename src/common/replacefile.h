@@ -127,6 +127,8 @@ bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error =
 // and time of last write) and held by no writer at work; empty where there is none (renamed
 // into place already, never named, or gone).
 std::vector<std::string> unfitTemporaries(const std::vector<std::string>& targets);
+// Whether the file at path ends in the mark of a file made unfit (commitTogether).
+bool leftUnfit(const std::string& path);
 // Completes a set that a stopped commit left (see unfitTemporaries) with the temporaries it
 // left, in the order of the commit, so that the next commit of it, whose new temporaries take
 // the place of those, starts from a whole set. False when it was not such a set or could not

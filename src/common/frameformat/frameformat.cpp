@@ -1865,6 +1865,14 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
 
 namespace {
 
+int tornPair(const Dialect& d, const std::string& name)
+{
+    return fail(d, ZV_ERR_FILE_FORMAT,
+                "The files of \"%s\" are from two different saves (a save was stopped between them): "
+                "save the frame again",
+                name.c_str());
+}
+
 enum class Fit {
     Exact, // as far as the size and the end tell, the frame the descriptor describes
     Short, // too short, or not to be measured: left to the reader, which names what is wrong
@@ -1934,10 +1942,7 @@ int fitPair(const Dialect& d, const std::string& name, std::string& descPath, st
             return 0;
         }
     }
-    return fail(d, ZV_ERR_FILE_FORMAT,
-                "The files of \"%s\" are from two different saves (a save was stopped between them): "
-                "save the frame again",
-                name.c_str());
+    return tornPair(d, name);
 }
 
 } // namespace
@@ -2054,6 +2059,13 @@ int load(const Dialect& d, const char* path, uint32_t index, Buffer<uint8_t>& bu
     }
     if (dataPath.empty())
         return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), std::strerror(ENOENT));
+    // A set of several frames replaced whole (ReplaceFileSet) and stopped part-way has data
+    // that end in the mark of its commit: completed where this user may, else no frame.
+    if (!indexPath.empty() && zv::leftUnfit(dataPath)) {
+        if (zv::finishUnfit({descPath, indexPath, dataPath}) || zv::finishUnfit({descPath, dataPath}))
+            return load(d, path, index, buffer, type, width, height, readDesc);
+        return tornPair(d, name);
+    }
     return loadData(d, dataPath.c_str(), *type, format, start, end, buffer, *width, *height);
 }
 

@@ -1449,6 +1449,39 @@ TEST_F(FrameFiles, APairLeftPartOldPartNewIsCompletedWhereverItWasPutAndNeverRea
     }
 }
 
+TEST_F(FrameFiles, ASetOfSeveralFramesReplacedWholeAndStoppedPartWayIsCompleted)
+{
+    // Two frames replaced by three, as a set staged beside them: the commit stopped after the
+    // descriptor and the index were renamed, the old data made unfit.
+    const std::string file = path("set.zmf");
+    for (uint32_t i = 0; i < 2; ++i)
+        ASSERT_EQ(save<uint32_t>(file, {i + 1, i + 1}, DT_U32, ZV_FRAMESAVE_BINARY | kAppend, 2, 1), 0);
+    const std::string staged = path("staged.zmf");
+    for (uint32_t i = 0; i < 3; ++i)
+        ASSERT_EQ(save<uint32_t>(staged, {i + 7, i + 7}, DT_U32, ZV_FRAMESAVE_BINARY | kAppend, 2, 1), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::vector<zv::ReplaceFile*> set;
+        bool ok = true;
+        for (const char* suffix : {".dsc", ".idx", ""}) {
+            set.push_back(new zv::ReplaceFile(file + suffix));
+            ok = ok && set.back()->adopt(staged + suffix) && set.back()->prepare();
+        }
+        ok = ok && set[2]->markUnfit(set) && set[0]->commit() && set[1]->commit();
+        _exit(ok ? 0 : 1); // as a kill would leave it
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (uint32_t k = 0; k < 3; ++k) {
+        auto got = load(file, k);
+        ASSERT_EQ(got->rc, 0) << k << ": " << logcapture::last();
+        EXPECT_EQ(got->values<uint32_t>(), (std::vector<uint32_t>{k + 7, k + 7}));
+    }
+    EXPECT_FALSE(zv::leftUnfit(file));
+}
+
 TEST_F(FrameFiles, NamesAsLongAsTheSystemTakesSaveAndLoad)
 {
     // 251 bytes leave room for ".dsc" and ".idx" within the 255 a name may have.
