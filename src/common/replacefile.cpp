@@ -734,10 +734,25 @@ bool leftUnfit(const std::string& path)
         return false;
     struct stat info {};
     char tail[2] = {};
-    const bool unfit = fstat(fd, &info) == 0 && info.st_size >= off_t(kMarkEntry + 2) &&
-                       readAll(fd, tail, 2, info.st_size - 2) && tail[1] == kUnfitMark && tail[0] > 0 &&
-                       info.st_size >= off_t(kMarkEntry * size_t(uint8_t(tail[0])) + 2);
+    std::string mark;
+    if (fstat(fd, &info) == 0 && info.st_size >= off_t(kMarkEntry + 2) && readAll(fd, tail, 2, info.st_size - 2) &&
+        tail[1] == kUnfitMark && tail[0] > 0 && info.st_size >= off_t(kMarkEntry * size_t(uint8_t(tail[0])) + 2)) {
+        mark.resize(kMarkEntry * size_t(uint8_t(tail[0])));
+        if (!readAll(fd, mark.data(), mark.size(), info.st_size - 2 - off_t(mark.size())))
+            mark.clear();
+    }
     ::close(fd);
+    // Data that happen to end in '#' are told from a mark by its form: each entry a
+    // temporary's name (or none), padded with zeros, a size and a time.
+    bool unfit = !mark.empty();
+    for (size_t at = 0; unfit && at < mark.size(); at += kMarkEntry) {
+        const char* entry = mark.data() + at;
+        const size_t length = strnlen(entry, kMarkName);
+        unfit = (length == 0 || std::strncmp(entry, ".zv", 3) == 0) &&
+                std::all_of(entry + length, entry + kMarkName, [](char c) { return c == '\0'; }) &&
+                getNumber(entry + kMarkName) >= 0 && getNumber(entry + kMarkName + 8) >= 0 &&
+                getNumber(entry + kMarkName + 16) >= 0 && getNumber(entry + kMarkName + 16) < 1000000000;
+    }
     return unfit;
 }
 

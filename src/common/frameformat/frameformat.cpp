@@ -1880,7 +1880,7 @@ enum class Fit {
 };
 
 // How the data file stands to the frame a descriptor describes: a dense binary frame is its
-// bytes, a binary sparse one whole records, a text one anything but what ends with the '#'
+// bytes, a binary sparse one whole records, a text one anything but what ends with the mark
 // of a file a replace made unfit.
 Fit dataFit(const Dialect& d, const std::string& dataPath, uint32_t format, uint32_t type, uint64_t width,
             uint64_t height)
@@ -1894,7 +1894,8 @@ Fit dataFit(const Dialect& d, const std::string& dataPath, uint32_t format, uint
     if (fstat(fd, &info) == 0 && element != 0) {
         const uint64_t size = uint64_t(info.st_size);
         char last = 0;
-        const bool marked = size > 0 && pread(fd, &last, 1, off_t(size - 1)) == 1 && last == '#';
+        const bool marked =
+            size > 0 && pread(fd, &last, 1, off_t(size - 1)) == 1 && last == '#' && zv::leftUnfit(dataPath);
         if ((format & kFormatKindMask) != kFormatBinary)
             fit = marked ? Fit::Unfit : Fit::Exact;
         else if (format & (kFormatSparseX | kFormatSparseXY))

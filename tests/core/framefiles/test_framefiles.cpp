@@ -1480,6 +1480,14 @@ TEST_F(FrameFiles, ASetOfSeveralFramesReplacedWholeAndStoppedPartWayIsCompleted)
         EXPECT_EQ(got->values<uint32_t>(), (std::vector<uint32_t>{k + 7, k + 7}));
     }
     EXPECT_FALSE(zv::leftUnfit(file));
+    // Data that merely end as a mark does (a count, then '#') are frames like any other.
+    const std::string plain = path("plain.zmf");
+    const std::vector<uint32_t> pixels(12, 0x23010000u);
+    for (uint32_t i = 0; i < 2; ++i)
+        ASSERT_EQ(save<uint32_t>(plain, pixels, DT_U32, ZV_FRAMESAVE_BINARY | kAppend, 12, 1), 0);
+    auto last = load(plain, 1);
+    ASSERT_EQ(last->rc, 0) << logcapture::last();
+    EXPECT_EQ(last->values<uint32_t>(), pixels);
 }
 
 TEST_F(FrameFiles, NamesAsLongAsTheSystemTakesSaveAndLoad)
