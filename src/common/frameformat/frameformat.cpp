@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <new>
@@ -1865,6 +1866,13 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
 
 namespace {
 
+// Whether no one has written to the file for seconds.
+bool untouchedFor(const std::string& path, int seconds)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && std::time(nullptr) - info.st_mtime >= seconds;
+}
+
 int tornPair(const Dialect& d, const std::string& name)
 {
     return fail(d, ZV_ERR_FILE_FORMAT,
@@ -1955,6 +1963,13 @@ int load(const Dialect& d, const char* path, uint32_t index, Buffer<uint8_t>& bu
     std::string dataPath, descPath, indexPath;
     getFileNames(path, dataPath, descPath, indexPath);
 
+    // A set of several frames replaced whole (ReplaceFileSet) and stopped part-way has data
+    // that end in the mark of its commit: completed where this user may, else no frame.
+    if (!indexPath.empty() && !dataPath.empty() && zv::leftUnfit(dataPath)) {
+        if (zv::finishUnfit({descPath, indexPath, dataPath}) || zv::finishUnfit({descPath, dataPath}))
+            return load(d, path, index, buffer, type, width, height, readDesc);
+        return tornPair(d, name);
+    }
     uint32_t count = 0;
     bool countKnown = false;
     if (!descPath.empty()) {
@@ -1983,9 +1998,11 @@ int load(const Dialect& d, const char* path, uint32_t index, Buffer<uint8_t>& bu
             return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, indexPath.c_str(), sysError());
         records = uint64_t(size) / sizeof(IndexItem);
         // An append stopped between its record and its count, or in its record, is settled
-        // where this user may write and no writer is at the file.
+        // where this user may write and no writer is at the file: none of this program holds
+        // it, and none of another (which takes no lock) has written to it for a while.
         if (countKnown && (records >= count || uint64_t(size) % sizeof(IndexItem) != 0) &&
-            access(descPath.c_str(), W_OK) == 0 && access(indexPath.c_str(), W_OK) == 0) {
+            access(descPath.c_str(), W_OK) == 0 && access(indexPath.c_str(), W_OK) == 0 &&
+            untouchedFor(dataPath, 2) && untouchedFor(descPath, 2) && untouchedFor(indexPath, 2)) {
             AppendLock lock(descPath, false);
             if (lock.held && settleInterruptedAppend(d, dataPath, descPath, indexPath, false) == 0 &&
                 getFrameCount(d, descPath.c_str(), &count) == 0) {
@@ -2060,13 +2077,6 @@ int load(const Dialect& d, const char* path, uint32_t index, Buffer<uint8_t>& bu
     }
     if (dataPath.empty())
         return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), std::strerror(ENOENT));
-    // A set of several frames replaced whole (ReplaceFileSet) and stopped part-way has data
-    // that end in the mark of its commit: completed where this user may, else no frame.
-    if (!indexPath.empty() && zv::leftUnfit(dataPath)) {
-        if (zv::finishUnfit({descPath, indexPath, dataPath}) || zv::finishUnfit({descPath, dataPath}))
-            return load(d, path, index, buffer, type, width, height, readDesc);
-        return tornPair(d, name);
-    }
     return loadData(d, dataPath.c_str(), *type, format, start, end, buffer, *width, *height);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -1115,7 +1117,8 @@ TEST_F(FrameFiles, KillsAtAnyMomentOfAppendsLoseNoFrameSavedBefore)
                     break;
                 }
                 const std::vector<uint32_t> expected = trialFrame(k, &w);
-                EXPECT_EQ(values, expected) << form.what << " trial " << trial << " frame " << k << " by the other reader";
+                EXPECT_EQ(values, expected)
+                    << form.what << " trial " << trial << " frame " << k << " by the other reader";
             }
             for (uint32_t k = 0; k < count; ++k) {
                 auto got = load(file, k);
@@ -1162,9 +1165,12 @@ TEST_F(FrameFiles, RemainsOfAnInterruptedAppendAreToldFromFrames)
     ASSERT_EQ(lastWhole->rc, 0) << logcapture::last();
     EXPECT_EQ(lastWhole->values<uint32_t>(), (std::vector<uint32_t>{3, 0, 9}));
     EXPECT_EQ(load(file, 3)->rc, ZV_ERR_INVALID_ARG);
-    // A partial record alone is the very start of an append.
+    // A partial record, with a begun frame after the last: its records would run on into
+    // that frame's data, so it is refused with the reason, never read with them.
     spit(file + ".idx", index + "\1\2\3");
-    EXPECT_EQ(load(file, 2)->rc, 0) << logcapture::last();
+    EXPECT_EQ(load(file, 2)->rc, ZV_ERR_FILE_FORMAT);
+    EXPECT_NE(logcapture::last().find("cannot be told from what a stopped save left"), std::string::npos)
+        << logcapture::last();
     // The next append puts the files back to the three frames first.
     spit(file + ".idx", index + le<int64_t>(int64_t(desc.size())) + le<int64_t>(int64_t(data.size())) + le<int64_t>(0));
     ASSERT_EQ(save<uint32_t>(file, {5, 5, 5}, DT_U32, ZV_FRAMESAVE_BINARY | ZV_FRAMESAVE_SPARSEX | kAppend, 3, 1), 0);
@@ -1173,6 +1179,25 @@ TEST_F(FrameFiles, RemainsOfAnInterruptedAppendAreToldFromFrames)
     auto fourth = load(file, 3);
     ASSERT_EQ(fourth->rc, 0) << logcapture::last();
     EXPECT_EQ(fourth->values<uint32_t>(), (std::vector<uint32_t>{5, 5, 5}));
+
+    // Remains no writer has touched for a while are settled by a load where this user may
+    // write: then another reader reads the file again.
+    const std::string full = slurp(file), fullDesc = slurp(file + ".dsc"), fullIndex = slurp(file + ".idx");
+    spit(file + ".idx", fullIndex + le<int64_t>(int64_t(fullDesc.size())) + le<int64_t>(int64_t(full.size())) +
+                            le<int64_t>(0));
+    spit(file, full + le<uint32_t>(2));
+    std::vector<uint32_t> values;
+    uint32_t w = 0;
+    EXPECT_NE(readByFormat(file, 0, &values, &w), 0);
+    for (const char* suffix : {"", ".dsc", ".idx"}) {
+        const struct timespec times[2] = {{std::time(nullptr) - 10, 0}, {std::time(nullptr) - 10, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (file + suffix).c_str(), times, 0), 0);
+    }
+    EXPECT_EQ(load(file, 3)->rc, 0) << logcapture::last();
+    EXPECT_EQ(slurp(file + ".idx"), fullIndex);
+    EXPECT_EQ(slurp(file), full);
+    ASSERT_EQ(readByFormat(file, 3, &values, &w), 0);
+    EXPECT_EQ(values, (std::vector<uint32_t>{5, 5, 5}));
 
     // A file an earlier writer left with the count raised before the record: the frames with
     // records load, the one beyond is named as not saved whole, and nothing is appended.
@@ -1243,8 +1268,8 @@ TEST_F(FrameFiles, AnAppendOfAnotherWriterOnWhatAStoppedAppendLeftLoadsRightOrIs
         std::string header = "B000000003";
         spit(file + ".dsc", header + desc.substr(10) + section(2));
         spit(file, data + form.bytes(appended));
-        spit(file + ".idx", slurp(file + ".idx") + le<int64_t>(int64_t(desc.size())) + le<int64_t>(int64_t(data.size())) +
-                                le<int64_t>(0));
+        spit(file + ".idx", slurp(file + ".idx") + le<int64_t>(int64_t(desc.size())) +
+                                le<int64_t>(int64_t(data.size())) + le<int64_t>(0));
         auto got = load(file, 2);
         ASSERT_EQ(got->rc, 0) << form.what << ": " << logcapture::last();
         EXPECT_EQ(got->values<uint32_t>(), appended) << form.what;
