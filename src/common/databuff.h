@@ -32,9 +32,14 @@ public:
     }
 
     // Makes the buffer hold count elements. A count that fits the capacity keeps the
-    // allocation and its first elements, unless exactSize asks for exact allocations.
+    // allocation and its first elements, unless exactSize asks for exact allocations. A count
+    // of 0 gives the allocation back: a buffer its owner has turned off holds no memory.
     void resize(uint64_t count)
     {
+        if (count == 0) {
+            release();
+            return;
+        }
         if (count == size)
             return;
         if (capacity < count || exactSize) {

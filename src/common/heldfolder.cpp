@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <mutex>
 #include <random>
-#include <sstream>
 
 #include "outputnames.h"
 
@@ -27,61 +27,35 @@ namespace {
 
 constexpr const char* kHeldPrefix = "/proc/self/fd/";
 
-// The start time of the process (clock ticks since boot, as the kernel tells it), or empty
-// when there is no such process.
-std::string processStart(long pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!in || !std::getline(in, text))
-        return std::string();
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return std::string();
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    // After the command come the state (field 3) and so on; the start time is field 22.
-    for (int i = 3; i <= 22; ++i)
-        if (!(fields >> field))
-            return std::string();
-    return field;
-}
-
-const std::string& ownStart()
-{
-    static const std::string start = processStart(static_cast<long>(::getpid()));
-    return start;
-}
-
 bool allDigits(const std::string& text)
 {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// Whether the process named by a private folder's name ("<pid>-<start>-<random>", or the
-// older "<pid>-<number>") has ended; false when the name is no such name.
-bool nameOfEndedProcess(const std::string& rest)
+// Whether the descriptor and the name in parent lead to one folder: the name may have been
+// removed, or another folder put there, since it was opened.
+bool sameFolder(int fd, int parent, const std::string& name)
 {
-    const size_t first = rest.find('-');
-    if (first == std::string::npos || !allDigits(rest.substr(0, first)))
-        return false;
-    const long pid = std::strtol(rest.substr(0, first).c_str(), nullptr, 10);
-    const size_t second = rest.find('-', first + 1);
-    const std::string start = rest.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-    if (!allDigits(start))
-        return false;
-    const std::string running = processStart(pid);
-    if (running.empty())
-        return true;
-    // A process of that number that began at another time is another process; the older
-    // names tell no start time, so their number must be free.
-    return second != std::string::npos && running != start;
+    struct stat held, named;
+    return ::fstat(fd, &held) == 0 && ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// The characters of a private folder's name after its prefix; older versions named theirs
+// with their process number ("<pid>-<number>", "<pid>-<start>-<random>") and held no lock.
+constexpr size_t kRandomLength = 16;
+
+bool lockingName(const std::string& rest)
+{
+    return rest.size() == kRandomLength && std::all_of(rest.begin(), rest.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
 }
 
 std::string randomPart()
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char bytes[10];
+    unsigned char bytes[kRandomLength];
     if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
         std::random_device device;
         for (unsigned char& b : bytes)
@@ -200,10 +174,8 @@ int openFolderBeneath(int base, const std::string& relative, bool create, std::s
 
 int makePrivateFolder(int parent, const std::string& prefix, std::string& name, std::string& error)
 {
-    const std::string own = prefix + std::to_string(static_cast<long>(::getpid())) + "-" +
-                            (ownStart().empty() ? std::string("0") : ownStart()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string text = own + randomPart();
+        const std::string text = prefix + randomPart();
         if (::mkdirat(parent, text.c_str(), 0700) != 0) {
             if (errno == EEXIST)
                 continue;
@@ -211,10 +183,28 @@ int makePrivateFolder(int parent, const std::string& prefix, std::string& name, 
             return -1;
         }
         const int fd = ::openat(parent, text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT)
+            continue; // taken for one left by an ended process in the moment before it was locked
+        // The lock tells every other process that the folder is in use, for as long as this
+        // process holds the descriptor. A cleaner that locked it first removes it (it is empty):
+        // another name is taken then. A file system that keeps no locks on folders (NFS) leaves
+        // the folder unlocked, and no cleaner can lock it either.
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            ::close(fd);
+            continue;
+        }
+        if (fd >= 0 && !sameFolder(fd, parent, text)) {
+            ::close(fd);
+            continue;
+        }
         struct stat info;
         // Another user of the shared folder may have put a folder of theirs at the name in
-        // the moment between: only one of ours, closed to others, is taken.
-        if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+        // the moment between: only one of ours, closed to others, is taken. On a file system
+        // that holds no modes (FAT) every folder shows the same bits and has the same owner.
+        const bool ours = fd >= 0 && ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
+                          ((info.st_mode & 077) == 0 || ::fchmod(fd, 0700) == 0 || errno == ENOSYS ||
+                           errno == ENOTSUP || errno == EPERM);
+        if (!ours) {
             error = text + ": not the folder just made";
             if (fd >= 0)
                 ::close(fd);
@@ -231,15 +221,22 @@ std::vector<std::string> removeStalePrivateFolders(int parent, const std::string
 {
     std::vector<std::string> removed;
     for (const std::string& name : namesInFolder(parent)) {
-        if (name.compare(0, prefix.size(), prefix) != 0 || !nameOfEndedProcess(name.substr(prefix.size())))
+        if (name.compare(0, prefix.size(), prefix) != 0 || !lockingName(name.substr(prefix.size())))
             continue;
+        const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        // A folder in use is locked by the process that made it, whatever process numbers
+        // mean where that process runs (another PID namespace, another machine): one that
+        // this process can lock was left by a process that ended. The lock is held until the
+        // folder is gone, so that its maker, should it only now be locking it, takes another.
         struct stat info;
-        if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode) ||
-            info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
-            continue;
-        // Only an empty folder goes (what a write left in one stays for whoever looks).
-        if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0)
+        if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            sameFolder(fd, parent, name) &&
+            // Only an empty folder goes (what a write left in one stays for whoever looks).
+            ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0)
             removed.push_back(name);
+        ::close(fd);
     }
     return removed;
 }
@@ -247,8 +244,10 @@ std::vector<std::string> removeStalePrivateFolders(int parent, const std::string
 namespace {
 
 // The new file name in the private folder over the regular file old of the same name in
-// target. It takes what the old file had (owner, group, attributes, mode); a file with other
-// names, or one whose owner cannot be kept, is written over in place instead. 0, or -1.
+// target. It takes what the old file had (owner, group, attributes, mode); one whose owner
+// cannot be kept is written over in place instead. A file with other names is never written
+// over: those may lie outside the folder (a link that someone made in the shared folder to a
+// file of theirs), so the name gets the new file and the other names keep the old one. 0, or -1.
 int replaceAt(int privateFolder, int target, const std::string& name, const struct stat& old)
 {
     const int fresh = ::openat(privateFolder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -256,16 +255,22 @@ int replaceAt(int privateFolder, int target, const std::string& name, const stru
         return -1;
     const std::string oldPath = "/proc/self/fd/" + std::to_string(target) + "/" + name;
     int moved = -1;
-    if (old.st_nlink == 1 && keepAttributes(fresh, oldPath)) {
+    if (old.st_nlink > 1 || keepAttributes(fresh, oldPath)) {
         // The name itself is replaced: should a link stand there by now, the link goes, never
         // what it points to.
         moved = ::renameat(privateFolder, name.c_str(), target, name.c_str());
     } else {
         const int out = ::openat(target, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (out >= 0) {
+        // Checked again on the open file: a second name made since the look above.
+        struct stat now;
+        if (out >= 0 && ::fstat(out, &now) == 0 && now.st_nlink == 1) {
             const bool written = writeOver(fresh, out);
-            moved = ::close(out) == 0 && written ? 0 : -1;
+            moved = written ? 0 : -1;
+        } else if (out >= 0) {
+            moved = ::renameat(privateFolder, name.c_str(), target, name.c_str());
         }
+        if (out >= 0 && ::close(out) != 0)
+            moved = -1;
         if (moved == 0)
             ::unlinkat(privateFolder, name.c_str(), 0);
     }
@@ -273,10 +278,36 @@ int replaceAt(int privateFolder, int target, const std::string& name, const stru
     return moved;
 }
 
+// Moves name from one folder to a name in another where nothing stands. A file system that
+// cannot refuse to replace in the rename itself (FAT and others through FUSE) gets a plain
+// rename: whatever was put at the name in the moment since it was found free is replaced as
+// a name, never written through. 0, or -1.
+int moveToFreeName(int from, int to, const std::string& name)
+{
+    if (::renameat2(from, name.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return -1;
+    return ::renameat(from, name.c_str(), to, name.c_str());
+}
+
+// Whether path leads to the folder held by fd. The savers reach a private folder by a path
+// through this process's descriptors, which leads elsewhere (to a real folder of that name,
+// or nowhere) where /proc is not the process file system, as in a chroot without it.
+bool pathLeadsTo(const std::string& path, int fd)
+{
+    struct stat named, held;
+    return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+}
+
 } // namespace
 
-bool moveOutOfPrivateFolder(int privateFolder, int target, const std::string& privateName,
-                            std::vector<std::string>& refused)
+namespace {
+
+// Moves every file of the private folder into target (moveOutOfPrivateFolder without the
+// removal of the folder); the names that could not be moved go to refused.
+bool moveFilesOut(int privateFolder, int target, std::vector<std::string>& refused)
 {
     bool all = true;
     for (const std::string& name : namesInFolder(privateFolder)) {
@@ -284,7 +315,7 @@ bool moveOutOfPrivateFolder(int privateFolder, int target, const std::string& pr
         int moved = -1;
         const bool found = ::fstatat(target, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
         if (!found && errno == ENOENT)
-            moved = ::renameat2(privateFolder, name.c_str(), target, name.c_str(), RENAME_NOREPLACE);
+            moved = moveToFreeName(privateFolder, target, name);
         else if (found && S_ISREG(there.st_mode))
             moved = replaceAt(privateFolder, target, name, there);
         if (moved != 0) {
@@ -292,19 +323,134 @@ bool moveOutOfPrivateFolder(int privateFolder, int target, const std::string& pr
             all = false;
         }
     }
-    if (all) {
-        // Only the folder made: another one put at its name since stays.
-        struct stat made, there;
-        if (::fstat(privateFolder, &made) == 0 &&
-            ::fstatat(target, privateName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && made.st_dev == there.st_dev &&
-            made.st_ino == there.st_ino)
-            ::unlinkat(target, privateName.c_str(), AT_REMOVEDIR);
-    }
     return all;
 }
 
+// Removes the private folder privateName of target when it is still the one held by
+// privateFolder (another one put at its name since stays) and empty.
+void removePrivateFolder(int privateFolder, int target, const std::string& privateName)
+{
+    if (sameFolder(privateFolder, target, privateName))
+        ::unlinkat(target, privateName.c_str(), AT_REMOVEDIR);
+}
+
+// A private folder kept, empty and locked, for the next save into the same folder: making and
+// removing a folder for every save costs the file system several times what the save's own
+// files do (a series saving every frame to its own file). One per folder saved in; a save
+// running meanwhile into the same folder makes its own. They go when the held folder that
+// they were made through is released, or when the process ends.
+struct KeptStage {
+    int heldFolder;
+    dev_t device;
+    ino_t inode;
+    int target; // a descriptor of the folder saved in
+    int stage;
+    std::string name;
+};
+
+class KeptStages {
+public:
+    ~KeptStages() { release([](const KeptStage&) { return true; }); }
+
+    // The kept private folder of the folder target, taken out of the store; -1 when none.
+    int take(int target, std::string& name)
+    {
+        struct stat info;
+        if (::fstat(target, &info) != 0)
+            return -1;
+        KeptStage found{};
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            auto it = std::find_if(mKept.begin(), mKept.end(), [&](const KeptStage& k) {
+                return k.device == info.st_dev && k.inode == info.st_ino;
+            });
+            if (it == mKept.end())
+                return -1;
+            found = *it;
+            mKept.erase(it);
+        }
+        // Still at its name and empty (nothing another process put there is taken over).
+        if (sameFolder(found.stage, target, found.name) && namesInFolder(found.stage).empty()) {
+            ::close(found.target);
+            name = found.name;
+            return found.stage;
+        }
+        removePrivateFolder(found.stage, found.target, found.name);
+        ::close(found.stage);
+        ::close(found.target);
+        return -1;
+    }
+
+    // Keeps the private folder stage (name in target), which its save has emptied, for the
+    // next save; false when it is not kept (one is kept for that folder already).
+    bool keep(int heldFolder, int target, int stage, const std::string& name)
+    {
+        struct stat info;
+        if (::fstat(target, &info) != 0)
+            return false;
+        std::lock_guard<std::mutex> hold(mLock);
+        if (std::any_of(mKept.begin(), mKept.end(),
+                        [&](const KeptStage& k) { return k.device == info.st_dev && k.inode == info.st_ino; }))
+            return false;
+        const int targetCopy = ::fcntl(target, F_DUPFD_CLOEXEC, 0);
+        if (targetCopy < 0)
+            return false;
+        mKept.push_back({heldFolder, info.st_dev, info.st_ino, targetCopy, stage, name});
+        return true;
+    }
+
+    // Removes the kept private folders for which which says so.
+    template <typename Which>
+    void release(Which which)
+    {
+        std::vector<KeptStage> gone;
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            for (auto it = mKept.begin(); it != mKept.end();)
+                if (which(*it)) {
+                    gone.push_back(*it);
+                    it = mKept.erase(it);
+                } else {
+                    ++it;
+                }
+        }
+        for (const KeptStage& k : gone) {
+            if (namesInFolder(k.stage).empty())
+                removePrivateFolder(k.stage, k.target, k.name);
+            ::close(k.stage);
+            ::close(k.target);
+        }
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<KeptStage> mKept;
+};
+
+KeptStages& keptStages()
+{
+    static KeptStages stages;
+    return stages;
+}
+
+} // namespace
+
+bool moveOutOfPrivateFolder(int privateFolder, int target, const std::string& privateName,
+                            std::vector<std::string>& refused)
+{
+    const bool all = moveFilesOut(privateFolder, target, refused);
+    if (all)
+        removePrivateFolder(privateFolder, target, privateName);
+    return all;
+}
+
+void releaseHeldFolder(int folder)
+{
+    keptStages().release([folder](const KeptStage& k) { return k.heldFolder == folder; });
+}
+
 int saveInHeldFolder(int folder, const std::string& relative, const std::function<int(const std::string&)>& save,
-                     std::string& error)
+                     std::string& error, bool continues)
 {
     const size_t slash = relative.find_last_of('/');
     const std::string sub = slash == std::string::npos ? std::string() : relative.substr(0, slash);
@@ -316,23 +462,35 @@ int saveInHeldFolder(int folder, const std::string& relative, const std::functio
     const int target = openFolderBeneath(folder, sub, true, error);
     if (target < 0)
         return -1;
-    removeStalePrivateFolders(target, kSavePrivatePrefix);
     std::string privateName;
-    const int stage = makePrivateFolder(target, kSavePrivatePrefix, privateName, error);
+    int stage = keptStages().take(target, privateName);
     if (stage < 0) {
-        ::close(target);
-        return -1;
+        removeStalePrivateFolders(target, kSavePrivatePrefix);
+        stage = makePrivateFolder(target, kSavePrivatePrefix, privateName, error);
+        if (stage < 0) {
+            ::close(target);
+            return -1;
+        }
+        // A kept one was checked when it was made.
+        const std::string stagePath = pathInHeldFolder(stage, std::string());
+        if (!pathLeadsTo(stagePath, stage)) {
+            error = stagePath + " does not lead to the folder to save in (is /proc the process file system here?)";
+            removePrivateFolder(stage, target, privateName);
+            ::close(stage);
+            ::close(target);
+            return -1;
+        }
     }
     // The files of this name already there, so that an append continues them; only plain
     // files are taken, and one that turned into something else on the way goes back.
     int result = 0;
-    for (const std::string& name : namesInFolder(target)) {
+    for (const std::string& name : continues ? namesInFolder(target) : std::vector<std::string>()) {
         if (!ofLeaf(name, leaf) || !isPlainFile(target, name))
             continue;
         if (::renameat(target, name.c_str(), stage, name.c_str()) != 0)
             continue;
         if (!isPlainFile(stage, name)) {
-            ::renameat2(stage, name.c_str(), target, name.c_str(), RENAME_NOREPLACE);
+            moveToFreeName(stage, target, name);
             error = name + ": not a plain file";
             result = -1;
             break;
@@ -341,7 +499,7 @@ int saveInHeldFolder(int folder, const std::string& relative, const std::functio
     if (result == 0)
         result = save(pathInHeldFolder(stage, leaf));
     std::vector<std::string> refused;
-    if (!moveOutOfPrivateFolder(stage, target, privateName, refused)) {
+    if (!moveFilesOut(stage, target, refused)) {
         std::string names;
         for (const std::string& name : refused)
             names += (names.empty() ? "" : ", ") + (sub.empty() ? name : sub + "/" + name);
@@ -349,8 +507,13 @@ int saveInHeldFolder(int folder, const std::string& relative, const std::functio
                 (sub.empty() ? privateName : sub + "/" + privateName);
         if (result == 0)
             result = -1;
+    } else if (keptStages().keep(folder, target, stage, privateName)) {
+        stage = -1;
+    } else {
+        removePrivateFolder(stage, target, privateName);
     }
-    ::close(stage);
+    if (stage >= 0)
+        ::close(stage);
     ::close(target);
     return result;
 }

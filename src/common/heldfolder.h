@@ -4,9 +4,10 @@
 // up again. Its sub-folders are opened part by part relative to it without following links,
 // and every file is made in a private folder beside its name (this process's own, closed to
 // every other user, under a name nobody can guess), then moved to its name by name: a new
-// name is taken only when nothing stands there, an existing regular file is replaced, and a
-// name where a link, a folder or anything else stands is left alone. So a link planted or a
-// folder swapped at any moment leads no write outside the held folder.
+// name is taken only when nothing stands there, an existing regular file is replaced (a file
+// with a second name, which may lie outside, only at this name), and a name where a link, a
+// folder or anything else stands is left alone. So a link planted or a folder swapped at any
+// moment leads no write outside the held folder.
 //
 // A held folder's files are named for the code that writes them by name (savers of every
 // file type) through the process's own descriptor table: "/proc/self/fd/<n>/<name>".
@@ -35,19 +36,23 @@ std::vector<std::string> namesInFolder(int folder);
 int openFolderBeneath(int base, const std::string& relative, bool create, std::string& error);
 
 // A folder of this process's own user, closed to every other user, made in parent under a
-// new name: prefix, this process's id and start time, and random characters, tried again
-// under another name while the name is taken. Its descriptor (name set to its name), or -1
-// with the reason in error.
+// new name: prefix and random characters, tried again under another name while the name is
+// taken. The descriptor holds a lock on the folder (flock) for as long as it is open, which
+// tells every other process that the folder is in use. Its descriptor (name set to its name),
+// or -1 with the reason in error.
 int makePrivateFolder(int parent, const std::string& prefix, std::string& name, std::string& error);
 
-// Removes the empty private folders in parent that makePrivateFolder made with prefix for a
-// process that has ended (killed in the middle of a write, say): only folders of this user,
-// closed to others, whose name says so; a link is never followed. The names removed.
+// Removes the empty private folders in parent that makePrivateFolder made with prefix and
+// that no process holds any more (left by one killed in the middle of a write, say): only
+// folders of this user that this process can lock; a link is never followed. Folders that
+// older versions named with their process number hold no lock, so nothing tells whether one
+// is still in use: they stay. The names removed.
 std::vector<std::string> removeStalePrivateFolders(int parent, const std::string& prefix);
 
 // Moves every file of the private folder into target by name, never through a link: a new
-// name is taken only when nothing stands there, an existing regular file is replaced, and a
-// name where anything else stands (a link, a folder) is left alone, its file kept in the
+// name is taken only when nothing stands there, an existing regular file is replaced (one
+// with more names only at this name, never written over), and a name where anything else
+// stands (a link, a folder) is left alone, its file kept in the
 // private folder and named in refused. The private folder (privateName in target, as
 // makePrivateFolder made it) is removed when it ends up empty. False when a file could not
 // be moved.
@@ -62,9 +67,21 @@ extern const char* const kSavePrivatePrefix;
 // the path of the name in a private folder there, and what it made is moved to its names
 // (moveOutOfPrivateFolder). The files already there that the save may append to (the name,
 // its companions "<name>.<...>" and its sub-frames' files "<stem>_<...><extension>") are
-// taken into the private folder first, so that an append continues them. save's result; when a folder could not be opened
-// or a file not moved, an error (save's, or -1) with the reason in error.
+// taken into the private folder first, so that an append continues them. save's result; when a folder could not be opened,
+// the path through the descriptors does not lead to the private folder (no process file
+// system at /proc), or a file could not be moved, an error (save's, or -1) with the reason in
+// error.
+// continues false: the save writes its files anew (single-frame files): the files of the
+// name are then replaced as they are moved out, and not searched for first (a search reads
+// the whole folder, whose size grows with a series of files).
 int saveInHeldFolder(int folder, const std::string& relative, const std::function<int(const std::string&)>& save,
-                     std::string& error);
+                     std::string& error, bool continues = true);
+
+// The private folder of a save is kept, empty and locked, for the next save into the same
+// folder (a folder made and removed for every save of a series would cost the file system
+// several times what the frames' own files do): this removes those made through the held
+// folder, once its holder is done with it (before it closes the descriptor). What is not
+// released goes when the process ends.
+void releaseHeldFolder(int folder);
 
 } // namespace zv

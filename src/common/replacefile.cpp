@@ -36,26 +36,6 @@ std::string baseOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The permission bits a new file gets: 0666 less the process's umask, read without changing
-// it (umask() would, for every thread at once).
-mode_t newFileMode()
-{
-    static const mode_t mask = []() -> mode_t {
-        if (FILE* status = std::fopen("/proc/self/status", "re")) {
-            char line[128];
-            unsigned value = 0;
-            bool found = false;
-            while (!found && std::fgets(line, sizeof line, status))
-                found = std::sscanf(line, "Umask: %o", &value) == 1;
-            std::fclose(status);
-            if (found)
-                return static_cast<mode_t>(value & 0777);
-        }
-        return 022;
-    }();
-    return 0666 & ~mask;
-}
-
 // Moves size bytes between data and fd at offset at with io (pread or pwrite), to the end
 // or the first failure (errno set; EIO for an end of file before the bytes).
 template <typename Io, typename Bytes>
@@ -107,10 +87,27 @@ bool writeOverAll(int from, int to)
     return fstat(from, &now) == 0 && copyRange(from, to, 0, now.st_size) && ftruncate(to, now.st_size) == 0;
 }
 
+// Whether a failed change of a mode, owner or attribute says that the file system holds none
+// (FAT and exFAT in the kernel or through FUSE, NTFS through FUSE, network folders): a new
+// copy there keeps what the file system gives every file, and is none the worse for it.
+bool holdsNone(int err)
+{
+    return err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
+}
+
+// Gives the permission bits to the writer's own new file. A file system that holds none, or
+// that refuses bits it cannot show (FAT in the kernel: EPERM for this file's own owner), is no
+// failure: the file then has the bits the file system gives every file.
+bool giveMode(int fd, mode_t mode)
+{
+    return fchmod(fd, mode) == 0 || holdsNone(errno) || errno == EPERM;
+}
+
 // Gives the new file at fd what the old one had: owner and group (only where they differ, so
 // an ordinary user's own file needs no privilege), the extended attributes (ACLs among them),
 // and last the permission bits, since a change of owner clears set-user-ID and set-group-ID.
-// False (errno set) when any of it cannot be given.
+// What the file system cannot hold is passed over (holdsNone). False (errno set) when an owner
+// or attribute could be held but may not be given.
 bool takeOver(int fd, const std::string& old, const struct stat& oldInfo)
 {
     struct stat now {};
@@ -118,10 +115,11 @@ bool takeOver(int fd, const std::string& old, const struct stat& oldInfo)
         return false;
     if ((now.st_uid != oldInfo.st_uid || now.st_gid != oldInfo.st_gid) &&
         fchown(fd, now.st_uid != oldInfo.st_uid ? oldInfo.st_uid : uid_t(-1),
-               now.st_gid != oldInfo.st_gid ? oldInfo.st_gid : gid_t(-1)) != 0)
+               now.st_gid != oldInfo.st_gid ? oldInfo.st_gid : gid_t(-1)) != 0 &&
+        !holdsNone(errno))
         return false;
     ssize_t size = listxattr(old.c_str(), nullptr, 0);
-    if (size < 0 && errno != ENOTSUP && errno != ENODATA)
+    if (size < 0 && !holdsNone(errno) && errno != ENODATA)
         return false;
     if (size > 0) {
         std::vector<char> names(size_t(size) + 1, '\0');
@@ -130,15 +128,17 @@ bool takeOver(int fd, const std::string& old, const struct stat& oldInfo)
             return false;
         for (const char* name = names.data(); name < names.data() + size; name += std::strlen(name) + 1) {
             ssize_t length = getxattr(old.c_str(), name, nullptr, 0);
+            if (length < 0 && errno == ENODATA)
+                continue; // removed since it was listed
             if (length < 0)
                 return false;
             std::vector<char> value(size_t(length) + 1);
             length = getxattr(old.c_str(), name, value.data(), value.size());
-            if (length < 0 || fsetxattr(fd, name, value.data(), size_t(length), 0) != 0)
+            if (length < 0 || (fsetxattr(fd, name, value.data(), size_t(length), 0) != 0 && !holdsNone(errno)))
                 return false;
         }
     }
-    return fchmod(fd, oldInfo.st_mode & 07777) == 0;
+    return giveMode(fd, oldInfo.st_mode & 07777);
 }
 
 // The reason a file could not be made beside target, naming its folder.
@@ -177,12 +177,12 @@ std::string temporaryName(const std::string& target, unsigned slot, const std::s
 }
 
 int createTemporary(const std::string& target, const std::string& extension, const char* const* companions,
-                    std::string* path)
+                    std::string* path, mode_t mode)
 {
     constexpr unsigned kSlots = 64;
     for (unsigned slot = 0; slot < kSlots; ++slot) {
         const std::string name = temporaryName(target, slot, extension);
-        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd < 0 && errno != EEXIST)
             return -1;
         if (fd < 0) {
@@ -194,6 +194,7 @@ int createTemporary(const std::string& target, const std::string& extension, con
                 continue;
             struct stat info {};
             const bool stale = lockFile(old, F_RDLCK) && fstat(old, &info) == 0 && S_ISREG(info.st_mode) &&
+                               info.st_uid == geteuid() &&
                                (info.st_size > 0 || std::time(nullptr) - info.st_ctime > 2);
             if (stale) {
                 unlink(name.c_str());
@@ -203,7 +204,7 @@ int createTemporary(const std::string& target, const std::string& extension, con
             ::close(old);
             if (!stale)
                 continue;
-            fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
             if (fd < 0)
                 continue;
         }
@@ -259,10 +260,10 @@ bool ReplaceFile::fail(int err)
     return false;
 }
 
-bool ReplaceFile::open()
+bool ReplaceFile::open(bool stream)
 {
-    if (mFile || mDone)
-        return mFile != nullptr;
+    if (mFile || mDirect || mDone)
+        return mFile != nullptr || mDirect;
     if (mTarget.empty())
         return fail(ENOENT);
     // A name the file system cannot hold fails here, before any temporary is made.
@@ -278,8 +279,10 @@ bool ReplaceFile::open()
         mError = "Not a regular file";
         return false;
     }
-    // Readable by this writer alone until it is complete and has its final owner and mode.
-    mFd = detail::createTemporary(mTarget, std::string(), nullptr, &mTemp);
+    // The copy of an existing file is readable by this writer alone until it is complete and
+    // has the old file's owner and mode. A new file is made with the mode a plain write gives
+    // it (0666 less the umask, or what a default ACL of the folder says), as it will keep.
+    mFd = detail::createTemporary(mTarget, std::string(), nullptr, &mTemp, mHadOld ? 0600 : 0666);
     if (mFd < 0) {
         const int err = errno;
         mTemp.clear();
@@ -297,8 +300,14 @@ bool ReplaceFile::open()
                     unlink(name.c_str());
             }
             mInPlace = mFd >= 0;
-            if (mInPlace)
-                mFillPath = "/proc/self/fd/" + std::to_string(mFd);
+            // Named through this process's descriptors, for writers that fill it by name;
+            // where /proc is not the process file system that name leads elsewhere, and none
+            // is given.
+            struct stat named {}, held {};
+            const std::string fill = "/proc/self/fd/" + std::to_string(mFd);
+            if (mInPlace && stat(fill.c_str(), &named) == 0 && fstat(mFd, &held) == 0 &&
+                named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+                mFillPath = fill;
         }
         if (mFd < 0) {
             fail(err);
@@ -307,12 +316,18 @@ bool ReplaceFile::open()
             return false;
         }
     }
-    const int stream = ::fcntl(mFd, F_DUPFD_CLOEXEC, 0);
-    mFile = stream >= 0 ? fdopen(stream, "wb") : nullptr;
+    if (!stream) {
+        mDirect = true;
+        mOffset = 0;
+        return true;
+    }
+    // The stream has a descriptor of its own, so that closing it keeps the lock.
+    const int copy = ::fcntl(mFd, F_DUPFD_CLOEXEC, 0);
+    mFile = copy >= 0 ? fdopen(copy, "wb") : nullptr;
     if (!mFile) {
         const int err = errno;
-        if (stream >= 0)
-            ::close(stream);
+        if (copy >= 0)
+            ::close(copy);
         abandon();
         return fail(err);
     }
@@ -321,6 +336,14 @@ bool ReplaceFile::open()
 
 bool ReplaceFile::write(const void* data, size_t size)
 {
+    if (mDirect) {
+        if (mErrno != 0)
+            return false;
+        if (!writeAll(mFd, data, size, mOffset))
+            return fail(errno);
+        mOffset += off_t(size);
+        return true;
+    }
     if (!mFile)
         return fail(EBADF);
     if (size == 0)
@@ -335,7 +358,7 @@ bool ReplaceFile::finish()
 {
     if (mFinished)
         return true;
-    if (!mFile) {
+    if (!mFile && !mDirect) {
         if (mErrno == 0)
             fail(EBADF);
         abandon();
@@ -343,21 +366,34 @@ bool ReplaceFile::finish()
         return false;
     }
     bool ok = mErrno == 0;
-    // A write through file() that failed left its reason in errno, and only the stream's
-    // error flag says that it failed.
-    const int pending = errno;
-    errno = 0;
-    if (ok && std::fflush(mFile) != 0)
-        ok = fail(errno);
-    if (ok && std::ferror(mFile))
-        ok = fail(errno ? errno : pending ? pending : EIO);
-    if (ok && mSync && !mInPlace && fsync(fileno(mFile)) != 0)
-        ok = fail(errno);
-    errno = 0;
-    const int closed = std::fclose(mFile);
-    mFile = nullptr;
-    if (ok && closed != 0)
-        ok = fail(errno);
+    if (mDirect) {
+        // Written straight to the temporary: what a stream's flush and close would tell (a
+        // network folder reports a failed write back there) comes from a sync, or from the
+        // close of a second descriptor of it.
+        if (ok && mSync && !mInPlace) {
+            ok = fsync(mFd) == 0 || fail(errno);
+        } else if (ok) {
+            const int copy = ::fcntl(mFd, F_DUPFD_CLOEXEC, 0);
+            ok = (copy >= 0 || fail(errno)) && (::close(copy) == 0 || fail(errno));
+        }
+        mDirect = false;
+    } else {
+        // A write through file() that failed left its reason in errno, and only the stream's
+        // error flag says that it failed.
+        const int pending = errno;
+        errno = 0;
+        if (ok && std::fflush(mFile) != 0)
+            ok = fail(errno);
+        if (ok && std::ferror(mFile))
+            ok = fail(errno ? errno : pending ? pending : EIO);
+        if (ok && mSync && !mInPlace && fsync(fileno(mFile)) != 0)
+            ok = fail(errno);
+        errno = 0;
+        const int closed = std::fclose(mFile);
+        mFile = nullptr;
+        if (ok && closed != 0)
+            ok = fail(errno);
+    }
     if (!ok) {
         abandon();
         mDone = true;
@@ -387,10 +423,9 @@ bool ReplaceFile::prepare()
 
 bool ReplaceFile::adopt(const std::string& path)
 {
-    if (!open())
+    if (!open(false))
         return false;
-    std::fclose(mFile);
-    mFile = nullptr;
+    mDirect = false;
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     bool ok = fd >= 0 || fail(errno);
     if (ok && mInPlace) {
@@ -424,7 +459,7 @@ bool ReplaceFile::prepareRename()
     if (mInPlace)
         return false;
     if (!mHadOld)
-        return fchmod(mFd, newFileMode()) == 0 || fail(errno);
+        return true;
     // Another name of the same file would keep the old bytes; an owner, group or attribute
     // that cannot be given to a new file would be lost: such a file is written in place.
     if (mOld.st_nlink > 1 || !takeOver(mFd, mTarget, mOld)) {
@@ -492,8 +527,12 @@ bool ReplaceFile::commit()
         return false;
     bool ok = true;
     if (!mInPlace) {
-        if (std::rename(mTemp.c_str(), mTarget.c_str()) != 0)
+        // A name the file system cannot hold (FAT refuses ':' and '?') is only refused here,
+        // by the rename: the error says so, since "Operation not permitted" alone does not.
+        if (std::rename(mTemp.c_str(), mTarget.c_str()) != 0) {
             ok = fail(errno);
+            mError += " (the new copy cannot take the name " + baseOf(mTarget) + ")";
+        }
         if (ok)
             mTemp.clear();
         if (mMarkFd >= 0)
@@ -527,6 +566,7 @@ void ReplaceFile::unmarkUnfit()
 
 void ReplaceFile::abandon()
 {
+    mDirect = false;
     // A file left unfit stays so: its set is told part old, part new.
     if (mMarkFd >= 0) {
         ::close(mMarkFd);
@@ -923,29 +963,48 @@ int AppendRollback::restore() const
     return first;
 }
 
-bool sameFileContents(const std::string& path, const void* data, size_t size)
+namespace {
+
+// Whether the file at path, which held size bytes when it was looked at, holds exactly these.
+bool readsAs(const std::string& path, const void* data, size_t size)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
-    struct stat info {};
-    bool same = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && off_t(size) == info.st_size;
-    std::vector<char> buffer(same ? std::min<size_t>(size, 1 << 16) : 0);
+    // The bytes are read to the end: a file that changed since is told by them.
+    bool same = true;
+    std::vector<char> buffer(std::min<size_t>(size, 1 << 16) + 1);
     const auto* bytes = static_cast<const char*>(data);
     for (size_t at = 0; same && at < size;) {
-        const size_t n = std::min(buffer.size(), size - at);
+        const size_t n = std::min(buffer.size() - 1, size - at);
         same = readAll(fd, buffer.data(), n, off_t(at)) && std::memcmp(buffer.data(), bytes + at, n) == 0;
         at += n;
     }
+    same = same && pread(fd, buffer.data(), 1, off_t(size)) == 0;
     ::close(fd);
     return same;
+}
+
+} // namespace
+
+bool sameFileContents(const std::string& path, const void* data, size_t size)
+{
+    // Most saves change the size: that is told without opening the file.
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && off_t(size) == info.st_size &&
+           readsAs(path, data, size);
+}
+
+bool ReplaceFile::holds(const void* data, size_t size) const
+{
+    return mHadOld && off_t(size) == mOld.st_size && readsAs(mTarget, data, size);
 }
 
 int replaceFileContents(const std::string& path, const void* data, size_t size, bool sync,
     std::string* error)
 {
     ReplaceFile file(path, sync);
-    if (file.open() && file.write(data, size) && file.commit())
+    if (file.open(false) && file.write(data, size) && file.commit())
         return 0;
     if (error)
         *error = file.error();

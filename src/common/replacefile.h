@@ -1,10 +1,13 @@
 // Replacing a file so that a failed write never destroys the one that was there.
 //
 // The new content goes to a temporary file created exclusively in the same folder (so the
-// final rename stays on one file system), readable by this writer alone (mode 0600); every
+// final rename stays on one file system), readable by this writer alone (mode 0600) when it
+// replaces a file; every
 // write, the flush and the close are checked. Then the temporary gets what the old file had
 // (owner and group where they differ, extended attributes and ACLs, and last the permission
-// bits; a new file gets 0666 less the umask) and is renamed over the old name. On any failure
+// bits; a new file gets 0666 less the umask) and is renamed over the old name. A mode, owner
+// or attribute that the file system cannot hold (FAT, exFAT, NTFS through FUSE, network
+// folders) is passed over: the save works wherever a plain write works. On any failure
 // the temporary is removed, the old file stays byte for byte what it was, and the reason is
 // kept as the system's error text ("No space left on device").
 // A path that is a symbolic link is replaced at its target, so a linked file stays linked.
@@ -44,11 +47,15 @@ public:
     ReplaceFile& operator=(const ReplaceFile&) = delete;
 
     // Creates the temporary. False with error() set when it cannot be made (a missing or
-    // read-only folder, a folder standing at the target's name).
-    bool open();
+    // read-only folder, a folder standing at the target's name). Without stream the bytes
+    // are written by write() alone, straight to the temporary, and file() is null.
+    bool open(bool stream = true);
     // The temporary as a stdio stream, valid between a successful open() and commit() or
     // abandon(); null otherwise. Errors of writes through it are found by commit().
     FILE* file() const { return mFile; }
+    // Whether the file at the target holds exactly size bytes of data, as open() found it (a
+    // store that would write the same bytes again need not write at all).
+    bool holds(const void* data, size_t size) const;
     // Writes size bytes; false with error() set when they could not all be written.
     bool write(const void* data, size_t size);
     bool write(const std::string& text) { return write(text.data(), text.size()); }
@@ -84,7 +91,8 @@ public:
     const std::string& targetPath() const { return mTarget; }
     const std::string& path() const { return mPath; }
     // The temporary's name while it exists (for a writer that fills it by name after
-    // finish(), before commit()); empty otherwise.
+    // finish(), before commit()); empty otherwise, and for a temporary without a name where
+    // /proc is not the process file system.
     const std::string& temporaryPath() const { return mTemp.empty() ? mFillPath : mTemp; }
 
 private:
@@ -104,6 +112,8 @@ private:
     bool mPrepared = false;
     FILE* mFile = nullptr;
     bool mFinished = false;
+    bool mDirect = false; // open without a stream: write() goes to mFd at mOffset
+    off_t mOffset = 0;
     bool mSync = false;
     bool mDone = false;
     int mMarkFd = -1; // the old file while it is made unfit
@@ -202,8 +212,9 @@ bool sameFileContents(const std::string& path, const void* data, size_t size);
 std::string resolveLinkTarget(const std::string& path);
 
 // Gives the file open at fd what the regular file at old has: its owner and group (where they
-// differ), extended attributes (ACLs among them) and, last, its mode. False with errno set
-// when any of it cannot be given; the file is then not fit to be renamed over old.
+// differ), extended attributes (ACLs among them) and, last, its mode; what the file system
+// cannot hold is passed over. False with errno set when an owner or attribute it could hold
+// may not be given; the file is then not fit to be renamed over old.
 bool keepAttributes(int fd, const std::string& old);
 // Writes the whole file at from over the file at to, in place: the part beyond to's old end
 // first (cut back when it does not fit, so the old bytes stay), then the rest, then to is cut
@@ -213,11 +224,11 @@ bool writeOver(int from, int to);
 namespace detail {
 // The temporary of slot for target, with extension appended ("" or ".zmf").
 std::string temporaryName(const std::string& target, unsigned slot, const std::string& extension);
-// Creates and locks a free temporary for target (mode 0600), removing stale ones on the way
-// (with the companions named, for instance ".dsc"); its name in *path. The descriptor, or -1
-// with errno set.
+// Creates and locks a free temporary for target (mode, 0600 unless given, less the umask),
+// removing stale ones on the way (with the companions named, for instance ".dsc"); its name
+// in *path. The descriptor, or -1 with errno set.
 int createTemporary(const std::string& target, const std::string& extension, const char* const* companions,
-                    std::string* path);
+                    std::string* path, mode_t mode = 0600);
 } // namespace detail
 
 } // namespace zv

@@ -311,7 +311,8 @@ int CommunicatingSocket::getLine(std::string& line, double timeout)
             } else {
                 // Peers speak text: a NUL byte is dropped, and what follows it in the
                 // piece (further lines among it) is read on as if it had not been there.
-                size_t len = static_cast<size_t>(std::remove(piece, piece + n, '\0') - piece);
+                size_t len = keepNulBytes ? static_cast<size_t>(n)
+                                          : static_cast<size_t>(std::remove(piece, piece + n, '\0') - piece);
                 const char* end = static_cast<const char*>(std::memchr(piece, '\n', len));
                 if (end) {
                     size_t before = static_cast<size_t>(end - piece);

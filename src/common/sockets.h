@@ -89,7 +89,8 @@ public:
 
     // Reads the next line: the bytes before the next line feed (a CR before it stays).
     // Bytes behind the line feed are kept for the next call, which then returns at once
-    // when they hold a whole line. NUL bytes are dropped; the bytes around them are kept.
+    // when they hold a whole line. NUL bytes are dropped (kept with keepNulBytes); the bytes
+    // around them are kept.
     // 0 with the line; 0 with what arrived before when the peer closed (empty once nothing
     // is left); -10 on time-out, -11 when receiving failed or the line grew past
     // MAX_LINE_LENGTH, -13 when waiting failed. After -10 and -11 the line holds what
@@ -106,6 +107,9 @@ public:
 
     // Set directly by the owner; null after construction.
     SocketTrafficCallback trafficCallback = nullptr;
+    // Set directly by the owner that must see a NUL byte in a line to refuse it (a name that
+    // would lose it would name another file); false after construction.
+    bool keepNulBytes = false;
 
 private:
     // Bytes received after the last line feed that getLine handed out.

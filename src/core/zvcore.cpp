@@ -413,6 +413,8 @@ int ZvCore::initialize(int argc, char** argv)
 
 int ZvCore::startUp(int argc, char** argv)
 {
+    mExiting = false;
+    mExitWaitingForLoops = false;
     prepareAppDir();
     parseArguments(argc, argv);
     if (loadSettings() != 0)
@@ -574,7 +576,7 @@ void ZvCore::onQuit(unsigned long long user)
 // ---------------------------------------------------------------------------------------
 // Shutdown
 
-void ZvCore::exit()
+void ZvCore::exit(bool deferrable)
 {
     {
         // The exit frees what the start-up still uses: a Quit from another thread waits for
@@ -585,6 +587,32 @@ void ZvCore::exit()
             return;
         }
     }
+    // From here on a job that the exit ends is logged, never asked about.
+    mExiting = true;
+    // Every road to the exit ends here. The plug-ins' close deletes windows, and a slot of
+    // one of them may be below a modal loop on the GUI thread (a file dialog, a box): asked
+    // on the GUI thread, the modal windows are closed and the shutdown runs once their loops
+    // have returned into those slots, which an exit on the stack above them cannot wait for.
+    if (deferrable && mRunning && mGui && mGui->isGuiThread()) {
+        if (mExitWaitingForLoops.exchange(true))
+            return;
+        mGui->runOutsideModalLoops(&ZvCore::onExitOutsideModalLoops, reinterpret_cast<unsigned long long>(this), false);
+        return;
+    }
+    exitNow();
+}
+
+void ZvCore::onExitOutsideModalLoops(unsigned long long user)
+{
+    auto* core = reinterpret_cast<ZvCore*>(user);
+    core->exitNow();
+    core->mExitWaitingForLoops = false;
+}
+
+void ZvCore::onModalLoopsEnded(unsigned long long) {}
+
+void ZvCore::exitNow()
+{
     if (mRunning) {
         mEventMgr.setEvent(mExitEventId, 0);
         // Only logs its result: the exit callback below may end the GUI before the server
@@ -604,6 +632,11 @@ void ZvCore::exit()
     // Before the plug-ins close: their filters save their settings while they still work.
     if (mFilterMgr)
         mFilterMgr->onExit();
+    // Asked on another thread (a script's, the remote control's, the host's after its loop
+    // ended): the GUI thread closes its modal windows and their loops return before any
+    // plug-in deletes a window; bounded by the GUI services.
+    if (mGui && !mGui->isGuiThread())
+        mGui->runOutsideModalLoops(&ZvCore::onModalLoopsEnded, 0, true);
     if (mPluginMgr)
         mPluginMgr->closePlugins();
     if (mDevMgr)
@@ -969,6 +1002,7 @@ int ZvCore::exitZarvo()
 
 int ZvCore::closeDevicesForExit()
 {
+    mExiting = true;
     if (mDevMgr)
         mDevMgr->closeDevices();
     return 0;
@@ -1036,7 +1070,7 @@ bool zvRunLeftInside() { return zv::zvCore.runLeftInside(); }
 
 int zvExit(int keep)
 {
-    zv::zvCore.exit();
+    zv::zvCore.exit(false);
     if (keep == 0)
         zv::zvCore.freeManagers();
     return 0;

@@ -97,6 +97,7 @@ public:
     int holdDevice(IDev* device, void** hold) override;
     void releaseDeviceHold(void* hold) override;
     int holdDeviceForJob(IDev* device, uint32_t waitMs, void** hold) override;
+    bool isExiting() const override { return mExiting; }
 
     // Own virtual operations, after the interface's.
     // Runs freeManagers first.
@@ -111,8 +112,11 @@ public:
     // The message path of logMsg and zvLogMsg. Always 0.
     virtual int logMsgV(const char* module, uint32_t flags, const char* format, va_list args);
 
-    // The shutdown; a second call only closes the devices again.
-    void exit();
+    // The shutdown; a second call only closes the devices again. On the GUI thread inside a
+    // modal loop the modal windows are closed and the shutdown runs once their loops have
+    // returned (exitNow), after this has returned; with deferrable false (the host's zvExit,
+    // which frees the managers right after) it runs at once.
+    void exit(bool deferrable = true);
     // Frees what initialize created, so that a later initialize starts from scratch.
     void freeManagers();
 
@@ -189,6 +193,11 @@ private:
     static void onRefreshDevices(unsigned long long user);
     static void onAbout(unsigned long long user);
     static void onQuit(unsigned long long user);
+    // The shutdown proper (exit), and its call from the GUI services once the modal loops
+    // have returned.
+    void exitNow();
+    static void onExitOutsideModalLoops(unsigned long long user);
+    static void onModalLoopsEnded(unsigned long long user);
     // The steps of initialize.
     int startUp(int argc, char** argv);
 
@@ -234,6 +243,11 @@ private:
     std::string mAppName = "ZarvoPro";
     std::string mRuntimeLogPath;
     std::atomic<bool> mRunning{false};
+    // From the beginning of an exit (or of the host's close of the devices for one) to the
+    // next start-up.
+    std::atomic<bool> mExiting{false};
+    // An exit asked on the GUI thread waits for the modal loops to return.
+    std::atomic<bool> mExitWaitingForLoops{false};
     // The start-up's state: while it runs on mStartThread, an exit asked from elsewhere is
     // remembered and carried out at its end.
     std::mutex mStartLock;

@@ -408,7 +408,8 @@ bool Huescan::idleForStart()
     return !busy() && !leaving();
 }
 
-int Huescan::startMeasurement(double acqTime, double measTime, std::string output, bool processOnline)
+int Huescan::startMeasurement(double acqTime, double measTime, std::string output, bool processOnline,
+                              IntensityQuestion tooIntense)
 {
     if (!device)
         return logError(-104, "Cannot start measurement: No device.");
@@ -430,7 +431,8 @@ int Huescan::startMeasurement(double acqTime, double measTime, std::string outpu
     if (width && height && width <= 65536 && height <= 65536)
         clusterer.reinit(width, height);
     std::string why;
-    if (acquisition->startMeasurement(acqTime, measTime, output, processOnline, maskNoisyPixels, &why) != 0) {
+    if (acquisition->startMeasurement(acqTime, measTime, output, processOnline, maskNoisyPixels, &why,
+                                      std::move(tooIntense)) != 0) {
         measurementRunning = false;
         return logError(-104, "%s", why.c_str());
     }

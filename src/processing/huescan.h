@@ -122,6 +122,11 @@ public:
     std::atomic<uint64_t> processed{0};
 };
 
+// Asked on a Timepix3 measurement's thread when its test frame measured more than the maximum
+// hit rate: whether to measure all the same. It may wait for a person; aborted tells it that
+// the measurement was stopped meanwhile (it then says no).
+using IntensityQuestion = std::function<bool(const std::function<bool()>& aborted)>;
+
 class Acquisition {
 public:
     using ProgressFunc = std::function<void(bool finished, double percent)>;
@@ -135,9 +140,12 @@ public:
     virtual ~Acquisition();
 
     // 0 when the measurement started; -104 with the reason in *error when the device refused
-    // the start or measures nothing of the kind (Medipix3 and other devices).
+    // the start or measures nothing of the kind (Medipix3 and other devices). With
+    // tooIntense, a Timepix3 measurement first measures the hit rate on its own thread
+    // (isMeasurementPossible) and, above the maximum, ends without measuring unless
+    // tooIntense says yes.
     int startMeasurement(double acqTime, double measTime, const std::string& outputFile, bool processOnline,
-                         bool maskNoisyPixels, std::string* error);
+                         bool maskNoisyPixels, std::string* error, IntensityQuestion tooIntense = {});
     int stopMeasurement();
     // Before the device goes: stops a measurement, waits (bounded) for its threads and lets go
     // of the device and its listeners, so that nothing here calls it again.
@@ -178,7 +186,8 @@ private:
     static void onDeviceMeasFinishedWrapper(long value, long user);
     void onDeviceMeasFinished(long result);
     void onMeasFinished();
-    void timepix3PixelAcquisition(std::string outputFile, double measTime, bool processOnline, bool mask);
+    void timepix3PixelAcquisition(std::string outputFile, double measTime, bool processOnline, bool mask,
+                                  const IntensityQuestion& tooIntense);
     void setReadoutParams(bool processData);
     void revertOriginalReadoutParams();
     void report(bool isError, const std::string& text);
@@ -226,7 +235,9 @@ public:
     // could not be read, or only in part ("Replay finished; N of M files could not be read
     // (first: ...)" with the first one's reason); empty when every file was read.
     std::string replayFailures() const { return failuresLine; }
-    int startMeasurement(double acqTime, double measTime, std::string outputPath, bool processOnline);
+    // tooIntense: see Acquisition::startMeasurement.
+    int startMeasurement(double acqTime, double measTime, std::string outputPath, bool processOnline,
+                         IntensityQuestion tooIntense = {});
     void abort();
     // Before the device goes, while the owner calls nothing else of the engine: ends a
     // measurement, waits (bounded) for its threads and lets go of the device; what was

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "huescan.h"
+#include "jobdevicehold.h"
 #include "imagingshared.h"
 #include "procthread.h"
 #include "strutils.h"
@@ -257,7 +258,7 @@ void Acquisition::progress(bool finished, double percent)
 }
 
 int Acquisition::startMeasurement(double acqTime, double measTime, const std::string& outputFile, bool processOnline,
-                                  bool maskNoisy, std::string* error)
+                                  bool maskNoisy, std::string* error, IntensityQuestion tooIntense)
 {
     const auto refuse = [&](const std::string& text) {
         running = false;
@@ -295,8 +296,8 @@ int Acquisition::startMeasurement(double acqTime, double measTime, const std::st
             savedUseCalibration = tpx3->isUsingCalibration();
             tpx3->useCalibration(false);
         }
-        if (workers.start([this, outputFile, measTime, processOnline, maskNoisy] {
-                timepix3PixelAcquisition(outputFile, measTime, processOnline, maskNoisy);
+        if (workers.start([this, outputFile, measTime, processOnline, maskNoisy, tooIntense = std::move(tooIntense)] {
+                timepix3PixelAcquisition(outputFile, measTime, processOnline, maskNoisy, tooIntense);
             }) != 0) {
             if (calibrated)
                 tpx3->useCalibration(savedUseCalibration);
@@ -343,11 +344,16 @@ int Acquisition::startMeasurement(double acqTime, double measTime, const std::st
 int Acquisition::stopMeasurement()
 {
     abortRequested = true;
-    if (!device)
+    zv::IDevMpx* dev = device;
+    if (!dev)
         return 0;
-    device->abortOperation();
+    // The device's abort waits for a run that does not answer (a start that hangs): it is
+    // asked on a thread of its own that keeps nothing of the engine (it holds the device), so
+    // that neither the caller (a window's Stop) nor whoever waits for the engine's threads (a
+    // removal, the engine's end) waits for it.
+    zvwin::OffThreadDeviceCalls().abort(core, dev);
     // A frame measurement has no thread of its own that could end it; the first stop ends it.
-    if (device->deviceType() != ZV_DEVTYPE_TPX3 && running.load() && !finishPending.exchange(true))
+    if (dev->deviceType() != ZV_DEVTYPE_TPX3 && running.load() && !finishPending.exchange(true))
         if (workers.start([this] { onMeasFinished(); }) != 0)
             onMeasFinished();
     return 0;
@@ -543,9 +549,28 @@ int Acquisition::maskNoisePixels(zv::IDevTpx3* tpx3, const zv::_Tpx3Pixel* pixel
     return rc;
 }
 
-void Acquisition::timepix3PixelAcquisition(std::string outputFile, double measTime, bool processOnline, bool mask)
+void Acquisition::timepix3PixelAcquisition(std::string outputFile, double measTime, bool processOnline, bool mask,
+                                            const IntensityQuestion& tooIntense)
 {
     auto* tpx3 = static_cast<zv::IDevTpx3*>(device);
+    // The test frame is this thread's first acquisition: a start that takes long holds the
+    // measurement, which a stop ends, never its caller.
+    if (tooIntense) {
+        const auto aborted = [this] { return abortRequested.load(); };
+        // Aside, on a thread that keeps nothing of the engine: a start that never answers
+        // holds neither this thread nor whoever waits for it (a removal, the engine's end).
+        double rate = 0;
+        zvwin::OffThreadDeviceCalls aside;
+        if (!aside.call(core, device, [tpx3] { return zvproc::tpx3HitRate(tpx3, 0.2); }, aborted, &rate))
+            abortRequested = true;
+        else if (!measurementPossibleAt(rate) && !aborted() && !tooIntense(aborted))
+            abortRequested = true;
+        if (aborted()) {
+            logDbg("Not measured: stopped at the intensity check");
+            onMeasFinished();
+            return;
+        }
+    }
     logDbg("Acquisition started");
     if (!endsWith(outputFile, ".t3r") && !endsWith(outputFile, ".t3pa") && !endsWith(outputFile, ".t3p"))
         outputFile.clear();

@@ -84,7 +84,7 @@ TEST(RefDataBuff, SetByteDropsThePartialElementAndNeverOwns)
     EXPECT_EQ(memory[9], 7); // the view's end left the memory alone
 }
 
-TEST(Buffer, KeepsItsAllocationWhenShrinking)
+TEST(Buffer, KeepsItsAllocationWhenShrinkingAndGivesItBackAtZero)
 {
     Buffer<unsigned char> buffer;
     EXPECT_EQ(buffer.data, nullptr);
@@ -110,6 +110,15 @@ TEST(Buffer, KeepsItsAllocationWhenShrinking)
     exact.resize(10);
     exact.resize(4);
     EXPECT_EQ(exact.capacity, 4u);
+
+    // Turned off: the memory is given back, and the buffer grows again when asked.
+    buffer.resize(0);
+    EXPECT_EQ(buffer.data, nullptr);
+    EXPECT_EQ(buffer.size, 0u);
+    EXPECT_EQ(buffer.capacity, 0u);
+    buffer.resize(3);
+    EXPECT_NE(buffer.data, nullptr);
+    EXPECT_EQ(buffer.capacity, 3u);
 }
 
 TEST(Buffer, AssignmentCopiesElements)

@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -101,6 +108,12 @@ TEST(HeldFolder, SavesStayInsideAndContinueAppends)
     EXPECT_EQ(zv::saveInHeldFolder(folder, "a/b/frame.txt", [](const std::string& p) { return appendingSave(p, "f"); }, error), 0)
         << error;
     EXPECT_EQ(readBytes(kept + "/a/b/frame.txt"), "f");
+    // A save that writes its files anew replaces them as it moves them out.
+    EXPECT_EQ(zv::saveInHeldFolder(folder, "a/b/frame.txt", [](const std::string& p) { return appendingSave(p, "g"); }, error,
+                                   false),
+              0)
+        << error;
+    EXPECT_EQ(readBytes(kept + "/a/b/frame.txt"), "g");
 
     // A link at a companion's name: refused, the file kept in its private folder.
     ASSERT_EQ(::unlink((kept + "/run.zmf.idx").c_str()), 0);
@@ -117,10 +130,201 @@ TEST(HeldFolder, SavesStayInsideAndContinueAppends)
     EXPECT_EQ(error, "linked: a symbolic link");
     EXPECT_EQ(snapshot(outside), before);
     EXPECT_EQ(readBytes(outside + "/victim"), "victim");
-    // No private folder is left behind where every file moved.
+    // A second name of a file outside, at a run's name: the name gets the new file, the file
+    // outside keeps its bytes.
+    ASSERT_EQ(::link((outside + "/victim").c_str(), (kept + "/hard.txt").c_str()), 0);
+    EXPECT_EQ(zv::saveInHeldFolder(folder, "hard.txt", [](const std::string& p) { return appendingSave(p, "h"); }, error), 0)
+        << error;
+    EXPECT_EQ(readBytes(kept + "/hard.txt"), "h");
+    EXPECT_EQ(snapshot(outside), before);
+    // A private folder is kept for the next save into its folder until the holder of the
+    // held folder releases it; none is left behind then where every file moved.
+    size_t waiting = 0;
+    for (const auto& entry : fs::directory_iterator(kept + "/a/b"))
+        waiting += entry.path().filename().string().rfind(".zvsave-", 0) == 0;
+    EXPECT_EQ(waiting, 1u);
+    zv::releaseHeldFolder(folder);
     size_t left = 0;
     for (const auto& entry : fs::directory_iterator(kept + "/a/b"))
         left += entry.path().filename().string().rfind(".zvsave-", 0) == 0;
     EXPECT_EQ(left, 0u);
     ::close(folder);
+}
+
+namespace {
+
+// A side of two programs saving into one shared folder: in a forked child (in its own PID
+// namespace with its own /proc, as in a container, when isolated), count saves of
+// "<side>_<n>.txt" once the parent writes to go. The child's pid and the reading end of its
+// report: "ok", or what failed first and how often.
+pid_t startSide(int folder, const std::string& side, int count, bool isolated, int go, int* report)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        ::close(fds[1]);
+        *report = fds[0];
+        return pid;
+    }
+    ::close(fds[0]);
+    const auto finish = [&](const std::string& text) {
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    };
+    if (isolated) {
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+            finish(std::string("skip: no PID namespace here: ") + std::strerror(errno));
+        const pid_t inside = ::fork();
+        if (inside < 0)
+            finish("no fork in the namespace");
+        if (inside > 0) {
+            int status = 0;
+            ::waitpid(inside, &status, 0);
+            ::_exit(0);
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+            finish(std::string("skip: no /proc of its own: ") + std::strerror(errno));
+        if (::getpid() != 1)
+            finish("not the first process of its namespace");
+    }
+    char byte = 0;
+    if (::read(go, &byte, 1) != 1)
+        finish("no start");
+    int failed = 0;
+    std::string first;
+    for (int n = 0; n < count; ++n) {
+        const std::string name = side + "_" + std::to_string(n) + ".txt";
+        std::string error;
+        const int rc = zv::saveInHeldFolder(
+            folder, name,
+            [&](const std::string& path) {
+                // A saver takes a moment before its first file: the private folder is empty
+                // then, as it is while a frame is being made.
+                ::usleep(100);
+                FILE* f = std::fopen(path.c_str(), "w");
+                if (!f)
+                    return -1;
+                std::fputs(name.c_str(), f);
+                return std::fclose(f) == 0 ? 0 : -1;
+            },
+            error);
+        if (rc != 0 && failed++ == 0)
+            first = name + ": " + error;
+    }
+    zv::releaseHeldFolder(folder);
+    finish(failed == 0 ? std::string("ok") : std::to_string(failed) + " failed, first " + first);
+    return -1;
+}
+
+// The report of a side, waited for at most 60 s (the side is killed then).
+std::string sideReport(pid_t pid, int report)
+{
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        struct pollfd p {report, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            ::kill(pid, SIGKILL);
+            text = "timed out";
+            break;
+        }
+        char chunk[512];
+        const ssize_t n = ::read(report, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(report);
+    ::waitpid(pid, nullptr, 0);
+    return text;
+}
+
+} // namespace
+
+// Two programs share an output folder, one of them in a PID namespace of its own (a
+// container): process numbers mean different processes to each, so neither may take the
+// other's live private folder for one left by an ended process. Every save of both lands.
+TEST(HeldFolder, ProgramsInSeparatePidNamespacesKeepEachOthersFolders)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a PID namespace with its own /proc needs root";
+    writefail::TempFolder temp("zvheldns");
+    ASSERT_FALSE(temp.path().empty());
+    const int folder = ::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    constexpr int kSaves = 300;
+    int reportA = -1, reportB = -1;
+    const pid_t a = startSide(folder, "a", kSaves, true, go[0], &reportA);
+    const pid_t b = startSide(folder, "b", kSaves, false, go[0], &reportB);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    ::close(go[0]);
+    (void)!::write(go[1], "gg", 2);
+    ::close(go[1]);
+    const std::string isolated = sideReport(a, reportA);
+    const std::string plain = sideReport(b, reportB);
+    ::close(folder);
+    if (isolated.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << isolated.substr(6);
+    EXPECT_EQ(isolated, "ok");
+    EXPECT_EQ(plain, "ok");
+    size_t saved = 0, privateLeft = 0;
+    for (const auto& [name, bytes] : snapshot(temp.path())) {
+        saved += bytes == name;
+        privateLeft += name.rfind(".zvsave-", 0) == 0;
+    }
+    EXPECT_EQ(saved, 2u * kSaves);
+    EXPECT_EQ(privateLeft, 0u);
+}
+
+// Where /proc is not the process file system (a chroot without it), the path through the
+// process's descriptors leads nowhere or to a real folder of that name: the save fails with
+// the reason before anything is written, instead of answering success with nothing saved.
+TEST(HeldFolder, SaveFailsWhereProcIsNotTheProcessFileSystem)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "hiding /proc needs root";
+    writefail::TempFolder temp("zvheldproc");
+    ASSERT_FALSE(temp.path().empty());
+    const std::string dir = temp.path();
+    const std::string result = writefail::inChild(
+        [] {
+            // A mount namespace of its own, where an empty folder stands at /proc.
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", "/proc", "tmpfs", 0, "size=1m") != 0)
+                return std::string("skip: ") + std::strerror(errno);
+            return std::string();
+        },
+        [&] {
+            const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            std::string error;
+            bool called = false;
+            const int rc = zv::saveInHeldFolder(
+                folder, "run/frame.txt",
+                [&](const std::string& path) {
+                    // As a saver that makes the folders of its path does.
+                    called = true;
+                    fs::create_directories(fs::path(path).parent_path());
+                    writeBytes(path, "frame");
+                    return 0;
+                },
+                error);
+            std::error_code ec;
+            return "rc " + std::to_string(rc) + (called ? ", saver called" : "") + "|" + error + "|" +
+                   (fs::exists("/proc/self", ec) ? "made under /proc" : "");
+        });
+    if (result.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << "no mount namespace here: " << result.substr(6);
+    EXPECT_EQ(result.substr(0, result.find('|')), "rc -1");
+    EXPECT_NE(result.find("does not lead to the folder to save in"), std::string::npos) << result;
+    EXPECT_EQ(result.substr(result.rfind('|')), "|");
+    // Nothing of the run is left in the folder, not even its private folder.
+    EXPECT_EQ(snapshot(dir + "/run").size(), 0u);
 }

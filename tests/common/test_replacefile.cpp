@@ -153,6 +153,14 @@ TEST_F(ReplaceFileTest, FailuresKeepTheOldFileAndSayWhy)
     });
     EXPECT_EQ(result, "File too large");
     EXPECT_EQ(readBytes(path("old.txt")), kOld);
+    // So are the writes without a stream, straight to the temporary.
+    const auto before = snapshot(dir);
+    const std::string direct = writefail::inChildWithFileLimit(1000, [&]() -> std::string {
+        std::string error;
+        return zv::replaceFileContents(path("old.txt"), kNew.data(), kNew.size(), false, &error) == 0 ? "ok" : error;
+    });
+    EXPECT_EQ(direct, "File too large");
+    EXPECT_EQ(snapshot(dir), before);
 }
 
 TEST_F(ReplaceFileTest, AppendRollbackPutsFilesBack)

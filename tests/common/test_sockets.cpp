@@ -293,6 +293,7 @@ struct LineCase {
     std::string sent;
     bool closeAfter;
     std::vector<LineStep> steps;
+    bool keepNulBytes = false;
 };
 
 TEST(Sockets, GetLineSplitsWhatArrives)
@@ -314,11 +315,17 @@ TEST(Sockets, GetLineSplitsWhatArrives)
         {"NULs only, then a line", std::string("\0\0\0x\n", 5), false, {{1.0, 0, "x"}, {0.2, -10, ""}}},
         {"NUL in what is pending", std::string("a\nb\0\0c\n\0", 8), true,
          {{1.0, 0, "a"}, {0.0, 0, "bc"}, {1.0, 0, ""}}},
+        // An owner that must refuse what holds a NUL keeps them.
+        {"NULs kept", std::string("ab\0cd\nb\0\0c\n\0", 12), true,
+         {{1.0, 0, std::string("ab\0cd", 5)}, {0.0, 0, std::string("b\0\0c", 4)}, {1.0, 0, std::string(1, '\0')},
+          {1.0, 0, ""}},
+         true},
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE(c.name);
         LinePair pair;
         ASSERT_NE(pair.ours, nullptr);
+        pair.ours->keepNulBytes = c.keepNulBytes;
         pair.write(c.sent);
         if (c.closeAfter)
             pair.closePeer();

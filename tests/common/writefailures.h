@@ -1,18 +1,21 @@
 // Ways a write fails, for the tests of the writers: a full disk without root (a child process
 // whose file-size limit is lowered, with SIGXFSZ ignored, so that writes past the limit fail
 // as on a full disk), a read-only folder and a snapshot of a folder to compare before and
-// after. Header only, so that the tests of every library can use it.
+// after, and a file system that holds no modes, owners or attributes (a FAT image mounted
+// through FUSE). Header only, so that the tests of every library can use it.
 #pragma once
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -185,5 +188,59 @@ inline std::map<std::string, std::string> snapshot(const std::string& dir)
     }
     return entries;
 }
+
+// A FAT file system in an image under folder, mounted through FUSE (fusefat, writable) at
+// folder/fat for the object's life: a file system that holds no modes, owners or extended
+// attributes, where changing them fails with ENOSYS or ENOTSUP as on a stick. Mounting needs
+// root, /dev/fuse, mkfs.fat and fusefat; without them path() is empty and reason() says why.
+class FatMount {
+public:
+    explicit FatMount(const std::string& folder)
+    {
+        const std::string image = folder + "/fat.img";
+        const std::string point = folder + "/fat";
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+            mReason = "mounting through FUSE needs root and /dev/fuse";
+            return;
+        }
+        if (std::system("command -v mkfs.fat >/dev/null 2>&1 && command -v fusefat >/dev/null 2>&1") != 0) {
+            mReason = "mkfs.fat or fusefat is missing (Debian packages dosfstools, fusefat)";
+            return;
+        }
+        if (mkdir(point.c_str(), 0755) != 0 ||
+            std::system(("truncate -s 40M '" + image + "' && timeout 60 mkfs.fat -F 32 '" + image + "' >/dev/null 2>&1")
+                            .c_str()) != 0) {
+            mReason = "no FAT image could be made here";
+            return;
+        }
+        mPoint = point;
+        if (std::system(("timeout 60 fusefat -o rw+ '" + image + "' '" + point + "' >/dev/null 2>&1").c_str()) != 0) {
+            mReason = "fusefat could not mount a FAT image here";
+            return;
+        }
+        struct statfs info {};
+        constexpr long kFuseMagic = 0x65735546;
+        if (statfs(point.c_str(), &info) != 0 || static_cast<long>(info.f_type) != kFuseMagic) {
+            mReason = "the FAT image is not mounted at " + point;
+            return;
+        }
+        mPath = point;
+    }
+    ~FatMount()
+    {
+        // Whatever was mounted there, also when it was not taken for the FAT image.
+        if (!mPoint.empty())
+            (void)!std::system(("timeout 60 fusermount -u -z '" + mPoint + "' >/dev/null 2>&1").c_str());
+    }
+    FatMount(const FatMount&) = delete;
+    FatMount& operator=(const FatMount&) = delete;
+    const std::string& path() const { return mPath; }
+    const std::string& reason() const { return mReason; }
+
+private:
+    std::string mPath;
+    std::string mPoint;
+    std::string mReason;
+};
 
 } // namespace writefail

@@ -77,13 +77,15 @@ class ChapterTests(unittest.TestCase):
 class ChapterRun(object):
     """Runs an example as the chapter says, on the simulated devices it names."""
 
-    def run_example(self, name, plugins=(), extra_env=None):
+    def run_example(self, name, plugins=(), extra_env=None, devices=None):
+        """devices: other simulated devices than the chapter's command names."""
         for found, commands, printed in quoted_examples():
             if found == name:
                 break
         else:
             self.fail("the chapter does not quote examples/" + name)
-        command, devices = example_command(commands, name)
+        command, named = example_command(commands, name)
+        devices = devices or named
         tree = Tree(hwlibs=SIMHW, plugins=plugins)
         self.addCleanup(tree.close)
         env = {"ZVSIMHW_DEVICES": devices}
@@ -120,6 +122,19 @@ class RunTests(ChapterRun, unittest.TestCase):
             rows = [line.split("\t") for line in f.read().splitlines()]
         self.assertEqual(rows, [[str(thl), "65536"] for thl in range(300, 401, 20)])
 
+    def test_threshold_scan_runs_on_every_family_it_names(self):
+        # The chapter's command with the Medipix3 or the Timepix3 as the only detector: each
+        # family's own threshold call, a frame per step, the curve written.
+        for devices in ("mpx3", "tpx3"):
+            with self.subTest(devices):
+                tree, proc, _ = self.run_example("threshold_scan.py", devices=devices)
+                self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+                with open(os.path.join(tree.path, "thl_scan.txt")) as f:
+                    rows = [line.split("\t") for line in f.read().splitlines()]
+                self.assertEqual([row[0] for row in rows], [str(thl) for thl in range(300, 401, 20)])
+                self.assertEqual(proc.stdout.splitlines(),
+                                 ["threshold %s: %s counts" % (thl, counts) for thl, counts in rows])
+
     def test_tpx3_spectrum_saves_pixels_and_spectrum(self):
         tree, proc, printed = self.run_example("tpx3_spectrum.py")
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
@@ -136,7 +151,7 @@ class RunTests(ChapterRun, unittest.TestCase):
         self.assertEqual(spectrum[0][0], tots[0] // 10 * 10)
 
     def test_without_the_detector_each_says_so(self):
-        self.refusals([("threshold_scan.py", "no Medipix2/Timepix detector", ()),
+        self.refusals([("threshold_scan.py", "no Medipix2/Timepix, Medipix3 or Timepix3 detector", ()),
                        ("tpx3_spectrum.py", "no Timepix3 detector", ())])
 
 

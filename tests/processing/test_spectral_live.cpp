@@ -16,6 +16,8 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <atomic>
+#include <functional>
 #include <vector>
 
 #include "huescan.h"
@@ -233,6 +235,24 @@ TEST(SpectralLive, Timepix3HitRateAllowsAMeasurement)
     EXPECT_GE(rate, 0.0);
     acq.maxHitRate = rate > 0 ? rate / 2 : -1;
     EXPECT_FALSE(acq.isMeasurementPossible());
+    // Given a question, the run makes the test frame on its own thread and asks there: a No
+    // ends it without a second measured, a Yes measures.
+    for (const bool yes : {false, true}) {
+        std::atomic<int> asked{0};
+        std::string why;
+        const auto ask = [&asked, yes](const std::function<bool()>& aborted) {
+            ++asked;
+            return yes && !aborted();
+        };
+        ASSERT_EQ(acq.startMeasurement(0.1, 1, "", false, false, &why, ask), 0) << why;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (acq.isRunning() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(acq.isRunning());
+        EXPECT_EQ(asked.load(), 1) << yes;
+        EXPECT_EQ(acq.measurementTime.load(), yes ? 1.0 : 0.0) << yes;
+        EXPECT_EQ(tpx3->operationMode(), mode) << yes;
+    }
 }
 
 TEST(SpectralLive, Timepix3EventsBeyondTheBufferAreDroppedWithAMessage)

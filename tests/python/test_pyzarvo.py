@@ -6,6 +6,7 @@ or a crash in one scenario never touches another.
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -321,6 +322,69 @@ class CoreObjectTests(ScenarioCase):
         self.assertEqual(r["view"], [0, 0, []])
         self.assertEqual(r["base"], "IRefByteBuff")
         self.assertFalse(r["equal"])
+
+
+    def test_constants_of_the_module_are_the_headers_and_the_docs_name_them(self):
+        # The module names every constant before the core runs, as the core object does, with
+        # the values of the C headers; the doc signatures of the calls that take threshold
+        # flags, frame types and data formats name them with those values.
+        headers = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "core", "include", "zv")
+        defined = {}
+        for name in os.listdir(headers):
+            with open(os.path.join(headers, name), encoding="utf-8") as f:
+                for m in re.finditer(r"^#define (ZV_[A-Z0-9_]+)\s+(-?\d+|0x[0-9A-Fa-f]+)\b", f.read(), re.M):
+                    defined[m.group(1)] = int(m.group(2), 0)
+        r, _ = self.scenario("""
+            before = {n: getattr(pyzarvo, n) for n in dir(pyzarvo) if n.startswith("ZV_")}
+            pyzarvo.start(["-i", INI])
+            z = pyzarvo.zarvo
+            differ = [n for n, v in before.items() if getattr(z, n) != v]
+            calls = {
+                "IDevMpx2": ["threshold", "setThreshold", "thresholdRange"],
+                "IDevMpx3": ["threshold", "setThreshold", "thresholdRange"],
+                "IDevTpx3": ["threshold", "setThreshold", "thresholdRange"],
+                "IDevTpx2": ["threshold", "setThreshold", "thresholdRange"],
+                "IDataMgr": ["createFrame", "createDataFromDataFormatID"],
+                "IMpxFrame": ["init", "setFrameType", "canCastToDataFormat"],
+                "ITpx3Pixels": ["setFrameType", "canCastToDataFormat"],
+            }
+            m = z.dataMgr()
+            types = {"IDataMgr": type(m), "IMpxFrame": type(m.createFrame(1, 1, 2))}
+            for t, family in (("IDevMpx2", "MPX2"), ("IDevMpx3", "MPX3"), ("IDevTpx3", "TPX3"), ("IDevTpx2", "TPX2")):
+                types[t] = type(z.devicesByType(getattr(z, "ZV_DEVTYPE_" + family))[0])
+            tpx3 = z.devicesByType(z.ZV_DEVTYPE_TPX3)[0]
+            acq = z.MpxAcqParams()
+            acq.type, acq.count, acq.time = z.ZV_ACQTYPE_DATADRIVEN, 1, 0.05
+            tpx3.doAcquisition(acq, None, None)
+            pixels = tpx3.lastAcqDataRefInc()
+            types["ITpx3Pixels"] = type(pixels)
+            pixels.decRefCount()
+            docs = {t + "." + n: getattr(types[t], n).__doc__ for t, names in calls.items() for n in names}
+            out(count=len(before), before={n: before[n] for n in ("ZV_THLFLG_ENERGY", "ZV_FRAMETYPE_DOUBLE", "ZV_DATAFORMAT_TPX3_PIXELS", "ZV_EXT_PNG")},
+                differ=differ, values=before, docs=docs, exit=pyzarvo.exit())
+            """, env_extra={"ZVSIMHW_DEVICES": "mpx2,mpx3,tpx3,tpx2"})
+        self.assertEqual(r["before"], {"ZV_THLFLG_ENERGY": 2, "ZV_FRAMETYPE_DOUBLE": 9, "ZV_DATAFORMAT_TPX3_PIXELS": 3,
+                                       "ZV_EXT_PNG": "png"})
+        self.assertEqual(r["differ"], [])
+        self.assertGreater(r["count"], 400)
+        in_both = sorted(set(defined) & set(r["values"]))
+        self.assertGreater(len(in_both), 200)
+        self.assertEqual({n: r["values"][n] for n in in_both}, {n: defined[n] for n in in_both})
+        for flag in ("ZV_THLFLG_NONE", "ZV_THLFLG_RELATIVE", "ZV_THLFLG_ENERGY", "ZV_THLFLG_RELATIVE_CURRENT",
+                     "ZV_THLFLG_SET_RELATIVE", "ZV_FRAMETYPE_I16", "ZV_FRAMETYPE_U32", "ZV_FRAMETYPE_U64",
+                     "ZV_FRAMETYPE_DOUBLE", "ZV_DATAFORMAT_FRAME", "ZV_DATAFORMAT_MULTIFRAME"):
+            self.assertIn(flag, r["values"])
+        for call, doc in r["docs"].items():
+            with self.subTest(call):
+                self.assertIsNotNone(doc, call)
+                named = re.findall(r"(ZV_[A-Z0-9_]+) (-?\d+)", doc)
+                self.assertTrue(named, doc)
+                for name, value in named:
+                    self.assertEqual(r["values"][name], int(value), (call, name))
+                family = "ZV_THLFLG_ENERGY 2" if "hreshold" in call else (
+                    "ZV_DATAFORMAT_FRAME 1" if "DataFormat" in call or "Format" in call else
+                    "ZV_TPX3_FRAMETYPE_FADE 1" if call.startswith("ITpx3") else "ZV_FRAMETYPE_DOUBLE 9")
+                self.assertIn(family, doc)
 
 
 class RecordTests(ScenarioCase):

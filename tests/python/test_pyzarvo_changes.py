@@ -154,6 +154,127 @@ class CallbackArgumentTests(PixDevCase):
             self.assertIn("was handed to a callback for the length of that call only", text)
         self.assertEqual(r["fresh"], [256, True])
 
+    # Every accessor that makes a wrapper of (a part of) a data object, by the data type it is
+    # a method of: (name, types, how it is reached from the handed data). Each is kept past the
+    # callback and used after the next run has freed what the callback was handed.
+    ACCESSORS = """
+FRAME, MULTI, TPX, TPX3, CLUSTERS = "IMpxFrame", "IMultiMpxFrame", "ITpxPixels", "ITpx3Pixels", "ITpx3Clusters"
+EVERY = (FRAME, MULTI, TPX, TPX3, CLUSTERS)
+VIEWED = (FRAME, MULTI, TPX)  # the types with asIData
+def first_meta(d):
+    names = d.metaDataNames()
+    return d.metaData(names[0]) if names else d.metaData("missing")
+def sub_frame(d):
+    d.addSubFrame("kept sub")
+    return d.subFrames()[0]
+ACCESSORS = [
+    ("itself", EVERY, lambda d: d),
+    ("asIMpxFrame", EVERY, lambda d: d.asIMpxFrame(0)),
+    ("asIData", VIEWED, lambda d: d.asIData()),
+    ("asIData.asIMpxFrame", VIEWED, lambda d: d.asIData().asIMpxFrame(0)),
+    ("asIMpxFrame.asIData", EVERY, lambda d: d.asIMpxFrame(0).asIData()),
+    ("metaData", EVERY, first_meta),
+    ("asIData.metaData", VIEWED, lambda d: first_meta(d.asIData())),
+    ("asIMpxFrame.metaData", EVERY, lambda d: first_meta(d.asIMpxFrame(0))),
+    ("addSubFrame", (FRAME,), lambda d: d.addSubFrame("kept added")),
+    ("subFrames", (FRAME,), sub_frame),
+    ("subFrames.asIMpxFrame", (FRAME,), lambda d: sub_frame(d).asIMpxFrame(0)),
+    ("subFrames.metaData", (FRAME,), lambda d: first_meta(sub_frame(d))),
+    ("asIMpxFrame.subFrames", EVERY, lambda d: sub_frame(d.asIMpxFrame(0))),
+    ("frame", (TPX,), lambda d: d.frame(0)),
+    ("previewMpxFrame", (TPX3, CLUSTERS), lambda d: d.previewMpxFrame()),
+    ("previewMpxFrame.asIData", (TPX3, CLUSTERS), lambda d: d.previewMpxFrame().asIData()),
+]
+# A call on the kept wrapper after the callback: its answer, or the ValueError's text.
+def use(obj):
+    for name in ("frameCount", "name", "width"):
+        call = getattr(obj, name, None)
+        if call is not None:
+            try:
+                call()
+                return "answered"
+            except ValueError as e:
+                return str(e)
+    return "no method"
+"""
+
+    def test_every_accessor_of_handed_data_goes_stale_with_the_call(self):
+        # The data each family hands its before-save callback (frames, and the Timepix3's pixels
+        # of a data-driven run), with every accessor of that data type: all kept wrappers raise
+        # ValueError once the call has returned, also after the next run freed the data. A copy
+        # made during the call is the script's own and stays usable.
+        runs = {
+            "mpx2": "d.doSimpleAcquisition(1, 0.01, m.fileTypeIDFromFileName(path), path)",
+            "mpx3": "d.doSimpleAcquisition(1, 0.01, m.fileTypeIDFromFileName(path), path)",
+            "tpx3": "d.doSimpleAcquisition(1, 0.01, m.fileTypeIDFromFileName(path), path)",
+            "tpx3 data-driven": "dd()",
+        }
+        for family, run in runs.items():
+            with self.subTest(family=family):
+                r, _ = self.api(self.ACCESSORS + textwrap.dedent("""
+                    d = z.devicesByType(z.ZV_DEVTYPE_%s)[0]
+                    m = z.dataMgr()
+                    path = os.path.abspath("acq.%s")
+                    def dd():
+                        acq = z.MpxAcqParams()
+                        acq.type, acq.count, acq.time, acq.fileName = z.ZV_ACQTYPE_DATADRIVEN, 1, 0.05, path
+                        acq.outputType = m.fileTypeIDFromFileName(path)
+                        return d.doAcquisition(acq, None, None)
+                    kept, during, copies = [], {}, []
+                    def before(data):
+                        kind = type(data).__name__
+                        for name, types, reach in ACCESSORS:
+                            if kind in types and name not in during:
+                                try:
+                                    obj = reach(data)
+                                except Exception as e:
+                                    during[name] = [kind, "raised " + type(e).__name__ + ": " + str(e)]
+                                    continue
+                                # (None where the data has no such part, a frame without metadata)
+                                during[name] = [kind, "none" if obj is None else use(obj)]
+                                kept.append((kind, name, obj))
+                        if hasattr(data, "duplicateFrame") and not copies:
+                            copies.append(data.duplicateFrame())
+                    reg = d.registerBeforeSaveDataEvent(before, before)
+                    runs = [%s for i in range(3)]
+                    d.unregisterBeforeSaveDataEvent(before, before)
+                    after = {name: [kind, use(obj)] for kind, name, obj in kept if obj is not None}
+                    # The same frames handed to an extension module through the host table.
+                    import pyintftest
+                    def through_table(frame):
+                        try:
+                            return ["answered", pyintftest.frame_sum(frame)]
+                        except ValueError as e:
+                            return [str(e)]
+                    tabled = {name: through_table(obj) for kind, name, obj in kept if type(obj).__name__ == "IMpxFrame"}
+                    nones = [name for kind, name, obj in kept if obj is None]
+                    copy = [copies[0].width(), copies[0].destroy()] if copies else None
+                    out(reg=reg, runs=runs, during=during, after=after, nones=nones, copy=copy, tabled=tabled,
+                        exit=pyzarvo.exit())
+                    """) % ("TPX3" if family.startswith("tpx3") else family.upper(),
+                             "t3pa" if family == "tpx3 data-driven" else "txt", run),
+                    devices=family.split()[0])
+                self.assertEqual(r["reg"], 0)
+                self.assertEqual(r["runs"], [0, 0, 0], r)
+                self.assertTrue(r["during"], r)
+                for name, (kind, answer) in r["during"].items():
+                    self.assertIn(answer, ("answered", "none"), (kind, name))
+                for name in ("itself", "asIMpxFrame", "metaData"):
+                    self.assertEqual(r["during"][name][1], "answered", (family, name, r["during"]))
+                self.assertTrue(r["after"], r)
+                for name, (kind, answer) in r["after"].items():
+                    self.assertIn("was handed to a callback for the length of that call only", answer, (kind, name))
+                self.assertTrue(r["tabled"], r)
+                for name, answer in r["tabled"].items():
+                    self.assertIn("was handed to a callback for the length of that call only", answer[0], name)
+                self.assertEqual(r["exit"], 0)
+                if family != "tpx3 data-driven":
+                    self.assertEqual(sorted({kind for kind, _ in r["during"].values()}), ["IMpxFrame"], r)
+                    self.assertEqual(r["copy"][1], 0)
+                    self.assertGreater(r["copy"][0], 0)
+                else:
+                    self.assertEqual(sorted({kind for kind, _ in r["during"].values()}), ["ITpx3Pixels"], r)
+
     def test_parameter_kept_from_a_notification_goes_stale(self):
         # The parameter handed to its read/set notification is the core's for that call only;
         # the script's own wrapper of it, made by its creator, answers as before.

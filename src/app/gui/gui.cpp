@@ -653,6 +653,32 @@ void GUI::runInGuiThread(void (*function)(unsigned long long), unsigned long lon
     leaveCall();
 }
 
+void GUI::runOutsideModalLoops(void (*function)(unsigned long long), unsigned long long userData, bool wait)
+{
+    if (!function || !QCoreApplication::instance())
+        return;
+    if (isGuiThread()) {
+        // Once the loop has ended no modal loop runs below any more, and none would come back.
+        if (mExiting.load()) {
+            zvwin::closeModalWindows();
+            function(userData);
+            return;
+        }
+        zvwin::exitOutsideModalLoops(this, [function, userData] { function(userData); });
+        return;
+    }
+    if (!wait) {
+        if (mExiting.load())
+            return;
+        QMetaObject::invokeMethod(
+            this, [this, function, userData] { runOutsideModalLoops(function, userData, false); }, Qt::QueuedConnection);
+        return;
+    }
+    // Bounded: loops that do not return within it are not waited for any longer.
+    zvwin::closeModalLoopsFirst(this);
+    runInGuiThread(function, userData, true);
+}
+
 void GUI::copyToOutput(const QString& text, char* output)
 {
     if (!output)

@@ -88,6 +88,7 @@ public:
                                  int* selectedItems, unsigned itemCount, unsigned flags) override;
     void runInGuiThread(void (*function)(unsigned long long), unsigned long long userData, bool wait) override;
     bool isGuiThread() override;
+    void runOutsideModalLoops(void (*function)(unsigned long long), unsigned long long userData, bool wait) override;
 
     // Copies text as UTF-8 into a caller's buffer of OUTPUT_SIZE bytes: at most 511 bytes,
     // cut before a character that does not fit whole, the rest zero-filled. Null output:

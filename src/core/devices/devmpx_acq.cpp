@@ -12,6 +12,7 @@
 #include "datamgr.h"
 #include "devices/devmpx.h"
 #include "devices/tpseries.h"
+#include "heldfolder.h"
 #include "zv/IMpxFrame.h"
 #include "zv/ITpx3Pixels.h"
 #include "zverrors.h"
@@ -138,8 +139,24 @@ void DevMpx::abortForClosing()
     }
 }
 
+namespace {
+
+// The saves of a run into a held folder keep their private folder from one save to the next;
+// it goes when the run ends, however it ends.
+struct HeldFolderRun {
+    int folder = -1;
+    ~HeldFolderRun()
+    {
+        if (folder >= 0)
+            releaseHeldFolder(folder);
+    }
+};
+
+} // namespace
+
 int DevMpx::doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* repeat, const void* specific)
 {
+    HeldFolderRun held;
     RunScope run(*this);
     if (int refused = refuseClosing())
         return refused;
@@ -188,6 +205,8 @@ int DevMpx::doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* r
     acq.outputType = params->outputType;
     acq.outputFlags = params->outputFlags;
     acq.fileName = params->fileName ? params->fileName : "";
+    if (std::string relative; !splitHeldFolderPath(acq.fileName, held.folder, relative))
+        held.folder = -1;
     // The caller may switch the repeat off or on from another thread while the run starts.
     acq.repeatCount = repeat ? __atomic_load_n(&repeat->count, __ATOMIC_ACQUIRE) : 1;
     acq.repeatFlags = repeat ? repeat->outputFlags : 0;

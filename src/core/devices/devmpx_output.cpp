@@ -9,7 +9,9 @@
 #include "datamgr.h"
 #include "devices/devmpx.h"
 #include "fileutils.h"
+#include "data/mpxframefile.h"
 #include "heldfolder.h"
+#include "outputnames.h"
 #include "zv/IMpxFrame.h"
 #include "zverrors.h"
 
@@ -158,6 +160,26 @@ std::string DevMpx::getOutputFileName()
 // ---------------------------------------------------------------------------------------
 // Saving
 
+namespace {
+
+// Whether a save of type and flags to name writes its files anew (single-frame files and
+// pictures), so that nothing of the files already there is continued; multi-frame files, logs
+// and the types of plug-ins may append.
+bool writesAnew(const DataMgr* dataMgr, uint32_t type, uint32_t flags, const std::string& name)
+{
+    if (flags & MpxFrameFile::kSaveAppend)
+        return false;
+    if (type == ZV_FTYPE_ASCII_FRAME || type == ZV_FTYPE_BINARY_FRAME || type == ZV_FTYPE_PNG)
+        return true;
+    if (type != ZV_FTYPE_AUTODETECT || (dataMgr && dataMgr->fileTypeIDFromFileName(name.c_str()) > ZV_FTYPE_EXTERNAL))
+        return false;
+    const size_t dot = extensionDot(name);
+    const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+    return ext == ZV_EXT_ASCII_FRAME || ext == ZV_EXT_BINARY_FRAME || ext == ZV_EXT_PNG;
+}
+
+} // namespace
+
 int DevMpx::saveData()
 {
     AcqInfo& acq = acqRecord();
@@ -231,7 +253,8 @@ int DevMpx::saveData()
     int result = 0;
     if (held) {
         std::string error;
-        result = saveInHeldFolder(heldFolder, relative, saveTo, error);
+        result = saveInHeldFolder(heldFolder, relative, saveTo, error,
+                                  !writesAnew(dataMgr, acq.outputType, acq.outputFlags, relative));
         if (!error.empty())
             logError(result != 0 ? result : ZV_ERR_ACQ_FAILED, "Cannot save data to file %s in its folder: %s",
                      relative.c_str(), error.c_str());

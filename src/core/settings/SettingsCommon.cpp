@@ -11,13 +11,10 @@
 
 namespace zv::stg {
 
-StoreWrite replaceStoreFile(const std::string& path, const std::function<bool(ReplaceFile&)>& write,
-                            std::string& lastError)
+namespace {
+
+StoreWrite storeWriteFailed(ReplaceFile& file, bool opened, const std::string& path, std::string& lastError)
 {
-    ReplaceFile file(path, /*sync*/ true);
-    const bool opened = file.open();
-    if (opened && write(file) && file.commit())
-        return StoreWrite::Done;
     file.abandon();
     const std::string reason = file.error().empty() ? "write failed" : file.error();
     lastError = (opened ? "Cannot write file " : "Cannot open file ") + path + " (" + reason + ")";
@@ -25,12 +22,31 @@ StoreWrite replaceStoreFile(const std::string& path, const std::function<bool(Re
     return opened ? StoreWrite::WriteFailed : StoreWrite::OpenFailed;
 }
 
+} // namespace
+
+StoreWrite replaceStoreFile(const std::string& path, const std::function<bool(ReplaceFile&)>& write,
+                            std::string& lastError)
+{
+    ReplaceFile file(path, /*sync*/ true);
+    const bool opened = file.open();
+    if (opened && write(file) && file.commit())
+        return StoreWrite::Done;
+    return storeWriteFailed(file, opened, path, lastError);
+}
+
 StoreWrite replaceStoreFile(const std::string& path, const void* bytes, size_t size, std::string& lastError)
 {
-    // The same bytes are there already: nothing is written or synced again.
-    if (sameFileContents(path, bytes, size))
+    ReplaceFile file(path, /*sync*/ true);
+    const bool opened = file.open(false);
+    // The same bytes are there already: nothing is written or synced again (also where no
+    // new copy could be made).
+    if (opened ? file.holds(bytes, size) : sameFileContents(path, bytes, size)) {
+        file.abandon();
         return StoreWrite::Done;
-    return replaceStoreFile(path, [&](ReplaceFile& file) { return file.write(bytes, size); }, lastError);
+    }
+    if (opened && file.write(bytes, size) && file.commit())
+        return StoreWrite::Done;
+    return storeWriteFailed(file, opened, path, lastError);
 }
 
 

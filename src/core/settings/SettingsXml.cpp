@@ -57,25 +57,14 @@ int32_t SettingsXml::load()
 
 int32_t SettingsXml::save()
 {
-    // The printer's writes are not checked by the parser: the temporary's stream is, at its
-    // flush and close, and the old file stays whole until the new one is complete.
-    tinyxml2::XMLError rc = tinyxml2::XML_SUCCESS;
-    // Printed first, so that a file that holds these bytes already is not written again.
+    // Printed once into memory: a file that holds these bytes already is not written again,
+    // and otherwise they go through a temporary, whose writes are checked, so that the old
+    // file stays whole until the new one is complete.
     tinyxml2::XMLPrinter printer(nullptr, false);
     mDoc.Print(&printer);
     const size_t size = printer.CStrSize() > 0 ? size_t(printer.CStrSize() - 1) : 0;
-    const bool written = sameFileContents(mFilePath, printer.CStr(), size) ||
-                         stg::StoreWrite::Done == stg::replaceStoreFile(mFilePath, [&](ReplaceFile& file) {
-                             rc = mDoc.SaveFile(file.file(), false);
-                             return rc == tinyxml2::XML_SUCCESS;
-                         }, mLastError);
-    if (rc != tinyxml2::XML_SUCCESS) {
-        const char* text = mDoc.ErrorStr();
-        mLastError = (text && *text) ? text : std::to_string(static_cast<int>(rc));
-        return static_cast<int32_t>(rc);
-    }
     // A file that cannot be written counts as one the parser could not open.
-    if (!written)
+    if (stg::replaceStoreFile(mFilePath, printer.CStr(), size, mLastError) != stg::StoreWrite::Done)
         return static_cast<int32_t>(tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED);
     return 0;
 }

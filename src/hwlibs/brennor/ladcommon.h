@@ -332,13 +332,25 @@ protected:
     // Stops a running series (the members too) and waits, bounded, for the ladder's thread.
     void stopThread()
     {
-        if (threadsAlive == 0)
+        if (!acqThread.threadAlive())
             return;
         abortFlag = true;
         for (const auto& m : members)
             m.first->stopAcquisition();
-        if (!waitForThreads(threadsAlive, kThreadStopSeconds + exposureTime))
+        if (!acqThread.waitUntilLeft(kThreadStopSeconds + exposureTime))
             logError(-1, "The acquisition thread did not end within %.1f s", kThreadStopSeconds + exposureTime);
+    }
+    // For a start: refused while a series runs; the thread of one that has sent its closing
+    // event is waited for (bounded), so that a start made as soon as that event is seen works.
+    int refuseWhileAcquiring()
+    {
+        const double seconds = kThreadStopSeconds + exposureTime;
+        if (acqThread.waitForEndedRun(seconds))
+            return 0;
+        if (acqThread.isOpen())
+            return logError(ZV_ERR_OPERATION_FAILED, "An acquisition is already running");
+        return logError(ZV_ERR_OPERATION_FAILED, "The acquisition thread of the last series did not end within %.1f s",
+                        seconds);
     }
     // Not connected; the series stopped; the members closed and deleted. The chip maps are
     // emptied, so that no call reaches a closed member.
@@ -412,8 +424,8 @@ protected:
     std::atomic<bool> connected{false};
     std::atomic<bool> abortFlag{false};
     std::atomic<bool> running{false};
-    // Ladder threads that have not yet made their last access.
-    std::atomic<int> threadsAlive{0};
+    // The ladder's thread: its run, and until its last access.
+    AcqRunState acqThread;
     std::string name = "Brennor";
     std::string statusText;
     std::mutex eventFuncLock;

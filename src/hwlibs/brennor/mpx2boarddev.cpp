@@ -29,9 +29,6 @@ constexpr size_t kScratch = 100000;
 constexpr double kMaxTimepixClockMHz = 100.0;
 // How long closing waits for a running series to end, beyond its exposure time.
 constexpr double kThreadStopSeconds = 5.0;
-// The board whose series the calling thread is closing (a handler of the closing event that
-// starts the next series must not wait for its own thread).
-thread_local const Mpx2BoardDev* closingSeriesOf = nullptr;
 
 } // namespace
 
@@ -1027,7 +1024,7 @@ void Mpx2BoardDev::drain(double timeoutSeconds, int reads)
 int Mpx2BoardDev::setAcqMode(uint32_t mode)
 {
     // The thread of a series that has ended reads the mode until it has returned.
-    if (!(threadActive && !abortFlag))
+    if (!(acqThread.isOpen() && !abortFlag))
         if (const int rc = awaitEndedSeries())
             return rc;
     AMpx2Dev::setAcqMode(mode);
@@ -1104,15 +1101,13 @@ int Mpx2BoardDev::doSingleAcquisition()
 
 bool Mpx2BoardDev::waitForAcqThreadEnd(double seconds) const
 {
-    return waitForThreads(threadsAlive, seconds);
+    return acqThread.waitUntilLeft(seconds);
 }
 
 int Mpx2BoardDev::awaitEndedSeries()
 {
-    if (closingSeriesOf == this)
-        return 0;
     const double seconds = kThreadStopSeconds + exposureTime;
-    if (!waitForAcqThreadEnd(seconds))
+    if (!acqThread.waitForEndedRun(seconds, true))
         return logError(ZV_ERR_OPERATION_FAILED, "The acquisition thread of the last series did not end within %.1f s",
                         seconds);
     return 0;
@@ -1120,20 +1115,17 @@ int Mpx2BoardDev::awaitEndedSeries()
 
 int Mpx2BoardDev::refuseWhileAcquiring()
 {
-    if (threadActive && !abortFlag)
+    if (acqThread.isOpen() && !abortFlag)
         return logError(ZV_ERR_OPERATION_FAILED, "An acquisition is already running");
     return awaitEndedSeries();
 }
 
 int Mpx2BoardDev::launchSeries()
 {
-    threadActive = true;
-    ++threadsAlive;
+    acqThread.entered();
     const int rc = startAcqThread();
-    if (rc != 0) {
-        threadActive = false;
-        --threadsAlive;
-    }
+    if (rc != 0)
+        acqThread.cancel();
     return rc;
 }
 
@@ -1159,11 +1151,9 @@ void Mpx2BoardDev::finishSeries(int closingEvent)
     running = false;
     // The core may start the next series from its handler of the closing event, on this
     // thread, which has nothing left to do but return.
-    threadActive = false;
-    closingSeriesOf = this;
+    acqThread.runEnded();
     // Exactly one closing event: a failed series never also reports "finished".
     dispatcher.setEvent(uint32_t(closingEvent), closingEvent == ZV_HWEVT_ACQ_FAILED ? -1 : 0, false);
-    closingSeriesOf = nullptr;
 }
 
 void Mpx2BoardDev::runFrames()
@@ -1247,7 +1237,7 @@ void Mpx2BoardDev::runFrames()
 
 void Mpx2BoardDev::waitForThread()
 {
-    if (threadsAlive == 0)
+    if (!acqThread.threadAlive())
         return;
     abortFlag = true;
     if (!waitForAcqThreadEnd(kThreadStopSeconds + exposureTime))

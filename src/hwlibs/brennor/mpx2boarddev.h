@@ -26,6 +26,7 @@
 #include "ibbiasparams.h"
 #include "boardcpu.h"
 #include "ibflashtmt.h"
+#include "threadwait.h"
 
 #ifndef ZV_DEVINFO_TYPE_BRENNOR
 #define ZV_DEVINFO_TYPE_BRENNOR 8
@@ -331,8 +332,7 @@ protected:
     std::atomic<bool> abortFlag{false};
     std::atomic<bool> overTemp{false};
     std::atomic<bool> cpuReadInProgress{false};
-    std::atomic<bool> threadActive{false}; // a series runs (cleared before its closing event)
-    std::atomic<int> threadsAlive{0};      // acquisition threads that have not yet returned
+    AcqRunState acqThread; // the series (ended before its closing event) and its threads
 };
 
 } // namespace HwBrennor

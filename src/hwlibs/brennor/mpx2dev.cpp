@@ -366,7 +366,7 @@ int Mpx2Dev::startAcquisition(uint32_t count, double time)
 void Mpx2Dev::acqFunc()
 {
     runFrames();
-    --threadsAlive;
+    acqThread.left();
 }
 
 int Mpx2Dev::readFrameFromBoard()

@@ -450,7 +450,7 @@ int Mpx2DevRow::startAcquisition(uint32_t count, double time)
     if (const int rc = refuseWhileAcquiring())
         return rc;
     BothLocks hold(*this);
-    if (threadActive)
+    if (acqThread.isOpen())
         return logError(ZV_ERR_OPERATION_FAILED, "An acquisition is already running");
     const int rows = tdiRows();
     if (rows < 1 || rows > kMaxTdiRows)
@@ -472,11 +472,11 @@ void Mpx2DevRow::acqFunc()
 {
     if (tdi) {
         acqFuncContinuous();
-        --threadsAlive;
+        acqThread.left();
         return;
     }
     runFrames();
-    --threadsAlive;
+    acqThread.left();
 }
 
 int Mpx2DevRow::readFrameFromBoard()

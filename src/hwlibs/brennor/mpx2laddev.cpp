@@ -290,17 +290,17 @@ int Mpx2LadDev::startAcquisition(uint32_t count, double time)
 {
     if (const int rc = checkConnected())
         return rc;
-    if (threadsAlive > 0)
-        return logError(ZV_ERR_OPERATION_FAILED, "An acquisition is already running");
+    if (const int rc = refuseWhileAcquiring())
+        return rc;
     abortFlag = false;
     exposureTime = time;
     frameCount = count;
     if (prepareAcq() != 0)
         return 1;
-    ++threadsAlive;
+    acqThread.entered();
     const int rc = ThreadWrapper::start(&Mpx2LadDev::acqFuncWrapper, this);
     if (rc != 0) {
-        --threadsAlive;
+        acqThread.cancel();
         return logError(rc, "Cannot start the acquisition thread (%d)", rc);
     }
     return 0;
@@ -319,6 +319,7 @@ void Mpx2LadDev::finishSeries(bool failed)
     dispatcher.stopThreadAndWait();
     setBusy(false);
     running = false;
+    acqThread.runEnded();
     // Exactly one closing event: a failed series never also reports "finished".
     if (failed)
         dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, -1, false);
@@ -392,7 +393,7 @@ void Mpx2LadDev::acqFunc()
     }
     finishSeries(failed);
     // The very last access to the ladder: closeDevice may free it from here on.
-    --threadsAlive;
+    acqThread.left();
 }
 
 int Mpx2LadDev::readMatrixesFromDevices()

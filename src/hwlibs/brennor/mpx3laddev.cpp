@@ -388,8 +388,8 @@ int Mpx3LadDev::startAcquisition(uint32_t count, double time)
     logFunction("Start acquisition");
     if (const int rc = checkConnected())
         return rc;
-    if (threadsAlive > 0)
-        return logError(ZV_ERR_OPERATION_FAILED, "An acquisition is already running");
+    if (const int rc = refuseWhileAcquiring())
+        return rc;
     abortFlag = false;
     exposureTime = time;
     frameCount = count;
@@ -410,10 +410,10 @@ int Mpx3LadDev::startAcquisition(uint32_t count, double time)
         }
     }
     logDebug("Acquisitions started.");
-    ++threadsAlive;
+    acqThread.entered();
     const int rc = ThreadWrapper::start(&Mpx3LadDev::acqFuncWrapper, this);
     if (rc != 0) {
-        --threadsAlive;
+        acqThread.cancel();
         seriesActive = false;
         stopMembers();
         return logError(rc, "Cannot start the acquisition thread (%d)", rc);
@@ -506,6 +506,7 @@ void Mpx3LadDev::acqFunc()
     waitForMembers();
     if (failed)
         eraseMembers();
+    acqThread.runEnded();
     // Exactly one closing event: a failed series never also reports "finished".
     if (failed)
         dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, -1, false);
@@ -513,7 +514,7 @@ void Mpx3LadDev::acqFunc()
         dispatcher.setEvent(abortFlag ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0, false);
     logDebug("Acq: Thread finished.");
     // The very last access to the ladder: closeDevice may free it from here on.
-    --threadsAlive;
+    acqThread.left();
 }
 
 void Mpx3LadDev::devEventFunc(uint32_t type, long value, DevEventInfo* record)

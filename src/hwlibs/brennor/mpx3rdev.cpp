@@ -1678,6 +1678,9 @@ void Mpx3Dev::acqFunc()
             acqLock.unlock();
             break;
         }
+        // The next frame waits until the core has copied this one: its event, raised on the
+        // dispatcher's single slot, must not be replaced, nor its stream overwritten, first.
+        frameTaken.reset();
         acqLock.unlock();
         setBusy(false);
         const bool last = i + 1 == frameCount;
@@ -1829,6 +1832,8 @@ void Mpx3Dev::acqFuncCRW()
             break;
         }
         streamSize = got;
+        // As in the frame series: the next frame waits until the core has taken this one.
+        frameTaken.reset();
         acqLock.unlock();
         if (abortFlag)
             break;

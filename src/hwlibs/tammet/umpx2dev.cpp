@@ -1145,9 +1145,13 @@ void UMpx2DevPar::compressedLoop()
         streamStore->processNewData(uint64_t(got));
     }
     readingDone = true;
-    if (!failedRun)
-        for (int waited = 0; reporterAlive && waited < kThreadJoinMs; ++waited)
-            sleepMs(1);
+    if (failedRun)
+        return;
+    for (int waited = 0; reporterAlive && waited < kThreadJoinMs; ++waited)
+        sleepMs(1);
+    // Frames read but not handed over: the run cannot end as a success.
+    if (reporterAlive)
+        giveUp("Not every frame read was reported.");
 }
 
 } // namespace HwTammet

@@ -178,9 +178,7 @@ void Mpx2MDev::stopThreads()
 {
     stopFlag = true;
     abortDevsFastAcq();
-    for (int waited = 0; threadAlive && waited < kThreadJoinMs; ++waited)
-        sleepMs(1);
-    if (threadAlive)
+    if (!acqThread.waitUntilLeft(kThreadJoinMs / 1000.0))
         logError(-1, "Acquisition thread did not end within %d ms", kThreadJoinMs);
     if (!waitModuleThreads(Module::kThreadJoinMs))
         logError(-1, "Module thread did not end within %d ms", Module::kThreadJoinMs);
@@ -560,8 +558,12 @@ int Mpx2MDev::startAcquisition(uint32_t count, double time)
         return rc;
     if (!areAllDevOpened())
         return logError(1, "Cannot start acquisition, one or more device modules is disconnected.");
+    // Before the device lock: the thread of the last run may still be on its way out.
+    if (!acqThread.waitForEndedRun(kThreadJoinMs / 1000.0))
+        return logError(1, acqThread.isOpen() ? "Acquisition is already running"
+                                              : "The acquisition thread of the last run did not end");
     SyncHold hold(devLock);
-    if (threadAlive)
+    if (acqThread.isOpen())
         return logError(1, "Acquisition is already running");
     if (!(time >= kMinShutter))
         return logError(1, "Minimal allowed time is: %f", kMinShutter);
@@ -575,10 +577,10 @@ int Mpx2MDev::startAcquisition(uint32_t count, double time)
     setupTriggerSettings();
     setAcqClocks();
     eraseMatrix();
-    threadAlive = true;
+    acqThread.entered();
     rc = ThreadWrapper::start(&AChipDev::acqFuncWrapper, this);
     if (rc != 0) {
-        threadAlive = false;
+        acqThread.cancel();
         acqRunning = false;
         setBusy(false);
         return logError(rc, "Cannot start the acquisition thread (%d)", rc);
@@ -604,8 +606,9 @@ void Mpx2MDev::acqFunc()
         fastAcquisition();
     else
         normalAcquisition();
-    acqRunning = false;
-    threadAlive = false;
+    // Both have cleared the running state and sent the closing event: a run started from its
+    // handler may already be under way.
+    acqThread.left();
 }
 
 int Mpx2MDev::normalAcquisition()
@@ -617,6 +620,7 @@ int Mpx2MDev::normalAcquisition()
     const size_t n = moduleList.size();
     std::vector<bool> done(n, false);
     bool failed = false;
+    uint32_t failedFrame = 0;
     for (uint32_t f = 0; f < frameCount && !failed; ++f) {
         if (stopFlag)
             break;
@@ -644,7 +648,7 @@ int Mpx2MDev::normalAcquisition()
                         sum += m->recoverDevice();
                 if (recovered || sum != 0) {
                     logError(1, "Cannot recover.");
-                    dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, long(f), false);
+                    failedFrame = f;
                     failed = true;
                     break;
                 }
@@ -682,7 +686,11 @@ int Mpx2MDev::normalAcquisition()
         m->finalizeNormalAcquisition();
     dispatcher.stopThread();
     acqRunning = false;
-    if (!failed)
+    acqThread.runEnded();
+    // Exactly one closing event: a failed run is never also reported finished.
+    if (failed)
+        dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, long(failedFrame), false);
+    else
         dispatcher.setEvent(stopFlag ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0, false);
     return failed ? 1 : 0;
 }
@@ -732,6 +740,7 @@ int Mpx2MDev::fastAcquisition()
         fastData = false;
         setBusy(false);
         acqRunning = false;
+        acqThread.runEnded();
         multiDispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, 0, false);
         return 1;
     };
@@ -849,6 +858,7 @@ int Mpx2MDev::fastAcquisition()
     setBusy(false);
     acqRunning = false;
     finalizeDevsFastAcq();
+    acqThread.runEnded();
     if (error && !stopFlag)
         multiDispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, 0, false);
     else

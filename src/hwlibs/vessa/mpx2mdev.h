@@ -19,6 +19,7 @@
 #include "hweventdispatcher.h"
 #include "module.h"
 #include "threads.h"
+#include "threadwait.h"
 
 #include <atomic>
 #include <cstdint>
@@ -130,7 +131,7 @@ public:
     const std::vector<Module*>& modules() const { return moduleList; }
     ModuleAcqSync& acqSync() { return sync; }
     bool acquisitionRunning() const { return acqRunning; }
-    bool threadActive() const { return threadAlive; }
+    bool threadActive() const { return acqThread.threadAlive(); }
     Mpx2MultiFrame* multiFrame() const { return multi; }
     const std::string& joinedSerials() const { return serials; }
 
@@ -172,7 +173,7 @@ private:
     std::atomic<bool> acqRunning{false};
     std::atomic<bool> fastData{false};
     std::atomic<bool> stopFlag{false};
-    std::atomic<bool> threadAlive{false};
+    AcqRunState acqThread;
     uint32_t frameCount = 0;
     double shutterTime = 0.0;
 };

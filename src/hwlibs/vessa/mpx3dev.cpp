@@ -85,9 +85,7 @@ void Mpx3Dev::releaseBoard()
 void Mpx3Dev::stopAcqThread()
 {
     abortFlag = true;
-    for (int waited = 0; threadAlive && waited < kThreadJoinMs; ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (threadAlive)
+    if (!acqThread.waitUntilLeft(kThreadJoinMs / 1000.0))
         logError(-1, "Acquisition thread did not end within %d ms", kThreadJoinMs);
 }
 
@@ -633,18 +631,22 @@ int Mpx3Dev::startAcquisition(uint32_t count, double time)
     int rc = 0;
     if (!ready(true, &rc))
         return rc;
+    // Before the device lock: the thread of the last run may still be on its way out.
+    if (!acqThread.waitForEndedRun(kThreadJoinMs / 1000.0))
+        return logError(1, acqThread.isOpen() ? "Acquisition is already running"
+                                              : "The acquisition thread of the last run did not end");
     SyncHold hold(devLock);
-    if (threadAlive)
+    if (acqThread.isOpen())
         return logError(1, "Acquisition is already running");
     abortFlag = false;
     lastAcqTimeSec = time;
     acqCount = count;
     acqTime = time;
     eraseMatrix();
-    threadAlive = true;
+    acqThread.entered();
     rc = ThreadWrapper::start(&AChipDev::acqFuncWrapper, this);
     if (rc != 0) {
-        threadAlive = false;
+        acqThread.cancel();
         acqRunning = false;
         setBusy(false);
         return logError(rc, "Cannot start the acquisition thread (%d)", rc);
@@ -663,6 +665,7 @@ void Mpx3Dev::acqFunc()
 {
     acqRunning = true;
     bool failed = false;
+    uint32_t failedFrame = 0;
     for (uint32_t i = 0; i < acqCount && !abortFlag; ++i) {
         setBusy(true);
         logFunction("Perform Acquisition");
@@ -670,7 +673,7 @@ void Mpx3Dev::acqFunc()
         setBusy(false);
         if (rc != 0) {
             logError(1, "Acquisition failed (%s)", cmdMgr->lastMessage().c_str());
-            dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, long(i), false);
+            failedFrame = i;
             failed = true;
             break;
         }
@@ -679,9 +682,14 @@ void Mpx3Dev::acqFunc()
     setBusy(false);
     dispatcher.stopThread();
     acqRunning = false;
-    if (!failed)
+    // A start made as soon as the closing event is seen finds the run ended.
+    acqThread.runEnded();
+    // Exactly one closing event: a failed run is never also reported finished.
+    if (failed)
+        dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, long(failedFrame), false);
+    else
         dispatcher.setEvent(abortFlag ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0, false);
-    threadAlive = false;
+    acqThread.left();
 }
 
 } // namespace HwVessa

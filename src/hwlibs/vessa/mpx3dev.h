@@ -16,6 +16,7 @@
 #include "ibbiasparams.h"
 #include "ibflash.h"
 #include "mpx3cmdmgr.h"
+#include "threadwait.h"
 
 #include <atomic>
 #include <memory>
@@ -77,7 +78,7 @@ public:
 
     // For the library and tests.
     Mpx3CmdMgr* commandManager() { return cmdMgr; }
-    bool threadActive() const { return threadAlive; }
+    bool threadActive() const { return acqThread.threadAlive(); }
     bool acquisitionRunning() const { return acqRunning; }
     const std::string& firmwareFile() const { return firmwareFilePath; }
     const zv::_mpx3Config& configuration() const { return config; }
@@ -107,7 +108,7 @@ private:
     double cachedCurrent = 0.0;
     std::atomic<bool> acqRunning{false};
     std::atomic<bool> abortFlag{false};
-    std::atomic<bool> threadAlive{false};
+    AcqRunState acqThread;
     uint32_t acqCount = 0;
     double acqTime = 0.0;
 };

@@ -232,8 +232,7 @@ int Tpx2Dev::closeDevice()
     mAbort = true;
     // The acquisition thread uses the board and the event dispatcher: wait (bounded) until
     // it has left acqFunc.
-    for (int i = 0; i < 10000 && mThreadActive; ++i)
-        sleepMs(1);
+    mAcqThread.waitUntilLeft(10.0);
     if (mBoard) {
         if (mCmdMgr)
             mCmdMgr->setPower(false);
@@ -617,9 +616,13 @@ int Tpx2Dev::startAcquisition(uint32_t frameCount, double frameTime)
         return logError(1, "Device not connected or no chip");
     if (!std::isfinite(frameTime) || frameTime < 0)
         return logError(ZV_ERR_INVALID_ARG, "Invalid frame time %g s", frameTime);
-    if (mThreadActive)
-        return logError(1, "An acquisition is running");
+    // Before the device lock: the thread of the last run may still be on its way out.
+    if (!mAcqThread.waitForEndedRun(10.0))
+        return logError(1, mAcqThread.isOpen() ? "An acquisition is running"
+                                               : "The acquisition thread of the last run did not end");
     SyncHold hold(devLock);
+    if (mAcqThread.isOpen())
+        return logError(1, "An acquisition is running");
     mAbort = false;
     lastAcqTimeSec = frameTime;
     mFrameCount = frameCount;
@@ -627,11 +630,11 @@ int Tpx2Dev::startAcquisition(uint32_t frameCount, double frameTime)
     setupTriggerSettings();
     eraseMatrix();
     mAcqRunning = true;
-    mThreadActive = true;
+    mAcqThread.entered();
     int rc = startAcqThread();
     if (rc != 0) {
         mAcqRunning = false;
-        mThreadActive = false;
+        mAcqThread.cancel();
     }
     return rc;
 }
@@ -670,6 +673,7 @@ void Tpx2Dev::acqFunc()
     mCmdMgr->switchDataPerif(Tpx2CmdMgr::PERIF_TPX2, true);
     const bool waitsForTrigger = (mTriggerSettings & 0x300) != 0;
     bool failed = false;
+    uint32_t failedFrame = 0;
     for (uint32_t i = 0; i < mFrameCount && !mAbort; ++i) {
         setBusy(true);
         logFunction("Perform Acquisition");
@@ -678,7 +682,7 @@ void Tpx2Dev::acqFunc()
         int rc = mCmdMgr->startAcquisition(mFrameTime, mTriggerSettings);
         if (rc < 0) {
             logError(rc, "Cannot start acquisition (rc=%d, %s)", rc, mCmdMgr->lastMessage().c_str());
-            dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, long(i), false);
+            failedFrame = i;
             failed = true;
             break;
         }
@@ -708,7 +712,7 @@ void Tpx2Dev::acqFunc()
                 sleepMs(1);
         }
         if (failed) {
-            dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, long(i), false);
+            failedFrame = i;
             break;
         }
         setBusy(false);
@@ -718,10 +722,15 @@ void Tpx2Dev::acqFunc()
     dispatcher.stopThread();
     const bool aborted = mAbort;
     mAcqRunning = false;
-    if (!failed)
+    // A start made as soon as the closing event is seen finds the run ended.
+    mAcqThread.runEnded();
+    // Exactly one closing event: a failed run is never also reported finished.
+    if (failed)
+        dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, long(failedFrame), false);
+    else
         dispatcher.setEvent(aborted ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0, false);
     // Last touch of the device: closing may free it from here on.
-    mThreadActive = false;
+    mAcqThread.left();
 }
 
 // ---------------------------------------------------------------------------------------

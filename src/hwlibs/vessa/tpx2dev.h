@@ -11,6 +11,7 @@
 
 #include "atpx2dev.h"
 #include "ibbiasparams.h"
+#include "threadwait.h"
 #include "tpx2cmdmgr.h"
 
 #include <atomic>
@@ -110,7 +111,7 @@ private:
     double mBiasCurrent = 0;
     std::atomic<bool> mAcqRunning{false};
     std::atomic<bool> mAbort{false};
-    std::atomic<bool> mThreadActive{false};   // the acquisition thread has not left acqFunc
+    AcqRunState mAcqThread;
     uint32_t mFrameCount = 0;
     double mFrameTime = 0;
     double mTotClock = 40.0;

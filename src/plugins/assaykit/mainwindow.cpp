@@ -96,11 +96,22 @@ MainWindow::~MainWindow()
     for (IMeasModule* module : modules) {
         std::function<bool()> busy = module->viewJobsQuery();
         std::function<void()> detach = busy() ? module->viewDetachCall() : std::function<void()>();
+        zv::IDev* device = module->dev();
         QMainWindow* view = module->release();
         if (detach) {
             auto stopping = std::make_shared<std::atomic<bool>>(true);
-            std::thread([detach, stopping] {
-                detach();
+            zv::IZarvo* core = mZarvo;
+            std::thread([core, device, detach, stopping] {
+                // Under a hold of its own: the job's hold ends with the job, and the exit frees
+                // the devices right after the plug-ins' close. Refused, the device's removal
+                // (the exit's close of the devices) has begun and aborted the job already: the
+                // device is not called then.
+                void* hold = nullptr;
+                if (!core || !device || core->holdDevice(device, &hold) == 0) {
+                    detach();
+                    if (core)
+                        core->releaseDeviceHold(hold);
+                }
                 *stopping = false;
             }).detach();
             busy = [busy, stopping] { return *stopping || busy(); };

@@ -128,6 +128,13 @@ bool TdiMgr::startWorker(void (*body)(TdiMgr*, double, uint32_t, std::string), d
         emit sigMeasFinished();
         return false;
     }
+    // The last run's abort, still inside the device, would end this run.
+    if (deviceCalls.aborting()) {
+        jobHold.release();
+        emit sigError(tr("Cannot start the measurement: the device has not finished the last stop yet"));
+        emit sigMeasFinished();
+        return false;
+    }
     {
         std::lock_guard<std::mutex> hold(endLock);
         workerRunning = true;
@@ -247,8 +254,10 @@ void TdiMgr::measureAcq(double frameTime, double totalTime, const char* fileName
 void TdiMgr::abort()
 {
     abortRequested = true;
-    if (dev && !devGone)
-        dev->abortOperation();
+    // Asked from the GUI thread (Stop, the window's close): the device's abort waits for a run
+    // that does not answer, so it goes aside; one still inside is not asked again.
+    if (dev && !devGone && !deviceCalls.aborting())
+        deviceCalls.abort(core, dev);
 }
 
 void TdiMgr::deviceRemoved()

@@ -146,6 +146,8 @@ private:
     bool workerRunning = false;
     // The running measurement's hold on its device.
     zvwin::JobDeviceHold jobHold;
+    // The device's aborts, asked aside.
+    zvwin::OffThreadDeviceCalls deviceCalls;
 };
 
 } // namespace PluginAssaykit

@@ -100,8 +100,9 @@ void ThlScanMgr::startScan(ThlScanParams scanParams)
 {
     {
         std::lock_guard<std::mutex> hold(mEndLock);
-        // One scan at a time: a second would share the device and the list.
-        if (mWorkerRunning || devGone)
+        // One scan at a time: a second would share the device and the list; and the last
+        // scan's abort, still inside the device, would end it.
+        if (mWorkerRunning || devGone || deviceCalls.aborting())
             return;
         // The worker holds the device: a removal while it runs only asks it to stop.
         if (!mJobHold.take(zarvo, dev))
@@ -143,8 +144,10 @@ void ThlScanMgr::workerEnded()
 void ThlScanMgr::abortScan()
 {
     abortRequested = true;
-    if (dev && !devGone)
-        dev->abortOperation();
+    // Asked from the GUI thread (Stop): the device's abort waits for a run that does not
+    // answer, so it goes aside; one still inside is not asked again.
+    if (dev && !devGone && !deviceCalls.aborting())
+        deviceCalls.abort(zarvo, dev);
 }
 
 int ThlScanMgr::logError(int code, const char* format, ...)

@@ -142,6 +142,8 @@ private:
     mutable std::mutex mEndLock;
     // The running scan's hold on its device.
     zvwin::JobDeviceHold mJobHold;
+    // The device's aborts of a Stop, asked aside.
+    zvwin::OffThreadDeviceCalls deviceCalls;
     std::condition_variable mEndCond;
     bool mWorkerRunning = false;
     std::string mFailure;

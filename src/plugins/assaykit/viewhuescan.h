@@ -29,6 +29,7 @@
 #include "clusterfinder.h"
 #include "databuff.h"
 #include "huescan.h"
+#include "jobdevicehold.h"
 #include "threads.h"
 #include "tpx3clusterer.h"
 #include "zv/ITpx3Pixels.h"
@@ -151,9 +152,14 @@ public:
     // Starts a measurement on the view's device: frame devices by a continuous acquisition
     // whose frames the "AcqFinished" listener accumulates, a Timepix3 device by one-second
     // data-driven acquisitions on a worker thread. 0 when it started; -1 when the view is
-    // busy, the data cannot be prepared, the intensity check gave up, the device refused the
-    // start or no worker could be started (then the view is idle again, with a status text).
+    // busy, the data cannot be prepared, the device refused the start or no worker could be
+    // started (then the view is idle again, with a status text). A Timepix3 worker measures
+    // the hit rate first and ends without measuring when the intensity is too high and ask
+    // is off, the question is answered No, or the run is stopped meanwhile.
     int startMeasurement(double frameTime, double measTime, QString outputFile, bool online, bool ask);
+    // The Timepix3 worker's start: the hit rate of a 0.2 s test frame, and above the maximum
+    // the person's answer (asked on the GUI thread when ask is on; else no).
+    bool intensityAllows(zv::IDevTpx3* tpx3, bool ask);
     void stopMeasurement();
     // Any thread, while the device still exists, before it goes: ends a running measurement
     // or replay (waits, bounded, for the workers) and removes the view's device listeners;
@@ -299,6 +305,8 @@ public:
     QString mReplayEnd;
     // Set once the device has been removed.
     std::atomic<bool> mDevGone{false};
+    // The device's abort of the view's Stops and of its end, and the worker's test frame.
+    zvwin::OffThreadDeviceCalls mDeviceCalls;
     bool mIsTpx3 = false;
     int32_t mEnergyFrom = 0;
     int32_t mEnergyTo = 5000;

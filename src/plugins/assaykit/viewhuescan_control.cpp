@@ -2,6 +2,7 @@
 // on a worker thread, and keeping buttons, progress and status in step with the state.
 #include "viewhuescan.h"
 #include "windowend.h"
+#include "jobfromgui.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "engineshared.h"
+#include "imagingshared.h"
 #include "jobdevicehold.h"
 #include "qfancystatusbar.h"
 #include "replayfailures.h"
@@ -52,8 +54,9 @@ void ViewHuescan::shutdownWorkers()
     if (mRunning || mReplaying || mWorkers.running() > 0) {
         mAbort = true;
         // The device is asked nothing once it is gone (not even its type).
-        if (auto* mpx = mDevGone ? nullptr : dynamic_cast<zv::IDevMpx*>(mDev); mpx && mRunning)
-            zvwin::abortDeviceForDeletion(mpx);
+        if (auto* mpx = mDevGone ? nullptr : dynamic_cast<zv::IDevMpx*>(mDev);
+            mpx && mRunning && !zvwin::closingForExit() && !mDeviceCalls.aborting())
+            mDeviceCalls.abort(mZarvo, mpx);
         mClusterer.abort();
         if (!mWorkers.waitIdle(kShutdownWaitMs))
             logError(false, "Spectral imaging: a worker thread did not end within %d ms", kShutdownWaitMs);
@@ -176,6 +179,12 @@ int ViewHuescan::startMeasurement(double frameTime, double measTime, QString out
     // One run at a time: a second start would share the buffers and the device.
     if (mRunning || mReplaying || mWorkers.running() > 0 || mDevGone)
         return -1;
+    // A stop or a test frame of the last run still inside the device would end, or hold up,
+    // the new run.
+    if (mDeviceCalls.busy()) {
+        onStatusText(QStringLiteral("Cannot start measurement: the device has not finished the last start yet"));
+        return -1;
+    }
     auto* mpx = dynamic_cast<zv::IDevMpx*>(mDev);
     if (!mpx) {
         onStatusText(QStringLiteral("Cannot start measurement: no device"));
@@ -256,28 +265,21 @@ int ViewHuescan::startMeasurement(double frameTime, double measTime, QString out
         mDevUsedCalibration = tpx3->isUsingCalibration();
         tpx3->useCalibration(false);
     }
-    const double rate = getHitRate(tpx3, 0.2);
-    if (rate > mMaxHitRate) {
-        bool go = false;
-        if (ask)
-            go = QMessageBox::question(
-                     this, QStringLiteral("Maximum intensity"),
-                     QStringLiteral("The radiation intensity is too high for online processing. Do you want to "
-                                    "continue ?"),
-                     QMessageBox::Yes | QMessageBox::No) != QMessageBox::No;
-        if (!go) {
-            stopMeasurement();
-            emit sigMeasFinished();
-            return -1;
-        }
-    }
-    if (mAbort) {
-        // Stopped while the question was open.
-        emit sigMeasFinished();
-        return -1;
-    }
     const bool mask = ui->chbMaskNoisy->isChecked();
-    if (startWorker([this, measTime, online, mask] { tpx3PixelAcq(measTime, online, mask); }, true) != 0) {
+    // The hit-rate test frame is the worker's first acquisition: a start that takes long (or
+    // never answers) holds the worker, never the GUI thread, and Stop, a removal and Quit end
+    // it.
+    if (startWorker(
+            [this, tpx3, measTime, online, mask, ask] {
+                if (intensityAllows(tpx3, ask)) {
+                    tpx3PixelAcq(measTime, online, mask);
+                    return;
+                }
+                // Not measured: the calibration use goes back with the end (onMeasFinished).
+                emit sigStatusText(QString());
+                emit sigMeasFinished();
+            },
+            true) != 0) {
         restoreDeviceCalibration();
         abandonStart(QStringLiteral("Cannot start measurement: no thread"));
         return -1;
@@ -285,13 +287,36 @@ int ViewHuescan::startMeasurement(double frameTime, double measTime, QString out
     return 0;
 }
 
+bool ViewHuescan::intensityAllows(zv::IDevTpx3* tpx3, bool ask)
+{
+    // The test frame runs aside: a start that never answers holds neither this worker nor the
+    // view's end, which waits for the worker (getHitRate's measurement, on a thread that keeps
+    // nothing of the view).
+    double rate = 0;
+    if (!mDeviceCalls.call(
+            mZarvo, mDev, [tpx3] { return zvproc::tpx3HitRate(tpx3, 0.2); }, [this] { return mAbort.load(); },
+            &rate) ||
+        mAbort)
+        return false;
+    if (!(rate > mMaxHitRate))
+        return true;
+    if (!ask)
+        return false;
+    // The question waits for the person on the GUI thread; the worker waits for the answer,
+    // or for its abort.
+    return zvwin::askFromJob(
+        this, [this] { return zvwin::askToMeasureAtHighIntensity(this); }, [this] { return mAbort.load(); });
+}
+
 void ViewHuescan::stopMeasurement()
 {
     ui->btStartStop->setEnabled(false);
     QCoreApplication::processEvents();
     mAbort = true;
+    // The device's abort waits for a run that does not answer: it is asked on a thread of its
+    // own, and the worker ends once the run does.
     if (auto* mpx = mDevGone ? nullptr : dynamic_cast<zv::IDevMpx*>(mDev))
-        mpx->abortOperation();
+        mDeviceCalls.abort(mZarvo, mpx);
     mClusterer.abort();
     if (mDev && !mIsTpx3)
         emit sigMeasFinished();

@@ -464,7 +464,9 @@ void ViewMaterialDecom::onProgress(int value) { progressBar->setValue(value); }
 void ViewMaterialDecom::onProgressText(QString text) { ui->statusBar->showMessage(text); }
 void ViewMaterialDecom::onErrorText(QString text)
 {
-    QMessageBox::warning(this, tr("Error"), text, QMessageBox::Ok);
+    // Also how its measuring thread reports a failed step, which the exit's abort ends.
+    zvwin::reportJobEnd(mZarvo, "assaykit", text,
+                        [this, text] { QMessageBox::warning(this, tr("Error"), text, QMessageBox::Ok); });
 }
 
 // ---- frames ---------------------------------------------------------------------------------

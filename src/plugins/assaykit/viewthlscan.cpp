@@ -250,9 +250,11 @@ void ViewThlScan::onProgress(double value, double percent, bool finished)
     enableGui(!finished);
     updatePlot(false);
     updateFrame();
-    if (!failure.empty())
-        QMessageBox::warning(this, tr("Error"), tr("The threshold scan stopped: %1").arg(QString::fromStdString(failure)),
-                             QMessageBox::Ok);
+    if (failure.empty())
+        return;
+    const QString text = tr("The threshold scan stopped: %1").arg(QString::fromStdString(failure));
+    zvwin::reportJobEnd(mZarvo, "assaykit", text,
+                        [this, text] { QMessageBox::warning(this, tr("Error"), text, QMessageBox::Ok); });
 }
 
 void ViewThlScan::enableGui(bool running)

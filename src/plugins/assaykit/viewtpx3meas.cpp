@@ -197,11 +197,19 @@ void ViewTpx3Meas::on_btStartStop_clicked()
     if (mAcqRunning) {
         ui->btStartStop->setEnabled(false);
         mAbort = true;
-        mDev->abortOperation();
+        // The device's abort waits for a run that does not answer: it is asked aside, and the
+        // job ends once the run does.
+        if (!mDeviceCalls.aborting())
+            mDeviceCalls.abort(mZarvo, mDev);
         return;
     }
     if (mPreviewRunning || mOptimizing)
         return;
+    // The last run's abort, still inside the device, would end this run.
+    if (mDeviceCalls.aborting()) {
+        mStatusLabel->setText(tr("Cannot start the measurement: the device has not finished the last stop yet"));
+        return;
+    }
     mAbort = false;
     mAcqRunning = true;
     {

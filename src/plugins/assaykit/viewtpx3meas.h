@@ -21,6 +21,7 @@
 
 #include "huescan.h"
 #include "imagingshared.h"
+#include "jobdevicehold.h"
 
 class QFancyProgressBar;
 class QLabel;
@@ -132,6 +133,8 @@ private:
     void shutdown(int waitMs);
 
     zv::IZarvo* mZarvo;
+    // The device's aborts of a Stop, asked aside.
+    zvwin::OffThreadDeviceCalls mDeviceCalls;
     Runbook* mRunbook;
     zv::IDev* mDevice;
     zv::IDevTpx3* mDev;

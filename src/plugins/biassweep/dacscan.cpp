@@ -59,6 +59,9 @@ int DacScan::startScan(DacScanParams params)
                 mFinish(mUser);
         });
     };
+    // The last sweep's abort, still inside the device, would end this one.
+    if (mDeviceCalls.aborting())
+        return refuse("Cannot start the scan: the device has not finished the last stop yet.");
     if (!mDevice)
         return refuse("No device");
     // The worker holds the device: a removal while it runs only asks it to stop.
@@ -102,8 +105,10 @@ int DacScan::startScan(DacScanParams params)
 int DacScan::abortScan()
 {
     mAbort = true;
-    if (mDevice && mRunning && !mJob.deviceGone() && mDevice->isBusy())
-        mDevice->abortOperation();
+    // Asked from the GUI thread (Stop): the device's abort waits for a run that does not
+    // answer, so it goes aside; one still inside is not asked again.
+    if (mDevice && mRunning && !mJob.deviceGone() && mDevice->isBusy() && !mDeviceCalls.aborting())
+        mDeviceCalls.abort(mCore, mDevice);
     return 0;
 }
 

@@ -130,6 +130,8 @@ private:
     uint32_t slotCount() const { return mSubFrameNames.empty() ? 1u : uint32_t(mSubFrameNames.size()); }
 
     zv::IZarvo* mCore;
+    // The device's aborts of a Stop, asked aside.
+    zvwin::OffThreadDeviceCalls mDeviceCalls;
     zv::IDevMpx* mDevice;
     std::vector<std::string> mDacNames;
     std::vector<std::vector<ScanPoint>> mData;

@@ -190,11 +190,13 @@ void TabAnalogScan::onScanFinish()
     ui->abtStartAbort->setEnabled(true);
     setControlsEnabled(true);
     const std::string error = mEngine ? mEngine->lastError() : std::string();
-    if (!error.empty()) {
-        QMessageBox box(QMessageBox::Critical, QStringLiteral("Analog Scan"),
-                        QStringLiteral("Analog Scan failed: ") + QString::fromStdString(error), QMessageBox::Ok, this);
+    if (error.empty())
+        return;
+    const QString text = QStringLiteral("Analog Scan failed: ") + QString::fromStdString(error);
+    zvwin::reportJobEnd(mCore, "biassweep", text, [this, text] {
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Analog Scan"), text, QMessageBox::Ok, this);
         box.exec();
-    }
+    });
 }
 
 void TabAnalogScan::onAChipChanged(int chipIndex)

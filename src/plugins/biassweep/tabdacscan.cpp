@@ -387,14 +387,16 @@ void TabDacScan::onScanFinish()
 void TabDacScan::showFailure(const std::string& error)
 {
     const std::string text = "Dac Scan failed: " + error;
-    zv::IGUI* gui = mCore ? mCore->gui() : nullptr;
-    if (gui) {
-        gui->showMessageBox("Dac Scan Failed", text.c_str(), ZV_MSGBOX_ICON_INFORMATION);
-    } else {
-        QMessageBox box(QMessageBox::Information, QStringLiteral("Dac Scan Failed"), QString::fromStdString(text),
-                        QMessageBox::Ok, this);
-        box.exec();
-    }
+    zvwin::reportJobEnd(mCore, "biassweep", QString::fromStdString(text), [this, text] {
+        zv::IGUI* gui = mCore ? mCore->gui() : nullptr;
+        if (gui) {
+            gui->showMessageBox("Dac Scan Failed", text.c_str(), ZV_MSGBOX_ICON_INFORMATION);
+        } else {
+            QMessageBox box(QMessageBox::Information, QStringLiteral("Dac Scan Failed"), QString::fromStdString(text),
+                            QMessageBox::Ok, this);
+            box.exec();
+        }
+    });
 }
 
 void TabDacScan::onSubFramesChanged(int /*count*/)

@@ -43,6 +43,7 @@ bool sendLogs(zv::IZarvo* core, bool showBox)
     if (!core)
         return false;
     LogSender sender;
+    sender.core = core;
     const bool sent = sender.sendLogFiles(QString::fromUtf8(core->logsDir()), uploadUrl(core), showBox);
     if (!sent)
         core->logMsg("chronicle", 0, "Sending logs failed: %s", sender.lastError().toUtf8().constData());

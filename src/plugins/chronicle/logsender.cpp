@@ -16,6 +16,8 @@
 
 #include <atomic>
 
+#include "windowend.h"
+
 namespace PluginChronicle {
 
 namespace {
@@ -152,9 +154,11 @@ bool LogSender::sendLogFiles(const QString& logsDir, const QString& url, bool sh
         gSending = false;
     }
     if (showBox) {
-        QMessageBox box(sent ? QMessageBox::Information : QMessageBox::Warning, "Send Logs",
-                        sent ? "Logs sent." : "Sending logs failed.", QMessageBox::Ok);
-        box.exec();
+        const QString text = sent ? QStringLiteral("Logs sent.") : QStringLiteral("Sending logs failed.");
+        zvwin::reportJobEnd(core, "chronicle", text, [sent, text] {
+            QMessageBox box(sent ? QMessageBox::Information : QMessageBox::Warning, "Send Logs", text, QMessageBox::Ok);
+            box.exec();
+        });
     }
     return sent;
 }

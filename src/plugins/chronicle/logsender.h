@@ -11,6 +11,10 @@ class QNetworkAccessManager;
 class QNetworkReply;
 class QProgressDialog;
 
+namespace zv {
+class IZarvo;
+}
+
 namespace PluginChronicle {
 
 // "%04d%02d%02d_%02d%02d%02d" of the local time now.
@@ -29,6 +33,8 @@ public:
     QString lastError() const { return mLastError; }
     // The program packing the logs ("zip" found through PATH unless set).
     QString zipProgram = "zip";
+    // The core the send runs in: once its exit has begun the outcome is logged, not boxed.
+    zv::IZarvo* core = nullptr;
 
 private:
     void transferProgress(qint64 done, qint64 total);

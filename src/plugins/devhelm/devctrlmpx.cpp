@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "heldfolder.h"
+#include "windowend.h"
 #include "qmpxframe.h"
 #include "zv/IMpxDacs.h"
 #include "zv/ISettings.h"
@@ -723,7 +724,7 @@ void DevCtrlMpx::onProgressDialogFinished(int result, QString errorText)
         mProgressDialog = nullptr;
     }
     if (result != 0)
-        showErrorBox(errorText);
+        zvwin::reportJobEnd(mZarvo, "devhelm", errorText, [this, errorText] { showErrorBox(errorText); });
 }
 
 void DevCtrlMpx::showErrorBox(const QString& text) { QMessageBox::critical(nullptr, "Error", text, QMessageBox::Ok); }

@@ -231,9 +231,13 @@ void EqMpx2Form::onFinish()
         return;
     }
     // The box runs an event loop of its own, in which the plug-in may delete this window: it
-    // is shown from a call of its own, which needs nothing of the window.
-    QTimer::singleShot(0, QCoreApplication::instance(),
-                       [gui, text] { gui->showMessageBox("Equalization Failed", text.constData(), 1); });
+    // is shown from a call of its own, which needs nothing of the window. The exit may have
+    // begun by then.
+    zv::IZarvo* core = mCore;
+    QTimer::singleShot(0, QCoreApplication::instance(), [core, gui, text] {
+        zvwin::reportJobEnd(core, "equalization", QString::fromUtf8(text),
+                            [gui, text] { gui->showMessageBox("Equalization Failed", text.constData(), 1); });
+    });
 }
 
 void EqMpx2Form::intfSaveDistribToFile(const char* fileName)

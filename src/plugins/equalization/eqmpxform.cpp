@@ -89,11 +89,13 @@ void EqMpxForm::plotDistribPoint(QPlot* plot, int chip, int type, int thl, doubl
 
 void EqMpxForm::showFailureBox(const QString& error)
 {
-    auto* box = new QMessageBox(QMessageBox::Critical, "Error", QString("Equalization failed: %1").arg(error),
-                                QMessageBox::Ok, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::ApplicationModal);
-    box->show();
+    const QString text = QString("Equalization failed: %1").arg(error);
+    zvwin::reportJobEnd(mCore, "equalization", text, [this, text] {
+        auto* box = new QMessageBox(QMessageBox::Critical, "Error", text, QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::ApplicationModal);
+        box->show();
+    });
 }
 
 int EqMpxForm::scriptInt(const QString& text)

@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -70,15 +71,18 @@ constexpr auto kBindRetryPause = std::chrono::milliseconds(1000);
 constexpr int kRemovalWaitMs = 30000;
 constexpr double kDefaultIdleTimeout = 60.0;
 
-// The private folders that earlier versions of this server made for a run's files.
-constexpr const char* kOldPrivatePrefix = ".farlink-";
-
 // Names a run makes begin with the name up to its extension ("run" of "run.txt", ".run" of
 // ".run.txt"): the writer puts its indexes and suffixes before the extension.
 std::string runStem(const std::string& leaf)
 {
     const size_t dot = zv::extensionDot(leaf);
     return dot == std::string::npos ? leaf : leaf.substr(0, dot);
+}
+
+std::string withoutNul(std::string text)
+{
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    return text;
 }
 
 // Wakes a thread that waits in accept or in a read on the socket.
@@ -111,7 +115,8 @@ private:
     void serverFunction();
     void handleClient();
     // Whether the line was a valid command (a known name; its answer may be an error).
-    bool processCommandString(const std::string& line);
+    // line as received, raw with its NUL bytes: a file name that held one is refused.
+    bool processCommandString(const std::string& line, const std::string& raw);
     bool processCommand(const std::string& name, const std::vector<std::string>& args);
     void reply(const std::string& text);
     zv::IDev* getDev(const std::string& arg);
@@ -329,6 +334,9 @@ void Farlink::serverFunction()
             continue;
         }
         TCPSocket* connection = accepted;
+        // A NUL in a file name is refused with the name (processCommandString), never
+        // dropped so that the name names another file.
+        connection->keepNulBytes = true;
         {
             std::lock_guard<std::mutex> hold(clientLock);
             client = connection;
@@ -368,11 +376,11 @@ void Farlink::handleClient()
             pending.clear();
             if (line.size() > MAX_REQUEST_LINE)
                 return;
-            const std::string request = trimRequest(line);
+            const std::string request = trimRequest(withoutNul(line));
             // An empty line, "QUIT()" or the peer closing ends the connection.
             if (request.empty() || request == "QUIT()")
                 return;
-            if (processCommandString(request))
+            if (processCommandString(request, line))
                 lastValid = std::chrono::steady_clock::now();
         }
         // A client waiting for the reply of its own run is not idle (the reply counts as its
@@ -397,11 +405,22 @@ void Farlink::reply(const std::string& text)
         client->sendLine(text, kSendTimeout);
 }
 
-bool Farlink::processCommandString(const std::string& line)
+bool Farlink::processCommandString(const std::string& line, const std::string& raw)
 {
     std::string name;
     std::vector<std::string> args;
-    return parseRequest(line, name, args) && processCommand(name, args);
+    if (!parseRequest(line, name, args))
+        return false;
+    // NUL bytes are passed over in a request, but a file name without its NUL would name
+    // another file than the client's: the name is checked as sent, and refused.
+    const size_t fileArg = name == "START" ? 3 : name == "GUI_SETFILE" ? 1 : std::string::npos;
+    std::string rawName;
+    std::vector<std::string> rawArgs;
+    if (fileArg != std::string::npos && raw.find('\0') != std::string::npos &&
+        parseRequest(trimRequest(raw), rawName, rawArgs) && rawArgs.size() == args.size() &&
+        rawArgs[fileArg].find('\0') != std::string::npos)
+        args[fileArg] = rawArgs[fileArg];
+    return processCommand(name, args);
 }
 
 bool Farlink::processCommand(const std::string& name, const std::vector<std::string>& args)
@@ -662,10 +681,9 @@ int Farlink::openOutputFolder(const std::string& name, std::string& leaf)
 
 void Farlink::removeStaleFolders(int folder)
 {
-    for (const char* prefix : {kOldPrivatePrefix, zv::kSavePrivatePrefix})
-        for (const std::string& name : zv::removeStalePrivateFolders(folder, prefix))
-            if (core)
-                core->logMsg("farlink", 0, "Removed %s, left empty by a process that has ended", name.c_str());
+    for (const std::string& name : zv::removeStalePrivateFolders(folder, zv::kSavePrivatePrefix))
+        if (core)
+            core->logMsg("farlink", 0, "Removed %s, left empty by a process that has ended", name.c_str());
 }
 
 void Farlink::acqFunction()

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "huescan.h"
+#include "jobfromgui.h"
 #include "qfancystatusbar.h"
 #include "qfancytoolwindow.h"
 #include "qisettings.h"
@@ -332,7 +333,6 @@ int MainWindow::startMeasurement(double acqTime, double measTime, QString output
 {
     if (isRunningOrReplaying() || measuring || replaying || savingFrames)
         return -1;
-    bool possible = false;
     {
         DeviceUse use(this);
         if (!use) {
@@ -340,17 +340,15 @@ int MainWindow::startMeasurement(double acqTime, double measTime, QString output
                 onMessage(true, QString::fromUtf8(kDeviceGone));
             return -1;
         }
-        possible = engine->isMeasurementPossible();
     }
-    if (!possible) {
+    // A Timepix3 run measures the hit rate on its own thread first (a start that takes long
+    // holds the run, never this thread); above the maximum the run asks here, queued, and
+    // waits for the answer or its stop.
+    ModHuescan::IntensityQuestion tooIntense = [this, interactive](const std::function<bool()>& aborted) {
         if (!interactive)
-            return -1;
-        if (QMessageBox::question(this, QStringLiteral("Maximum intensity"),
-                                  QStringLiteral("The radiation intensity is too high for online processing. Do you "
-                                                 "want to continue ?"),
-                                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
-            return -1;
-    }
+            return false;
+        return zvwin::askFromJob(this, [this] { return zvwin::askToMeasureAtHighIntensity(this); }, aborted);
+    };
     const bool framesOn = ui->btSaveDataFrames->isEnabled();
     const bool spectrumOn = ui->btSaveDataSpectrum->isEnabled();
     ui->btStartStop->setText(QStringLiteral("Stop"));
@@ -364,7 +362,7 @@ int MainWindow::startMeasurement(double acqTime, double measTime, QString output
         // The device may have gone while the question was open.
         DeviceUse use(this);
         if (use)
-            rc = engine->startMeasurement(acqTime, measTime, utf8(outputFile), online);
+            rc = engine->startMeasurement(acqTime, measTime, utf8(outputFile), online, std::move(tooIntense));
         else
             onMessage(true, QString::fromUtf8(kDeviceGone));
     }

@@ -47,8 +47,9 @@ public:
     // the settings.
     ~MainWindow() override;
 
-    // 0 when the engine started; -1 when refused before asking it (running, intensity too
-    // high and not confirmed); else the engine's refusal, after which the window is idle.
+    // 0 when the engine started; -1 when refused before asking it (running, no device); else
+    // the engine's refusal, after which the window is idle. A Timepix3 run whose intensity is
+    // too high ends without measuring unless interactive and confirmed.
     int startMeasurement(double acqTime, double measTime, QString outputFile, bool online, bool interactive);
     // Any thread, before the device goes: a running measurement or replay ends (bounded wait),
     // the engine lets go of the device and nothing of the window calls it again; what was

@@ -121,6 +121,19 @@ Py::ModuleDefinition& redirectorModuleDef()
     return def;
 }
 
+// The console, made on the GUI thread when none is there yet; null when none can be.
+QPyConsole* redirectorConsole()
+{
+    QPyConsole* console = QPyConsole::instance();
+    if (!console) {
+        onConsole([](QPyConsole*) {});
+        console = QPyConsole::instance();
+    }
+    return console;
+}
+
+// What the script writes is its own text: shown as written (the console joins the pieces
+// of each stream into lines), never trimmed.
 PyObject* redirector_write(TRedirector* self, PyObject* args)
 {
     PyObject* text = nullptr;
@@ -130,22 +143,22 @@ PyObject* redirector_write(TRedirector* self, PyObject* args)
     Py::ObjectRef bytes(PyUnicode_AsEncodedString(text, "utf-8", "replace"));
     if (!bytes.get())
         throw Py::PyError("write: cannot encode the text");
-    const QString stripped =
-        QString::fromUtf8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get())).trimmed();
-    if (stripped.isEmpty())
+    if (PyBytes_GET_SIZE(bytes.get()) == 0)
         Py_RETURN_NONE;
-    QPyConsole* console = QPyConsole::instance();
-    if (!console) {
-        onConsole([](QPyConsole*) {});
-        console = QPyConsole::instance();
-    }
+    const QString written = QString::fromUtf8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()));
+    // Only text that shows something makes the console (on the GUI thread, which may be
+    // waiting for this thread as the program ends); blank text goes to one that is there.
+    QPyConsole* console = written.trimmed().isEmpty() ? QPyConsole::instance() : redirectorConsole();
     if (console)
-        console->addOutput(stripped, self->outputType);
+        console->addStreamOutput(written, self->outputType);
     Py_RETURN_NONE;
 }
 
+// A flush shows the line written so far (print(..., flush=True), input()).
 PyObject* redirector_flush(TRedirector*, PyObject*)
 {
+    if (QPyConsole* console = QPyConsole::instance())
+        console->showOpenLines();
     Py_RETURN_NONE;
 }
 

@@ -17,7 +17,9 @@
 #include <QTextCursor>
 #include <QTextStream>
 #include <QThread>
+#include <QTimer>
 
+#include <algorithm>
 #include <iterator>
 #include <limits>
 
@@ -145,6 +147,7 @@ void QConsole::replaceCurrentCommand(const QString& text)
 
 void QConsole::appendParagraph(const QString& text, const QColor& color)
 {
+    m_openParagraph = false;
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
     QTextCharFormat format = currentCharFormat();
@@ -217,26 +220,179 @@ void QConsole::queueItem(PendingOutput item)
     bool post = false;
     {
         QMutexLocker lock(&pendingMutex);
-        pendingChars += item.text.size();
-        pending.push_back(std::move(item));
-        // Over the bound: the oldest waiting writes go (never an action, which something waits
-        // for); the next batch says how many.
-        auto it = pending.begin();
-        while ((pending.size() > kMaxPendingLines || pendingChars > kMaxPendingChars) && it != pending.end() &&
-               std::next(it) != pending.end()) {
-            if (it->action) {
+        post = enqueueLocked(std::move(item));
+    }
+    afterEnqueue(post);
+}
+
+bool QConsole::enqueueLocked(PendingOutput item)
+{
+    pendingChars += item.text.size();
+    pending.push_back(std::move(item));
+    // Over the bound: the oldest waiting writes go (never an action, which something waits
+    // for); the next batch says how many. Lines go whole: the rest of a line whose start was
+    // shown stays, and the start of a line whose rest is queued goes into that rest.
+    auto it = pending.begin();
+    while ((pending.size() > kMaxPendingLines || pendingChars > kMaxPendingChars) && it != pending.end() &&
+           std::next(it) != pending.end()) {
+        if (it->action || it->joins) {
+            ++it;
+            continue;
+        }
+        if (it->open) {
+            auto rest = std::find_if(std::next(it), pending.end(),
+                                     [&](const PendingOutput& p) { return !p.action && p.type == it->type && p.joins; });
+            if (rest == pending.end()) {
                 ++it;
                 continue;
             }
-            pendingChars -= it->text.size();
+            rest->text.prepend(it->text);
+            rest->joins = false;
             it = pending.erase(it);
-            ++droppedPendingWrites;
+            continue;
         }
-        post = !drainPosted;
-        drainPosted = true;
+        pendingChars -= it->text.size();
+        it = pending.erase(it);
+        ++droppedPendingWrites;
     }
-    if (post)
+    const bool post = !drainPosted;
+    drainPosted = true;
+    return post;
+}
+
+void QConsole::afterEnqueue(bool post)
+{
+    // On the GUI thread what fits in one turn at once (the rest in later turns): another
+    // thread may be writing without end.
+    if (QThread::currentThread() == thread())
+        drainOutput(false);
+    else if (post)
         QMetaObject::invokeMethod(this, [this] { drainOutput(false); }, Qt::QueuedConnection);
+}
+
+namespace {
+
+// The line as shown: its kept text, with the note of the characters beyond the bound.
+QString keptLine(const QString& text, qsizetype leftOut)
+{
+    if (leftOut == 0)
+        return text;
+    return text + QStringLiteral(" [%1 characters left out]").arg(leftOut);
+}
+
+} // namespace
+
+void QConsole::addStreamOutput(const QString& text, int type)
+{
+    if (text.isEmpty())
+        return;
+    QStringList finished;
+    bool post = false;
+    bool check = false;
+    {
+        QMutexLocker lock(&pendingMutex);
+        OpenLine& line = openLines[type];
+        ++line.writes;
+        auto append = [&line](QStringView piece) {
+            const qsizetype room = std::max<qsizetype>(0, kMaxParagraphChars - line.text.size());
+            line.text += piece.left(room);
+            line.leftOut += std::max<qsizetype>(0, piece.size() - room);
+        };
+        qsizetype from = 0;
+        for (qsizetype end = text.indexOf(QLatin1Char('\n')); end >= 0; end = text.indexOf(QLatin1Char('\n'), from)) {
+            append(QStringView(text).mid(from, end - from));
+            post = showOpenLocked(type, line, false) || post;
+            finished.push_back(keptLine(line.text, line.leftOut));
+            line.text.clear();
+            line.leftOut = 0;
+            line.shown = 0;
+            from = end + 1;
+        }
+        append(QStringView(text).mid(from));
+        if (line.text.isEmpty()) {
+            openLines.remove(type);
+        } else if (!openCheckPosted) {
+            openCheckPosted = true;
+            check = true;
+        }
+    }
+    for (const QString& complete : finished)
+        Q_EMIT newOutput(complete, type);
+    if (check)
+        QMetaObject::invokeMethod(
+            this, [this] { QTimer::singleShot(kOpenLineMs, this, [this] { checkOpenLines(); }); },
+            Qt::QueuedConnection);
+    afterEnqueue(post);
+}
+
+bool QConsole::showOpenLocked(int type, OpenLine& line, bool open)
+{
+    const QString kept = open ? line.text : keptLine(line.text, line.leftOut);
+    // A line ends in a paragraph even when nothing of it is left to show (an empty line).
+    if (open && line.shown >= kept.size())
+        return false;
+    if (!open && line.shown > 0 && line.shown >= kept.size()) {
+        line.shown = 0;
+        return false;
+    }
+    const bool joins = line.shown > 0;
+    PendingOutput item{kept.mid(line.shown), type, {}};
+    item.joins = joins;
+    item.open = open;
+    line.shown = open ? kept.size() : 0;
+    return enqueueLocked(std::move(item));
+}
+
+void QConsole::showOpenLines()
+{
+    bool post = false;
+    {
+        QMutexLocker lock(&pendingMutex);
+        for (auto it = openLines.begin(); it != openLines.end(); ++it)
+            post = showOpenLocked(it.key(), it.value(), true) || post;
+    }
+    afterEnqueue(post);
+}
+
+void QConsole::closeOpenLines()
+{
+    bool post = false;
+    QList<QPair<int, QString>> closed;
+    {
+        QMutexLocker lock(&pendingMutex);
+        for (auto it = openLines.begin(); it != openLines.end(); ++it) {
+            closed.append({it.key(), keptLine(it->text, it->leftOut)});
+            post = showOpenLocked(it.key(), it.value(), false) || post;
+        }
+        openLines.clear();
+    }
+    for (const auto& [type, text] : closed)
+        Q_EMIT newOutput(text, type);
+    afterEnqueue(post);
+}
+
+void QConsole::checkOpenLines()
+{
+    bool again = false;
+    bool post = false;
+    {
+        QMutexLocker lock(&pendingMutex);
+        for (auto it = openLines.begin(); it != openLines.end(); ++it) {
+            OpenLine& line = it.value();
+            if (line.writes == line.seen && pending.empty()) {
+                // No write since the last check and all before it shown: the script waits with
+                // its line unfinished.
+                post = showOpenLocked(it.key(), line, true) || post;
+            } else {
+                line.seen = line.writes;
+                again = true;
+            }
+        }
+        openCheckPosted = again;
+    }
+    if (again)
+        QTimer::singleShot(kOpenLineMs, this, [this] { checkOpenLines(); });
+    afterEnqueue(post);
 }
 
 void QConsole::flushOutput()
@@ -255,6 +411,12 @@ void QConsole::drainOutput(bool all)
             if (pending.empty()) {
                 drainPosted = false;
                 return;
+            }
+            // The rest of a line whose start is shown goes right after it, before any note.
+            while (!pending.empty() && pending.front().joins && batch.size() < kBatchItems) {
+                pendingChars -= pending.front().text.size();
+                batch.push_back(std::move(pending.front()));
+                pending.pop_front();
             }
             if (droppedPendingWrites > 0) {
                 // In the place of the dropped writes, which were the oldest waiting.
@@ -319,7 +481,22 @@ void QConsole::showBatch(std::deque<PendingOutput>& batch)
         // As one by one: untyped output takes the colour the one before it left.
         lastColor = item.type != -1 ? getColor(item.type) : current;
         current = item.type != -1 ? promptColor : lastColor;
-        appendParagraph(item.text, lastColor);
+        const bool continues = item.joins && m_openParagraph && m_openParagraphType == item.type &&
+                               document()->lastBlock().text() == m_openParagraphText;
+        if (continues) {
+            QTextCursor end(document());
+            end.movePosition(QTextCursor::End);
+            QTextCharFormat format = currentCharFormat();
+            format.setForeground(lastColor);
+            end.insertText(item.text, format);
+        } else {
+            appendParagraph(item.text, lastColor);
+        }
+        m_openParagraph = item.open;
+        if (item.open) {
+            m_openParagraphType = item.type;
+            m_openParagraphText = document()->lastBlock().text();
+        }
         if (item.dropped > 0)
             document()->lastBlock().setUserState(int(std::min<qint64>(item.dropped, std::numeric_limits<int>::max())));
         shown = true;

@@ -4,10 +4,11 @@
 // command does, whether it is complete and how it completes are the three virtual
 // operations a derived console overrides.
 //
-// Threads: everything runs on the widget's (GUI) thread except addOutput and
-// queueAfterOutput, which any thread may call. Output of other threads is queued and drawn
-// in batches, a few at each turn of the GUI thread's event loop (each write still a
-// paragraph of its own), so that a flood of output neither floods the event queue nor
+// Threads: everything runs on the widget's (GUI) thread except addOutput, the stream
+// functions (addStreamOutput, showOpenLines, closeOpenLines) and queueAfterOutput, which
+// any thread may call. Output of other threads is queued and drawn in batches, a few at each
+// turn of the GUI thread's event loop (each addOutput a paragraph of its own, stream output a
+// paragraph per line), so that a flood of output neither floods the event queue nor
 // keeps the GUI thread from anything else for long.
 //
 // Bounds: the console keeps the last kMaxLines paragraphs (the oldest go, and a first line
@@ -67,8 +68,18 @@ public:
     // and writes dropped from the queue since the start (GUI thread).
     qint64 droppedLines() const { return m_droppedLines; }
     qint64 droppedPending() const { return m_droppedPendingTotal; }
-    // Shows text under an output type; any thread.
+    // Shows text under an output type as a paragraph of its own; any thread.
     void addOutput(const QString& text, int type);
+    // What a script wrote to one of its streams (the type), shown as a terminal shows it:
+    // the pieces of each stream joined until a newline, every newline ending a paragraph,
+    // spaces and empty lines kept. A line without its newline yet is shown once its writer
+    // has paused for kOpenLineMs (a script that waits), at showOpenLines (a flush) and at
+    // closeOpenLines (the run ended); the rest of its line, once written, continues the same
+    // paragraph. newOutput carries each line once it is complete or closed. Any thread.
+    void addStreamOutput(const QString& text, int type);
+    void showOpenLines();
+    void closeOpenLines();
+    static constexpr int kOpenLineMs = 150;
     // Runs action on the GUI thread once the output queued before it is shown; any thread
     // (at once, after the queued output, on the GUI thread).
     void queueAfterOutput(std::function<void()> action);
@@ -130,8 +141,30 @@ private:
         // For the note of writes dropped from the queue: how many (kept in its paragraph's
         // user state, so the scroll-back's note counts them when the note itself goes).
         qint64 dropped = 0;
+        // Stream output: the text continues the open line shown last (when that is still
+        // the last paragraph), and the line stays open after it.
+        bool joins = false;
+        bool open = false;
+    };
+    // A stream's line being written: its text so far (at most kMaxParagraphChars, the
+    // characters beyond counted), how much of it is shown, and its writes (seen: as many
+    // as at the last pause check).
+    struct OpenLine {
+        QString text;
+        qsizetype leftOut = 0;
+        qsizetype shown = 0;
+        quint64 writes = 0;
+        quint64 seen = 0;
     };
     void queueItem(PendingOutput item);
+    // Adds the item to the queue (pendingMutex held); true when a drain must be posted.
+    bool enqueueLocked(PendingOutput item);
+    // Queues the part of the line not shown yet (pendingMutex held); true as enqueueLocked.
+    bool showOpenLocked(int type, OpenLine& line, bool open);
+    // Posts the drain, or on the GUI thread shows the queue (a turn's share of it) at once.
+    void afterEnqueue(bool post);
+    // The pause check of the open lines (GUI thread).
+    void checkOpenLines();
     // Shows queued output: all of it, or what fits in one turn's share of time (the rest
     // in the next turn).
     void drainOutput(bool all);
@@ -145,6 +178,13 @@ private:
     // Writes dropped from the queue since the last batch was taken (under the mutex).
     qint64 droppedPendingWrites = 0;
     bool drainPosted = false;
+    // The streams' unfinished lines and whether a pause check is on its way (under the mutex).
+    QMap<int, OpenLine> openLines;
+    bool openCheckPosted = false;
+    // The last paragraph shown is the open line of this stream with this text (GUI thread).
+    int m_openParagraphType = 0;
+    bool m_openParagraph = false;
+    QString m_openParagraphText;
     qint64 m_droppedPendingTotal = 0;
     // The note line at the top of the document, once paragraphs were dropped.
     bool m_hasTrimNote = false;

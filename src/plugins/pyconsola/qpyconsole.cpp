@@ -256,11 +256,15 @@ void QPyConsole::runQueued(const QString& code, const QString& fileName)
         PyObject* globals = m_interp->globals();
         const std::string name = fileName.isEmpty() ? std::string(kStdinName) : fileName.toStdString();
         m_interp->runCode(code.toStdString(), name, Py::START_FILE, globals, globals);
+        // What the script left unfinished is shown before the prompt (or the error).
+        closeOpenLines();
         queuePrompt();
     } catch (const std::exception& e) {
+        closeOpenLines();
         if (!m_abort)
             writeLog(e, true);
     } catch (...) {
+        closeOpenLines();
         if (!m_abort)
             writeLogTraceback(QStringLiteral("Exception in Python Interpreter"), true);
     }
@@ -1017,10 +1021,13 @@ QString QPyConsole::interpretCommand(const QString& command, int* result)
             try {
                 PyObject* globals = m_interp->globals();
                 m_interp->runCode(m_buffer.trimmed().toStdString(), "<string>", Py::START_SINGLE, globals, globals);
+                closeOpenLines();
             } catch (const std::exception& e) {
+                closeOpenLines();
                 writeLog(e, false);
                 code = -1;
             } catch (...) {
+                closeOpenLines();
                 writeLogTraceback(QStringLiteral("Exception in Python Interpreter"), false);
                 code = -1;
             }

@@ -17,6 +17,7 @@
 
 #include "threads.h"
 #include "updatecheck.h"
+#include "windowend.h"
 #include "zv/IGUI.h"
 #include "zv/ISettings.h"
 #include "zv/IZarvo.h"
@@ -305,19 +306,22 @@ void Refresher::checkUpdatesGui()
         // The other failures stay in the log; a server that sends the download elsewhere is
         // told to the user, who asked for it.
         if (mMgr->redirectRefused()) {
-            QMessageBox refused(QMessageBox::Warning, "Update",
-                                QString("%1 from %2: %3").arg(mMgr->lastError(), url, mMgr->lastDetail()),
-                                QMessageBox::Ok);
-            refused.setTextFormat(Qt::PlainText);
-            refused.exec();
+            const QString text = QString("%1 from %2: %3").arg(mMgr->lastError(), url, mMgr->lastDetail());
+            zvwin::reportJobEnd(mCore, "refresher", text, [text] {
+                QMessageBox refused(QMessageBox::Warning, "Update", text, QMessageBox::Ok);
+                refused.setTextFormat(Qt::PlainText);
+                refused.exec();
+            });
         }
         return;
     }
 
-    QMessageBox info(QMessageBox::NoIcon, "Update",
-                     QString("Update was successfuly downloaded. Please install it.\n%1").arg(target), QMessageBox::Ok);
-    info.setTextFormat(Qt::PlainText);
-    info.exec();
+    const QString text = QString("Update was successfuly downloaded. Please install it.\n%1").arg(target);
+    zvwin::reportJobEnd(mCore, "refresher", text, [text] {
+        QMessageBox info(QMessageBox::NoIcon, "Update", text, QMessageBox::Ok);
+        info.setTextFormat(Qt::PlainText);
+        info.exec();
+    });
     if (diskImageLayer)
         diskImageLayer(target);
     if (exitProgram)

@@ -21,6 +21,7 @@
 #include "zv/IParam.h"
 #include "zv/IZarvo.h"
 #include "zv/containers.h"
+#include "windowend.h"
 
 Q_DECLARE_METATYPE(std::string)
 
@@ -350,11 +351,13 @@ void MainWindow::dialogRestartDev()
               QStringLiteral("Device has to be restarted after successful flashing - <b>close the Zarvo and power "
                              "cycle the device.</b>"),
               MSG_INFO);
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("FW Flashing"),
-                    QStringLiteral("<b><span style='color: green;'>Flashing was successful.</span></b>") +
-                        QStringLiteral("<br><b>Close the Zarvo and power cycle the device.</b>"),
-                    QMessageBox::Ok, this);
-    box.exec();
+    zvwin::reportJobEnd(core, "romwriter", QStringLiteral("Flashing was successful: power cycle the device."), [this] {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("FW Flashing"),
+                        QStringLiteral("<b><span style='color: green;'>Flashing was successful.</span></b>") +
+                            QStringLiteral("<br><b>Close the Zarvo and power cycle the device.</b>"),
+                        QMessageBox::Ok, this);
+        box.exec();
+    });
 }
 
 void MainWindow::checkFWReversion()

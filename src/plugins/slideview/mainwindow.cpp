@@ -7,6 +7,7 @@
 #include "t3pixelfiles.h"
 #include "t3slices.h"
 #include "ui_mainwindow.h"
+#include "windowend.h"
 
 #include "outputnames.h"
 
@@ -614,9 +615,11 @@ void MainWindow::when_fileConverter_finished(bool success)
     fileConverter = nullptr;
     statusLabel->setText(currentFile);
     progressBar->hide();
-    if (!success)
-        alertDialog(failure.isEmpty() ? tr("File conversion failed.") : tr("File conversion failed. %1").arg(failure),
-                    QMessageBox::Critical);
+    if (!success) {
+        const QString text =
+            failure.isEmpty() ? tr("File conversion failed.") : tr("File conversion failed. %1").arg(failure);
+        zvwin::reportJobEnd(core, "slideview", text, [this, text] { alertDialog(text, QMessageBox::Critical); });
+    }
     enableControls();
 }
 

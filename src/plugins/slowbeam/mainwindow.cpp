@@ -2,6 +2,7 @@
 // controls, progress and status texts, redraw and saving.
 #include "mainwindow.h"
 #include "windowend.h"
+#include "jobfromgui.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -162,7 +163,7 @@ bool MainWindow::waitForWorkers(zv::IDevMpx* mpx, int waitMs)
     for (Clock::time_point now = nextTell; mWorkers.load() > 0 && now < end; now = Clock::now()) {
         // A device still acquiring is told again: the stop may have come between seconds.
         if (mpx && now >= nextTell && mMeasuring) {
-            zvwin::abortDeviceForDeletion(mpx);
+            stopDevice(mpx);
             nextTell = now + std::chrono::milliseconds(500);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -177,9 +178,17 @@ bool MainWindow::stopWorkers(int waitMs)
     mAbort = true;
     auto* mpx = dynamic_cast<zv::IDevMpx*>(device());
     if (mpx && mMeasuring)
-        zvwin::abortDeviceForDeletion(mpx);
+        stopDevice(mpx);
     mClusterer.abort();
     return waitForWorkers(mpx, waitMs);
+}
+
+void MainWindow::stopDevice(zv::IDevMpx* mpx)
+{
+    // At the plug-ins' close the exit has aborted every run already; an abort still inside
+    // the device is not asked again.
+    if (!zvwin::closingForExit() && !mDeviceCalls.aborting())
+        mDeviceCalls.abort(mCore, mpx);
 }
 
 void MainWindow::shutdownWorkers()
@@ -190,7 +199,7 @@ void MainWindow::shutdownWorkers()
         dev->unregisterEvent("AcqFinished", onAcqFinishWrapper, long(this));
     if (mMeasuring && !mIsTpx3)
         if (auto* mpx = dynamic_cast<zv::IDevMpx*>(dev))
-            zvwin::abortDeviceForDeletion(mpx);
+            stopDevice(mpx);
     mMeasuring = false;
     mReplaying = false;
     // A frame handler that entered before the listener went away finishes first.
@@ -331,6 +340,12 @@ void MainWindow::on_btStartStop_clicked()
         stopMeasurement();
         return;
     }
+    // The device is still busy with the last run's stop or test frame, not with a run of
+    // another window: said by the start.
+    if (mDeviceCalls.busy()) {
+        startMeasurement(ui->edAcqTime->value(), ui->edMeasTime->value(), true);
+        return;
+    }
     bool running = false;
     double acqMin = 0, acqMax = INFINITY;
     {
@@ -393,6 +408,12 @@ int MainWindow::startMeasurement(double acqTime, double measTime, bool processDa
     // One run at a time: a second start would share the image, the buffer and the device.
     if (mMeasuring || mReplaying || mWorkers.load() > 0)
         return -1;
+    // A stop or a test frame of the last run still inside the device would end, or hold up,
+    // the new run.
+    if (mDeviceCalls.busy()) {
+        onStatusText(QStringLiteral("Cannot start measurement: the device has not finished the last start yet"));
+        return -1;
+    }
     std::unique_lock<std::recursive_timed_mutex> use(mDeviceUse);
     auto* mpx = dynamic_cast<zv::IDevMpx*>(device());
     if (!mpx)
@@ -436,37 +457,46 @@ int MainWindow::startMeasurement(double acqTime, double measTime, bool processDa
         mDevUsedCalibration = tpx3->isUsingCalibration();
         tpx3->useCalibration(false);
     }
-    const double rate = getHitRate(tpx3, 0.2);
-    if (rate > mMaxHitRate) {
-        // The question waits for the user without holding the device: a removal meanwhile
-        // leaves it gone when the answer comes.
-        use.unlock();
-        QPointer<MainWindow> self(this);
-        const auto answer = QMessageBox::question(
-            this, QStringLiteral("Maximum intensity"),
-            QStringLiteral("The radiation intensity is too high for online processing. Do you want to continue ?"),
-            QMessageBox::Yes | QMessageBox::No);
-        if (!self)
-            return -1;
-        use.lock();
-        if (!device()) {
-            use.unlock();
-            abandonStart(nullptr, QStringLiteral("The device was removed"));
-            return -1;
-        }
-        if (answer != QMessageBox::Yes) {
-            use.unlock();
-            stopMeasurement();
-            abandonStart(tpx3, QString());
-            return -1;
-        }
-    }
-    if (startWorker([this, measTime, processData] { tpx3PixelAcq(measTime, processData, true); }) != 0) {
-        use.unlock();
+    use.unlock();
+    // The hit-rate test frame is the job's first acquisition: a start that takes long (or never
+    // answers) holds the job, never the GUI thread, and Stop, a removal and Quit end it.
+    if (startWorker([this, tpx3, measTime, processData] {
+            if (intensityAllows(tpx3))
+                tpx3PixelAcq(measTime, processData, true);
+            else
+                endRefusedStart(tpx3);
+        }) != 0) {
         abandonStart(tpx3, QStringLiteral("Cannot start measurement: no thread"));
         return -1;
     }
     return 0;
+}
+
+bool MainWindow::intensityAllows(zv::IDevTpx3* tpx3)
+{
+    // The test frame runs aside: a start that never answers holds neither this job nor the
+    // window's end, which waits for the job (getHitRate's measurement, on a thread that keeps
+    // nothing of the window).
+    double rate = 0;
+    if (!mDeviceCalls.call(
+            mCore, mDev, [tpx3] { return zvproc::tpx3HitRate(tpx3, 0.2); }, [this] { return mAbort.load(); }, &rate) ||
+        mAbort)
+        return false;
+    if (!(rate > mMaxHitRate))
+        return true;
+    // The question waits for the person on the GUI thread; the job waits for the answer, or
+    // for its abort.
+    return zvwin::askFromJob(
+        this, [this] { return zvwin::askToMeasureAtHighIntensity(this); }, [this] { return mAbort.load(); });
+}
+
+void MainWindow::endRefusedStart(zv::IDevTpx3* tpx3)
+{
+    // The job still holds the device (a removal waits for it): its calibration use goes back.
+    if (tpx3->hasCalibration())
+        tpx3->useCalibration(mDevUsedCalibration);
+    emit sigStatusText(QString());
+    emit sigMeasFinished();
 }
 
 void MainWindow::stopMeasurement()
@@ -479,9 +509,11 @@ void MainWindow::stopMeasurement()
         return;
     mAbort = true;
     {
+        // The device's abort waits for a run that does not answer: it is asked on a thread of
+        // its own, and the job ends once the run does.
         std::lock_guard<std::recursive_timed_mutex> use(mDeviceUse);
         if (auto* mpx = dynamic_cast<zv::IDevMpx*>(device()))
-            mpx->abortOperation();
+            mDeviceCalls.abort(mCore, mpx);
     }
     mClusterer.abort();
     if (!mIsTpx3)

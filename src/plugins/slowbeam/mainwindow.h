@@ -33,6 +33,7 @@
 
 #include "clusterfinder.h"
 #include "databuff.h"
+#include "jobdevicehold.h"
 #include "threads.h"
 #include "tpx3clusterer.h"
 #include "zv/ITpx3Pixels.h"
@@ -87,7 +88,10 @@ public:
     // Sizes the image to the matrix at the zoom box's scale and zeroes it (GUI thread, while
     // nothing adds to it).
     void prepareData();
-    // 0 when started; -1 when busy, refused at the intensity question or no thread started.
+    // 0 when started; -1 when busy (also while a stop or test frame of the last run is still
+    // inside the device, said in the status bar) or no thread started. A Timepix3 run measures its hit rate
+    // first, on its own thread, and ends without measuring when the intensity question is
+    // answered No (or the run is stopped meanwhile).
     int startMeasurement(double acqTime, double measTime, bool processData);
     void stopMeasurement();
     // Hits per second of one test frame of time seconds; 0 without a frame or its event
@@ -226,6 +230,11 @@ private:
     // Held by the GUI thread while it calls the device, and by a removal before it lets the
     // device go.
     mutable std::recursive_timed_mutex mDeviceUse;
+    // The device's abort of the window's Stops and of its end, and the job's test frame.
+    zvwin::OffThreadDeviceCalls mDeviceCalls;
+    // The device's abort off the GUI thread, unless one is still inside or the exit has
+    // aborted every run already.
+    void stopDevice(zv::IDevMpx* mpx);
     int startWorker(std::function<void()> job);
     // Sets the abort flag, stops the device's run and waits (at most waitMs) for the threads;
     // false when one still runs.
@@ -238,6 +247,11 @@ private:
     // Ends a Timepix3 start that did not reach its thread: the device's calibration use back
     // (while it is there) and the run's end reported.
     void abandonStart(zv::IDevTpx3* tpx3, const QString& text);
+    // The Timepix3 job's start: the hit rate of a 0.2 s test frame, and above the maximum the
+    // person's answer (the question asked on the GUI thread). False when stopped meanwhile.
+    bool intensityAllows(zv::IDevTpx3* tpx3);
+    // The Timepix3 job's end when it did not measure: the calibration use back, the end told.
+    void endRefusedStart(zv::IDevTpx3* tpx3);
 };
 
 } // namespace PluginSlowbeam

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "windowend.h"
+
 namespace PluginT3feed {
 
 MainWindow::MainWindow(zv::IZarvo* core, QWidget* parent) : QMainWindow(parent), mCore(core), mEngine(core)
@@ -148,8 +150,11 @@ void MainWindow::onProgress(double x)
 
 void MainWindow::onFinished(bool ok)
 {
-    if (!ok)
-        QMessageBox::critical(this, "Error", QString::fromStdString(mEngine.lastError()), QMessageBox::Ok);
+    if (ok)
+        return;
+    const QString text = QString::fromStdString(mEngine.lastError());
+    zvwin::reportJobEnd(mCore, "t3feed", text,
+                        [this, text] { QMessageBox::critical(this, "Error", text, QMessageBox::Ok); });
 }
 
 void MainWindow::onJobEnded()

@@ -769,7 +769,7 @@ void DevCtrlMpx::onProgressDialogFinished(int result, QString errorText)
 {
     closeProgressDialog();
     if (result != 0)
-        showError(errorText);
+        zvwin::reportJobEnd(mZarvo, "tutorlens", errorText, [this, errorText] { showError(errorText); });
 }
 
 void DevCtrlMpx::showError(const QString& text)

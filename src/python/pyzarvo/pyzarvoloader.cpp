@@ -5,6 +5,7 @@
 #include "py_logger.h"
 #include "py_object.h"
 #include "zvpy_callbacks.h"
+#include "zvpy_constants.h"
 #include "zvpy_devwatch.h"
 #include "zvpy_release.h"
 #include "zvpy_zarvo.h"
@@ -86,6 +87,8 @@ void PyZarvoLoader::setModule(PyObject* module)
         Py_DECREF(Py_None);
         throw Py::PyError("Cannot set the attribute zarvo");
     }
+    if (zvpy::addConstantsTo(module) < 0)
+        throw Py::PyError("Cannot add the ZV_ constants");
 #if PY_VERSION_HEX < 0x03090000
     PyEval_InitThreads();
 #endif

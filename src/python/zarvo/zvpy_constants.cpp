@@ -425,4 +425,16 @@ const Constant kConstants[] = {
 
 const size_t kConstantCount = sizeof(kConstants) / sizeof(kConstants[0]);
 
+int addConstantsTo(PyObject* module)
+{
+    for (size_t i = 0; i < kConstantCount; ++i) {
+        const Constant& c = kConstants[i];
+        const int rc = c.text ? PyModule_AddStringConstant(module, c.name, c.text)
+                              : PyModule_AddIntConstant(module, c.name, c.value);
+        if (rc < 0)
+            return -1;
+    }
+    return 0;
+}
+
 } // namespace zvpy

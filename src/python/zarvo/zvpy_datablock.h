@@ -3,6 +3,7 @@
 // interface derived from it) and its wrapper layout. Everything here runs with the GIL held.
 #pragma once
 
+#include "zvpy_constants.h"
 #include "zvpy_containers.h"
 #include "zvpy_data.h"
 #include "zvpy_device.h"
@@ -116,7 +117,9 @@ PyObject* asIMpxFrame(Obj* self, PyObject* args)
 {
     unsigned int index = 0;
     Py::ArgParseTuple(args, "I", &index);
-    return createIMpxFrame(iface(self)->asIMpxFrame(index));
+    auto data = iface(self);
+    // A view of the data object or one of its frames: it goes where the object goes.
+    return ownedBy(createIMpxFrame(data->asIMpxFrame(index)), static_cast<zv::IData*>(data));
 }
 
 template <typename Obj>
@@ -207,7 +210,7 @@ void addDataBlock(Def& d)
     d.template _addMethod<&anyArgs<Obj, &u32<Obj, &D::dataFormat>>>("dataFormat", "dataFormat()")
         .template _addMethod<&anyArgs<Obj, &u32<Obj, &D::dataFormatUID>>>("dataFormatUID", "dataFormatUID()")
         .template _addMethod<&withU32<Obj, bool, &D::canCastToDataFormat>>("canCastToDataFormat",
-                                                                  "canCastToDataFormat(u32 dataFormat)")
+                                                                  "canCastToDataFormat(u32 dataFormat)" ZVPY_DATAFORMAT_DOC)
         .template _addMethod<&withU32<Obj, int, &D::lock>>("lock", "lock(u32 timeout)")
         .template _addMethod<&anyArgs<Obj, &code<Obj, &D::unlock>>>("unlock", "unlock()")
         .template _addMethod<&anyArgs<Obj, &flag<Obj, &D::isLocked>>>("isLocked", "isLocked()")

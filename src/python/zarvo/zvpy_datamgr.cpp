@@ -1,4 +1,5 @@
 #include "zvpy_datamgr.h"
+#include "zvpy_constants.h"
 
 #include "zverrors.h"
 #include "zvpy_data.h"
@@ -91,7 +92,7 @@ WrapperType<zv::IFileType>& fileTypeDef()
         auto* d = new WrapperType<zv::IFileType>("IFileType", "IFileType object");
         d->_addMethod<&IFileType_isDataSupported>("isDataSupported", "isDataSupported(IData* data)")
             ._addMethod<&IFileType_isDataFormatSupported>("isDataFormatSupported",
-                                                          "isDataFormatSupported(u32 dataFormat)")
+                                                          "isDataFormatSupported(u32 dataFormat)" ZVPY_DATAFORMAT_DOC)
             ._addMethod<&anyArgs<O, &IFileType_isMultiDataInSingleFileSupported>>(
                 "isMultiDataInSingleFileSupported", "isMultiDataInSingleFileSupported()")
             ._addMethod<&countInFile<O, I, &I::dataCountInFile>>("dataCountInFile",
@@ -320,10 +321,10 @@ WrapperType<zv::IDataMgr>& dataMgrDef()
             ._addMethod<&IDataMgr_fileFlag<&M::isDataFile>>("isDataFile", "isDataFile(const char* fileName)")
             ._addMethod<&IDataMgr_removeData>("removeData", "removeData(const IData* data)")
             ._addMethod<&IDataMgr_removeDataByID>("removeDataByID", "removeDataByID(DATAID dataid)")
-            ._addMethod<&IDataMgr_createFrame>("createFrame", "createFrame(u32 width, u32 height, u8 frameType)")
+            ._addMethod<&IDataMgr_createFrame>("createFrame", "createFrame(u32 width, u32 height, u8 frameType)" ZVPY_FRAMETYPE_DOC)
             ._addMethod<&IDataMgr_createDeviceFrame>("createDeviceFrame", "createDeviceFrame(IDevMpx* device)")
             ._addMethod<&IDataMgr_dataByU32<zv::IData, &M::createDataFromDataFormatID>>(
-                "createDataFromDataFormatID", "createDataFromDataFormatID(u32 formatID)")
+                "createDataFromDataFormatID", "createDataFromDataFormatID(u32 formatID)" ZVPY_DATAFORMAT_DOC)
             ._addMethod<&IDataMgr_loadFrame>("loadFrame", "loadFrame(const char* fileName, u32 index)")
             ._addMethod<&loadData<O, M, zv::IData>>("loadData", "loadData(const char* fileName, u32 index)")
             ._addMethod<&countInFile<O, M, &M::frameCountInFile>>("frameCountInFile",

@@ -1,4 +1,5 @@
 #include "zvpy_devfamilies.h"
+#include "zvpy_constants.h"
 #include "zvpy_release.h"
 #include "zvpy_containers.h"
 #include "zvpy_dacs.h"
@@ -68,11 +69,11 @@ WrapperType<zv::IDevMpx2, WIDevMpx2>& mpx2Def()
         auto* d = new WrapperType<zv::IDevMpx2, O>("IDevMpx2", "IDevMpx2 object");
         addDevBlock<O>(*d);
         addDevMpxBlock<O>(*d);
-        d->_addMethod<&call<O, &D2::threshold>>("threshold", "threshold(int chip, u32 flags)")
-            ._addMethod<&call<O, &D2::setThreshold>>("setThreshold", "setThreshold(int chip, double threshold, u32 flags)")
+        d->_addMethod<&call<O, &D2::threshold>>("threshold", "threshold(int chip, u32 flags)" ZVPY_THLFLG_DOC)
+            ._addMethod<&call<O, &D2::setThreshold>>("setThreshold", "setThreshold(int chip, double threshold, u32 flags)" ZVPY_THLFLG_DOC)
             ._addMethod<&thresholdRange<O, D2>>("thresholdRange",
                                                 "thresholdRange(int chip, u32 flags, double* minThlPhysical, double* "
-                                                "minThlNoise, double* maxThl)")
+                                                "minThlNoise, double* maxThl)" ZVPY_THLFLG_DOC)
             ._addMethod<&call<O, &D2::setMinThresholdNoise>>("setMinThresholdNoise",
                                                              "setMinThresholdNoise(int chip, double thresholdKev)")
             ._addMethod<&call<O, &D2::isThresholdCalibrated>>("isThresholdCalibrated", "isThresholdCalibrated(int chip)")
@@ -230,12 +231,12 @@ WrapperType<zv::IDevMpx3, WIDevMpx3>& mpx3Def()
         auto* d = new WrapperType<zv::IDevMpx3, O>("IDevMpx3", "IDevMpx3 object");
         addDevBlock<O>(*d);
         addDevMpxBlock<O>(*d);
-        d->_addMethod<&call<O, &D3::threshold>>("threshold", "threshold(int chip, int thlIndex, u32 flags)")
+        d->_addMethod<&call<O, &D3::threshold>>("threshold", "threshold(int chip, int thlIndex, u32 flags)" ZVPY_THLFLG_DOC)
             ._addMethod<&call<O, &D3::setThreshold>>("setThreshold",
-                                                     "setThreshold(int chip, int thlIndex, double threshold, u32 flags)")
+                                                     "setThreshold(int chip, int thlIndex, double threshold, u32 flags)" ZVPY_THLFLG_DOC)
             ._addMethod<&Mpx3_thresholdRange>("thresholdRange",
                                               "thresholdRange(int chip, int thlIndex, u32 flags, double* minThlPhysical, "
-                                              "double* minThlNoise, double* maxThl)")
+                                              "double* minThlNoise, double* maxThl)" ZVPY_THLFLG_DOC)
             ._addMethod<&call<O, &D3::setMinThresholdNoise>>("setMinThresholdNoise",
                                                              "setMinThresholdNoise(int chip, int thlIndex, double thresholdKev)")
             ._addMethod<&call<O, &D3::isThresholdCalibrated>>("isThresholdCalibrated",
@@ -425,11 +426,11 @@ WrapperType<zv::IDevTpx3, WIDevTpx3>& tpx3Def()
         auto* d = new WrapperType<zv::IDevTpx3, O>("IDevTpx3", "IDevTpx3 object");
         addDevBlock<O>(*d);
         addDevMpxBlock<O>(*d);
-        d->_addMethod<&call<O, &T3::threshold>>("threshold", "threshold(int chip, u32 flags)")
-            ._addMethod<&call<O, &T3::setThreshold>>("setThreshold", "setThreshold(int chip, double threshold, u32 flags)")
+        d->_addMethod<&call<O, &T3::threshold>>("threshold", "threshold(int chip, u32 flags)" ZVPY_THLFLG_DOC)
+            ._addMethod<&call<O, &T3::setThreshold>>("setThreshold", "setThreshold(int chip, double threshold, u32 flags)" ZVPY_THLFLG_DOC)
             ._addMethod<&thresholdRange<O, T3>>("thresholdRange",
                                                 "thresholdRange(int chip, u32 flags, double* minThlPhysical, double* "
-                                                "minThlNoise, double* maxThl)")
+                                                "minThlNoise, double* maxThl)" ZVPY_THLFLG_DOC)
             ._addMethod<&call<O, &T3::setMinThresholdNoise>>("setMinThresholdNoise",
                                                              "setMinThresholdNoise(int chip, double thresholdKev)")
             ._addMethod<&call<O, &T3::isThresholdCalibrated>>("isThresholdCalibrated", "isThresholdCalibrated(int chip)")
@@ -548,11 +549,11 @@ WrapperType<zv::IDevTpx2, WIDevTpx2>& tpx2Def()
         auto* d = new WrapperType<zv::IDevTpx2, O>("IDevTpx2", "IDevTpx2 object");
         addDevBlock<O>(*d);
         addDevMpxBlock<O>(*d);
-        d->_addMethod<&call<O, &T2::threshold>>("threshold", "threshold(int chip, u32 flags)")
-            ._addMethod<&call<O, &T2::setThreshold>>("setThreshold", "setThreshold(int chip, double threshold, u32 flags)")
+        d->_addMethod<&call<O, &T2::threshold>>("threshold", "threshold(int chip, u32 flags)" ZVPY_THLFLG_DOC)
+            ._addMethod<&call<O, &T2::setThreshold>>("setThreshold", "setThreshold(int chip, double threshold, u32 flags)" ZVPY_THLFLG_DOC)
             ._addMethod<&thresholdRange<O, T2>>("thresholdRange",
                                                 "thresholdRange(int chip, u32 flags, double* minThlPhysical, double* "
-                                                "minThlNoise, double* maxThl)")
+                                                "minThlNoise, double* maxThl)" ZVPY_THLFLG_DOC)
             ._addMethod<&call<O, &T2::setMinThresholdNoise>>("setMinThresholdNoise",
                                                              "setMinThresholdNoise(int chip, double thresholdKev)")
             ._addMethod<&call<O, &T2::isThresholdCalibrated>>("isThresholdCalibrated", "isThresholdCalibrated(int chip)")

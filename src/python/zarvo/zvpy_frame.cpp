@@ -1,4 +1,5 @@
 #include "zvpy_frame.h"
+#include "zvpy_constants.h"
 #include "zvpy_containers.h"
 #include "zvpy_data.h"
 #include "zvpy_records.h"
@@ -430,16 +431,16 @@ PyObject* addMetaData(WIMpxFrame* self, PyObject* args)
 void addFrameMethods(WrapperType<zv::IMpxFrame>& d)
 {
     using O = WIMpxFrame;
-    d._addMethod<&init>("init", "init(u32 width, u32 height, u8 frameType)")
+    d._addMethod<&init>("init", "init(u32 width, u32 height, u8 frameType)" ZVPY_FRAMETYPE_DOC)
         ._addMethod<&initFromFile>("initFromFile", "initFromFile(const char* fileName, u32 index)")
-        ._addMethod<&dataCopy>("dataCopy", "dataCopy(IByteBuff* buff, u8 type)")
+        ._addMethod<&dataCopy>("dataCopy", "dataCopy(IByteBuff* buff, u8 type)" ZVPY_FRAMETYPE_DOC)
         ._addMethod<&resize>("resize", "resize(u32 width, u32 height)")
         ._addMethod<&anyArgs<O, &byteSize>>("byteSize", "byteSize()")
         ._addMethod<&anyArgs<O, &size>>("size", "size()")
         ._addMethod<&anyArgs<O, &width>>("width", "width()")
         ._addMethod<&anyArgs<O, &height>>("height", "height()")
         ._addMethod<&anyArgs<O, &frameType>>("frameType", "frameType()")
-        ._addMethod<&setFrameType>("setFrameType", "setFrameType(u8 newFrameType)")
+        ._addMethod<&setFrameType>("setFrameType", "setFrameType(u8 newFrameType)" ZVPY_FRAMETYPE_DOC)
         ._addMethod<&anyArgs<O, &flag<&F::isDeviceFrame>>>("isDeviceFrame", "isDeviceFrame()")
         ._addMethod<&frameNameStr>("frameNameStr", "frameNameStr(IString* name)")
         ._addMethod<&setFrameName>("setFrameName", "setFrameName(const char* name)")

@@ -45,12 +45,17 @@ R guarded(R fallback, F function)
 // The pointer inside a wrapper handed over by an extension module. A device object whose
 // device has gone (or that holds none) gives null and ValueError, as the binding's own
 // methods refuse it, rather than a pointer to a freed device; the module holds the device
-// for its call (zvpyDeviceArg).
+// for its call (zvpyDeviceArg). So does a data object, its metadata or a parameter that was
+// handed to a callback whose call has returned, or whose owner has gone: the module gets no
+// pointer to what the core freed or reuses.
 template <typename I>
 I* pointerFor(PyObject* object, I* (*get)(PyObject*))
 {
     if constexpr (std::is_base_of_v<zv::IDev, I>)
         return guarded<I*>(nullptr, [&] { return devicePointer(reinterpret_cast<DevWrapper<I>*>(object)); });
+    else if constexpr (std::is_base_of_v<zv::IData, I> || std::is_same_v<I, zv::IMetaData> ||
+                       std::is_same_v<I, zv::IParam>)
+        return guarded<I*>(nullptr, [&] { return live<I>(object); });
     else
         return get(object);
 }

@@ -1,4 +1,5 @@
 #include "zvpy_multiframe.h"
+#include "zvpy_constants.h"
 #include "zvpy_data.h"
 #include "zvpy_datablock.h"
 
@@ -98,7 +99,7 @@ WrapperType<zv::IBinaryMultiMpxFrame>& binaryMultiFrameDef()
         auto* d = new WrapperType<zv::IBinaryMultiMpxFrame>("IBinaryMultiMpxFrame", "IBinaryMultiMpxFrame object");
         addMultiFrameMethods<O>(*d);
         d->_addMethod<&binaryInit>("init",
-                                   "init(u32 width, u32 height, u8 frameType, size_t bufferSize, size_t framesOffset)")
+                                   "init(u32 width, u32 height, u8 frameType, size_t bufferSize, size_t framesOffset)" ZVPY_FRAMETYPE_DOC)
             ._addMethod<&anyArgs<O, &bufferSize>>("bufferSize", "bufferSize()")
             ._addMethod<&setFrameCount>("setFrameCount", "setFrameCount(size_t frameCount)");
         return d;

@@ -1,4 +1,5 @@
 #include "zvpy_pixels.h"
+#include "zvpy_constants.h"
 #include "zvpy_autocall.h"
 #include "zvpy_data.h"
 #include "zvpy_datablock.h"
@@ -61,7 +62,7 @@ PyObject* TpxPixels_frame(WITpxPixels* self, PyObject* args)
     const uint64_t frames = pixels->frameCount();
     if (index >= frames)
         throw Py::ValueError(fmt::format("frame index {} is beyond the list's {} frames", index, frames));
-    return createIMpxFrame(pixels->frame(static_cast<size_t>(index)));
+    return ownedBy(createIMpxFrame(pixels->frame(static_cast<size_t>(index))), static_cast<zv::IData*>(pixels));
 }
 
 // The core's count, failures (-1, -2) included, as an unsigned 64-bit value.
@@ -111,7 +112,12 @@ PyObject* Tpx3Pixels_rawPixels(WITpx3Pixels* self)
 
 PyObject* Tpx3Pixels_pixels(WITpx3Pixels* self) { return tpx3PixelLists(iface(self)); }
 
-PyObject* Tpx3Pixels_previewMpxFrame(WITpx3Pixels* self) { return createIMpxFrame(iface(self)->previewMpxFrame()); }
+// The preview belongs to its pixel list and goes with it.
+PyObject* Tpx3Pixels_previewMpxFrame(WITpx3Pixels* self)
+{
+    auto pixels = iface(self);
+    return ownedBy(createIMpxFrame(pixels->previewMpxFrame()), static_cast<zv::IData*>(pixels));
+}
 
 WrapperType<zv::ITpx3Pixels>& tpx3PixelsDef()
 {
@@ -125,7 +131,7 @@ WrapperType<zv::ITpx3Pixels>& tpx3PixelsDef()
             ._addMethod<&anyArgs<O, &Tpx3Pixels_previewMpxFrame>>("previewMpxFrame", "previewMpxFrame()")
             ._addMethod<&call<O, &X::setFadeWindowSize>>("setFadeWindowSize", "setFadeWindowSize(double windowSize)")
             ._addMethod<&call<O, &X::fadeWindowSize>>("fadeWindowSize", "fadeWindowSize()")
-            ._addMethod<&call<O, &X::setFrameType>>("setFrameType", "setFrameType(int frameType)")
+            ._addMethod<&call<O, &X::setFrameType>>("setFrameType", "setFrameType(int frameType)" ZVPY_TPX3_FRAMETYPE_DOC)
             ._addMethod<&call<O, &X::frameType>>("frameType", "frameType()")
             ._addMethod<&anyArgs<O, &Tpx3Pixels_rawPixels>>("rawPixels",
                                                             "rawPixels() = > [[index], [toa], [overflow], [ftoa], [tot]]")
@@ -165,7 +171,11 @@ PyObject* Tpx3Clusters_clusters(WITpx3Clusters* self)
     });
 }
 
-PyObject* Tpx3Clusters_previewMpxFrame(WITpx3Clusters* self) { return createIMpxFrame(iface(self)->previewMpxFrame()); }
+PyObject* Tpx3Clusters_previewMpxFrame(WITpx3Clusters* self)
+{
+    auto clusters = iface(self);
+    return ownedBy(createIMpxFrame(clusters->previewMpxFrame()), static_cast<zv::IData*>(clusters));
+}
 
 WrapperType<zv::ITpx3Clusters>& tpx3ClustersDef()
 {
@@ -180,7 +190,7 @@ WrapperType<zv::ITpx3Clusters>& tpx3ClustersDef()
             ._addMethod<&anyArgs<O, &Tpx3Clusters_previewMpxFrame>>("previewMpxFrame", "previewMpxFrame()")
             ._addMethod<&call<O, &X::setFadeWindowSize>>("setFadeWindowSize", "setFadeWindowSize(double windowSize)")
             ._addMethod<&call<O, &X::fadeWindowSize>>("fadeWindowSize", "fadeWindowSize()")
-            ._addMethod<&call<O, &X::setFrameType>>("setFrameType", "setFrameType(int frameType)")
+            ._addMethod<&call<O, &X::setFrameType>>("setFrameType", "setFrameType(int frameType)" ZVPY_TPX3_FRAMETYPE_DOC)
             ._addMethod<&call<O, &X::frameType>>("frameType", "frameType()")
             ._addMethod<&anyArgs<O, &Tpx3Clusters_clusters>>("clusters",
                                                              "clusters() => [[index, toa, tot], [index, toa, tot]]");

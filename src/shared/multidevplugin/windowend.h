@@ -30,6 +30,7 @@
 
 #include "jobdevicehold.h"
 #include "zv/IGUI.h"
+#include "zv/IZarvo.h"
 
 namespace zvwin {
 
@@ -227,9 +228,20 @@ inline void whenNoModalWindow(QObject* context, std::function<void()> step)
 // loops have returned; dropped when context goes first.
 inline void exitOutsideModalLoops(QObject* context, std::function<void()> exit)
 {
-    if (insideModalLoop())
-        closeModalWindows();
-    whenNoModalWindow(context, std::move(exit));
+    if (!context)
+        return;
+    if (!insideModalLoop()) {
+        exit();
+        return;
+    }
+    // Closed at every look: a box that a slot opens once its dialog has returned would hold
+    // the exit until someone clicks.
+    closeModalWindows();
+    QPointer<QObject> guard(context);
+    QTimer::singleShot(kModalPollMs, context, [guard, exit = std::move(exit)]() mutable {
+        if (guard)
+            exitOutsideModalLoops(guard.data(), std::move(exit));
+    });
 }
 
 // How long the plug-ins' close waits for the modal loops to return before it goes on.
@@ -289,6 +301,27 @@ inline std::atomic<bool>& closingForExit()
 {
     static std::atomic<bool> closing{false};
     return closing;
+}
+
+// Whether the program's exit has begun: the core's (its close of the devices aborts every
+// run) or the plug-ins' close after it.
+inline bool exitHasBegun(zv::IZarvo* core) { return closingForExit() || (core && core->isExiting()); }
+
+// GUI thread: a window tells how its job failed. Once the exit has begun, or when the window's
+// own close ended the job (endedByClose), the text only goes to the log (under module) and no
+// window opens: a box in the exit's loop would hold the exit until someone clicks, and a box
+// of a closed window would ask about what its user has already left. Otherwise show() opens
+// the window's box.
+inline void reportJobEnd(zv::IZarvo* core, const char* module, const QString& text, const std::function<void()>& show,
+                         bool endedByClose = false)
+{
+    if (endedByClose || exitHasBegun(core)) {
+        if (core)
+            core->logMsg(module, 0, "%s", text.toUtf8().constData());
+        return;
+    }
+    if (show)
+        show();
 }
 
 // The bound of a window's wait for its job when it is deleted.

@@ -260,11 +260,19 @@ TEST_F(FileWrites, StoresWithTheBytesOfTheirFileAreNotWrittenAgain)
         ASSERT_EQ(w.write(path, false), 0) << w.reason();
         struct stat first {};
         ASSERT_EQ(stat(path.c_str(), &first), 0);
+        const size_t entries = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
         ASSERT_EQ(w.write(path, false), 0) << w.reason();
         struct stat again {};
         ASSERT_EQ(stat(path.c_str(), &again), 0);
         EXPECT_EQ(again.st_ino, first.st_ino);
         EXPECT_EQ(again.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+        // No new copy is left beside it.
+        EXPECT_EQ(size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator())), entries);
+        // Where no new copy could be made, the same bytes are still a save.
+        if (writefail::makeReadOnly(dir)) {
+            EXPECT_EQ(w.write(path, false), 0) << w.reason();
+            ::chmod(dir.c_str(), 0755);
+        }
         // Other bytes are written.
         ASSERT_EQ(w.write(path, true), 0) << w.reason();
         struct stat changed {};

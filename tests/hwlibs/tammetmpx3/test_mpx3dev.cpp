@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -553,6 +554,74 @@ TEST_F(Mpx3DevTest, StopEndsTheWaitingFrame)
     EXPECT_EQ(data, (std::vector<std::pair<uint32_t, long>>{{1, 0}, {6, 0}}));
     EXPECT_EQ(board->acqStops, 1);
     EXPECT_DOUBLE_EQ(dev->lastAcqTime(), 128 / 5e7);
+}
+
+// A start made as soon as a series' closing event is seen, from its handler on the
+// acquisition thread or from another thread that the handler wakes (as the core's repeats
+// do), begins the next series instead of being refused while the old thread leaves; a start
+// during a series is still refused.
+TEST_F(Mpx3DevTest, NextSeriesStartsAtOnceAfterTheClosingEvent)
+{
+    struct Chain {
+        Mpx3Dev* dev = nullptr;
+        bool fromHandler = false;
+        std::mutex m;
+        std::condition_variable cv;
+        int closed = 0, frames = 0;
+        std::vector<int> starts;
+        // Touches the record only under its lock: the test goes on (and drops it) as soon
+        // as it has seen what it waits for.
+        static void func(uint32_t event, long, void* user)
+        {
+            auto* self = static_cast<Chain*>(user);
+            std::unique_lock<std::mutex> lock(self->m);
+            if (event == ZV_HWEVT_DATA_READY)
+                ++self->frames;
+            if (event != ZV_HWEVT_ACQ_FINISHED)
+                return;
+            if (++self->closed < 5 && self->fromHandler) {
+                Mpx3Dev* dev = self->dev;
+                lock.unlock();
+                const int rc = dev->startAcquisition(2, 0.001);
+                lock.lock();
+                self->starts.push_back(rc);
+            }
+            self->cv.notify_all();
+        }
+        // Series closed, and the starts made from their handlers answered.
+        bool waitClosed(int count)
+        {
+            std::unique_lock<std::mutex> lock(m);
+            return cv.wait_for(lock, std::chrono::seconds(10), [&] {
+                return closed >= count && (!fromHandler || starts.size() >= size_t(count - 1));
+            });
+        }
+    };
+    init();
+    for (bool fromHandler : {true, false}) {
+        SCOPED_TRACE(fromHandler ? "from the handler" : "from a woken thread");
+        Chain chain;
+        chain.dev = dev;
+        chain.fromHandler = fromHandler;
+        dev->setEventFunc(&Chain::func, &chain);
+        ASSERT_EQ(dev->startAcquisition(2, fromHandler ? 0.001 : 0.2), 0);
+        if (!fromHandler) {
+            EXPECT_NE(dev->startAcquisition(2, 0.001), 0);
+            EXPECT_NE(std::string(dev->lastError()).find("An acquisition is already running"), std::string::npos)
+                << dev->lastError();
+            for (int series = 1; series < 5; ++series) {
+                ASSERT_TRUE(chain.waitClosed(series));
+                const int rc = dev->startAcquisition(2, 0.001);
+                std::lock_guard<std::mutex> lock(chain.m);
+                chain.starts.push_back(rc);
+            }
+        }
+        ASSERT_TRUE(chain.waitClosed(5));
+        std::lock_guard<std::mutex> lock(chain.m);
+        EXPECT_EQ(chain.starts, std::vector<int>(4, 0)) << dev->lastError();
+        EXPECT_EQ(chain.frames, 10);
+    }
+    dev->setEventFunc(&EventLog::func, &events);
 }
 
 TEST_F(Mpx3DevTest, CloseDuringAnAcquisitionWaitsForItsThread)

@@ -309,17 +309,18 @@ TEST_F(HuescanView, Timepix3HitRateAboveTheLimitAsksFirst)
     const double rate = v->getHitRate(tpx3, 0.2);
     ASSERT_GT(rate, 0) << "the simulated test frame carries events";
     v->mMaxHitRate = rate / 2;
-    // No: the view stays idle.
+    // The test frame and the question belong to the run's worker: the start returns at once.
+    // No: the run ends without measuring.
     answerBox("No");
-    EXPECT_EQ(v->startMeasurement(0.1, 1, QString(), true, true), -1);
-    spin(20);
-    EXPECT_FALSE(v->mRunning);
+    EXPECT_EQ(v->startMeasurement(0.1, 1, QString(), true, true), 0);
+    ASSERT_TRUE(waitUntil([v] { return !v->mRunning && !v->jobsRunning(); }, 20000));
+    EXPECT_EQ(v->mMeasTime.load(), 0);
     EXPECT_EQ(v->ui->btStartStop->text(), "Start");
     EXPECT_TRUE(v->ui->btStartStop->isEnabled());
     // Without asking the view gives up too.
-    EXPECT_EQ(v->startMeasurement(0.1, 1, QString(), true, false), -1);
-    spin(20);
-    EXPECT_FALSE(v->mRunning);
+    EXPECT_EQ(v->startMeasurement(0.1, 1, QString(), true, false), 0);
+    ASSERT_TRUE(waitUntil([v] { return !v->mRunning && !v->jobsRunning(); }, 20000));
+    EXPECT_EQ(v->mMeasTime.load(), 0);
     // Yes: the measurement runs.
     answerBox("Yes");
     EXPECT_EQ(v->startMeasurement(0.1, 1, QString(), true, true), 0);
@@ -538,8 +539,9 @@ TEST_F(HuescanView, FrameDeviceWithoutMeasurementTimeRunsUntilStoppedWithoutProg
     EXPECT_TRUE(v->mRunning);
     v->stopMeasurement();
     EXPECT_FALSE(v->mRunning);
+    // The device's abort is asked aside, never waited for on the GUI thread.
     auto* mpx = dynamic_cast<zv::IDevMpx*>(v->mDev);
-    EXPECT_FALSE(mpx->isAcquisitionRunning());
+    EXPECT_TRUE(waitUntil([mpx] { return !mpx->isAcquisitionRunning(); }, 10000));
     spin(20);
     EXPECT_TRUE(rec.progress.empty());
     EXPECT_EQ(v->mProgressBar->value, 100);

@@ -13,11 +13,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "eqhost.h"
 #include "mainwindow.h"
 #include "guistall.h"
+#include "modalscript.h"
 #include "quitmeter.h"
 #include "simhwlib/simcontrol.h"
 
@@ -71,11 +74,13 @@ void startDacScan(QWidget* window)
     spin(300);
 }
 
-// The device's DAC-scans window from its menu item, with a scan stuck in the device's start.
-void startStuckScan(StuckScan& s, uint32_t serial, const char* name)
+// The DAC-scans window of a new Medipix3 whose start takes startDelayMs, from its menu item,
+// with a DAC scan inside that start.
+void startScanInStart(StuckScan& s, uint32_t serial, const char* name, int startDelayMs)
 {
     zv::IDev* dev = addStuckDevice(s, serial, name);
     ASSERT_NE(dev, nullptr);
+    s.lib->device(serial)->pixelSetup()->script.startDelayMs = startDelayMs;
     s.title = "DAC Scans (" + dev->fullName() + ")";
     menuEntry(dev, "DAC Scans")->callFunc();
     ASSERT_TRUE(waitUntil([&] {
@@ -85,6 +90,12 @@ void startStuckScan(StuckScan& s, uint32_t serial, const char* name)
         return !s.window.isNull();
     }));
     ASSERT_NO_FATAL_FAILURE(startDacScan(s.window));
+}
+
+// The device's DAC-scans window from its menu item, with a scan stuck in the device's start.
+void startStuckScan(StuckScan& s, uint32_t serial, const char* name)
+{
+    startScanInStart(s, serial, name, kStartDelayMs);
 }
 
 } // namespace
@@ -164,18 +175,7 @@ TEST(BiassweepStuckScan, DeletingTheWindowUnderAStuckScanRunsNoEventsAndAbandons
 TEST(BiassweepStuckScan, QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)
 {
     StuckScan s;
-    zv::IDev* dev = addStuckDevice(s, 5103, "SimStuckC");
-    ASSERT_NE(dev, nullptr);
-    s.lib->device(5103)->pixelSetup()->script.startDelayMs = 10000;
-    s.title = "DAC Scans (" + dev->fullName() + ")";
-    menuEntry(dev, "DAC Scans")->callFunc();
-    ASSERT_TRUE(waitUntil([&] {
-        for (QWidget* w : windowsOfClass("PluginBiassweep::MainWindow"))
-            if (w->windowTitle().toStdString() == s.title)
-                s.window = w;
-        return !s.window.isNull();
-    }));
-    ASSERT_NO_FATAL_FAILURE(startDacScan(s.window));
+    ASSERT_NO_FATAL_FAILURE(startScanInStart(s, 5103, "SimStuckC", 10000));
     const corehost::QuitTimes quit = corehost::quitAsTheProgramDoes([] { exitCoreAsTheProgramDoes(); });
     std::printf("Quit during the DAC scan's start: %lld ms, longest GUI wait %lld ms\n",
                 static_cast<long long>(quit.totalMs), static_cast<long long>(quit.longestGuiWaitMs));
@@ -183,4 +183,36 @@ TEST(BiassweepStuckScan, QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)
     EXPECT_LE(quit.totalMs, 5000);
     EXPECT_LE(quit.longestGuiWaitMs, 1500);
     EXPECT_TRUE(s.window.isNull());
+}
+
+// Quit as the program runs it while the "DAC Scan" tab's scan is in a start that the exit's
+// abort ends: the scan ends on that abort inside the exit's loop and the tab's failure goes to
+// the log; no box opens, and the exit ends on its own.
+TEST(BiassweepStuckScan, QuitWhileTheScanEndsOnTheExitsAbortOpensNoBox)
+{
+    StuckScan s;
+    ASSERT_NO_FATAL_FAILURE(startScanInStart(s, 5104, "SimStuckD", 1500));
+    auto* start = s.window->findChild<QPushButton*>("dbtnStartAbort");
+    const std::string logFile = std::string(core()->logsDir()) + "/log.log";
+    bool endedInTheLoop = false;
+    corehost::QuitTimes quit;
+    {
+        devhelmtest::NoModalWindow noBox("Quit while the DAC scan ends on the exit's abort");
+        quit = corehost::quitAsTheProgramDoes([&] {
+            // The scan's end is reported while the program's loop still runs, before the
+            // plug-ins close.
+            endedInTheLoop = waitUntil([&] { return !start->property("on").toBool(); }, 10000);
+            exitCoreAsTheProgramDoes();
+        });
+        spin(200);
+        EXPECT_EQ(noBox.seen(), 0);
+    }
+    EXPECT_TRUE(endedInTheLoop) << "the scan did not end on the exit's abort";
+    EXPECT_TRUE(quit.closed);
+    EXPECT_LE(quit.totalMs, 10000);
+    EXPECT_TRUE(s.window.isNull());
+    std::ifstream in(logFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("Dac Scan failed: "), std::string::npos) << "not in " << logFile;
 }

@@ -745,6 +745,22 @@ TEST_F(ClusterMgrTest, PerPixelFramesWithoutBinsGiveNothing)
     delete spectra[0];
 }
 
+TEST_F(ClusterMgrTest, PerPixelSpectraTurnedOffGiveTheirMemoryBack)
+{
+    mgr->generatePerPixSpectra = true;
+    ASSERT_EQ(mgr->start(), 0);
+    ASSERT_GT(mgr->perPixelLength(), 0u);
+    mgr->stop();
+    mgr->generatePerPixSpectra = false;
+    ASSERT_EQ(mgr->start(), 0);
+    mgr->stop();
+    EXPECT_EQ(mgr->perPixelLength(), 0u);
+    for (const Buffer<unsigned int>* b : {&mgr->ppHeightCount, &mgr->ppVolumeCount, &mgr->ppVolumeSizeSum}) {
+        EXPECT_EQ(b->capacity, 0u);
+        EXPECT_EQ(b->data, nullptr);
+    }
+}
+
 TEST_F(ClusterMgrTest, StartRefusesStepsOfZeroAndEmptyFrames)
 {
     struct Case {

@@ -6,7 +6,10 @@
 
 #include <QElapsedTimer>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include "guistall.h"
@@ -36,6 +39,19 @@ inline QuitTimes quitAsTheProgramDoes(const std::function<void()>& exit)
     t.longestGuiWaitMs = std::max(closeWait, rest.elapsed());
     t.totalMs = whole.elapsed();
     return t;
+}
+
+// Quit as the program runs it while what is named still waits in a start that never answers:
+// the figures printed, the devices' close ended within its cap, the whole Quit within 5 s and
+// no wait of the GUI thread over 1.5 s (bounds for a loaded machine).
+inline void expectQuitInAFewSeconds(const char* what, const std::function<void()>& exit)
+{
+    const QuitTimes quit = quitAsTheProgramDoes(exit);
+    std::printf("Quit during the %s's start: %lld ms, longest GUI wait %lld ms\n", what,
+                static_cast<long long>(quit.totalMs), static_cast<long long>(quit.longestGuiWaitMs));
+    EXPECT_TRUE(quit.closed);
+    EXPECT_LE(quit.totalMs, 5000);
+    EXPECT_LE(quit.longestGuiWaitMs, 1500);
 }
 
 } // namespace corehost

@@ -189,6 +189,39 @@ private:
     bool mFailed = false;
 };
 
+// While it lives, every modal window that opens fails the test, named with what was going
+// on (during), and is closed at once, so that the code under test returns: for steps that
+// must open none (an exit, which asks nobody).
+class NoModalWindow
+{
+public:
+    explicit NoModalWindow(std::string during) : mDuring(std::move(during))
+    {
+        mTimer.setInterval(5);
+        QObject::connect(&mTimer, &QTimer::timeout, [this] { poll(); });
+        mTimer.start();
+    }
+    ~NoModalWindow() { poll(); }
+    NoModalWindow(const NoModalWindow&) = delete;
+    NoModalWindow& operator=(const NoModalWindow&) = delete;
+    // The modal windows seen so far.
+    int seen() const { return mSeen; }
+
+private:
+    void poll()
+    {
+        QWidget* w = QApplication::activeModalWidget();
+        if (!w || !w->isVisible())
+            return;
+        ++mSeen;
+        modalFailure(mDuring + ": " + describeWindow(w) + " opened");
+        closeModalWindows();
+    }
+    std::string mDuring;
+    QTimer mTimer;
+    int mSeen = 0;
+};
+
 // A step for windows of class W.
 template <class W>
 ModalStep stepOn(std::string name, std::function<void(W*)> act)

@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -623,7 +624,8 @@ TEST(Farlink, FileNamesStayInTheOutputFolder)
 }
 
 // NUL bytes from a client lose no command: the complete lines after one in the same read
-// are all answered, and a STOP among them still stops the run.
+// are all answered, and a STOP among them still stops the run; a file name with one is
+// refused.
 TEST(Farlink, NulBytesLoseNoCommand)
 {
     auto out = withServer([](Ctx& c) {
@@ -635,7 +637,17 @@ TEST(Farlink, NulBytesLoseNoCommand)
         for (int i = 0; i < 3; ++i)
             c.t.add("burst reply -> " + client.read(2.0));
         c.t.add("then -> " + client.read(0.3));
+        // In a file name a NUL is refused: without it the name would name another file.
         char line[512];
+        snprintf(line, sizeof line, "b.txt, %.17g)", mid);
+        const std::string named[] = {std::string("GUI_SETFILE(1, a\0b.txt)", 23),
+                                     std::string("START(0, 1, 0.05, a") + '\0' + line};
+        for (const std::string& request : named)
+            c.t.add("NUL in a file name -> " + client.ask(request));
+        size_t made = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(c.dir))
+            made += entry.path().filename() == "ab.txt" || entry.path().filename() == "a";
+        c.t.add("files made: " + std::to_string(made));
         snprintf(line, sizeof line, "START(0, 100000, 0.05, long.txt, %.17g)", mid);
         c.t.add(std::string("long run -> ") + client.ask(line));
         const std::string stop("FOO\0BAR\nSTOP()\n", 15);
@@ -649,6 +661,9 @@ TEST(Farlink, NulBytesLoseNoCommand)
         "burst reply -> NO",
         "burst reply -> ERROR: UNKNOWN COMMAND",
         "then -> (none)",
+        "NUL in a file name -> ERROR: INVALID FILE NAME",
+        "NUL in a file name -> ERROR: INVALID FILE NAME",
+        "files made: 0",
         "long run -> (none)",
         "STOP after a NUL -> ERROR: ACQUISITION FAILED",
         "exit prompt",
@@ -958,16 +973,19 @@ TEST(FarlinkProto, ConfinedFolderAndMoveByName)
 }
 
 // A run's file that replaces one in the folder keeps what the old file had: a private file
-// stays private, and a file with a second name is written over, so both names show the run.
+// stays private. A file with a second name is never written over, since that name may lie
+// outside the folder: the run's name gets the new file, the second name keeps the old bytes.
 TEST(FarlinkProto, MovedFilesKeepWhatTheOldFilesHad)
 {
     TempAppDir dir;
     const std::string out = dir / "out";
+    const std::string outside = dir / "outside";
     ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
     writeText(out + "/private.txt", "old");
     ASSERT_EQ(::chmod((out + "/private.txt").c_str(), 0600), 0);
-    writeText(out + "/linked.txt", "old");
-    ASSERT_EQ(::link((out + "/linked.txt").c_str(), (out + "/second-name.txt").c_str()), 0);
+    writeText(outside + "/victim.txt", "victim");
+    ASSERT_EQ(::link((outside + "/victim.txt").c_str(), (out + "/linked.txt").c_str()), 0);
     const int base = ::open(out.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(base, 0);
     std::string name, error;
@@ -984,7 +1002,10 @@ TEST(FarlinkProto, MovedFilesKeepWhatTheOldFilesHad)
     ASSERT_EQ(::stat((out + "/private.txt").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_EQ(readFile(out + "/private.txt"), "new private.txt");
-    EXPECT_EQ(readFile(out + "/second-name.txt"), "new linked.txt");
+    EXPECT_EQ(readFile(out + "/linked.txt"), "new linked.txt");
+    EXPECT_EQ(readFile(outside + "/victim.txt"), "victim");
+    ASSERT_EQ(::stat((outside + "/victim.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 1u);
     EXPECT_FALSE(std::filesystem::exists(out + "/" + name));
     ::close(stage);
     ::close(base);
@@ -1490,7 +1511,7 @@ TEST(Farlink, NoClientHoldsTheServerWithJunkOrSilence)
 
 // Private folders get names nobody can block by making the names first, and those that
 // ended processes left empty are removed, only when they are provably such folders: this
-// user's, closed to others, named for a process that is gone; links are never followed.
+// user's, locked by no process, named as this version names them; links are never followed.
 TEST(FarlinkProto, PrivateFolderNamesCannotBeBlockedAndStaleOnesGo)
 {
     TempAppDir dir;
@@ -1511,46 +1532,43 @@ TEST(FarlinkProto, PrivateFolderNamesCannotBeBlockedAndStaleOnesGo)
     EXPECT_GE(a, 0) << error;
     EXPECT_GE(b, 0) << error;
     EXPECT_NE(first, second);
-    // ".zvsave-<pid>-<start>-<random>"
-    const std::string own = ".zvsave-" + pid + "-";
-    ASSERT_EQ(first.rfind(own, 0), 0u) << first;
-    const std::string start = first.substr(own.size(), first.find('-', own.size()) - own.size());
-    EXPECT_GE(first.size(), own.size() + start.size() + 1 + 8) << first;
+    // ".zvsave-<16 random letters and digits>", locked while held.
+    EXPECT_EQ(first.size(), std::string(".zvsave-").size() + 16) << first;
+    EXPECT_EQ(first.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 8),
+              std::string::npos)
+        << first;
+    EXPECT_EQ(zv::removeStalePrivateFolders(base, ".zvsave-"), std::vector<std::string>{});
     for (int fd : {a, b})
         if (fd >= 0)
             ::close(fd);
-    for (const std::string& name : {first, second})
-        ::rmdir((out + "/" + name).c_str());
+    // Closed, they are left by a process that no longer holds them.
+    std::vector<std::string> both = {first, second};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(zv::removeStalePrivateFolders(base, ".zvsave-"), both);
     for (int n = 0; n < 200; ++n)
         for (const char* prefix : {".farlink-", ".zvsave-"})
             ::rmdir((out + "/" + prefix + pid + "-" + std::to_string(n)).c_str());
 
-    // A process that has ended: a child, waited for.
-    const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    ASSERT_GT(child, 0);
-    ::waitpid(child, nullptr, 0);
-    const std::string dead = std::to_string(child);
+    const std::string dead = "12345";
     struct Entry {
         std::string name;
-        const char* kind; // "dir", "open dir", "dir with a file", "link", "theirs"
+        const char* kind; // "dir", "held dir", "dir with a file", "link", "theirs"
         bool goes;
     };
     const std::vector<Entry> entries = {
-        {".zvsave-" + dead + "-123-abcdefgh", "dir", true},
-        {".farlink-" + dead + "-3", "dir", true},
-        {".zvsave-" + pid + "-1-abcdefgh", "dir", true}, // this process's number, another start
-        {".zvsave-" + dead + "-123-withfile", "dir with a file", false},
-        {".zvsave-" + pid + "-" + start + "-abcdefgh", "dir", false}, // this very process
-        {".farlink-" + pid + "-5", "dir", false},
-        {".zvsave-" + dead + "-123-openfold", "open dir", false},
-        {".zvsave-" + dead + "-123-linkedto", "link", false},
-        {".zvsave-" + dead + "-123-theirsss", "theirs", false},
-        {".zvsave-x" + dead + "-123-abcdefgh", "dir", false},
-        {".other-" + dead + "-123-abcdefgh", "dir", false},
+        {".zvsave-LeftByAnEndedOne", "dir", true},
+        {".zvsave-OpenToOthers0000", "open dir", true},
+        {".zvsave-HeldByARunning00", "held dir", false},
+        {".zvsave-HoldsAFrameFile0", "dir with a file", false},
+        {".zvsave-" + dead + "-123-abcdefgh", "dir", false}, // an older version's: nothing tells
+        {".farlink-" + dead + "-3", "dir", false},
+        {".zvsave-LinkedToOutside0", "link", false},
+        {".zvsave-MadeByAnotherOne", "theirs", false},
+        {".zvsave-TooShort", "dir", false},
+        {".other-LeftByAnEndedOne", "dir", false},
     };
     const bool root = ::geteuid() == 0;
+    int held = -1;
     for (const Entry& e : entries) {
         const std::string path = out + "/" + e.name;
         const std::string kind = e.kind;
@@ -1565,6 +1583,12 @@ TEST(FarlinkProto, PrivateFolderNamesCannotBeBlockedAndStaleOnesGo)
             writeText(path + "/frame.txt", "kept");
         if (kind == "theirs" && root)
             ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+        if (kind == "held dir") {
+            // Held as its maker holds it: a lock on another open of the folder.
+            held = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        }
     }
     const std::vector<std::string> removed = zv::removeStalePrivateFolders(base, ".zvsave-");
     const std::vector<std::string> removedOld = zv::removeStalePrivateFolders(base, ".farlink-");
@@ -1579,12 +1603,17 @@ TEST(FarlinkProto, PrivateFolderNamesCannotBeBlockedAndStaleOnesGo)
         EXPECT_EQ(std::count(gone.begin(), gone.end(), e.name), e.goes ? 1 : 0) << e.name;
     }
     EXPECT_TRUE(std::filesystem::is_directory(outside + "/empty"));
-    EXPECT_EQ(readFile(out + "/.zvsave-" + dead + "-123-withfile/frame.txt"), "kept");
+    EXPECT_EQ(readFile(out + "/.zvsave-HoldsAFrameFile0/frame.txt"), "kept");
+    // Once its holder lets go, the held one goes too.
+    ::close(held);
+    EXPECT_EQ(zv::removeStalePrivateFolders(base, ".zvsave-"), std::vector<std::string>{".zvsave-HeldByARunning00"});
     ::close(base);
 }
 
-// The server removes at its start what an ended process left empty in the output folder,
-// and names blocked beforehand by another user keep no remote run from writing.
+// The server removes at its start what an ended process left empty in the output folder
+// (no process holds its lock), keeps the folders of older versions that name theirs by
+// process number (nothing tells whether one is still in use), and names blocked beforehand
+// by another user keep no remote run from writing.
 TEST(Farlink, StaleFoldersGoAtTheStartAndBlockedNamesBlockNoRun)
 {
     const unsigned short port = freePort();
@@ -1594,15 +1623,17 @@ TEST(Farlink, StaleFoldersGoAtTheStartAndBlockedNamesBlockNoRun)
     ASSERT_GT(child, 0);
     ::waitpid(child, nullptr, 0);
     const std::string dead = std::to_string(child);
+    const std::string left = ".zvsave-LeftByAnEndedOne";
+    const std::vector<std::string> older = {".farlink-" + dead + "-4", ".zvsave-" + dead + "-4-abcdefgh"};
     auto out = withServer(
         [&](Ctx& c) {
             double mid = 0, max = 0;
             c.t.add(thresholds(c.zarvo, mid, max));
             const std::string data = c.dir + "/data";
-            for (const char* name : {".farlink-", ".zvsave-"})
-                c.t.addf("%s left by an ended process is there: %d", name,
-                         std::filesystem::exists(data + "/" + name + dead + "-4-abcdefgh"));
-            c.t.addf("logged %d", logShows(c.dir, "Removed .farlink-" + dead + "-4-abcdefgh, left empty by a process that has ended", 2000));
+            c.t.addf("left by an ended process is there: %d", std::filesystem::exists(data + "/" + left));
+            for (const std::string& name : older)
+                c.t.addf("an older version's is there: %d", std::filesystem::exists(data + "/" + name));
+            c.t.addf("logged %d", logShows(c.dir, "Removed " + left + ", left empty by a process that has ended", 2000));
             // The older names of this very process, made beforehand by another local user
             // (by this one without root).
             const std::string pid = std::to_string(::getpid());
@@ -1625,14 +1656,16 @@ TEST(Farlink, StaleFoldersGoAtTheStartAndBlockedNamesBlockNoRun)
         true, "[Settings]\nPort = " + std::to_string(port) + "\nOutputDir = data\n",
         [&](const std::string& app) {
             ::mkdir((app + "/data").c_str(), 0755);
-            for (const char* name : {".farlink-", ".zvsave-"})
-                ::mkdir((app + "/data/" + name + dead + "-4-abcdefgh").c_str(), 0700);
+            ::mkdir((app + "/data/" + left).c_str(), 0700);
+            for (const std::string& name : older)
+                ::mkdir((app + "/data/" + name).c_str(), 0700);
         });
     const std::vector<std::string> expected = {
         "start 0",
         "threshold range",
-        ".farlink- left by an ended process is there: 0",
-        ".zvsave- left by an ended process is there: 0",
+        "left by an ended process is there: 0",
+        "an older version's is there: 1",
+        "an older version's is there: 1",
         "logged 1",
         "names blocked: 400",
         "START with every older name taken -> OK",

@@ -747,18 +747,21 @@ TEST(HuescanPlugin, TooHighIntensityAsksOrRefuses)
         noisy.push_back(i * 31);
     sim->pixelSetup()->noisyPixels = noisy;
     {
+        // The test frame and the question belong to the run, on its own thread.
         devhelmtest::BoxAnswerer answer(QMessageBox::No);
         QTest::mouseClick(w->ui->btStartStop, Qt::LeftButton);
         ASSERT_TRUE(waitUntil([&] { return !answer.seen.isEmpty(); }, 10000));
         EXPECT_EQ(answer.seen.first(),
                   "Maximum intensity: The radiation intensity is too high for online processing. Do you want to "
                   "continue ?");
+        ASSERT_TRUE(waitUntil([&] { return !w->measuring && !api()->siIsRunning(tpx3); }, 10000));
+        // A script is never asked: the run ends without measuring.
+        EXPECT_EQ(api()->siStart(tpx3, 0.1, 1, "", true), 0);
+        ASSERT_TRUE(waitUntil([&] { return !w->measuring && !api()->siIsRunning(tpx3); }, 10000));
+        EXPECT_EQ(answer.seen.size(), 1);
     }
-    EXPECT_FALSE(w->measuring);
     EXPECT_EQ(w->ui->btStartStop->text(), "Start");
-    // A script is never asked: nothing starts.
-    EXPECT_EQ(api()->siStart(tpx3, 0.1, 1, "", true), -1);
-    EXPECT_FALSE(api()->siIsRunning(tpx3));
+    EXPECT_TRUE(w->ui->btStartStop->isEnabled());
     sim->pixelSetup()->noisyPixels.clear();
 }
 

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "ihuescan.h"
 #include "mainwindow.h"
 #include "modalscript.h"
+#include "quitmeter.h"
 #include "ui_mainwindow.h"
 #include "zv/IZvPlugin.h"
 
@@ -351,4 +353,53 @@ TEST(HuescanUnplug, AReplayGoesOnToItsEndAfterTheDeviceWent)
     EXPECT_TRUE(p.window->ui->btSaveDataSpectrum->isEnabled());
     p.window->close();
     EXPECT_TRUE(p.windowGone());
+}
+
+// Stop while the window's Timepix3 run waits in its hit-rate test frame's start, which the
+// device takes long to answer (and forgets a stop that comes before it): neither the Start nor
+// the Stop holds the GUI thread, and the run ends at once without measuring.
+TEST(HuescanUnplug, StartAndStopDuringASlowTestFrameLeaveTheGuiThreadFree)
+{
+    Plugged p{"tpx3", 9742};
+    ASSERT_TRUE(p.plug());
+    ASSERT_TRUE(p.open());
+    p.window->ui->edMeasTime->setText("0");
+    simLibrary()->device(p.serial)->pixelSetup()->script.startDelayMs = 3000;
+    corehost::GuiStallMeter meter;
+    p.window->ui->btStartStop->click();
+    spin(300);
+    ASSERT_TRUE(p.running());
+    p.window->ui->btStartStop->click();
+    EXPECT_TRUE(waitUntil([&] { return !api()->siIsRunning(p.device) && !p.running(); }, 1500));
+    const qint64 longest = meter.longestMs();
+    std::printf("Start and Stop during a slow test frame: longest GUI wait %lld ms\n", static_cast<long long>(longest));
+    EXPECT_LE(longest, 1000);
+    // The test frame leaves the device before the device goes.
+    spin(3500);
+    ASSERT_TRUE(p.unplug());
+}
+
+// Start and then Quit as the program runs it while the window's Timepix3 run waits in a start
+// that never answers (its hit-rate test frame's): the Start does not hold the GUI thread, and
+// the Quit ends within a few seconds. The core ends here: a process of its own.
+TEST(HuescanUnplug, StartAndQuitDuringAStartThatNeverAnswersLeaveTheGuiThreadFree)
+{
+    Plugged p{"tpx3", 9741};
+    ASSERT_TRUE(p.plug());
+    ASSERT_TRUE(p.open());
+    p.window->ui->edMeasTime->setText("0");
+    // Far beyond the Quit's bound; the process's own end waits for the start to return.
+    simLibrary()->device(p.serial)->pixelSetup()->script.startDelayMs = 10000;
+    {
+        corehost::GuiStallMeter meter;
+        p.window->ui->btStartStop->click();
+        spin(500);
+        const qint64 longest = meter.longestMs();
+        std::printf("Start during a start that never answers: longest GUI wait %lld ms\n",
+                    static_cast<long long>(longest));
+        EXPECT_LE(longest, 1000);
+    }
+    ASSERT_TRUE(p.running());
+    ASSERT_TRUE(api()->siIsRunning(p.device));
+    corehost::expectQuitInAFewSeconds("spectral imaging", [] { exitCoreAsTheProgramDoes(); });
 }

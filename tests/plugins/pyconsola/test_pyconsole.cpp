@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
 
@@ -170,20 +171,30 @@ TEST(Console, TypedLinesBlocksAndExpressions)
     EXPECT_TRUE(console->getRecordedCommands().contains(QStringLiteral("    print(i * 7)")));
 }
 
-TEST(Output, TypesColoursAndStripping)
+TEST(Output, TypesColoursAndLines)
 {
     QPyConsole* console = startedConsole();
     ASSERT_TRUE(console->isStarted());
     OutputRecorder out(console);
+    // What the script prints, as a terminal shows it: a line per newline, spaces and empty
+    // lines kept, the items of one print on one line, an unfinished line shown at the end.
+    const int before = console->document()->blockCount();
     ASSERT_TRUE(runQueued(console, QStringLiteral("import sys\nprint('hi there')\nsys.stderr.write('went wrong\\n')\n"
-                                                  "print('  hi')\nprint()\nprint('a', 'b')\nsys.stdout.write('')")));
+                                                  "print('  hi')\nprint()\nprint('a', 'b')\nsys.stdout.write('')\n"
+                                                  "for i in (1, 2, 3):\n    print('line', i)\nprint('un', end='')\n"
+                                                  "print('finished')")));
     EXPECT_TRUE(out.has(QStringLiteral("hi there"), 10));
     EXPECT_TRUE(out.has(QStringLiteral("went wrong"), 40));
-    EXPECT_TRUE(out.has(QStringLiteral("hi"), 10));
-    EXPECT_FALSE(out.hasText(QStringLiteral("  hi")));
-    EXPECT_FALSE(out.hasText(QString())) << "blank writes add nothing";
-    EXPECT_TRUE(out.has(QStringLiteral("a"), 10));
-    EXPECT_TRUE(out.has(QStringLiteral("b"), 10));
+    EXPECT_TRUE(out.has(QStringLiteral("  hi"), 10));
+    EXPECT_TRUE(out.has(QString(), 10)) << "print() is an empty line";
+    EXPECT_TRUE(out.has(QStringLiteral("a b"), 10));
+    EXPECT_TRUE(out.has(QStringLiteral("unfinished"), 10));
+    QStringList shown;
+    for (QTextBlock block = console->document()->findBlockByNumber(before); block.isValid(); block = block.next())
+        shown.append(block.text());
+    for (const QString& line : {QStringLiteral("line 1"), QStringLiteral("line 2"), QStringLiteral("line 3")})
+        EXPECT_TRUE(shown.contains(line)) << shown.join(QLatin1Char('|')).toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("line"))) << shown.join(QLatin1Char('|')).toStdString();
     EXPECT_EQ(colourOf(console, QStringLiteral("hi there")), QColor(Qt::gray));
     EXPECT_EQ(colourOf(console, QStringLiteral("went wrong")), QColor(Qt::red));
 
@@ -399,6 +410,33 @@ TEST(Restart, DebugOnceAndFiveRestarts)
     }
     EXPECT_EQ(finalized.count(), 7);
     EXPECT_EQ(interpreterStarts.count(), 7) << "each ending is followed by a start";
+}
+
+TEST(Output, AFloodOfPrintsShowsWholeLines)
+{
+    QPyConsole* console = startedConsole();
+    ASSERT_TRUE(console->isStarted());
+    // A million prints of two items each: the console drops what it cannot show in time, but
+    // what it shows are whole lines, in order, up to the last.
+    ASSERT_TRUE(runQueued(console, QStringLiteral("for i in range(1000000):\n    print('flood', i)"), 300000));
+    console->flushOutput();
+    const QRegularExpression whole(QStringLiteral("^flood (\\d+)$"));
+    int last = -1;
+    int shown = 0;
+    for (QTextBlock block = console->document()->begin(); block.isValid(); block = block.next()) {
+        const QString text = block.text();
+        const bool part = text.contains(QStringLiteral("flood")) ||
+                          QRegularExpression(QStringLiteral("^\\d+$")).match(text).hasMatch();
+        if (!part)
+            continue;
+        const QRegularExpressionMatch m = whole.match(text);
+        ASSERT_TRUE(m.hasMatch()) << text.toStdString();
+        ASSERT_GT(m.captured(1).toInt(), last) << text.toStdString();
+        last = m.captured(1).toInt();
+        ++shown;
+    }
+    EXPECT_EQ(last, 999999);
+    EXPECT_GT(shown, 1000);
 }
 
 TEST(BadInput, ErrorsAndOddOutput)

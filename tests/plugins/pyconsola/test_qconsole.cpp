@@ -6,11 +6,14 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <thread>
 
 using namespace pctest;
@@ -259,6 +262,136 @@ TEST(Widget, FloodKeepsTheQueueAndTheScrollBackBounded)
     EXPECT_EQ(doc->findBlockByNumber(1).text(), QString::number(firstKept));
     f.console.clear();
     EXPECT_EQ(f.console.droppedLines(), 0);
+}
+
+namespace {
+
+// The texts of the paragraphs from the given one to the end.
+QStringList blocksFrom(QConsole& console, int first)
+{
+    QStringList texts;
+    for (QTextBlock block = console.document()->findBlockByNumber(first); block.isValid(); block = block.next())
+        texts.append(block.text());
+    return texts;
+}
+
+bool waitFor(const std::function<bool()>& done, int ms = 30000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+} // namespace
+
+TEST(Widget, StreamOutputIsJoinedIntoLinesAsATerminalShowsIt)
+{
+    Fixture f;
+    const int before = f.console.document()->blockCount();
+    QStringList signalled;
+    std::mutex signalledMutex;
+    QObject::connect(
+        &f.console, &QConsole::newOutput, &f.console,
+        [&](const QString& text, int type) {
+            std::lock_guard<std::mutex> lock(signalledMutex);
+            signalled.append(QStringLiteral("%1:%2").arg(type).arg(text));
+        },
+        Qt::DirectConnection);
+    // The pieces a script's prints write (print("line", 5) writes four), interleaved between
+    // its two streams (written here with no turn of the event loop between them, so that no
+    // pause shows a line before its end; other threads' writes are below).
+    struct Piece {
+        const char* text;
+        int type;
+    };
+    const std::vector<Piece> pieces = {{"line", 10}, {" ", 10}, {"5", 10}, {"\n", 10},   {"a\nb\n\n", 10},
+                                       {"err ", 40}, {"x", 10}, {"done\n", 40}, {"y\n", 10}, {"  spaced  \n", 10}};
+    for (const Piece& piece : pieces)
+        f.console.addStreamOutput(QString::fromUtf8(piece.text), piece.type);
+    const QStringList lines = {QStringLiteral("line 5"), QStringLiteral("a"),  QStringLiteral("b"),
+                               QString(),                QStringLiteral("err done"), QStringLiteral("xy"),
+                               QStringLiteral("  spaced  ")};
+    ASSERT_TRUE(waitFor([&] { return f.console.document()->blockCount() >= before + lines.size(); }));
+    EXPECT_EQ(blocksFrom(f.console, before), lines);
+    // Colours by stream.
+    EXPECT_EQ(colourAt(f.console, f.console.document()->findBlockByNumber(before)), QColor(Qt::gray));
+    EXPECT_EQ(colourAt(f.console, f.console.document()->findBlockByNumber(before + 4)), QColor(Qt::red));
+    EXPECT_EQ(colourAt(f.console, f.console.document()->findBlockByNumber(before + 5)), QColor(Qt::gray));
+    {
+        std::lock_guard<std::mutex> lock(signalledMutex);
+        EXPECT_EQ(signalled, QStringList({"10:line 5", "10:a", "10:b", "10:", "40:err done", "10:xy", "10:  spaced  "}));
+    }
+
+    // An unfinished line is shown once its writer pauses, and the rest of the line continues
+    // its paragraph.
+    const int atPause = f.console.document()->blockCount();
+    f.console.addStreamOutput(QStringLiteral("Progress: "), 10);
+    ASSERT_TRUE(waitFor([&] { return f.console.document()->lastBlock().text() == QStringLiteral("Progress: "); }));
+    std::thread rest([&] { f.console.addStreamOutput(QStringLiteral("done\n"), 10); });
+    rest.join();
+    ASSERT_TRUE(waitFor([&] { return f.console.document()->lastBlock().text() == QStringLiteral("Progress: done"); }));
+    EXPECT_EQ(f.console.document()->blockCount(), atPause + 1);
+
+    // A flush shows it at once (on this thread); the end of a run shows and ends it, so that
+    // what comes next is a line of its own.
+    f.console.addStreamOutput(QStringLiteral("flushed"), 40);
+    f.console.showOpenLines();
+    EXPECT_EQ(f.console.document()->lastBlock().text(), QStringLiteral("flushed"));
+    f.console.addStreamOutput(QStringLiteral(" more\n"), 40);
+    EXPECT_EQ(f.console.document()->lastBlock().text(), QStringLiteral("flushed more"));
+    f.console.addStreamOutput(QStringLiteral("tail"), 10);
+    f.console.closeOpenLines();
+    EXPECT_EQ(f.console.document()->lastBlock().text(), QStringLiteral("tail"));
+    f.console.addStreamOutput(QStringLiteral("next\n"), 10);
+    EXPECT_EQ(blocksFrom(f.console, atPause + 1), QStringList({"flushed more", "tail", "next"}));
+
+    // A line longer than a paragraph keeps its bound, however many pieces it comes in.
+    f.console.addStreamOutput(QString(QConsole::kMaxParagraphChars - 1, QLatin1Char('q')), 10);
+    f.console.addStreamOutput(QStringLiteral("qq\n"), 10);
+    EXPECT_EQ(f.console.document()->lastBlock().text(),
+              QString(QConsole::kMaxParagraphChars, QLatin1Char('q')) + QStringLiteral(" [1 characters left out]"));
+}
+
+TEST(Widget, AFloodOfPrintsShowsWholeLinesOnly)
+{
+    Fixture f;
+    // A million prints of two items each, far faster than the window shows them: what is shown
+    // (after the notes of what was dropped) are whole lines, the last ones in order.
+    constexpr int kPrints = 1000000;
+    bool actionRan = false;
+    std::thread writer([&] {
+        const QString word = QStringLiteral("line");
+        const QString space = QStringLiteral(" ");
+        const QString end = QStringLiteral("\n");
+        for (int i = 0; i < kPrints; ++i) {
+            f.console.addStreamOutput(word, 10);
+            f.console.addStreamOutput(space, 10);
+            f.console.addStreamOutput(QString::number(i), 10);
+            f.console.addStreamOutput(end, 10);
+        }
+        f.console.queueAfterOutput([&] { actionRan = true; });
+    });
+    writer.join();
+    ASSERT_TRUE(waitFor([&] { return actionRan; }, 120000));
+    const QRegularExpression whole(QStringLiteral("^line (\\d+)$"));
+    const QRegularExpression note(QStringLiteral("^\\[\\d+ (lines of output dropped|earlier lines dropped)"));
+    int last = -1;
+    int shown = 0;
+    for (QTextBlock block = f.console.document()->begin(); block.isValid(); block = block.next()) {
+        const QString text = block.text();
+        if (text.isEmpty() || text == f.console.getPrompt() || note.match(text).hasMatch())
+            continue;
+        const QRegularExpressionMatch m = whole.match(text);
+        ASSERT_TRUE(m.hasMatch()) << text.toStdString();
+        const int number = m.captured(1).toInt();
+        ASSERT_GT(number, last) << text.toStdString();
+        last = number;
+        ++shown;
+    }
+    EXPECT_EQ(last, kPrints - 1);
+    EXPECT_GT(shown, 1000);
 }
 
 TEST(Widget, ScriptFiles)

@@ -966,15 +966,13 @@ TEST(SlowbeamRun, TheIntensityQuestionComesWhenTheRateIsAboveTheMaximum)
                 }
         });
         poll.start(20);
-        const int rc = w->startMeasurement(0.1, 1, true);
+        // The test frame and the question belong to the run: the start returns at once.
+        EXPECT_EQ(w->startMeasurement(0.1, 1, true), 0);
+        ASSERT_TRUE(waitUntil([&w] { return !w->mMeasuring; }, 20000));
         poll.stop();
         EXPECT_EQ(questions, c.asked ? 1 : 0) << c.maxRate;
-        if (c.asked) {
-            EXPECT_EQ(rc, -1);
-        } else {
-            EXPECT_EQ(rc, 0);
-        }
-        ASSERT_TRUE(waitUntil([&w] { return !w->mMeasuring; }, 20000));
+        // Answered No: nothing measured.
+        EXPECT_EQ(w->mAcqSeconds.load(), c.asked ? 0 : 1) << c.maxRate;
         EXPECT_EQ(w->ui->btStartStop->text(), "Start");
         EXPECT_EQ(tpx3->operationMode(), mode);
     }
@@ -1389,31 +1387,84 @@ TEST(SlowbeamRun, AWindowWithAnImageStaysAfterItsDeviceWentAndTheImageIsSaved)
     }
 }
 
-// Quit as the program runs it while the Neutron Imaging window's measurement waits in a start
-// that never answers: the devices' close gives up on the start within its bound, and the GUI
-// thread never waits long meanwhile. The core ends here: a process of its own.
-TEST(SlowbeamRun, QuitDuringAStartThatNeverAnswersEndsInAFewSeconds)
+namespace {
+
+// The plug-in's window of the Timepix3 (through its menu), its integration endless, while the
+// device's starts take startDelayMs.
+QPointer<MainWindow> pluginWindowWithSlowStarts(zv::IDevTpx3* tpx3, uint32_t startDelayMs)
+{
+    QPointer<MainWindow> w;
+    simhw::ISimDev* sim = tpx3 ? simhw::control(tpx3->privateInterface()) : nullptr;
+    const zv::IMenuItem* item = tpx3 ? menuEntry(tpx3, "Neutron Imaging") : nullptr;
+    if (!sim || !item)
+        return w;
+    item->callFunc();
+    for (QWidget* found : windowsOfClass("PluginSlowbeam::MainWindow"))
+        w = static_cast<MainWindow*>(found);
+    if (w) {
+        sim->pixelSetup()->script.startDelayMs = startDelayMs;
+        w->ui->edMeasTime->setText("0");
+    }
+    return w;
+}
+
+} // namespace
+
+// Start and Stop while the Neutron Imaging window's measurement waits in its hit-rate test
+// frame's start, which the device takes long to answer (and forgets a stop that comes before
+// it): neither holds the GUI thread, the Stop ends the job at once, a new Start is refused with
+// a reason while the test frame is still inside the device, and measures once it has left.
+TEST(SlowbeamRun, StartAndStopDuringASlowStartLeaveTheGuiThreadFree)
 {
     zv::IDevTpx3* tpx3 = readyTpx3();
     ASSERT_NE(tpx3, nullptr);
-    simhw::ISimDev* sim = simhw::control(tpx3->privateInterface());
-    ASSERT_NE(sim, nullptr);
-    const zv::IMenuItem* item = menuEntry(tpx3, "Neutron Imaging");
-    ASSERT_NE(item, nullptr);
-    item->callFunc();
-    QPointer<MainWindow> w;
-    for (QWidget* found : windowsOfClass("PluginSlowbeam::MainWindow"))
-        w = static_cast<MainWindow*>(found);
+    QPointer<MainWindow> w = pluginWindowWithSlowStarts(tpx3, 3000);
     ASSERT_FALSE(w.isNull());
-    // Far beyond the Quit's bound; the process's own end waits for the start to return.
-    sim->pixelSetup()->script.startDelayMs = 10000;
-    ASSERT_EQ(w->startMeasurement(0.1, 0, true), 0);
+    corehost::GuiStallMeter meter;
+    w->ui->btStartStop->click();
     spin(300);
     ASSERT_TRUE(w->mMeasuring);
-    const corehost::QuitTimes quit = corehost::quitAsTheProgramDoes([] { exitCoreAsTheProgramDoes(); });
-    std::printf("Quit during the neutron imaging's start: %lld ms, longest GUI wait %lld ms\n",
-                static_cast<long long>(quit.totalMs), static_cast<long long>(quit.longestGuiWaitMs));
-    EXPECT_TRUE(quit.closed);
-    EXPECT_LE(quit.totalMs, 5000);
-    EXPECT_LE(quit.longestGuiWaitMs, 1500);
+    EXPECT_EQ(w->ui->btStartStop->text(), "Stop");
+    w->ui->btStartStop->click();
+    EXPECT_TRUE(waitUntil([&] { return !w->mMeasuring && w->threadsRunning() == 0; }, 1500));
+    EXPECT_EQ(w->mAcqSeconds.load(), 0);
+    simhw::control(tpx3->privateInterface())->pixelSetup()->script.startDelayMs = 0;
+    ASSERT_TRUE(w->ui->btStartStop->isEnabled());
+    w->ui->btStartStop->click();
+    EXPECT_FALSE(w->mMeasuring);
+    EXPECT_EQ(w->statusText(), "Cannot start measurement: the device has not finished the last start yet");
+    const qint64 longest = meter.longestMs();
+    std::printf("Start and Stop during a slow start: longest GUI wait %lld ms\n", static_cast<long long>(longest));
+    EXPECT_LE(longest, 1000);
+    // Once the test frame has left the device, a Start measures.
+    spin(3500);
+    w->ui->btStartStop->click();
+    EXPECT_TRUE(w->mMeasuring);
+    EXPECT_TRUE(waitUntil([&] { return w->mAcqSeconds.load() >= 1; }, 10000));
+    w->ui->btStartStop->click();
+    EXPECT_TRUE(waitUntil([&] { return !w->mMeasuring && w->threadsRunning() == 0; }, 10000));
+}
+
+// Start and then Quit as the program runs it while the Neutron Imaging window's measurement
+// waits in a start that never answers (its hit-rate test frame's): the Start does not hold the
+// GUI thread, the devices' close gives up on the start within its bound, and the GUI thread
+// never waits long meanwhile. The core ends here: a process of its own.
+TEST(SlowbeamRun, StartAndQuitDuringAStartThatNeverAnswersLeaveTheGuiThreadFree)
+{
+    zv::IDevTpx3* tpx3 = readyTpx3();
+    ASSERT_NE(tpx3, nullptr);
+    // Far beyond the Quit's bound; the process's own end waits for the start to return.
+    QPointer<MainWindow> w = pluginWindowWithSlowStarts(tpx3, 10000);
+    ASSERT_FALSE(w.isNull());
+    {
+        corehost::GuiStallMeter meter;
+        w->ui->btStartStop->click();
+        spin(500);
+        const qint64 longest = meter.longestMs();
+        std::printf("Start during a start that never answers: longest GUI wait %lld ms\n",
+                    static_cast<long long>(longest));
+        EXPECT_LE(longest, 1000);
+    }
+    ASSERT_TRUE(w->mMeasuring);
+    corehost::expectQuitInAFewSeconds("neutron imaging", [] { exitCoreAsTheProgramDoes(); });
 }

@@ -21,6 +21,9 @@
 #include <stdlib.h>
 
 #include <sstream>
+#include <thread>
+
+#include "zvcore.h"
 
 namespace unplugtest {
 
@@ -451,5 +454,96 @@ TEST_P(Unplug, WindowLetsGoOfItsDeviceThenANewOneMeasures)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Unplug, ::testing::ValuesIn(cases()), caseName);
+
+// The program's exit asked while a dialog of a window runs its loop, by the roads that run on
+// the program's threads: exitZarvo on the GUI thread from a timer (a plug-in's, or a script's
+// there) and from another thread (a script's thread, the remote control). The dialog is
+// closed and its loop returns into the window's slot before the plug-ins close and the window
+// goes; the exit ends on its own and opens no box. An exit ends the core of the process: a
+// case run after another in the same process is skipped.
+enum class Road { GuiTimer, OtherThread };
+
+struct ExitCase {
+    size_t row;
+    size_t dialog;
+    Road road;
+};
+
+std::vector<ExitCase> exitCases()
+{
+    std::vector<ExitCase> list;
+    for (size_t i = 0; i < rows().size(); ++i)
+        for (size_t d = 0; d < rows()[i].dialogs.size(); ++d)
+            for (Road road : {Road::GuiTimer, Road::OtherThread})
+                list.push_back({i, d, road});
+    return list;
+}
+
+std::string exitCaseText(const ExitCase& c)
+{
+    const Row& r = rows()[c.row];
+    return r.name + "_Under" + r.dialogs[c.dialog].name + (c.road == Road::GuiTimer ? "_FromATimer" : "_FromAThread");
+}
+
+void PrintTo(const ExitCase& c, std::ostream* out) { *out << exitCaseText(c); }
+
+class ExitInsideDialog : public ::testing::TestWithParam<ExitCase>
+{
+};
+
+TEST_P(ExitInsideDialog, TheDialogReturnsThenTheWindowGoesAndTheExitEnds)
+{
+    ASSERT_NE(core(), nullptr);
+    if (core()->isExiting())
+        GTEST_SKIP() << "the core of this process has exited already: one exit case per process";
+    const ExitCase c = GetParam();
+    const Row& row = rows()[c.row];
+    const Dialog& dialog = row.dialogs[c.dialog];
+    Session s(row, nextSerial());
+    ASSERT_TRUE(s.plug());
+    ASSERT_TRUE(s.openWindow());
+    QPointer<QWidget> window = s.window;
+    bool asked = false, windowInTheLoop = false;
+    std::atomic<bool> exited{false};
+    std::thread exiting;
+    {
+        devhelmtest::ModalScript script(20000);
+        script.then(devhelmtest::ModalStep{"exitZarvo inside " + dialog.name, "modal window",
+                                           [](QWidget*) { return true; }, [&](QWidget*) {
+                                               asked = true;
+                                               if (c.road == Road::GuiTimer) {
+                                                   core()->exitZarvo();
+                                               } else {
+                                                   exiting = std::thread([&] {
+                                                       core()->exitZarvo();
+                                                       exited = true;
+                                                   });
+                                                   // That exit waits for this loop, which runs on.
+                                                   spin(300);
+                                               }
+                                               windowInTheLoop = !window.isNull();
+                                           }});
+        dialog.open(s);
+        // Back from the window's slot, which its dialog's loop returned into.
+        EXPECT_FALSE(window.isNull()) << "the window went before its dialog's loop had returned";
+        script.forget();
+    }
+    {
+        devhelmtest::NoModalWindow noBox("the exit asked inside " + dialog.name);
+        EXPECT_TRUE(asked) << "the dialog " << dialog.name << " never came";
+        EXPECT_TRUE(windowInTheLoop) << "the window was deleted under its own dialog";
+        EXPECT_TRUE(waitUntil([&] { return window.isNull(); }, 20000)) << "the window never went";
+        EXPECT_TRUE(waitUntil([] { return !zvIsRunning(); }, 20000)) << "the exit never ended";
+        if (exiting.joinable()) {
+            EXPECT_TRUE(waitUntil([&] { return exited.load(); }, 20000)) << "the exit's thread never returned";
+            waitUntil([&] { return exited.load(); }, 20000);
+            exiting.join();
+        }
+        spin(200);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExitInsideDialog, ::testing::ValuesIn(exitCases()),
+                         [](const ::testing::TestParamInfo<ExitCase>& info) { return exitCaseText(info.param); });
 
 } // namespace unplugtest

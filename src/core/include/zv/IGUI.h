@@ -72,6 +72,20 @@ public:
     virtual int showMultipleChoiceDialog(const char* title, const char* message, const char* columns,
                                          const char* items, int* selectedItems, unsigned itemCount,
                                          unsigned flags) = 0;
+    // Runs function(userData) on the GUI thread once no modal window is open and every modal
+    // loop has returned (the exit's close of the plug-ins deletes windows whose slots may be
+    // below such a loop); the modal windows are closed first (dialogs rejected, boxes closed).
+    // On the GUI thread it runs at once when no modal loop runs, else later from the GUI
+    // thread's own loop. From another thread with wait true the call returns after it ran, or
+    // after some seconds when the loops did not return (it then runs regardless). A GUI without
+    // modal windows runs it at once on the GUI thread, elsewhere as runInGuiThread does.
+    virtual void runOutsideModalLoops(void (*function)(unsigned long long), unsigned long long userData, bool wait)
+    {
+        if (isGuiThread())
+            function(userData);
+        else
+            runInGuiThread(function, userData, wait);
+    }
 
 protected:
     ~IGUI() = default;

@@ -178,6 +178,11 @@ public:
         return holdDevice(device, hold);
     }
 
+    // True once the core's exit has begun (its close of the devices aborts every run), until
+    // the next start: a window whose job ends then logs how it ended instead of asking anyone
+    // (a box would hold the exit until someone clicks). A core without an exit answers false.
+    virtual bool isExiting() const { return false; }
+
     // Compiled into the caller, so the strings are allocated in the caller's library.
     std::vector<std::string> getCommandLineArguments()
     {

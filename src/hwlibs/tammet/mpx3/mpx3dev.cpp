@@ -167,13 +167,10 @@ int Mpx3Dev::initDevice()
 
 void Mpx3Dev::waitForThread()
 {
-    if (!mThreadActive)
+    if (!mAcqThread.threadAlive())
         return;
     mAbort = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kThreadStopSeconds + mAcqTime);
-    while (mThreadActive && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (mThreadActive)
+    if (!mAcqThread.waitUntilLeft(kThreadStopSeconds + mAcqTime))
         logError(-1, "The acquisition thread did not end within %.1f s", kThreadStopSeconds + mAcqTime);
 }
 
@@ -731,8 +728,15 @@ int Mpx3Dev::startAcquisition(uint32_t frameCount, double seconds)
 {
     if (int rc = checkConnected(true))
         return rc;
+    // Before the device lock: the thread of the last series may still be on its way out.
+    const double bound = kThreadStopSeconds + mAcqTime;
+    if (!mAcqThread.waitForEndedRun(bound)) {
+        if (mAcqThread.isOpen())
+            return logError(-1, "An acquisition is already running");
+        return logError(-1, "The acquisition thread of the last series did not end within %.1f s", bound);
+    }
     SyncHold device(mDevLock);
-    if (mThreadActive)
+    if (mAcqThread.isOpen())
         return logError(-1, "An acquisition is already running");
     mAbort = false;
     lastAcqTimeSec = seconds;
@@ -745,10 +749,10 @@ int Mpx3Dev::startAcquisition(uint32_t frameCount, double seconds)
     mOmr.operationMode = config.counter != 0 ? OM_READ_HIGH : OM_READ_LOW;
     if (int rc = setConfig(config))
         return rc;
-    mThreadActive = true;
+    mAcqThread.entered();
     const int rc = startAcqThread();
     if (rc != 0)
-        mThreadActive = false;
+        mAcqThread.cancel();
     return rc;
 }
 
@@ -770,7 +774,6 @@ void Mpx3Dev::acqFunc()
             logError(-4, "Acquisition timeout (%s)", mCmdMgr->lastError().c_str());
             mAcqLock.unlock();
             setBusy(false);
-            dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, -1, false);
             failed = true;
             break;
         }
@@ -784,11 +787,15 @@ void Mpx3Dev::acqFunc()
     }
     dispatcher.stopThread();
     mAcqRunning = false;
-    // After a failure the thread only cleans up: a following "finished" would report the
-    // failed measurement as a success.
-    if (!failed)
+    // A start made as soon as the closing event is seen finds the run ended.
+    mAcqThread.runEnded();
+    // Exactly one closing event: a "finished" after "failed" would report the failed
+    // measurement as a success.
+    if (failed)
+        dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, -1, false);
+    else
         dispatcher.setEvent(mAbort ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0, false);
-    mThreadActive = false;
+    mAcqThread.left();
 }
 
 int Mpx3Dev::stopAcquisition()

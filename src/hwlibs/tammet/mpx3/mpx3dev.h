@@ -24,6 +24,7 @@
 #include "ibbiasparams.h"
 #include "ibflashtmt.h"
 #include "mpx3cmdmgr.h"
+#include "threadwait.h"
 
 #ifndef ZV_DEVINFO_TYPE_TAMMET
 #define ZV_DEVINFO_TYPE_TAMMET 5
@@ -175,7 +176,7 @@ private:
     IBFlashTmt<Mpx3CmdMgr>* mFlash = nullptr;
     int mDacCount = 27;
     std::atomic<bool> mAcqRunning{false};
-    std::atomic<bool> mThreadActive{false};
+    AcqRunState mAcqThread;
     std::atomic<bool> mAbort{false};
     double mBiasVoltage = 0;
     double mBiasCurrent = 0;

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,6 +51,7 @@
 #include "ui_dlgloadfiles.h"
 #include "ui_viewhuescan.h"
 #include "ui_viewthlscan.h"
+#include "ui_viewtdi.h"
 #include "viewhuescan.h"
 #include "ui_viewmaterialdecom.h"
 #include "viewmaterialdecom.h"
@@ -190,6 +192,17 @@ int scanTwoSteps(ViewThlScan* v)
     v->ui->btStart->click();
     waitUntil([&] { return !v->ui->btStart->property("on").toBool() && !v->mEngine->isScanning(); }, 20000);
     return v->mEngine->sampleCount();
+}
+
+// A threshold scan of many steps started on the view, without files.
+void startLongScan(ViewThlScan* thl)
+{
+    thl->ui->sbFrom->setValue(5);
+    thl->ui->sbTo->setValue(60);
+    thl->ui->sbCount->setValue(1);
+    thl->ui->edTime->setText("0.005");
+    thl->ui->edFileSample->setText("");
+    thl->ui->btStart->click();
 }
 
 // A short spectral measurement by script; whether it ran and ended.
@@ -819,12 +832,7 @@ TEST(AssaykitTwo, ThePluginsCloseFromAnotherThreadInsideAViewsDialogClosesTheDia
     ASSERT_NE(p.device, nullptr);
     ASSERT_FALSE(p.view.isNull());
     auto* thl = static_cast<ViewThlScan*>(p.view.data());
-    thl->ui->sbFrom->setValue(5);
-    thl->ui->sbTo->setValue(60);
-    thl->ui->sbCount->setValue(1);
-    thl->ui->edTime->setText("0.005");
-    thl->ui->edFileSample->setText("");
-    thl->ui->btStart->click();
+    startLongScan(thl);
     spin(100);
     std::atomic<bool> closed{false};
     std::thread exiting;
@@ -861,12 +869,7 @@ namespace {
 // program keeps the core's managers and plug-ins loaded after the exit, and so does this.
 void expectQuickQuit(const char* what)
 {
-    const corehost::QuitTimes quit = corehost::quitAsTheProgramDoes([] { exitCoreAsTheProgramDoes(); });
-    std::printf("Quit during the %s's start: %lld ms, longest GUI wait %lld ms\n", what,
-                static_cast<long long>(quit.totalMs), static_cast<long long>(quit.longestGuiWaitMs));
-    EXPECT_TRUE(quit.closed);
-    EXPECT_LE(quit.totalMs, 5000);
-    EXPECT_LE(quit.longestGuiWaitMs, 1500);
+    corehost::expectQuitInAFewSeconds(what, [] { exitCoreAsTheProgramDoes(); });
     // The start the exit gave up on returns into the hardware library, which stays open; the
     // abandoned run then ends, refused. Then the managers go, as every test program's do.
     spin(10000);
@@ -875,16 +878,173 @@ void expectQuickQuit(const char* what)
 
 } // namespace
 
-TEST(AssaykitTwo, QuitDuringASpectralMeasurementsStartThatNeverAnswersEndsInAFewSeconds)
+namespace {
+
+// The spectral view of a device of the kind started (by the script interface, as a Start
+// whose question would be asked) while its device's start never answers (a Timepix3's
+// hit-rate test frame first): the start does not hold the GUI thread. Then Quit.
+void startAndQuitDuringAStartThatNeverAnswers(const ViewKind& kind, uint32_t serial)
 {
-    REQUIRE_DEVICES("tpx3,mpx2");
-    Plugged p = plugIn(kSpectral, 9932);
+    Plugged p = plugIn(kind, serial);
     ASSERT_NE(p.device, nullptr);
     ASSERT_FALSE(p.view.isNull());
     simLibrary()->device(p.serial)->pixelSetup()->script.startDelayMs = 10000;
     auto* view = static_cast<ViewHuescan*>(p.view.data());
-    ASSERT_EQ(api()->siStart(p.device, 0.02, 0.3, "", true), 0);
-    ASSERT_TRUE(waitUntil([&] { return view->mRunning.load(); }, 5000));
-    spin(300);
+    {
+        corehost::GuiStallMeter meter;
+        ASSERT_EQ(api()->siStart(p.device, 0.02, 0.3, "", true), 0);
+        ASSERT_TRUE(waitUntil([&] { return view->mRunning.load(); }, 5000));
+        spin(300);
+        const qint64 longest = meter.longestMs();
+        std::printf("Start of the %s spectral measurement during its start: longest GUI wait %lld ms\n",
+                    kind.family, static_cast<long long>(longest));
+        EXPECT_LE(longest, 1000);
+    }
+    ASSERT_TRUE(view->mRunning.load());
     expectQuickQuit("spectral measurement");
+}
+
+} // namespace
+
+TEST(AssaykitTwo, QuitDuringASpectralMeasurementsStartThatNeverAnswersEndsInAFewSeconds)
+{
+    REQUIRE_DEVICES("tpx3,mpx2");
+    startAndQuitDuringAStartThatNeverAnswers(kSpectral, 9932);
+}
+
+TEST(AssaykitTwo, QuitDuringATimepix3SpectralMeasurementsTestFrameThatNeverAnswersEndsInAFewSeconds)
+{
+    REQUIRE_DEVICES("tpx3,mpx2");
+    startAndQuitDuringAStartThatNeverAnswers(ViewKind{"tpx3", kSpectral.entry, kSpectral.className}, 9933);
+}
+
+// Stop while the Timepix3 spectral view's hit-rate test frame waits in a start the device takes
+// long to answer (and that forgets a stop): the Stop holds neither the GUI thread nor the view,
+// which is idle at once; a Start meanwhile is refused with a reason, and measures once the test
+// frame has left the device.
+TEST(AssaykitTwo, StopDuringATimepix3SpectralTestFrameThatTakesLongEndsTheRunAtOnce)
+{
+    REQUIRE_DEVICES("tpx3,mpx2");
+    Plugged p = plugIn(ViewKind{"tpx3", kSpectral.entry, kSpectral.className}, 9934);
+    ASSERT_NE(p.device, nullptr);
+    ASSERT_FALSE(p.view.isNull());
+    auto* view = static_cast<ViewHuescan*>(p.view.data());
+    simhw::PixelSetup* setup = simLibrary()->device(p.serial)->pixelSetup();
+    setup->script.startDelayMs = 3000;
+    corehost::GuiStallMeter meter;
+    ASSERT_EQ(view->startMeasurement(0.02, 1, "", true, true), 0);
+    spin(300);
+    ASSERT_TRUE(view->mRunning.load());
+    view->ui->btStartStop->click();
+    EXPECT_TRUE(waitUntil([&] { return !view->mRunning.load() && !view->jobsRunning(); }, 1500));
+    EXPECT_EQ(view->mMeasTime.load(), 0);
+    setup->script.startDelayMs = 0;
+    EXPECT_EQ(view->startMeasurement(0.02, 1, "", true, true), -1);
+    EXPECT_EQ(view->statusText(), "Cannot start measurement: the device has not finished the last start yet");
+    const qint64 longest = meter.longestMs();
+    std::printf("Stop during the test frame's start: longest GUI wait %lld ms\n", static_cast<long long>(longest));
+    EXPECT_LE(longest, 1000);
+    spin(3500);
+    ASSERT_EQ(view->startMeasurement(0.02, 1, "", true, true), 0);
+    EXPECT_TRUE(waitUntil([&] { return !view->mRunning.load() && !view->jobsRunning(); }, 15000));
+    EXPECT_EQ(view->mMeasTime.load(), 1);
+    ASSERT_TRUE(unplug(p.serial));
+}
+
+// Each view without a job closed by its user, and then its device unplugged: neither holds the
+// GUI thread (a closed view only hides; nothing of it waits for the device).
+TEST(AssaykitTwo, ViewsClosedWithoutAJobThenUnpluggedLeaveTheGuiThreadFree)
+{
+    REQUIRE_DEVICES("tpx3,mpx2");
+    uint32_t serial = 9960;
+    for (const ViewKind* kind : {&kTdi, &kSpectral, &kThlScan, &kMaterial}) {
+        SCOPED_TRACE(kind->entry);
+        Plugged p = plugIn(*kind, ++serial);
+        ASSERT_NE(p.device, nullptr);
+        ASSERT_FALSE(p.view.isNull());
+        spin(200);
+        qint64 closeWait = 0;
+        {
+            corehost::GuiStallMeter meter;
+            p.view->close();
+            spin(1000);
+            closeWait = meter.longestMs();
+        }
+        qint64 unplugWait = 0;
+        ASSERT_TRUE(corehost::runMeasuringGuiStall([&] { simLibrary()->unplug(p.serial); }, 20000, &unplugWait));
+        spin(300);
+        std::printf("%s closed without a job: longest GUI wait %lld ms, then unplugged: %lld ms\n", kind->entry,
+                    static_cast<long long>(closeWait), static_cast<long long>(unplugWait));
+        EXPECT_LE(closeWait, 1000);
+        EXPECT_LE(unplugWait, 1000);
+    }
+}
+
+// The TDI view closed while its scan waits in a start that the device takes long to answer
+// (and forgets a stop that comes before it): the close's abort goes aside and the GUI thread
+// is never held; the scan ends once the start has returned.
+TEST(AssaykitTwo, TheTdiViewClosedDuringASlowStartLeavesTheGuiThreadFree)
+{
+    REQUIRE_DEVICES("tpx3,mpx2");
+    Plugged p = plugIn(kTdi, 9970);
+    ASSERT_NE(p.device, nullptr);
+    ASSERT_FALSE(p.view.isNull());
+    auto* view = static_cast<ViewTdi*>(p.view.data());
+    simLibrary()->device(p.serial)->pixelSetup()->script.startDelayMs = 3000;
+    view->ui->edFrameTime->setText("0.0625");
+    view->ui->edTotalTime->setText("0.1875");
+    corehost::GuiStallMeter meter;
+    view->on_btMeasure_clicked();
+    spin(300);
+    ASSERT_TRUE(view->mgr->isMeasuring());
+    view->close();
+    spin(500);
+    const qint64 longest = meter.longestMs();
+    std::printf("TDI closed during a slow start: longest GUI wait %lld ms\n", static_cast<long long>(longest));
+    EXPECT_LE(longest, 1000);
+    EXPECT_TRUE(waitUntil([&] { return !view->mgr->isMeasuring(); }, 15000));
+    ASSERT_TRUE(unplug(p.serial));
+}
+
+// Quit as the program runs it while a threshold scan (its view already closed) and a material
+// decomposition measure, each in a start that the exit's abort ends: both jobs end on that
+// abort inside the exit's loop and their failures go to the log; no box opens, and the exit
+// ends on its own.
+TEST(AssaykitTwo, QuitWhileTheViewsJobsEndOnTheExitsAbortOpensNoBox)
+{
+    REQUIRE_DEVICES("tpx3,mpx2");
+    devhelmtest::NoModalWindow noBox("Quit while the views' jobs end on the exit's abort");
+    Plugged scan = plugIn(kThlScan, 9941);
+    Plugged material = plugIn(kMaterial, 9942);
+    ASSERT_FALSE(scan.view.isNull());
+    ASSERT_FALSE(material.view.isNull());
+    for (uint32_t serial : {scan.serial, material.serial})
+        simLibrary()->device(serial)->pixelSetup()->script.startDelayMs = 1500;
+    auto* thl = static_cast<ViewThlScan*>(scan.view.data());
+    startLongScan(thl);
+    auto* decom = static_cast<ViewMaterialDecom*>(material.view.data());
+    decom->ui->btStart->click();
+    ASSERT_TRUE(waitUntil([&] { return thl->mEngine->isScanning() && decom->jobsRunning(); }, 5000));
+    spin(300);
+    scan.view->close();
+    const std::string logFile = std::string(core()->logsDir()) + "/log.log";
+    const auto logged = [&](const char* text) {
+        std::ifstream in(logFile);
+        const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all.find(text) != std::string::npos;
+    };
+    bool endedInTheLoop = false;
+    const corehost::QuitTimes quit = corehost::quitAsTheProgramDoes([&] {
+        // Both ends are reported while the program's loop still runs, before the plug-ins close.
+        endedInTheLoop = waitUntil(
+            [&] { return logged("The threshold scan stopped") && logged("Measurement failed."); }, 10000);
+        exitCoreAsTheProgramDoes();
+    });
+    spin(200);
+    EXPECT_EQ(noBox.seen(), 0);
+    EXPECT_TRUE(endedInTheLoop) << "the jobs' failures were not logged before the exit went on";
+    EXPECT_TRUE(quit.closed);
+    EXPECT_LE(quit.totalMs, 10000);
+    EXPECT_TRUE(waitUntil([&] { return scan.view.isNull() && material.view.isNull(); }, 5000));
+    zvExit(0);
 }

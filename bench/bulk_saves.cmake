@@ -1,0 +1,1 @@
+zv_bench(bulk_saves LIBS zvcore_obj zvcommon)
