@@ -556,10 +556,14 @@ bool ReplaceFile::commit()
 
 void ReplaceFile::unmarkUnfit()
 {
-    if (mMarkFd < 0)
+    if (mMarkedSize < 0)
         return;
-    (void)ftruncate(mMarkFd, mMarkedSize);
-    ::close(mMarkFd);
+    if (mMarkFd >= 0) {
+        (void)ftruncate(mMarkFd, mMarkedSize);
+        ::close(mMarkFd);
+    } else {
+        (void)truncate(mTarget.c_str(), mMarkedSize);
+    }
     mMarkFd = -1;
     mMarkedSize = -1;
 }
@@ -644,7 +648,7 @@ std::string ReplaceFile::markEntry() const
 
 bool ReplaceFile::markUnfit(const std::vector<ReplaceFile*>& set)
 {
-    if (!mHadOld || mMarkFd >= 0)
+    if (!mHadOld || mMarkedSize >= 0)
         return true;
     struct stat now {};
     if (mFd < 0 || fstat(mFd, &now) != 0)
@@ -678,10 +682,17 @@ bool ReplaceFile::markUnfit(const std::vector<ReplaceFile*>& set)
         const int err = errno;
         (void)ftruncate(out, old.st_size);
         ::close(out);
-        return fail(err);
+        // A file renamed over needs no room of its own: where the mark cannot be written (a
+        // full disk, a file system that refuses a write at the end), it is renamed over
+        // unmarked, and only the moment between the renames is then not told.
+        return !mInPlace || fail(err);
     }
-    mMarkFd = out;
     mMarkedSize = old.st_size;
+    // Renamed over, it is best not held open (some file systems refuse to replace an open file).
+    if (mInPlace)
+        mMarkFd = out;
+    else
+        ::close(out);
     return true;
 }
 
