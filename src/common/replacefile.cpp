@@ -80,6 +80,13 @@ bool copyRange(int in, int out, off_t from, off_t to)
     return true;
 }
 
+// Writes the whole file at from over the file at to and cuts to to its length.
+bool writeOverAll(int from, int to)
+{
+    struct stat now {};
+    return fstat(from, &now) == 0 && copyRange(from, to, 0, now.st_size) && ftruncate(to, now.st_size) == 0;
+}
+
 // Whether a failed change of a mode, owner or attribute says that the file system holds none
 // (FAT and exFAT in the kernel or through FUSE, NTFS through FUSE, network folders): a new
 // copy there keeps what the file system gives every file, and is none the worse for it.
@@ -148,15 +155,6 @@ bool lockFile(int fd, short type)
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     return fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
-// A file told from any other, even one that later gets its inode number: the number and the
-// time of its last write, which a rename does not change.
-std::string fileIdentity(const struct stat& info)
-{
-    return std::to_string(static_cast<unsigned long long>(info.st_ino)) + ":" +
-           std::to_string(static_cast<long long>(info.st_mtim.tv_sec)) + "." +
-           std::to_string(static_cast<long>(info.st_mtim.tv_nsec));
 }
 
 uint32_t nameHash(const std::string& name)
@@ -423,14 +421,6 @@ bool ReplaceFile::prepare()
     return true;
 }
 
-std::string ReplaceFile::newIdentity() const
-{
-    struct stat info {};
-    if (mInPlace || mFd < 0 || fstat(mFd, &info) != 0)
-        return std::string();
-    return fileIdentity(info);
-}
-
 bool ReplaceFile::adopt(const std::string& path)
 {
     if (!open(false))
@@ -511,10 +501,13 @@ bool keepAttributes(int fd, const std::string& old)
 
 bool ReplaceFile::writeInPlace()
 {
-    const int out = ::open(mTarget.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    // A file made unfit already holds its new length and more: it is written whole and cut
+    // to its new end last, so that it stays unfit until every byte is in place.
+    const int out = mMarkFd >= 0 ? mMarkFd : ::open(mTarget.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    mMarkFd = -1;
     if (out < 0)
         return fail(errno);
-    bool ok = writeOver(mFd, out) || fail(errno);
+    bool ok = (mMarkedSize >= 0 ? writeOverAll(mFd, out) : writeOver(mFd, out)) || fail(errno);
     if (ok && mSync && fsync(out) != 0)
         ok = fail(errno);
     if (::close(out) != 0 && ok)
@@ -542,6 +535,9 @@ bool ReplaceFile::commit()
         }
         if (ok)
             mTemp.clear();
+        if (mMarkFd >= 0)
+            ::close(mMarkFd);
+        mMarkFd = -1;
     } else {
         ok = writeInPlace();
     }
@@ -558,9 +554,28 @@ bool ReplaceFile::commit()
     return ok;
 }
 
+void ReplaceFile::unmarkUnfit()
+{
+    if (mMarkedSize < 0)
+        return;
+    if (mMarkFd >= 0) {
+        (void)ftruncate(mMarkFd, mMarkedSize);
+        ::close(mMarkFd);
+    } else {
+        (void)truncate(mTarget.c_str(), mMarkedSize);
+    }
+    mMarkFd = -1;
+    mMarkedSize = -1;
+}
+
 void ReplaceFile::abandon()
 {
     mDirect = false;
+    // A file left unfit stays so: its set is told part old, part new.
+    if (mMarkFd >= 0) {
+        ::close(mMarkFd);
+        mMarkFd = -1;
+    }
     if (mFile) {
         std::fclose(mFile);
         mFile = nullptr;
@@ -577,11 +592,6 @@ void ReplaceFile::abandon()
 }
 
 namespace {
-
-std::string notePath(const std::string& first)
-{
-    return detail::temporaryName(first, 0, std::string()) + "n";
-}
 
 void removeTree(int folder)
 {
@@ -602,7 +612,89 @@ void removeTree(int folder)
     closedir(dir);
 }
 
+// What ends a file made unfit: for each file of its set, in the order of the commit, the name
+// of its temporary (empty for one without a name), its size and the time of its last write;
+// then their number and '#' (no data writer ends a text frame with it).
+constexpr size_t kMarkName = 16;
+constexpr size_t kMarkEntry = kMarkName + 3 * sizeof(int64_t);
+constexpr char kUnfitMark = '#';
+
+void putNumber(std::string& out, int64_t value)
+{
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+int64_t getNumber(const char* in)
+{
+    int64_t value = 0;
+    std::memcpy(&value, in, sizeof value);
+    return value;
+}
+
 } // namespace
+
+std::string ReplaceFile::markEntry() const
+{
+    std::string entry(kMarkName, '\0');
+    const std::string name = mTemp.empty() ? std::string() : baseOf(mTemp);
+    struct stat info {};
+    if (name.size() <= kMarkName && mFd >= 0 && fstat(mFd, &info) == 0)
+        entry.replace(0, name.size(), name);
+    putNumber(entry, info.st_size);
+    putNumber(entry, info.st_mtim.tv_sec);
+    putNumber(entry, info.st_mtim.tv_nsec);
+    return entry;
+}
+
+bool ReplaceFile::markUnfit(const std::vector<ReplaceFile*>& set)
+{
+    if (!mHadOld || mMarkedSize >= 0)
+        return true;
+    struct stat now {};
+    if (mFd < 0 || fstat(mFd, &now) != 0)
+        return fail(errno);
+    const int out = ::open(mTarget.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (out < 0) {
+        // A file this user may not write is renamed over all the same; only the moment
+        // between the renames is then not told.
+        if (!mInPlace && (errno == EACCES || errno == EPERM || errno == EROFS))
+            return true;
+        return fail(errno);
+    }
+    struct stat old {};
+    if (fstat(out, &old) != 0) {
+        const int err = errno;
+        ::close(out);
+        return fail(err);
+    }
+    std::string mark;
+    for (const ReplaceFile* file : set)
+        mark += file->markEntry();
+    mark += char(set.size());
+    mark += kUnfitMark;
+    // Longer than the old content and the new: it passes for neither. Written in place, the
+    // part of the new content beyond the old end follows (a file that cannot grow is cut
+    // back to its old bytes), the file unfit all the while.
+    const off_t end = std::max(now.st_size, old.st_size);
+    const bool grown = writeAll(out, mark.data(), mark.size(), end) &&
+                       (!mInPlace || now.st_size <= old.st_size || copyRange(mFd, out, old.st_size, now.st_size));
+    if (!grown) {
+        const int err = errno;
+        (void)ftruncate(out, old.st_size);
+        ::close(out);
+        // A file renamed over needs no room of its own: where the mark cannot be written (a
+        // full disk, a file system that refuses a write at the end), it is renamed over
+        // unmarked, and only the moment between the renames is then not told.
+        return !mInPlace || fail(err);
+    }
+    mMarkedSize = old.st_size;
+    // Renamed over, it is best not held open (some file systems refuse to replace an open file).
+    if (mInPlace)
+        mMarkFd = out;
+    else
+        ::close(out);
+    return true;
+}
 
 bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error)
 {
@@ -616,87 +708,144 @@ bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error)
     for (ReplaceFile* file : files)
         if (!file->prepare())
             return failed(file, std::string());
-    if (files.size() < 2)
-        return files.empty() || files[0]->commit() || failed(files[0], std::string());
-
-    // The note: per file the identity of its new copy and its name, one a line. A file written
-    // in place keeps its inode and is not listed.
-    std::string text;
-    size_t listed = 0;
-    for (ReplaceFile* file : files)
-        if (const std::string identity = file->newIdentity(); !identity.empty()) {
-            text += identity + " " + baseOf(file->targetPath()) + "\n";
-            ++listed;
-        }
-    // With fewer than two renames there is nothing a kill could leave half done to tell.
-    if (listed < 2) {
-        for (ReplaceFile* file : files)
-            if (!file->commit())
-                return failed(file, std::string());
+    if (files.empty())
         return true;
-    }
-    // A pair that an ended writer left part old, part new stays so until every file of this
-    // commit is in place: the note says so ("torn"), for a kill before the first rename too.
-    const std::string note = notePath(files[0]->targetPath());
-    if (interruptedReplace(files[0]->targetPath()))
-        text = "torn\n" + text;
-    // Renamed over any note left before, whole.
-    std::string noteTemp;
-    const int fd = detail::createTemporary(note, std::string(), nullptr, &noteTemp);
-    if (fd < 0 || !writeAll(fd, text.data(), text.size(), 0) || std::rename(noteTemp.c_str(), note.c_str()) != 0) {
-        const std::string reason = std::strerror(errno);
-        if (fd >= 0) {
-            unlink(noteTemp.c_str());
-            ::close(fd);
-        }
-        return failed(nullptr, reason);
-    }
-    for (ReplaceFile* file : files) {
-        if (!file->commit()) {
-            // Left part old, part new: the note stays and says so.
+    // The last file's content tells whether the set is whole: before any other changes it is
+    // made unfit for every descriptor, and it becomes the new content last, its complete
+    // temporary kept until then. A kill at any moment leaves the old set, the new one, or a
+    // set that its last file names unfit beside the temporary that completes it.
+    ReplaceFile* key = files.back();
+    if (files.size() > 1 && !key->markUnfit(files))
+        return failed(key, std::string());
+    for (ReplaceFile* file : files)
+        if (file != key && !file->commit()) {
+            // Nothing was renamed when the first fails; else the set is finished as far as it goes.
+            if (file == files.front()) {
+                key->unmarkUnfit();
+                return failed(file, std::string());
+            }
             const std::string reason = file->error();
-            ::close(fd);
+            key->commit();
             return failed(nullptr, reason);
         }
+    return key->commit() || failed(key, std::string());
+}
+
+std::vector<std::string> unfitTemporaries(const std::vector<std::string>& targets)
+{
+    std::vector<std::string> left(targets.size());
+    if (targets.empty())
+        return left;
+    const int fd = ::open(resolveLinkTarget(targets.back()).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0 || info.st_size < 2) {
+        if (fd >= 0)
+            ::close(fd);
+        return left;
     }
-    unlink(note.c_str());
+    char tail[2] = {};
+    std::string mark;
+    const off_t size = info.st_size;
+    if (readAll(fd, tail, 2, size - 2) && tail[1] == kUnfitMark && size_t(uint8_t(tail[0])) == targets.size() &&
+        off_t(kMarkEntry * targets.size() + 2) <= size) {
+        mark.resize(kMarkEntry * targets.size());
+        if (!readAll(fd, mark.data(), mark.size(), size - 2 - off_t(mark.size())))
+            mark.clear();
+    }
     ::close(fd);
+    for (size_t i = 0; i < targets.size() && !mark.empty(); ++i) {
+        const char* entry = mark.data() + i * kMarkEntry;
+        const std::string name(entry, strnlen(entry, kMarkName));
+        // Only a temporary of this very name: a copy of the set beside it names the
+        // original's.
+        const std::string target = resolveLinkTarget(targets[i]);
+        const std::string own = baseOf(detail::temporaryName(target, 0, std::string()));
+        if (name.find('/') != std::string::npos || name.compare(0, own.size() - 1, own, 0, own.size() - 1) != 0)
+            continue;
+        const std::string path = folderOf(target) + "/" + name;
+        const int temp = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (temp < 0)
+            continue;
+        // The very file the replace left (a copy that kept its times will do), and no writer's
+        // at work.
+        struct stat t {};
+        if (fstat(temp, &t) == 0 && S_ISREG(t.st_mode) && t.st_size == getNumber(entry + kMarkName) &&
+            t.st_mtim.tv_sec == getNumber(entry + kMarkName + 8) &&
+            t.st_mtim.tv_nsec == getNumber(entry + kMarkName + 16) && lockFile(temp, F_RDLCK))
+            left[i] = path;
+        ::close(temp);
+    }
+    return left;
+}
+
+bool leftUnfit(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    char tail[2] = {};
+    std::string mark;
+    if (fstat(fd, &info) == 0 && info.st_size >= off_t(kMarkEntry + 2) && readAll(fd, tail, 2, info.st_size - 2) &&
+        tail[1] == kUnfitMark && tail[0] > 0 && info.st_size >= off_t(kMarkEntry * size_t(uint8_t(tail[0])) + 2)) {
+        mark.resize(kMarkEntry * size_t(uint8_t(tail[0])));
+        if (!readAll(fd, mark.data(), mark.size(), info.st_size - 2 - off_t(mark.size())))
+            mark.clear();
+    }
+    ::close(fd);
+    // Data that happen to end in '#' are told from a mark by its form: each entry a
+    // temporary's name (or none), padded with zeros, a size and a time.
+    bool unfit = !mark.empty();
+    for (size_t at = 0; unfit && at < mark.size(); at += kMarkEntry) {
+        const char* entry = mark.data() + at;
+        const size_t length = strnlen(entry, kMarkName);
+        unfit = (length == 0 || std::strncmp(entry, ".zv", 3) == 0) &&
+                std::all_of(entry + length, entry + kMarkName, [](char c) { return c == '\0'; }) &&
+                getNumber(entry + kMarkName) >= 0 && getNumber(entry + kMarkName + 8) >= 0 &&
+                getNumber(entry + kMarkName + 16) >= 0 && getNumber(entry + kMarkName + 16) < 1000000000;
+    }
+    return unfit;
+}
+
+bool finishUnfit(const std::vector<std::string>& targets)
+{
+    const std::vector<std::string> left = unfitTemporaries(targets);
+    if (left.empty() || left.back().empty())
+        return false;
+    for (size_t i = 0; i < left.size(); ++i)
+        if (!left[i].empty() && !finishLeftReplace(left[i], targets[i]))
+            return false;
     return true;
 }
 
-bool interruptedReplace(const std::string& path)
+bool finishLeftReplace(const std::string& temporary, const std::string& path)
 {
-    const std::string note = notePath(resolveLinkTarget(path));
-    const int fd = ::open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const std::string target = resolveLinkTarget(path);
+    const int fd = ::open(temporary.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return false;
-    // A writer at work holds it; only one that ended leaves it unlocked.
-    bool torn = false;
-    if (lockFile(fd, F_RDLCK)) {
-        std::string text(4096, '\0');
-        const ssize_t n = pread(fd, text.data(), text.size(), 0);
-        text.resize(n > 0 ? size_t(n) : 0);
-        // A file whose name leads to the listed copy was renamed; one that leads to another
-        // was not.
-        const std::string folder = folderOf(note);
-        size_t total = 0, renamed = 0;
-        bool inherited = false;
-        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-            const std::string line = text.substr(at, end - at);
-            inherited = inherited || line == "torn";
-            const size_t blank = line.find(' ');
-            if (blank == std::string::npos)
-                continue;
-            struct stat info {};
-            ++total;
-            if (stat((folder + "/" + line.substr(blank + 1)).c_str(), &info) == 0 &&
-                fileIdentity(info) == line.substr(0, blank))
-                ++renamed;
-        }
-        torn = renamed < total && (renamed > 0 || inherited);
+    // Held while it is put in place, so that two readers do not both finish it.
+    bool ok = lockFile(fd, F_WRLCK);
+    struct stat old {}, fresh {};
+    // The temporary of a file to be renamed over has its owner, group and mode already; one
+    // without them, or a file with another name, was to be written in place.
+    if (ok && stat(target.c_str(), &old) == 0 && fstat(fd, &fresh) == 0 &&
+        (old.st_nlink > 1 || old.st_uid != fresh.st_uid || old.st_gid != fresh.st_gid ||
+         (old.st_mode & 07777) != (fresh.st_mode & 07777))) {
+        // What the file has is kept: written over in place, then the temporary goes.
+        const int out = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        ok = out >= 0 && writeOverAll(fd, out);
+        if (out >= 0 && ::close(out) != 0)
+            ok = false;
+        if (ok)
+            unlink(temporary.c_str());
+    } else if (ok) {
+        ok = std::rename(temporary.c_str(), target.c_str()) == 0;
     }
+    const int err = errno;
     ::close(fd);
-    return torn;
+    errno = err;
+    return ok;
 }
 
 ReplaceFileSet::ReplaceFileSet(std::string path, std::vector<std::string> suffixes)
@@ -762,8 +911,9 @@ bool ReplaceFileSet::commit()
     std::vector<std::unique_ptr<ReplaceFile>> files;
     std::vector<ReplaceFile*> moved;
     std::vector<std::string> gone;
-    std::vector<std::string> all{std::string()};
-    all.insert(all.end(), mSuffixes.begin(), mSuffixes.end());
+    // The data file last: its content tells whether the set is whole (commitTogether).
+    std::vector<std::string> all(mSuffixes);
+    all.push_back(std::string());
     for (const std::string& suffix : all) {
         struct stat info {};
         if (lstat((mStage + suffix).c_str(), &info) != 0) {

@@ -75,9 +75,13 @@ public:
     // Takes the complete file at path (on the same file system) as the temporary, in place
     // of writing one: open() and prepare() follow from here. False with error() set.
     bool adopt(const std::string& path);
-    // What tells the new copy from any other file once it is renamed (inode and time of its
-    // last write); empty when it is written in place or nothing is open.
-    std::string newIdentity() const;
+    // After prepare(): makes the old file unfit for what it held (see commitTogether), naming
+    // the temporaries of the set it is committed with, and for a file written in place
+    // already gives it the part of the new content beyond its old end. False with error() set
+    // and the old file as it was on a failure.
+    bool markUnfit(const std::vector<ReplaceFile*>& set);
+    // Puts an unfit old file back as it was (when nothing else has been committed).
+    void unmarkUnfit();
 
     // The system's text of the first failure ("No space left on device"), empty before one.
     const std::string& error() const { return mError; }
@@ -95,6 +99,7 @@ private:
     bool fail(int err);
     bool prepareRename();
     bool writeInPlace();
+    std::string markEntry() const;
 
     std::string mPath;
     std::string mTarget;
@@ -111,18 +116,38 @@ private:
     off_t mOffset = 0;
     bool mSync = false;
     bool mDone = false;
+    int mMarkFd = -1; // the old file while it is made unfit
+    off_t mMarkedSize = -1; // its length before
     std::string mError;
     int mErrno = 0;
 };
 
-// Commits several replacements one after another so that a kill between two renames can be
-// told: while they are renamed, a note beside the first file names each new copy (its inode
-// and the time of its last write). False with the first failure's reason in *error (when
-// given); a failure after the first rename leaves the note, which interruptedReplace finds.
+// Commits several replacements so that what a kill at any moment leaves can be told from the
+// files themselves, with no note beside them: the last file (the one whose content says
+// whether the set belongs together, a frame's data) is first made unfit (longer than its old
+// and its new content, ending in a mark that names the set's temporaries and '#'), then the
+// others are renamed, then the last
+// becomes its new content (renamed, or written over in place and cut to its length at the
+// end); its complete temporary stays until then (unfitTemporaries). False with the first
+// failure's reason in *error (when given); a failure before anything was renamed leaves the
+// old files as they were.
 bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error = nullptr);
-// Whether the files committed together with path (the first of them) were left part old,
-// part new: some of them renamed into place and some not, by a writer that ended or failed.
-bool interruptedReplace(const std::string& path);
+// For the targets of a set committed together (in the order of the commit) whose last file
+// was left unfit: the temporary of each that the stopped commit left, as it left it (its size
+// and time of last write) and held by no writer at work; empty where there is none (renamed
+// into place already, never named, or gone).
+std::vector<std::string> unfitTemporaries(const std::vector<std::string>& targets);
+// Whether the file at path ends in the mark of a file made unfit (commitTogether).
+bool leftUnfit(const std::string& path);
+// Completes a set that a stopped commit left (see unfitTemporaries) with the temporaries it
+// left, in the order of the commit, so that the next commit of it, whose new temporaries take
+// the place of those, starts from a whole set. False when it was not such a set or could not
+// be completed here.
+bool finishUnfit(const std::vector<std::string>& targets);
+// Puts a temporary that a stopped replacement left in the place of path (renamed, or written
+// over in place when path has other names or the temporary lacks its owner, group or mode),
+// and removes it. False with errno set.
+bool finishLeftReplace(const std::string& temporary, const std::string& path);
 
 // A set of files (a data file and its companions) written anew beside the old set, in a
 // private folder (mode 0700) next to it, and moved over the old names only once the writer

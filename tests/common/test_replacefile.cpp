@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -427,31 +428,87 @@ TEST_F(ReplaceFileTest, KilledWritersLeaveTemporariesTheNextReplaceRemoves)
     EXPECT_EQ(snapshot(dir).size(), 1u);
 }
 
-TEST_F(ReplaceFileTest, APairLeftPartOldPartNewIsTold)
+TEST_F(ReplaceFileTest, APairIsCommittedDataLastAndWhatAStoppedOneLeftCompletesIt)
 {
     const std::string data = path("f.bin"), desc = path("f.bin.dsc");
     writeBytes(data, "old data");
     writeBytes(desc, "old desc");
-    EXPECT_FALSE(zv::interruptedReplace(desc));
     {
+        // The first rename fails (a folder took the descriptor's name): the data are put back
+        // as they were, not left unfit.
         zv::ReplaceFile a(desc), b(data);
         ASSERT_TRUE(a.open() && a.write(std::string("new desc")) && a.finish());
-        ASSERT_TRUE(b.open() && b.write(std::string("new data")) && b.finish());
-        // The second rename cannot happen: a folder took the data's name.
-        ASSERT_EQ(unlink(data.c_str()), 0);
-        fs::create_directories(data + "/x");
+        ASSERT_TRUE(b.open() && b.write(std::string("new data, longer")) && b.finish());
+        ASSERT_EQ(unlink(desc.c_str()), 0);
+        fs::create_directories(desc + "/x");
         std::string error;
         EXPECT_FALSE(zv::commitTogether({&a, &b}, &error));
         EXPECT_FALSE(error.empty());
+        EXPECT_EQ(readBytes(data), "old data");
+        fs::remove_all(desc);
+        writeBytes(desc, "old desc");
     }
-    EXPECT_EQ(readBytes(desc), "new desc");
-    EXPECT_TRUE(zv::interruptedReplace(desc));
-    // A whole pair written again ends it.
-    fs::remove_all(data);
-    zv::ReplaceFile a(desc), b(data);
-    ASSERT_TRUE(a.open() && a.write(std::string("desc 2")) && b.open() && b.write(std::string("data 2")));
     std::string error;
-    EXPECT_TRUE(zv::commitTogether({&a, &b}, &error)) << error;
-    EXPECT_FALSE(zv::interruptedReplace(desc));
+    {
+        zv::ReplaceFile a(desc), b(data);
+        ASSERT_TRUE(a.open() && a.write(std::string("desc 2")) && b.open() && b.write(std::string("data 2")));
+        EXPECT_TRUE(zv::commitTogether({&a, &b}, &error)) << error;
+    }
+    EXPECT_EQ(readBytes(desc), "desc 2");
+    EXPECT_EQ(readBytes(data), "data 2");
     EXPECT_EQ(snapshot(dir).size(), 2u);
+
+    // A commit stopped after the data were made unfit (and the descriptor renamed, or not):
+    // the temporaries it left are named by the data, and put in place; data with a second
+    // name are written over in place (the other name sees the new bytes).
+    const auto stop = [&](const std::string& newDesc, const std::string& newData, bool descRenamed) {
+        const pid_t child = fork();
+        if (child == 0) {
+            auto* a = new zv::ReplaceFile(desc);
+            auto* b = new zv::ReplaceFile(data);
+            const bool ok = a->open() && a->write(newDesc) && b->open() && b->write(newData) && a->prepare() &&
+                            b->prepare() && b->markUnfit({a, b}) && (!descRenamed || a->commit());
+            _exit(ok ? 0 : 1); // as a kill would: no destructor removes the temporaries
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    ASSERT_TRUE(stop("desc 3", "data 3, longer", true));
+    EXPECT_EQ(readBytes(desc), "desc 3");
+    EXPECT_NE(readBytes(data).substr(0, 6), "data 3");
+    std::vector<std::string> left = zv::unfitTemporaries({desc, data});
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_TRUE(left[0].empty());
+    ASSERT_FALSE(left[1].empty());
+    {
+        // One that a writer at work holds (locked) is not named.
+        const int held = open(left[1].c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        ASSERT_EQ(fcntl(held, F_OFD_SETLK, &lock), 0);
+        EXPECT_TRUE(zv::unfitTemporaries({desc, data})[1].empty());
+        close(held);
+    }
+    EXPECT_TRUE(zv::finishLeftReplace(left[1], data));
+    EXPECT_EQ(readBytes(data), "data 3, longer");
+    EXPECT_TRUE(zv::unfitTemporaries({desc, data})[1].empty());
+
+    const std::string other = path("other-name");
+    ASSERT_EQ(link(data.c_str(), other.c_str()), 0);
+    ASSERT_TRUE(stop("desc 4", "data 4", false));
+    EXPECT_EQ(readBytes(desc), "desc 3");
+    left = zv::unfitTemporaries({desc, data});
+    ASSERT_FALSE(left[0].empty());
+    ASSERT_FALSE(left[1].empty());
+    EXPECT_TRUE(zv::finishLeftReplace(left[0], desc));
+    EXPECT_TRUE(zv::finishLeftReplace(left[1], data));
+    EXPECT_EQ(readBytes(desc), "desc 4");
+    EXPECT_EQ(readBytes(other), "data 4");
+    // A temporary changed since (not the one the commit left) is not named.
+    ASSERT_TRUE(stop("desc 5", "data 5", true));
+    left = zv::unfitTemporaries({desc, data});
+    ASSERT_FALSE(left[1].empty());
+    writeBytes(left[1], "data 5");
+    EXPECT_TRUE(zv::unfitTemporaries({desc, data})[1].empty());
 }

@@ -5,6 +5,7 @@
 // data that run short or past the frame are errors, never a partly filled frame.
 #include "frameformat.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <new>
@@ -743,13 +745,17 @@ int appendableHeader(const Dialect& d, const std::string& name, FILE* stream, ch
 // The descriptor of one more frame. Appending to an existing descriptor raises its count in
 // place and adds the section at its end (the caller puts it back when a later step fails);
 // a new descriptor goes into fresh, the replacement of the file, finished but not committed.
+// With appended, a section added to an existing descriptor is left there with the count not
+// yet raised, the descriptor open in *appended and the count due in *appendedCount.
 int descTo(const Dialect& d, const std::string& name, OutFile& fresh, uint32_t flags, uint32_t type,
-           uint32_t width, uint32_t height, const ItemWriter& items)
+           uint32_t width, uint32_t height, const ItemWriter& items, File* appended = nullptr,
+           int32_t* appendedCount = nullptr)
 {
     if (type >= DT_UNKNOWN)
         return fail(d, ZV_ERR_INVALID_ARG, "Invalid data type (%u)", type);
     const bool existing = (flags & kSaveAppend) && fileExists(name);
-    File desc;
+    File own;
+    File& desc = appended && existing ? *appended : own;
     if (existing ? !desc.open(name, "r+b") : !fresh.open())
         return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), existing ? sysError() : fresh.reason());
     FILE* stream = existing ? desc.get() : fresh.get();
@@ -783,8 +789,13 @@ int descTo(const Dialect& d, const std::string& name, OutFile& fresh, uint32_t f
         return writeFailed();
     if (existing) {
         // A full disk shows at the flush, and is a failed write.
-        if (std::fflush(stream) != 0 || writeDescHeader(stream, letter, oldCount + 1) != 0 ||
-            std::fflush(stream) != 0)
+        if (std::fflush(stream) != 0)
+            return writeFailed();
+        if (&desc == appended) {
+            *appendedCount = oldCount + 1;
+            return 0;
+        }
+        if (writeDescHeader(stream, letter, oldCount + 1) != 0 || std::fflush(stream) != 0)
             return writeFailed();
     }
     if (existing ? desc.close() != 0 : !fresh.finish())
@@ -1561,18 +1572,55 @@ void rollBack(const Dialect& d, const AppendSnapshot& snap, const std::string& d
     putBack(d, indexPath, snap.indexSize);
 }
 
-// An append writes the index record first (where the frame begins, which is also where the
-// frame before it ends), then the data, the descriptor section and, last, the raised count in
-// the descriptor's header. The count says which frames are there: index records beyond
-// count - 1 are what an append that did not finish left, and record count - 1 tells where it
-// began in both files. Before the next append those remains are cut off. 0, or a code.
+// Whether the descriptor holds a section head between from (the start of a frame's section)
+// and to (-1: its end) after the frame's own: the start of a frame that an append which
+// stopped before its record left there. A binary sparse frame before it would read that
+// frame's data as its own, as nothing in the data tells where its records end.
+bool straySection(const std::string& descPath, int64_t from, int64_t to, bool* sparse = nullptr)
+{
+    File desc(descPath, "rb");
+    if (!desc || std::fseek(desc.get(), static_cast<long>(from), SEEK_SET) != 0)
+        return false;
+    std::string text;
+    std::vector<char> block(kIoChunk);
+    for (;;) {
+        const size_t n = std::fread(block.data(), 1, block.size(), desc.get());
+        text.append(block.data(), n);
+        if (n < block.size() || (to >= 0 && int64_t(text.size()) >= to - from))
+            break;
+    }
+    if (to >= 0 && int64_t(text.size()) > to - from)
+        text.resize(size_t(to - from));
+    // Its own head is the first.
+    const size_t own = text.find("[F");
+    if (own == std::string::npos)
+        return false;
+    if (sparse) {
+        const size_t line = text.find("\nType=", own);
+        const size_t lineEnd = line == std::string::npos ? line : text.find('\n', line + 1);
+        const std::string head = line == std::string::npos ? std::string() : text.substr(line, lineEnd - line);
+        *sparse = head.find(" [X,C]") != std::string::npos || head.find(" [X,Y,C]") != std::string::npos;
+    }
+    return text.find("\n[F", own) != std::string::npos;
+}
+
+// An append writes the frame's section at the end of the descriptor (the count not yet raised),
+// then its data, its index record and, last, the raised count, the record and the count one
+// right after the other. The count says which frames are there, and every reader of the
+// format bounds the last of them by its own size: what an append that stopped before its
+// record left after the last frame is passed over (a dense frame reads its own length, a text
+// sparse one stops at the "#" that opens the next). Only a kill between the record and the
+// count leaves a state other readers refuse: one record more than the count. Settling cuts
+// off a partial record, and what an append that stopped after its record left (a frame never
+// counted). Run under the descriptor's lock (AppendLock). appending: the caller is to append,
+// and a code says why the file cannot take another frame (else failures are left unsaid).
 int settleInterruptedAppend(const Dialect& d, const std::string& dataPath, const std::string& descPath,
-                            const std::string& indexPath)
+                            const std::string& indexPath, bool appending)
 {
     int32_t count = 0;
+    char letter = 0;
     {
         File desc(descPath, "rb");
-        char letter = 0;
         if (!desc || readDescHeader(desc.get(), &letter, &count) != 0 || count < 1)
             return 0; // the header check that follows says what is wrong
     }
@@ -1580,36 +1628,98 @@ int settleInterruptedAppend(const Dialect& d, const std::string& dataPath, const
     if (stat(indexPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return 0; // nothing to settle; a name that cannot be an index fails at its write
     const int64_t indexSize = info.st_size;
-    const uint64_t records = uint64_t(indexSize) / sizeof(IndexItem);
-    if (records + 1 < uint64_t(count))
-        return fail(d, ZV_ERR_FILE_FORMAT,
-                    "Cannot append to \"%s\": its descriptor counts %d frames and its index holds %llu; the "
-                    "frames load, but a save that stopped part-way left the file unfit for more",
-                    dataPath.c_str(), static_cast<int>(count), static_cast<unsigned long long>(records));
-    const auto cut = [&](const std::string& name, int64_t size) {
-        if (truncate(name.c_str(), size) != 0)
-            return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), sysError());
-        return 0;
+    uint64_t records = uint64_t(indexSize) / sizeof(IndexItem);
+    const auto refuse = [&](const char* why) {
+        return appending ? fail(d, ZV_ERR_FILE_FORMAT,
+                                "Cannot append to \"%s\": its descriptor counts %d frames and its index holds "
+                                "%llu records; the frames load, but %s",
+                                dataPath.c_str(), static_cast<int>(count), static_cast<unsigned long long>(records),
+                                why)
+                         : 0;
     };
+    if (records + 1 < uint64_t(count))
+        return refuse("a save that stopped part-way left the file unfit for more");
+    if (uint64_t(indexSize) % sizeof(IndexItem) != 0 &&
+        truncate(indexPath.c_str(), int64_t(records * sizeof(IndexItem))) != 0)
+        return appending ? fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, indexPath.c_str(), sysError()) : 0;
     if (records >= uint64_t(count)) {
+        // Record count - 1 tells where the frame beyond the count began in both files (this
+        // order writes it last but for the count; an earlier one wrote it first).
         IndexItem begun;
         File index(indexPath, "rb");
         if (!index || std::fseek(index.get(), static_cast<long>((count - 1) * sizeof(IndexItem)), SEEK_SET) != 0 ||
             std::fread(&begun, sizeof begun, 1, index.get()) != 1)
-            return fail(d, ZV_ERR_READ_FILE, kReadFailed, indexPath.c_str(), sysError());
+            return appending ? fail(d, ZV_ERR_READ_FILE, kReadFailed, indexPath.c_str(), sysError()) : 0;
         if (begun.dataOffset < 0 || begun.descOffset < 0 || begun.dataOffset > fileSize(dataPath) ||
             begun.descOffset > fileSize(descPath))
-            return fail(d, ZV_ERR_FILE_FORMAT, "%s", kInconsistent);
-        if (int rc = cut(dataPath, begun.dataOffset))
-            return rc;
-        if (int rc = cut(descPath, begun.descOffset))
-            return rc;
-        return cut(indexPath, int64_t(count - 1) * int64_t(sizeof(IndexItem)));
+            return refuse("its last record starts no frame");
+        const auto cut = [&](const std::string& name, int64_t size) {
+            if (truncate(name.c_str(), size) == 0)
+                return true;
+            if (appending)
+                fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(), sysError());
+            return false;
+        };
+        if (!cut(dataPath, begun.dataOffset) || !cut(descPath, begun.descOffset) ||
+            !cut(indexPath, int64_t(count - 1) * int64_t(sizeof(IndexItem))))
+            return appending ? ZV_ERR_WRITE_FILE : 0;
+        return 0;
     }
-    if (uint64_t(indexSize) % sizeof(IndexItem) != 0)
-        return cut(indexPath, int64_t(records * sizeof(IndexItem)));
+    if (appending && letter == 'B') {
+        IndexItem last;
+        if (count >= 2) {
+            File index(indexPath, "rb");
+            if (!index || std::fseek(index.get(), static_cast<long>((count - 2) * sizeof(IndexItem)), SEEK_SET) != 0 ||
+                std::fread(&last, sizeof last, 1, index.get()) != 1)
+                return 0;
+        }
+        bool sparse = false;
+        if (straySection(descPath, last.descOffset, -1, &sparse) && sparse)
+            return refuse("a save that stopped part-way left a frame begun after the last one, whose data a "
+                          "binary sparse frame cannot be told from");
+    }
     return 0;
 }
+
+// Held on the descriptor while an append or a settling changes the set: another writer of
+// this program waits (a short while), a reader settles only what no writer is at.
+class AppendLock {
+public:
+    AppendLock(const std::string& descPath, bool wait)
+    {
+        fd = ::open(descPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            return;
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        for (int tries = 0; tries < (wait ? 500 : 1); ++tries) {
+            if (fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+                held = true;
+                return;
+            }
+            // A file system without these locks leaves the writers unguarded, as before.
+            if (errno != EAGAIN && errno != EACCES) {
+                unsupported = true;
+                return;
+            }
+            if (wait)
+                usleep(10000);
+        }
+    }
+    ~AppendLock()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    AppendLock(const AppendLock&) = delete;
+    AppendLock& operator=(const AppendLock&) = delete;
+    bool held = false;
+    bool unsupported = false;
+
+private:
+    int fd = -1;
+};
 
 } // namespace
 
@@ -1637,13 +1747,15 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
         return -1;
 
     AppendSnapshot snap;
+    std::unique_ptr<AppendLock> lock;
     uint32_t descFlags = flags;
     IndexItem record;
     bool recordDue = false;
     if (append) {
         snap.active = true;
         if (withDesc && fileExists(dataPath)) {
-            if (int rc = settleInterruptedAppend(d, dataPath, descPath, indexPath))
+            lock = std::make_unique<AppendLock>(descPath, true);
+            if (int rc = settleInterruptedAppend(d, dataPath, descPath, indexPath, true))
                 return rc;
         }
         snap.indexSize = fileSize(indexPath);
@@ -1688,22 +1800,40 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
     // leaves the old frame loadable and no new companion beside it.
     const bool appendData = append && !snap.freshSet;
     if (appendData) {
-        // The record, the data, the section, the count (see settleInterruptedAppend).
-        if (recordDue && updateIndexFile(d, path, record) != 0) {
-            rollBack(d, snap, dataPath, descPath, indexPath, withDesc);
-            return ZV_ERR_WRITE_FILE;
-        }
-        OutFile dataOut(dataPath, ascii ? "a+" : "a+b");
-        int rc = frameDataTo(d, dataPath, dataOut, flags, true, data, type, width, height, bytes);
+        // The section, the data, the record, the count (see settleInterruptedAppend). A binary
+        // sparse frame reads its records up to the next frame's start, and nothing in them
+        // tells where they end: with the record first, other readers refuse the file until
+        // this program settles it, rather than read a frame with the records of another.
+        const bool recordFirst = !ascii && sparse;
+        File desc;
+        int32_t raised = 0;
+        int rc = 0;
+        if (recordFirst && recordDue && updateIndexFile(d, path, record) != 0)
+            rc = ZV_ERR_WRITE_FILE;
         if (rc == 0 && withDesc) {
             OutFile unused(descPath, nullptr);
-            rc = descTo(d, descPath, unused, descFlags, type, width, height, items);
+            rc = descTo(d, descPath, unused, descFlags, type, width, height, items, &desc, &raised);
         }
-        if (rc != 0)
+        if (rc == 0) {
+            OutFile dataOut(dataPath, ascii ? "a+" : "a+b");
+            rc = frameDataTo(d, dataPath, dataOut, flags, true, data, type, width, height, bytes);
+        }
+        if (rc == 0 && !recordFirst && recordDue && updateIndexFile(d, path, record) != 0)
+            rc = ZV_ERR_WRITE_FILE;
+        if (rc == 0 && desc &&
+            (writeDescHeader(desc.get(), ascii ? 'A' : 'B', raised) != 0 || desc.close() != 0))
+            rc = fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, descPath.c_str(), sysError());
+        if (rc != 0) {
+            desc.close();
             rollBack(d, snap, dataPath, descPath, indexPath, withDesc);
+        }
         return rc;
     }
 
+    // A pair a stopped save left part old, part new is completed first: the new temporaries
+    // take the places of the ones that complete it.
+    if (withDesc)
+        zv::finishUnfit({descPath, dataPath});
     OutFile descOut(descPath, nullptr);
     if (withDesc) {
         const int rc = descTo(d, descPath, descOut, descFlags, type, width, height, items);
@@ -1715,9 +1845,9 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
     OutFile dataOut(dataPath, nullptr);
     int rc = frameDataTo(d, dataPath, dataOut, flags, false, data, type, width, height, bytes);
     if (rc == 0) {
-        // The descriptor goes first: a new set stopped between the two is a descriptor
-        // without data, which the next append starts again; an old pair stopped between
-        // them is told by the loader (interruptedReplace).
+        // The data go last: a kill at any moment leaves the old pair, the new one, or data
+        // that fit no descriptor beside the temporaries that complete the new pair (see
+        // fitPair); a new set stopped between the two is a descriptor without data.
         std::vector<zv::ReplaceFile*> files;
         if (descOut.wasOpened())
             files.push_back(descOut.replacement());
@@ -1734,6 +1864,98 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
     return 0;
 }
 
+namespace {
+
+// Whether no one has written to the file for seconds.
+bool untouchedFor(const std::string& path, int seconds)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && std::time(nullptr) - info.st_mtime >= seconds;
+}
+
+int tornPair(const Dialect& d, const std::string& name)
+{
+    return fail(d, ZV_ERR_FILE_FORMAT,
+                "The files of \"%s\" are from two different saves (a save was stopped between them): "
+                "save the frame again",
+                name.c_str());
+}
+
+enum class Fit {
+    Exact, // as far as the size and the end tell, the frame the descriptor describes
+    Short, // too short, or not to be measured: left to the reader, which names what is wrong
+    Unfit, // more than the frame, or a file a replace made unfit (commitTogether), or none
+};
+
+// How the data file stands to the frame a descriptor describes: a dense binary frame is its
+// bytes, a binary sparse one whole records, a text one anything but what ends with the mark
+// of a file a replace made unfit.
+Fit dataFit(const Dialect& d, const std::string& dataPath, uint32_t format, uint32_t type, uint64_t width,
+            uint64_t height)
+{
+    const int fd = ::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? Fit::Unfit : Fit::Short;
+    struct stat info {};
+    Fit fit = Fit::Short;
+    const uint64_t element = readSize(d, type);
+    if (fstat(fd, &info) == 0 && element != 0) {
+        const uint64_t size = uint64_t(info.st_size);
+        char last = 0;
+        const bool marked =
+            size > 0 && pread(fd, &last, 1, off_t(size - 1)) == 1 && last == '#' && zv::leftUnfit(dataPath);
+        if ((format & kFormatKindMask) != kFormatBinary)
+            fit = marked ? Fit::Unfit : Fit::Exact;
+        else if (format & (kFormatSparseX | kFormatSparseXY))
+            fit = size % (element + ((format & kFormatSparseXY) ? 8 : 4)) == 0 ? Fit::Exact
+                  : marked                                                     ? Fit::Unfit
+                                                                               : Fit::Short;
+        else
+            fit = size == width * height * element ? Fit::Exact : size < width * height * element ? Fit::Short
+                                                                                                  : Fit::Unfit;
+    }
+    ::close(fd);
+    return fit;
+}
+
+// A single frame's pair whose data are more than its descriptor's frame, or missing, is what a
+// replace stopped part-way left (commitTogether): it is completed from the temporaries the data
+// name, the new descriptor put in place first when it is still in its own, where this user may
+// (else both are read where they are). An append to a one-frame file that stopped before its
+// record also leaves more data than the frame; its descriptor shows the begun section. 0 with
+// the paths and the frame's form set (or left to the reader); else -1013.
+int fitPair(const Dialect& d, const std::string& name, std::string& descPath, std::string& dataPath,
+            const DescReader& readDesc, uint32_t* format, uint32_t* type, uint32_t* width, uint32_t* height)
+{
+    if (dataFit(d, dataPath, *format, *type, *width, *height) != Fit::Unfit)
+        return 0;
+    bool sparse = false;
+    if (!dataPath.empty() && straySection(descPath, 0, -1, &sparse) &&
+        !((*format & kFormatKindMask) == kFormatBinary && sparse))
+        return 0;
+    const std::string dataName = dataPath.empty() ? withoutExtension(descPath) : dataPath;
+    const std::vector<std::string> left = zv::unfitTemporaries({descPath, dataName});
+    // Data gone without anything to complete them from: the reader names the missing file.
+    if (dataPath.empty() && left[1].empty())
+        return 0;
+    if (!left[1].empty()) {
+        // The new descriptor may still be in its temporary.
+        const int rc = left[0].empty() ? 0 : readDesc(left[0].c_str(), 0, 0, 0, format, type, width, height);
+        if (rc != 0)
+            return rc;
+        if (dataFit(d, left[1], *format, *type, *width, *height) == Fit::Exact) {
+            const bool placed = left[0].empty() || zv::finishLeftReplace(left[0], descPath);
+            if (!placed)
+                descPath = left[0];
+            dataPath = placed && zv::finishLeftReplace(left[1], dataName) ? dataName : left[1];
+            return 0;
+        }
+    }
+    return tornPair(d, name);
+}
+
+} // namespace
+
 int load(const Dialect& d, const char* path, uint32_t index, Buffer<uint8_t>& buffer, uint32_t* type,
          uint32_t* width, uint32_t* height, const DescReader& readDesc)
 {
@@ -1741,14 +1963,13 @@ int load(const Dialect& d, const char* path, uint32_t index, Buffer<uint8_t>& bu
     std::string dataPath, descPath, indexPath;
     getFileNames(path, dataPath, descPath, indexPath);
 
-    // A replace of the pair stopped between its files leaves a note that says so: the data
-    // of one save beside the descriptor of another is no frame.
-    for (const std::string* file : {&descPath, &dataPath})
-        if (!file->empty() && zv::interruptedReplace(*file))
-            return fail(d, ZV_ERR_FILE_FORMAT,
-                        "The files of \"%s\" are from two different saves (a save was stopped between them): "
-                        "save the frame again",
-                        name.c_str());
+    // A set of several frames replaced whole (ReplaceFileSet) and stopped part-way has data
+    // that end in the mark of its commit: completed where this user may, else no frame.
+    if (!indexPath.empty() && !dataPath.empty() && zv::leftUnfit(dataPath)) {
+        if (zv::finishUnfit({descPath, indexPath, dataPath}) || zv::finishUnfit({descPath, dataPath}))
+            return load(d, path, index, buffer, type, width, height, readDesc);
+        return tornPair(d, name);
+    }
     uint32_t count = 0;
     bool countKnown = false;
     if (!descPath.empty()) {
@@ -1776,6 +1997,19 @@ int load(const Dialect& d, const char* path, uint32_t index, Buffer<uint8_t>& bu
         if (size < 0)
             return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, indexPath.c_str(), sysError());
         records = uint64_t(size) / sizeof(IndexItem);
+        // An append stopped between its record and its count, or in its record, is settled
+        // where this user may write and no writer is at the file: none of this program holds
+        // it, and none of another (which takes no lock) has written to it for a while.
+        if (countKnown && (records >= count || uint64_t(size) % sizeof(IndexItem) != 0) &&
+            access(descPath.c_str(), W_OK) == 0 && access(indexPath.c_str(), W_OK) == 0 &&
+            untouchedFor(dataPath, 2) && untouchedFor(descPath, 2) && untouchedFor(indexPath, 2)) {
+            AppendLock lock(descPath, false);
+            if (lock.held && settleInterruptedAppend(d, dataPath, descPath, indexPath, false) == 0 &&
+                getFrameCount(d, descPath.c_str(), &count) == 0) {
+                const int64_t settled = fileSize(indexPath);
+                records = settled < 0 ? records : uint64_t(settled) / sizeof(IndexItem);
+            }
+        }
         if (countKnown && records + 1 < count) {
             unbounded = records;
             if (index > records)
@@ -1816,6 +2050,18 @@ int load(const Dialect& d, const char* path, uint32_t index, Buffer<uint8_t>& bu
                                 width, height);
         if (rc != 0)
             return rc;
+        if (indexPath.empty() && count == 1) {
+            const int fit = fitPair(d, name, descPath, dataPath, readDesc, &format, type, width, height);
+            if (fit != 0)
+                return fit;
+        } else if ((format & kFormatKindMask) == kFormatBinary && (format & (kFormatSparseX | kFormatSparseXY)) &&
+                   straySection(descPath, first.descOffset, last ? -1 : next.descOffset)) {
+            // Its records run to the next frame's start, and a frame an append left begun
+            // lies before that.
+            return fail(d, ZV_ERR_FILE_FORMAT,
+                        "Frame %d of \"%s\" cannot be told from what a stopped save left after it: %s",
+                        static_cast<int>(index), name.c_str(), kInconsistent);
+        }
         // A binary sparse frame reads records to its end: with nothing to bound it, it would
         // take in whatever the stopped append left after it.
         if (index == unbounded && (format & kFormatKindMask) == kFormatBinary &&

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -933,6 +936,102 @@ TEST_F(FrameFiles, LongPathsAreUsedWholeOrRefused)
 
 namespace {
 
+// A reader of u32 frames written from the format's description alone, as another program
+// would have it: the count from the descriptor's header, one record fewer in the index or the
+// file is refused, the last frame running to the end of the data, no settling of anything.
+// 0 with the frame's values and width, -1 where it refuses the file.
+struct FileSet {
+    std::string desc, data, index;
+    bool hasIndex = false;
+    explicit FileSet(const std::string& file)
+        : desc(slurp(file + ".dsc")), data(slurp(file)), index(slurp(file + ".idx")), hasIndex(exists(file + ".idx"))
+    {
+    }
+};
+
+int readByFormat(const FileSet& set, uint32_t k, std::vector<uint32_t>* values, uint32_t* width)
+{
+    const std::string &desc = set.desc, &data = set.data, &index = set.index;
+    const bool hasIndex = set.hasIndex;
+    char letter = 0;
+    int count = 0;
+    if (std::sscanf(desc.c_str(), "%c%d", &letter, &count) != 2)
+        return -1;
+    if (k != 0 || hasIndex || count >= 2) {
+        if (!hasIndex || index.size() / 24 + 1 != size_t(count))
+            return -1;
+    }
+    if (k >= uint32_t(count))
+        return -1;
+    int64_t start[3] = {0, 0, 0}, end[3] = {0, 0, 0};
+    if (k > 0)
+        std::memcpy(start, index.data() + 24 * (k - 1), 24);
+    if (24 * (k + 1) <= index.size())
+        std::memcpy(end, index.data() + 24 * k, 24);
+    const size_t at = k == 0 ? desc.find('\n') + 1 : size_t(start[0]);
+    if (at > desc.size())
+        return -1;
+    int section = -1;
+    char typeName[16] = {}, form[16] = {};
+    unsigned w = 0, h = 0;
+    if (std::sscanf(desc.c_str() + at, "\n[F%d]\nType=%15s %15s width=%u height=%u\n", &section, typeName, form, &w,
+                    &h) != 5 ||
+        section != int(k) || std::strcmp(typeName, "u32") != 0)
+        return -1;
+    const size_t from = size_t(start[1]);
+    const size_t to = end[1] ? size_t(end[1]) : data.size();
+    if (from > to || to > data.size())
+        return -1;
+    values->assign(size_t(w) * h, 0);
+    *width = w;
+    if (letter == 'B' && std::strcmp(form, "matrix") == 0) {
+        if (from + values->size() * 4 > data.size())
+            return -1;
+        std::memcpy(values->data(), data.data() + from, values->size() * 4);
+    } else if (letter == 'B' && std::strcmp(form, "[X,C]") == 0) {
+        for (size_t r = from; r + 8 <= to; r += 8) {
+            uint32_t pixel = 0, value = 0;
+            std::memcpy(&pixel, data.data() + r, 4);
+            std::memcpy(&value, data.data() + r + 4, 4);
+            if (pixel >= values->size())
+                return -1;
+            (*values)[pixel] = value;
+        }
+    } else if (letter == 'A') {
+        const bool xy = std::strcmp(form, "[X,Y,C]") == 0;
+        const std::string text = data.substr(from, std::string::npos);
+        const char* p = text.c_str();
+        if (xy && from > 0)
+            ++p; // past the "#" of a later frame
+        else if (xy && *p == '#')
+            ++p;
+        int used = 0;
+        if (xy) {
+            unsigned x = 0, y = 0, v = 0;
+            while (std::sscanf(p, "%u %u %u%n", &x, &y, &v, &used) == 3) {
+                if (x >= w || y >= h)
+                    return -1;
+                (*values)[x + w * y] = v;
+                p += used;
+            }
+        } else {
+            for (uint32_t& v : *values) {
+                if (std::sscanf(p, "%u%n", &v, &used) != 1)
+                    return -1;
+                p += used;
+            }
+        }
+    } else {
+        return -1;
+    }
+    return 0;
+}
+
+int readByFormat(const std::string& file, uint32_t k, std::vector<uint32_t>* values, uint32_t* width)
+{
+    return readByFormat(FileSet(file), k, values, width);
+}
+
 // The pixels of frame i of the crash trials: a size and values of its own, with zeros so
 // that the sparse forms have gaps.
 std::vector<uint32_t> trialFrame(uint32_t i, uint32_t* width)
@@ -959,10 +1058,11 @@ TEST_F(FrameFiles, KillsAtAnyMomentOfAppendsLoseNoFrameSavedBefore)
         {"ascii matrix", kAscii | kAppend},
     };
     unsigned seed = static_cast<unsigned>(getpid());
+    int betweenRecordAndCount = 0;
     for (const Form& form : forms) {
         const std::string file = path(std::string("crash") + std::to_string(form.flags) + ".zmf");
         uint32_t confirmed = 0; // frames whose save answered 0 in some child
-        for (int trial = 0; trial < 12; ++trial) {
+        for (int trial = 0; trial < 24; ++trial) {
             int report[2];
             ASSERT_EQ(pipe(report), 0);
             const pid_t child = fork();
@@ -1003,6 +1103,23 @@ TEST_F(FrameFiles, KillsAtAnyMomentOfAppendsLoseNoFrameSavedBefore)
             ASSERT_EQ(MpxFrameFile::getFrameCount(file.c_str(), &count), 0) << form.what;
             ASSERT_GE(count, confirmed) << form.what << " trial " << trial;
             ASSERT_LE(count, confirmed + 1) << form.what << " trial " << trial;
+            // Another program reads them too, before this one has settled anything. It refuses
+            // the file only in the moment between an append's record and its count (for binary
+            // sparse frames, whose records tell nowhere where they end, from the record on).
+            const FileSet set(file);
+            for (uint32_t k = 0; k < count; ++k) {
+                std::vector<uint32_t> values;
+                uint32_t w = 0;
+                if (readByFormat(set, k, &values, &w) != 0) {
+                    EXPECT_EQ(slurp(file + ".idx").size() / sizeof(IndexItem), count)
+                        << form.what << " trial " << trial << " frame " << k << " refused by the other reader";
+                    ++betweenRecordAndCount;
+                    break;
+                }
+                const std::vector<uint32_t> expected = trialFrame(k, &w);
+                EXPECT_EQ(values, expected)
+                    << form.what << " trial " << trial << " frame " << k << " by the other reader";
+            }
             for (uint32_t k = 0; k < count; ++k) {
                 auto got = load(file, k);
                 ASSERT_EQ(got->rc, 0) << form.what << " trial " << trial << " frame " << k << ": "
@@ -1012,6 +1129,8 @@ TEST_F(FrameFiles, KillsAtAnyMomentOfAppendsLoseNoFrameSavedBefore)
                 ASSERT_EQ(got->width, w) << form.what << " frame " << k;
                 ASSERT_EQ(got->values<uint32_t>(), expected) << form.what << " frame " << k;
             }
+            // Loading settled what this program may: the count is what it reads now.
+            ASSERT_EQ(MpxFrameFile::getFrameCount(file.c_str(), &count), 0) << form.what;
             confirmed = count;
         }
         // An append after the last kill cuts off what the kill left and is read back.
@@ -1022,7 +1141,11 @@ TEST_F(FrameFiles, KillsAtAnyMomentOfAppendsLoseNoFrameSavedBefore)
         ASSERT_EQ(got->rc, 0) << form.what << ": " << logcapture::last();
         EXPECT_EQ(got->values<uint32_t>(), last) << form.what;
         EXPECT_EQ(slurp(file + ".idx").size(), confirmed * sizeof(IndexItem)) << form.what;
+        std::vector<uint32_t> values;
+        EXPECT_EQ(readByFormat(file, confirmed, &values, &w), 0) << form.what;
+        EXPECT_EQ(values, last) << form.what;
     }
+    RecordProperty("refused by another reader", betweenRecordAndCount);
 }
 
 TEST_F(FrameFiles, RemainsOfAnInterruptedAppendAreToldFromFrames)
@@ -1042,9 +1165,12 @@ TEST_F(FrameFiles, RemainsOfAnInterruptedAppendAreToldFromFrames)
     ASSERT_EQ(lastWhole->rc, 0) << logcapture::last();
     EXPECT_EQ(lastWhole->values<uint32_t>(), (std::vector<uint32_t>{3, 0, 9}));
     EXPECT_EQ(load(file, 3)->rc, ZV_ERR_INVALID_ARG);
-    // A partial record alone is the very start of an append.
+    // A partial record, with a begun frame after the last: its records would run on into
+    // that frame's data, so it is refused with the reason, never read with them.
     spit(file + ".idx", index + "\1\2\3");
-    EXPECT_EQ(load(file, 2)->rc, 0) << logcapture::last();
+    EXPECT_EQ(load(file, 2)->rc, ZV_ERR_FILE_FORMAT);
+    EXPECT_NE(logcapture::last().find("cannot be told from what a stopped save left"), std::string::npos)
+        << logcapture::last();
     // The next append puts the files back to the three frames first.
     spit(file + ".idx", index + le<int64_t>(int64_t(desc.size())) + le<int64_t>(int64_t(data.size())) + le<int64_t>(0));
     ASSERT_EQ(save<uint32_t>(file, {5, 5, 5}, DT_U32, ZV_FRAMESAVE_BINARY | ZV_FRAMESAVE_SPARSEX | kAppend, 3, 1), 0);
@@ -1053,6 +1179,25 @@ TEST_F(FrameFiles, RemainsOfAnInterruptedAppendAreToldFromFrames)
     auto fourth = load(file, 3);
     ASSERT_EQ(fourth->rc, 0) << logcapture::last();
     EXPECT_EQ(fourth->values<uint32_t>(), (std::vector<uint32_t>{5, 5, 5}));
+
+    // Remains no writer has touched for a while are settled by a load where this user may
+    // write: then another reader reads the file again.
+    const std::string full = slurp(file), fullDesc = slurp(file + ".dsc"), fullIndex = slurp(file + ".idx");
+    spit(file + ".idx", fullIndex + le<int64_t>(int64_t(fullDesc.size())) + le<int64_t>(int64_t(full.size())) +
+                            le<int64_t>(0));
+    spit(file, full + le<uint32_t>(2));
+    std::vector<uint32_t> values;
+    uint32_t w = 0;
+    EXPECT_NE(readByFormat(file, 0, &values, &w), 0);
+    for (const char* suffix : {"", ".dsc", ".idx"}) {
+        const struct timespec times[2] = {{std::time(nullptr) - 10, 0}, {std::time(nullptr) - 10, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (file + suffix).c_str(), times, 0), 0);
+    }
+    EXPECT_EQ(load(file, 3)->rc, 0) << logcapture::last();
+    EXPECT_EQ(slurp(file + ".idx"), fullIndex);
+    EXPECT_EQ(slurp(file), full);
+    ASSERT_EQ(readByFormat(file, 3, &values, &w), 0);
+    EXPECT_EQ(values, (std::vector<uint32_t>{5, 5, 5}));
 
     // A file an earlier writer left with the count raised before the record: the frames with
     // records load, the one beyond is named as not saved whole, and nothing is appended.
@@ -1074,72 +1219,300 @@ TEST_F(FrameFiles, RemainsOfAnInterruptedAppendAreToldFromFrames)
     EXPECT_EQ(slurp(old), before);
 }
 
-TEST_F(FrameFiles, KillsDuringReplacesLeaveTheOldFrameTheNewOneOrATornPairNamedSo)
+// An append of the earlier order (count and section first, then the data, the record last,
+// its record taken before it writes) on what an append stopped before its record left: the
+// frames before, and the one appended, load right in this program and in another reader; a
+// binary sparse frame that would take in the begun one's data is refused with the reason.
+TEST_F(FrameFiles, AnAppendOfAnotherWriterOnWhatAStoppedAppendLeftLoadsRightOrIsRefused)
+{
+    struct Form {
+        const char* what;
+        uint32_t flags;
+        const char* form;
+        std::string (*bytes)(const std::vector<uint32_t>&);
+    };
+    const auto dense = [](const std::vector<uint32_t>& v) { return bytesOf(v); };
+    const auto sparse = [](const std::vector<uint32_t>& v) {
+        std::string out;
+        for (uint32_t i = 0; i < v.size(); ++i)
+            if (v[i])
+                out += le<uint32_t>(i) + le<uint32_t>(v[i]);
+        return out;
+    };
+    const Form forms[] = {
+        {"binary matrix", ZV_FRAMESAVE_BINARY | kAppend, "matrix", dense},
+        {"binary [X,C]", ZV_FRAMESAVE_BINARY | ZV_FRAMESAVE_SPARSEX | kAppend, "[X,C]", sparse},
+    };
+    for (const Form& form : forms) {
+        const std::string file = path(std::string("other") + std::to_string(form.flags) + ".zmf");
+        const std::vector<std::vector<uint32_t>> frames{{1, 0, 2}, {3, 4, 0}};
+        for (const auto& f : frames)
+            ASSERT_EQ(save<uint32_t>(file, f, DT_U32, form.flags, 3, 1), 0);
+        const auto section = [&](int k) {
+            return "\n[F" + std::to_string(k) + "]\nType=u32 " + form.form + " width=3 height=1\n";
+        };
+        // This program's append stopped after its section and part of its data.
+        spit(file + ".dsc", slurp(file + ".dsc") + section(2));
+        spit(file, slurp(file) + form.bytes({7, 7, 7}).substr(0, 8));
+        for (uint32_t k = 0; k < 2; ++k) {
+            std::vector<uint32_t> values;
+            uint32_t w = 0;
+            ASSERT_EQ(readByFormat(file, k, &values, &w), 0) << form.what << " " << k;
+            if (k == 0 || std::string(form.form) == "matrix") {
+                EXPECT_EQ(values, frames[k]) << form.what << " " << k;
+            }
+        }
+        // The other writer appends frame 2.
+        const std::string desc = slurp(file + ".dsc"), data = slurp(file);
+        const std::vector<uint32_t> appended{5, 6, 0};
+        std::string header = "B000000003";
+        spit(file + ".dsc", header + desc.substr(10) + section(2));
+        spit(file, data + form.bytes(appended));
+        spit(file + ".idx", slurp(file + ".idx") + le<int64_t>(int64_t(desc.size())) +
+                                le<int64_t>(int64_t(data.size())) + le<int64_t>(0));
+        auto got = load(file, 2);
+        ASSERT_EQ(got->rc, 0) << form.what << ": " << logcapture::last();
+        EXPECT_EQ(got->values<uint32_t>(), appended) << form.what;
+        std::vector<uint32_t> values;
+        uint32_t w = 0;
+        ASSERT_EQ(readByFormat(file, 2, &values, &w), 0) << form.what;
+        EXPECT_EQ(values, appended) << form.what;
+        auto first = load(file, 0);
+        ASSERT_EQ(first->rc, 0) << form.what << ": " << logcapture::last();
+        EXPECT_EQ(first->values<uint32_t>(), frames[0]) << form.what;
+        auto before = load(file, 1);
+        if (std::string(form.form) == "matrix") {
+            ASSERT_EQ(before->rc, 0) << form.what << ": " << logcapture::last();
+            EXPECT_EQ(before->values<uint32_t>(), frames[1]) << form.what;
+        } else {
+            EXPECT_EQ(before->rc, ZV_ERR_FILE_FORMAT) << form.what;
+            EXPECT_NE(logcapture::last().find("cannot be told from what a stopped save left"), std::string::npos)
+                << logcapture::last();
+        }
+    }
+}
+
+TEST_F(FrameFiles, KillsDuringReplacesLeaveTheOldFrameOrTheNewOne)
 {
     // Frame i: width 8 + 8 (i % 4), every pixel i + 1, so that a descriptor of one save
-    // beside the data of another cannot pass for a frame.
-    const std::string file = path("replaced.zbf");
+    // beside the data of another cannot pass for a frame. Renamed pairs, and pairs written in
+    // place: data with a second name, and files of another user in a folder of a group the
+    // writer belongs to (their owner cannot be given to a new copy).
+    struct Form {
+        const char* what;
+        uint32_t flags;
+        bool linked;
+        bool groupFolder;
+    };
+    const Form forms[] = {
+        {"binary", ZV_FRAMESAVE_BINARY, false, false},
+        {"binary, a second name", ZV_FRAMESAVE_BINARY, true, false},
+        {"ascii", kAscii, false, false},
+        {"ascii, a second name", kAscii, true, false},
+        {"binary, another user's group folder", ZV_FRAMESAVE_BINARY, false, true},
+    };
+    constexpr gid_t kGroup = 61006;
+    constexpr uid_t kMember = 61007;
     unsigned seed = static_cast<unsigned>(getpid()) * 7u;
-    int torn = 0;
-    for (int trial = 0; trial < 16; ++trial) {
+    int completed = 0;
+    for (const Form& form : forms) {
+        if (form.groupFolder && geteuid() != 0)
+            continue; // a second user is needed, and only root can become one
+        const std::string folder = form.groupFolder ? path("group") : dir;
+        const std::string file =
+            folder + "/replaced" + (form.linked ? "L" : "") + std::to_string(form.flags);
+        const std::string other = file + ".other";
+        if (form.groupFolder) {
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+            ASSERT_EQ(save<uint32_t>(file, std::vector<uint32_t>(8 * 64, 1), DT_U32, form.flags, 8, 64), 0);
+            for (const std::string& name : {folder, file, file + ".dsc"}) {
+                ASSERT_EQ(chown(name.c_str(), 0, kGroup), 0);
+                ASSERT_EQ(chmod(name.c_str(), name == folder ? 02775 : 0664), 0);
+            }
+        }
+        for (int trial = 0; trial < 40; ++trial) {
+            if (form.linked && exists(file) && !exists(other)) {
+                ASSERT_EQ(link(file.c_str(), other.c_str()), 0);
+            }
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                const gid_t groups[] = {kGroup};
+                if (form.groupFolder && (setgroups(1, groups) != 0 || setgid(kMember) != 0 || setuid(kMember) != 0))
+                    _exit(2);
+                for (uint32_t i = uint32_t(trial) * 100000;; ++i) {
+                    const uint32_t w = 8 + 8 * (i % 4);
+                    const std::vector<uint32_t> values(w * 64, i + 1);
+                    if (MpxFrameFile::save(file.c_str(), values.data(), DT_U32, form.flags, w, 64, {}) != 0)
+                        _exit(3);
+                }
+            }
+            usleep(500 + rand_r(&seed) % 5000);
+            kill(child, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status)) << form.what << " " << status;
+            if (!exists(file + ".dsc"))
+                continue;
+            completed += !zv::unfitTemporaries({file + ".dsc", file}).back().empty();
+            auto got = load(file);
+            if (!exists(file)) {
+                // A first save stopped before its data were in place.
+                EXPECT_NE(got->rc, 0);
+                continue;
+            }
+            ASSERT_EQ(got->rc, 0) << form.what << " trial " << trial << ": " << logcapture::last();
+            const std::vector<uint32_t> values = got->values<uint32_t>();
+            ASSERT_FALSE(values.empty());
+            const uint32_t i = values[0] - 1;
+            EXPECT_EQ(got->width, 8 + 8 * (i % 4)) << form.what << " trial " << trial;
+            EXPECT_EQ(values, std::vector<uint32_t>(got->width * 64, i + 1)) << form.what << " trial " << trial;
+            if (form.groupFolder) {
+                // Written in place: still the other user's files.
+                struct stat info {};
+                ASSERT_EQ(stat(file.c_str(), &info), 0);
+                EXPECT_EQ(info.st_uid, 0u) << form.what << " trial " << trial;
+            }
+            // What the load completed is in place: the other name holds the same frame.
+            if (form.linked && exists(other)) {
+                EXPECT_EQ(slurp(other), slurp(file)) << form.what << " trial " << trial;
+            }
+        }
+    }
+    RecordProperty("pairs completed by the load", completed);
+}
+
+// A pair a replace left part old, part new: the new descriptor in place, the old data made
+// unfit (one byte longer, ending in '#'), the new data complete in the temporary the ended
+// writer left.
+TEST_F(FrameFiles, APairLeftPartOldPartNewIsCompletedWhereverItWasPutAndNeverReadMixed)
+{
+    const std::string file = path("torn.zbf");
+    ASSERT_EQ(save<uint32_t>(file, std::vector<uint32_t>(6, 5), DT_U32, ZV_FRAMESAVE_BINARY, 3, 2), 0);
+    const std::string oldData = slurp(file), oldDesc = slurp(file + ".dsc");
+    const std::string newDesc = "B000000001\n[F0]\nType=u32 matrix width=2 height=1\n";
+    const std::string newData = le<uint32_t>(9) + le<uint32_t>(9);
+    // A save stopped after its descriptor was renamed, as a kill leaves it.
+    const auto tear = [&](const std::string& at) {
+        const pid_t child = fork();
+        if (child == 0) {
+            auto* desc = new zv::ReplaceFile(at + ".dsc");
+            auto* data = new zv::ReplaceFile(at);
+            _exit(desc->open() && desc->write(newDesc) && data->open() && data->write(newData) && desc->prepare() &&
+                          data->prepare() && data->markUnfit({desc, data}) && desc->commit()
+                      ? 0
+                      : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    const auto isNew = [&](const std::string& at) {
+        auto got = load(at);
+        return got->rc == 0 && got->width == 2 && got->values<uint32_t>() == std::vector<uint32_t>{9, 9};
+    };
+
+    // Copied without its temporaries (cp, onto a stick): refused, never read as a frame.
+    ASSERT_TRUE(tear(file));
+    const std::string copied = path("copied.zbf");
+    spit(copied, slurp(file));
+    spit(copied + ".dsc", slurp(file + ".dsc"));
+    EXPECT_EQ(load(copied)->rc, ZV_ERR_FILE_FORMAT);
+    EXPECT_NE(logcapture::last().find("from two different saves"), std::string::npos) << logcapture::last();
+    // Copied with them, their times kept (cp -a of the folder): completed there.
+    const std::string copy = path("copy");
+    std::filesystem::create_directory(copy);
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.is_regular_file() && entry.path().filename().string().rfind("copied", 0) != 0) {
+            const std::string to = copy + "/" + entry.path().filename().string();
+            std::filesystem::copy_file(entry.path(), to);
+            std::filesystem::last_write_time(to, std::filesystem::last_write_time(entry.path()));
+        }
+    EXPECT_TRUE(isNew(copy + "/torn.zbf")) << logcapture::last();
+    EXPECT_EQ(slurp(copy + "/torn.zbf"), newData);
+    // The good old pair put back from a backup beside the temporary: the old pair, whole.
+    const std::string restored = path("restored");
+    std::filesystem::create_directory(restored);
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.is_regular_file() && entry.path().filename().string().rfind(".zv", 0) == 0)
+            std::filesystem::copy_file(entry.path(), restored + "/" + entry.path().filename().string());
+    spit(restored + "/torn.zbf", oldData);
+    spit(restored + "/torn.zbf.dsc", oldDesc);
+    auto old = load(restored + "/torn.zbf");
+    ASSERT_EQ(old->rc, 0) << logcapture::last();
+    EXPECT_EQ(old->values<uint32_t>(), std::vector<uint32_t>(6, 5));
+    // Where it is: completed, the temporary gone, and so for every later load.
+    EXPECT_TRUE(isNew(file)) << logcapture::last();
+    EXPECT_EQ(slurp(file), newData);
+    EXPECT_TRUE(zv::unfitTemporaries({file + ".dsc", file})[1].empty());
+    EXPECT_TRUE(isNew(file));
+
+    // In a folder this user may not write (another user, a read-only folder): read from the
+    // temporary, nothing changed.
+    if (geteuid() == 0) {
+        const std::string closed = path("closed");
+        std::filesystem::create_directory(closed);
+        ASSERT_EQ(save<uint32_t>(closed + "/f.zbf", std::vector<uint32_t>(6, 5), DT_U32, ZV_FRAMESAVE_BINARY, 3, 2), 0);
+        ASSERT_TRUE(tear(closed + "/f.zbf"));
+        for (const auto& entry : std::filesystem::directory_iterator(closed))
+            ASSERT_EQ(chmod(entry.path().c_str(), 0644), 0);
+        ASSERT_EQ(chmod(closed.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        const std::string before = slurp(closed + "/f.zbf");
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (uint32_t i = uint32_t(trial) * 100000;; ++i) {
-                const uint32_t w = 8 + 8 * (i % 4);
-                const std::vector<uint32_t> values(w * 64, i + 1);
-                if (MpxFrameFile::save(file.c_str(), values.data(), DT_U32, ZV_FRAMESAVE_BINARY, w, 64, {}) != 0)
-                    _exit(3);
-            }
+            if (setgid(61003) != 0 || setuid(61003) != 0)
+                _exit(2);
+            _exit(isNew(closed + "/f.zbf") ? 0 : 1);
         }
-        usleep(1000 + rand_r(&seed) % 5000);
-        kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << status;
-        if (!exists(file))
-            continue;
-        auto got = load(file);
-        if (got->rc != 0) {
-            // What the folder holds, to see how the kill left it.
-            std::string listing;
-            for (const auto& e : std::filesystem::directory_iterator(dir))
-                listing += " " + e.path().filename().string();
-            EXPECT_NE(logcapture::last().find("from two different saves"), std::string::npos)
-                << logcapture::last() << "; the folder:" << listing;
-            ++torn;
-            continue;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(slurp(closed + "/f.zbf"), before);
+    }
+}
+
+TEST_F(FrameFiles, ASetOfSeveralFramesReplacedWholeAndStoppedPartWayIsCompleted)
+{
+    // Two frames replaced by three, as a set staged beside them: the commit stopped after the
+    // descriptor and the index were renamed, the old data made unfit.
+    const std::string file = path("set.zmf");
+    for (uint32_t i = 0; i < 2; ++i)
+        ASSERT_EQ(save<uint32_t>(file, {i + 1, i + 1}, DT_U32, ZV_FRAMESAVE_BINARY | kAppend, 2, 1), 0);
+    const std::string staged = path("staged.zmf");
+    for (uint32_t i = 0; i < 3; ++i)
+        ASSERT_EQ(save<uint32_t>(staged, {i + 7, i + 7}, DT_U32, ZV_FRAMESAVE_BINARY | kAppend, 2, 1), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::vector<zv::ReplaceFile*> set;
+        bool ok = true;
+        for (const char* suffix : {".dsc", ".idx", ""}) {
+            set.push_back(new zv::ReplaceFile(file + suffix));
+            ok = ok && set.back()->adopt(staged + suffix) && set.back()->prepare();
         }
-        const std::vector<uint32_t> values = got->values<uint32_t>();
-        ASSERT_FALSE(values.empty());
-        const uint32_t i = values[0] - 1;
-        EXPECT_EQ(got->width, 8 + 8 * (i % 4)) << "trial " << trial;
-        EXPECT_EQ(values, std::vector<uint32_t>(got->width * 64, i + 1)) << "trial " << trial;
+        ok = ok && set[2]->markUnfit(set) && set[0]->commit() && set[1]->commit();
+        _exit(ok ? 0 : 1); // as a kill would leave it
     }
-    // A pair whose descriptor was renamed and whose data was not: told, never read.
-    ASSERT_EQ(save<uint32_t>(file, std::vector<uint32_t>(6, 5), DT_U32, ZV_FRAMESAVE_BINARY, 3, 2), 0);
-    {
-        zv::ReplaceFile desc(file + ".dsc"), data(file);
-        const std::string newDesc = "B000000001\n[F0]\nType=u32 matrix width=2 height=3\n";
-        ASSERT_TRUE(desc.open() && desc.write(newDesc) && data.open() && data.write(std::string(24, '\7')));
-        ASSERT_TRUE(desc.finish() && data.finish());
-        ASSERT_EQ(unlink(file.c_str()), 0);
-        ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
-        ASSERT_EQ(mkdir((file + "/x").c_str(), 0700), 0);
-        EXPECT_FALSE(zv::commitTogether({&desc, &data}));
-        std::filesystem::remove_all(file);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (uint32_t k = 0; k < 3; ++k) {
+        auto got = load(file, k);
+        ASSERT_EQ(got->rc, 0) << k << ": " << logcapture::last();
+        EXPECT_EQ(got->values<uint32_t>(), (std::vector<uint32_t>{k + 7, k + 7}));
     }
-    ASSERT_EQ(save<uint32_t>(path("tmp.zbf"), std::vector<uint32_t>(6, 5), DT_U32, ZV_FRAMESAVE_BINARY, 3, 2), 0);
-    ASSERT_EQ(rename(path("tmp.zbf").c_str(), file.c_str()), 0); // the old data back in place
-    auto pair = load(file);
-    EXPECT_EQ(pair->rc, ZV_ERR_FILE_FORMAT);
-    EXPECT_NE(logcapture::last().find("from two different saves"), std::string::npos) << logcapture::last();
-    // The next save of the frame makes it whole again.
-    ASSERT_EQ(save<uint32_t>(file, std::vector<uint32_t>(4, 9), DT_U32, ZV_FRAMESAVE_BINARY, 2, 2), 0);
-    auto again = load(file);
-    ASSERT_EQ(again->rc, 0) << logcapture::last();
-    EXPECT_EQ(again->values<uint32_t>(), std::vector<uint32_t>(4, 9));
-    RecordProperty("torn pairs", torn);
+    EXPECT_FALSE(zv::leftUnfit(file));
+    // Data that merely end as a mark does (a count, then '#') are frames like any other.
+    const std::string plain = path("plain.zmf");
+    const std::vector<uint32_t> pixels(12, 0x23010000u);
+    for (uint32_t i = 0; i < 2; ++i)
+        ASSERT_EQ(save<uint32_t>(plain, pixels, DT_U32, ZV_FRAMESAVE_BINARY | kAppend, 12, 1), 0);
+    auto last = load(plain, 1);
+    ASSERT_EQ(last->rc, 0) << logcapture::last();
+    EXPECT_EQ(last->values<uint32_t>(), pixels);
 }
 
 TEST_F(FrameFiles, NamesAsLongAsTheSystemTakesSaveAndLoad)
