@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
-#include <QTimer>
 #include <QProgressDialog>
 #include <QTabBar>
 
@@ -179,38 +178,6 @@ void DevCtrlMpx::endListenersAndWorkers()
     finishWorkers();
 }
 
-void DevCtrlMpx::retire(DevCtrlMpx* ctrl)
-{
-    if (!ctrl)
-        return;
-    const auto idle = [ctrl] { return !ctrl->mWorkerBusy.load() && ctrl->mStopWorkers.load() == 0; };
-    if (idle()) {
-        delete ctrl;
-        return;
-    }
-    // The view's widgets go with the view; the run and the device's threads reach the
-    // controller only through its members, never its widgets.
-    ctrl->blockSignals(true);
-    QCoreApplication::removePostedEvents(ctrl);
-    ctrl->mFrame = nullptr;
-    ctrl->mTabBar = nullptr;
-    ctrl->mImageProps = nullptr;
-    ctrl->mImageInfo = nullptr;
-    ctrl->mHistogram = nullptr;
-    // At the exit every run has been aborted already.
-    if (ctrl->mWorkerBusy.load() && !zvwin::closingForExit())
-        ctrl->stopAcq();
-    auto* poll = new QTimer(QCoreApplication::instance());
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, ctrl, idle] {
-        if (!idle())
-            return;
-        poll->stop();
-        poll->deleteLater();
-        delete ctrl;
-    });
-    poll->start(50);
-}
-
 void DevCtrlMpx::finishWorkers()
 {
     // A worker still running would write into this object: end the run and wait for it.
@@ -343,17 +310,11 @@ void DevCtrlMpx::setImagePropsPanel(PnlImageProps* panel)
 void DevCtrlMpx::workerMain(void* controller)
 {
     auto* c = static_cast<DevCtrlMpx*>(controller);
-    // A stop asked before this start is carried out first (bounded, on the run's thread: a
-    // stop that waits for a start that does not answer never holds the GUI thread): its
-    // thread checks the run number and then aborts, and coming to the device after this
-    // start's run had begun it would end that run.
-    pollUntil([c] { return c->mStopWorkers.load() == 0; }, std::chrono::seconds(2), std::chrono::microseconds(200));
     c->run();
     c->mRunning = false;
     if (c->mRunFolder >= 0)
         ::close(c->mRunFolder);
     c->mRunFolder = -1;
-    c->mRunHold.release();
     c->mWorkerBusy = false; // last access: the destructor may go on from here
 }
 
@@ -362,8 +323,6 @@ namespace {
 struct StopTask {
     DevCtrlMpx* controller;
     uint64_t run;
-    // The stop calls the device, which may outlive the view that held it.
-    zvwin::JobDeviceHold hold;
 };
 } // namespace
 
@@ -392,6 +351,10 @@ void DevCtrlMpx::abortRun(uint64_t run)
 
 void DevCtrlMpx::startAcq()
 {
+    // A stop asked before this start is carried out first (bounded): its thread checks the
+    // run number and then aborts, and coming to the device after this start's run had begun
+    // it would end that run.
+    pollUntil([this] { return mStopWorkers.load() == 0; }, std::chrono::seconds(2), std::chrono::microseconds(200));
     auto claimWorker = [this] {
         bool idle = false;
         return mWorkerBusy.compare_exchange_strong(idle, true);
@@ -403,9 +366,6 @@ void DevCtrlMpx::startAcq()
         return;
     mRunEnded = false;
     mLastAcqResult = 0;
-    // Without a hold (the device's removal has begun) the run goes as before: the removal
-    // ends it.
-    mRunHold.take(mZarvo, mDev);
     ++mRunNumber;
     clearLoadedData();
 #ifdef DEVHELM_IMAGE_PROPS
@@ -426,7 +386,6 @@ void DevCtrlMpx::startAcq()
         if (mRunFolder >= 0)
             ::close(mRunFolder);
         mRunFolder = -1;
-        mRunHold.release();
         // Whoever waits for the end of the run must hear about it.
         mWorkerBusy = false;
         mLastAcqResult = started;
@@ -448,8 +407,7 @@ void DevCtrlMpx::stopAcq()
     if (!mDev)
         return;
     mStopWorkers.fetch_add(1);
-    auto* task = new StopTask{this, mRunNumber.load(), {}};
-    task->hold.take(mZarvo, mDev);
+    auto* task = new StopTask{this, mRunNumber.load()};
     if (ThreadWrapper::start(&DevCtrlMpx::stopMain, task) != 0) {
         delete task;
         mStopWorkers.fetch_sub(1);

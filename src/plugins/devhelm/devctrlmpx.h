@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "jobdevicehold.h"
 #include "scopedcount.h"
 #include "threads.h"
 #include "zv/IDevMpx.h"
@@ -224,12 +223,6 @@ public:
     // the device cannot be used (none, or its removal has begun). GUI thread.
     using DigitalTestJob = std::function<void(unsigned* bad, unsigned* good)>;
     virtual DigitalTestJob digitalTestJob();
-    // Deletes the controller of a view that goes (GUI thread, its listeners detached): at once
-    // when neither a run nor a stop is under way. Otherwise the run's stop is asked on a
-    // thread of its own and the controller, cut off from the view (no signal, no queued call,
-    // no widget), is deleted on the GUI thread once its threads have ended, so that the view
-    // never waits for a start that does not answer.
-    static void retire(DevCtrlMpx* ctrl);
     virtual QString deviceStatusText();
     virtual int deviceStatus();
     virtual bool isNormalizedByTime() const;
@@ -559,9 +552,6 @@ private:
     // Claimed by startAcq, released by the worker as its very last access: one run at a time,
     // and the destructor waits for it.
     std::atomic<bool> mWorkerBusy{false};
-    // Held by the run from its start until its worker's last call on the device (a retired
-    // controller's run outlives the view, and with it the view's hold on the device).
-    zvwin::JobDeviceHold mRunHold;
     // The folder set for the next start (GUI thread) and the one its run holds (taken by
     // startAcq, closed by the worker before it lets mWorkerBusy go); -1 for none.
     int mNextRunFolder = -1;

@@ -235,9 +235,7 @@ DevViewMpx::~DevViewMpx()
     detachListeners();
     delete zarvoMenu;
     delete toolsMenu;
-    // A run that waits in a start that does not answer is not waited for.
-    DevCtrlMpx::retire(ctrl);
-    ctrl = nullptr;
+    delete ctrl;
     delete ui;
     if (stg)
         stg->destroy();

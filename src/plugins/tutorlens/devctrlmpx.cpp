@@ -335,21 +335,17 @@ void DevCtrlMpx::startAcq(double time, unsigned long count, MeasMode mode)
     mLoadedFiles.clear();
     if (mPnlImageProps)
         mPnlImageProps->onFrameChanged(nullptr, nullptr);
+    // A stop asked before this start is carried out first (bounded): its thread checks the
+    // run number and then aborts, and coming to the device after this start's run had begun
+    // it would end that run.
+    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         mPendingStops->load() > 0 && std::chrono::steady_clock::now() < giveUp;)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     mAcqRunning = true;
     ++*mRunNumber;
     const long id = mId;
     zv::IDevMpx* dev = mDev;
-    std::shared_ptr<std::atomic<int>> pending = mPendingStops;
-    if (!startWorker([id, dev, mode, time, count, pending] {
-            // A stop asked before this start is carried out first (bounded, on the run's
-            // thread: a stop that waits for a start that does not answer never holds the GUI
-            // thread): its thread checks the run number and then aborts, and coming to the
-            // device after this start's run had begun it would end that run.
-            for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-                 pending->load() > 0 && std::chrono::steady_clock::now() < giveUp;)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            acqThreadFunc(id, dev, mode, time, count);
-        })) {
+    if (!startWorker([id, dev, mode, time, count] { acqThreadFunc(id, dev, mode, time, count); })) {
         mAcqRunning = false;
         emit acqAllFinished(-1018);
     }

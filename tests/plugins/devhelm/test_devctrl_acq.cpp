@@ -3,7 +3,6 @@
 // refusals (second start, idle stop, bad settings, events after the controller is gone).
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QTabBar>
 
 #include <fcntl.h>
@@ -12,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,7 +18,6 @@
 #include <vector>
 
 #include "devhelmhost.h"
-#include "guistall.h"
 #include "devsettings.h"
 #include "qmpxframe.h"
 #include "simcontrol.h"
@@ -63,17 +60,6 @@ struct Rig {
     std::vector<int> finished;
     std::vector<double> percents;
     std::vector<unsigned> indexes;
-};
-
-// The device's starts take delayMs while this lives; the delay it had comes back after.
-struct SlowStart {
-    SlowStart(simhw::AcqScript& s, uint32_t delayMs) : script(s), saved(s.startDelayMs)
-    {
-        script.startDelayMs = delayMs;
-    }
-    ~SlowStart() { script.startDelayMs = saved; }
-    simhw::AcqScript& script;
-    const uint32_t saved;
 };
 
 } // namespace
@@ -340,7 +326,12 @@ TEST(DevCtrlAcq, AStopWhileTheHardwareStartsEndsTheRunBeforeItsFirstFrame)
     // abort asked again two seconds later (or to its end).
     simhw::ISimDev* sim = simhw::control(simDevice()->privateInterface());
     ASSERT_NE(sim, nullptr);
-    SlowStart slow{sim->pixelSetup()->script, 300};
+    struct SlowStart {
+        simhw::AcqScript& script;
+        const uint32_t saved = script.startDelayMs;
+        ~SlowStart() { script.startDelayMs = saved; }
+    } slow{sim->pixelSetup()->script};
+    slow.script.startDelayMs = 300;
     Rig r;
     for (size_t i = 1; i <= 3; ++i) {
         SCOPED_TRACE(i);
@@ -355,68 +346,6 @@ TEST(DevCtrlAcq, AStopWhileTheHardwareStartsEndsTheRunBeforeItsFirstFrame)
         EXPECT_EQ(sim->framesDelivered(), before) << "the hardware went on after the stop";
         EXPECT_TRUE(r.percents.empty());
     }
-}
-
-// The controller of a view that goes while its run waits in a start that takes long (and
-// forgets a stop that came before it): the view does not wait for the run, and the
-// controller, cut off from the view's widgets (deleted right after), goes once its run and
-// its stop have ended.
-TEST(DevCtrlAcq, AControllerRetiredDuringASlowStartGoesOnceItsRunHasEnded)
-{
-    simhw::ISimDev* sim = simhw::control(simDevice()->privateInterface());
-    ASSERT_NE(sim, nullptr);
-    SlowStart slow{sim->pixelSetup()->script, 3000};
-    auto frame = std::make_unique<QMpxFrame>();
-    auto tabs = std::make_unique<QTabBar>();
-    auto* ctrl = new TestCtrl(core(), simDevice(), frame.get(), tabs.get());
-    bool gone = false;
-    QObject::connect(ctrl, &QObject::destroyed, [&gone] { gone = true; });
-    ctrl->acqParams().count = 1;
-    ctrl->acqParams().time = 0.05;
-    ctrl->startAcq();
-    ASSERT_TRUE(waitUntil([&] { return simDevice()->isAcquisitionRunning(); }, 5000));
-    corehost::GuiStallMeter meter;
-    QElapsedTimer retiring;
-    retiring.start();
-    ctrl->detachListeners();
-    PluginDevhelm::DevCtrlMpx::retire(ctrl);
-    const qint64 retireMs = retiring.elapsed();
-    frame.reset();
-    tabs.reset();
-    EXPECT_FALSE(gone) << "the run was still in its start";
-    EXPECT_TRUE(waitUntil([&] { return gone; }, 20000));
-    const qint64 longest = meter.longestMs();
-    std::printf("Controller retired during a slow start: %lld ms, longest GUI wait %lld ms\n",
-                static_cast<long long>(retireMs), static_cast<long long>(longest));
-    EXPECT_LE(retireMs, 1000);
-    EXPECT_LE(longest, 1000);
-    EXPECT_TRUE(waitUntil([] { return !simDevice()->isAcquisitionRunning(); }, 10000));
-}
-
-// A Start right after a Stop, both while the run waits in a start that takes long: the stop's
-// thread is still in the device's abort, and the Start does not wait for it on the GUI thread
-// (the run it would begin waits there, bounded).
-TEST(DevCtrlAcq, AStartRightAfterAStopDuringASlowStartDoesNotWaitForTheStop)
-{
-    simhw::ISimDev* sim = simhw::control(simDevice()->privateInterface());
-    ASSERT_NE(sim, nullptr);
-    SlowStart slow{sim->pixelSetup()->script, 3000};
-    Rig r;
-    r.start(1, 0.05);
-    ASSERT_TRUE(waitUntil([&] { return simDevice()->isAcquisitionRunning(); }, 5000));
-    corehost::GuiStallMeter meter;
-    r.ctrl->stopAcq();
-    QElapsedTimer starting;
-    starting.start();
-    r.ctrl->startAcq();
-    const qint64 startMs = starting.elapsed();
-    ASSERT_TRUE(r.waitEnd(1, 20000));
-    const qint64 longest = meter.longestMs();
-    std::printf("Start right after a Stop during a slow start: %lld ms, longest GUI wait %lld ms\n",
-                static_cast<long long>(startMs), static_cast<long long>(longest));
-    EXPECT_LE(startMs, 1000);
-    EXPECT_LE(longest, 1000);
-    EXPECT_TRUE(waitUntil([] { return !simDevice()->isAcquisitionRunning(); }, 10000));
 }
 
 TEST(DevCtrlAcq, BadCountOrTimeFromTheStoreEndsWithInvalidArgument)
