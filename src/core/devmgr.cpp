@@ -498,7 +498,11 @@ void DevMgr::retire(DeviceLife* life, std::chrono::steady_clock::time_point dead
                 return holder.taker == self ? start : deadline;
             return std::min(deadline, start + std::chrono::milliseconds(holder.waitMs));
         };
-        while (true) {
+        // A device whose run was given up on (a start that never answers, which a hold is
+        // usually waiting behind) waits for no hold: the last one destroys it, as after the
+        // deadline.
+        const bool abandoned = life->device && life->device->runsAbandoned();
+        while (!abandoned) {
             const auto now = std::chrono::steady_clock::now();
             auto wake = now;
             for (const DeviceLife::Holder& holder : life->holders)
