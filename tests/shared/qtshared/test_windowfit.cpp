@@ -285,6 +285,45 @@ TEST(WindowFitScroll, MainWindowScrollsItsCentralWidgetAndKeepsItsBarsInView)
     expectReachable(&window, column.fields.back());
 }
 
+// A status bar of the window's own laid out at the end of its central widget, as some windows
+// hold theirs, stays below the content that scrolls, a second show making no second scroll area.
+TEST(WindowFitScroll, MainWindowWhoseCentralWidgetEndsInAStatusBarKeepsItBelowTheScroll)
+{
+    const QRect screen = area();
+    ScopedFit fit;
+    QMainWindow window;
+    auto* central = new QWidget;
+    auto* layout = new QVBoxLayout(central);
+    auto* content = new QWidget(central);
+    auto* contentLayout = new QVBoxLayout(content);
+    FieldColumn column(content, contentLayout, screen.height() / 15 + 10);
+    layout->addWidget(content, 1);
+    auto* status = new QStatusBar(central);
+    status->setObjectName("ownStatus");
+    status->showMessage("ready");
+    layout->addWidget(status);
+    window.setCentralWidget(central);
+    for (int show = 0; show < 2; ++show) {
+        SCOPED_TRACE(show ? "shown again" : "first show");
+        window.show();
+        settle();
+        EXPECT_TRUE(screen.contains(window.frameGeometry())) << text(window.frameGeometry()).toStdString();
+        column.expectFullSize();
+        QScrollArea* scroll = fitScroll(&window);
+        ASSERT_NE(scroll, nullptr);
+        EXPECT_EQ(window.findChildren<QScrollArea*>().size(), 1);
+        EXPECT_EQ(window.centralWidget(), central);
+        EXPECT_TRUE(scroll->isAncestorOf(content));
+        EXPECT_FALSE(scroll->isAncestorOf(status));
+        EXPECT_TRUE(status->isVisible());
+        const QRect global(status->mapToGlobal(QPoint(0, 0)), status->size());
+        EXPECT_TRUE(screen.contains(global)) << text(global).toStdString();
+        EXPECT_TRUE(window.geometry().contains(global)) << text(global).toStdString();
+        expectReachable(&window, column.fields.back());
+        window.hide();
+    }
+}
+
 TEST(WindowFitScroll, AWindowThatFitsGainsNoScrollArea)
 {
     ScopedFit fit;
