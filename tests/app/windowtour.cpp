@@ -15,6 +15,7 @@
 //                                bars whole on the screen (a status bar never scrolled with the
 //                                content, a tool bar of content that scrolls in view), no control
 //                                below its least height or cut by what holds it
+//   scrolls <menu path>|<title>: <sizes>  the window's content scrolls (more than the screen holds)
 //   nowindow <menu path>         nothing came within the wait
 //   fail <menu path>|<title>: <what>     a control below its least size, or a window off its screen
 //   done <entries>               the tour has ended (the program then quits)
@@ -269,6 +270,15 @@ void check(const QString& entry, QWidget* window)
     }
     for (const QString& line : faults(entry + "|" + titleOf(window), window))
         report(line);
+    // Content that the screen cannot hold at its controls' sizes scrolls: said, not a fault.
+    for (QScrollArea* scroll : window->findChildren<QScrollArea*>("zvWindowFitScroll"))
+        if (scroll->isVisible() && scroll->widget())
+            report(QStringLiteral("scrolls %1|%2: content %3x%4 in a view of %5x%6")
+                       .arg(entry, titleOf(window))
+                       .arg(scroll->widget()->width())
+                       .arg(scroll->widget()->height())
+                       .arg(scroll->viewport()->width())
+                       .arg(scroll->viewport()->height()));
 }
 
 // Entries that end or restart the program, or hand the device back, are not chosen.
