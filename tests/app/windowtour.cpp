@@ -14,7 +14,8 @@
 //                                ("<menu path> (at the available size)"): its status and tool
 //                                bars whole on the screen (a status bar never scrolled with the
 //                                content, a tool bar of content that scrolls in view), no control
-//                                below its least height or cut by what holds it
+//                                below its least height or cut by what holds it; each page of
+//                                its tabs after the first as "<menu path> > <tab>"
 //   scrolls <menu path>|<title>: <sizes>  the window's content scrolls (more than the screen holds)
 //   nowindow <menu path>         nothing came within the wait
 //   fail <menu path>|<title>: <what>     a control below its least size, or a window off its screen
@@ -46,6 +47,7 @@
 #include <QSlider>
 #include <QStackedLayout>
 #include <QStatusBar>
+#include <QTabWidget>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -258,7 +260,7 @@ QString titleOf(const QWidget* window)
 }
 
 // Reports the window and what is wrong with it. Its picture goes to ZVTOUR_SHOTS.
-void check(const QString& entry, QWidget* window)
+void checkShown(const QString& entry, QWidget* window)
 {
     report(QStringLiteral("window %1|%2|%3").arg(entry, titleOf(window), window->metaObject()->className()));
     if (const QString shots = qEnvironmentVariable("ZVTOUR_SHOTS"); !shots.isEmpty()) {
@@ -279,6 +281,34 @@ void check(const QString& entry, QWidget* window)
                        .arg(scroll->widget()->height())
                        .arg(scroll->viewport()->width())
                        .arg(scroll->viewport()->height()));
+}
+
+// The window with each page of its tabs shown in turn ("<entry> > <tab>" for the pages after
+// the first), then the first again.
+void check(const QString& entry, QWidget* window)
+{
+    checkShown(entry, window);
+    QList<QPointer<QTabWidget>> tabs;
+    for (QTabWidget* tab : window->findChildren<QTabWidget*>())
+        if (tab->isVisible() && tab->window() == window && tab->count() > 1)
+            tabs << tab;
+    for (const QPointer<QTabWidget>& tab : tabs) {
+        if (!tab || !tab->isVisible())
+            continue;
+        const int first = tab->currentIndex();
+        for (int page = 0; page < tab->count() && tab; ++page) {
+            if (page == first || !tab->isTabEnabled(page) || !tab->isTabVisible(page))
+                continue;
+            tab->setCurrentIndex(page);
+            // The page's first show, its deferred minimums and the fit after them.
+            for (int round = 0; round < 10; ++round)
+                QApplication::processEvents();
+            if (tab)
+                checkShown(entry + " > " + tab->tabText(page).remove('&'), window);
+        }
+        if (tab)
+            tab->setCurrentIndex(first);
+    }
 }
 
 // Entries that end or restart the program, or hand the device back, are not chosen.
