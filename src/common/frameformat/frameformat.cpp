@@ -574,22 +574,58 @@ int writeDescHeader(FILE* stream, char letter, int32_t count)
     return std::fprintf(stream, "%c%09d", letter, count) < 0 ? -1 : 0;
 }
 
-int readFrameCount(const Dialect& d, const std::string& descPath, uint32_t* count)
+namespace {
+
+int tornPair(const Dialect& d, const std::string& name)
 {
-    File desc(descPath, "rb");
-    if (!desc) {
-        *count = 0;
-        return fail(d, ZV_ERR_OPEN_FILE, "Cannot open file \"%s\" for reading: %s.", descPath.c_str(), sysError());
-    }
-    char letter = 0;
-    int32_t frames = 0;
-    if (readDescHeader(desc.get(), &letter, &frames) != 0 || frames < 0) {
+    return fail(d, ZV_ERR_FILE_FORMAT,
+                "The files of \"%s\" are from two different saves (a save was stopped between them): "
+                "save the frame again",
+                name.c_str());
+}
+
+} // namespace
+
+int readFrameCount(const Dialect& d, const std::string& descPath, uint32_t* count,
+                   std::vector<std::pair<std::string, std::string>>* readFrom)
+{
+    std::string from = descPath;
+    for (int attempt = 0;; ++attempt) {
+        File desc(from, "rb");
+        if (!desc) {
+            *count = 0;
+            return fail(d, ZV_ERR_OPEN_FILE, "Cannot open file \"%s\" for reading: %s.", from.c_str(), sysError());
+        }
+        char letter = 0;
+        int32_t frames = 0;
+        if (readDescHeader(desc.get(), &letter, &frames) == 0 && frames >= 0) {
+            *count = static_cast<uint32_t>(frames);
+            return 0;
+        }
+        desc.close();
+        // The mark of a save in progress or stopped (zv::commitTogether): the set is completed
+        // where this user may, else read from what completes it; a copy without that, or a
+        // save still at work, is refused.
+        if (attempt == 0 && zv::leftMarked(descPath)) {
+            if (zv::finishMarked(descPath))
+                continue;
+            std::vector<std::string> targets, sources;
+            if (!zv::markedSources(descPath, &targets, &sources)) {
+                *count = 1;
+                return tornPair(d, withoutExtension(descPath));
+            }
+            if (readFrom) {
+                readFrom->clear();
+                for (size_t i = 0; i < targets.size(); ++i)
+                    readFrom->emplace_back(targets[i], sources[i]);
+            }
+            from = sources.front();
+            continue;
+        }
         *count = 1;
         return fail(d, ZV_ERR_OPEN_FILE, "Cannot read frame count from file \"%s\", invalid dsc file.",
                     descPath.c_str());
     }
-    *count = static_cast<uint32_t>(frames);
-    return 0;
 }
 
 int getFrameCount(const Dialect& d, const char* path, uint32_t* count)
@@ -1832,7 +1868,7 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
 
     // A pair a stopped save left part old, part new is completed first: the new temporaries
     // take the places of the ones that complete it.
-    if (withDesc)
+    if (withDesc && !zv::finishMarked(descPath))
         zv::finishUnfit({descPath, dataPath});
     OutFile descOut(descPath, nullptr);
     if (withDesc) {
@@ -1871,14 +1907,6 @@ bool untouchedFor(const std::string& path, int seconds)
 {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && std::time(nullptr) - info.st_mtime >= seconds;
-}
-
-int tornPair(const Dialect& d, const std::string& name)
-{
-    return fail(d, ZV_ERR_FILE_FORMAT,
-                "The files of \"%s\" are from two different saves (a save was stopped between them): "
-                "save the frame again",
-                name.c_str());
 }
 
 enum class Fit {
@@ -1973,8 +2001,25 @@ int load(const Dialect& d, const char* path, uint32_t index, Buffer<uint8_t>& bu
     uint32_t count = 0;
     bool countKnown = false;
     if (!descPath.empty()) {
-        if (getFrameCount(d, descPath.c_str(), &count) != 0)
-            return -1;
+        // A set a stopped save left that this user may not complete is read from the files
+        // that complete it.
+        std::vector<std::pair<std::string, std::string>> readFrom;
+        const int rc = readFrameCount(d, descPath, &count, &readFrom);
+        if (rc != 0)
+            return rc == ZV_ERR_FILE_FORMAT ? rc : -1;
+        if (!readFrom.empty()) {
+            const auto baseName = [](const std::string& file) { return file.substr(file.rfind('/') + 1); };
+            const std::string dataName = withoutExtension(descPath);
+            for (const auto& [target, source] : readFrom) {
+                const std::string base = baseName(target);
+                if (base == baseName(descPath))
+                    descPath = source;
+                else if (base == baseName(dataName))
+                    dataPath = source;
+                else if (base == baseName(dataName + ".idx"))
+                    indexPath = source;
+            }
+        }
         countKnown = true;
     }
     if (index != 0 || !indexPath.empty() || count >= 2) {
