@@ -1137,7 +1137,8 @@ bool ReplaceFileSet::commit()
     std::vector<std::unique_ptr<ReplaceFile>> files;
     std::vector<ReplaceFile*> moved;
     std::vector<std::string> gone;
-    // The data file last: its content tells whether the set is whole (commitTogether).
+    // The companions in the order given, the descriptor first: its place takes the mark of
+    // the commit while the others are replaced (commitTogether); the data file after them.
     std::vector<std::string> all(mSuffixes);
     all.push_back(std::string());
     for (const std::string& suffix : all) {

@@ -1881,9 +1881,9 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
     OutFile dataOut(dataPath, nullptr);
     int rc = frameDataTo(d, dataPath, dataOut, flags, false, data, type, width, height, bytes);
     if (rc == 0) {
-        // The data go last: a kill at any moment leaves the old pair, the new one, or data
-        // that fit no descriptor beside the temporaries that complete the new pair (see
-        // fitPair); a new set stopped between the two is a descriptor without data.
+        // The descriptor first: while the data are replaced its place holds a mark that every
+        // reader refuses, naming the temporaries that complete the new pair (readFrameCount);
+        // a new set stopped between the two is a descriptor without data.
         std::vector<zv::ReplaceFile*> files;
         if (descOut.wasOpened())
             files.push_back(descOut.replacement());
@@ -1912,12 +1912,12 @@ bool untouchedFor(const std::string& path, int seconds)
 enum class Fit {
     Exact, // as far as the size and the end tell, the frame the descriptor describes
     Short, // too short, or not to be measured: left to the reader, which names what is wrong
-    Unfit, // more than the frame, or a file a replace made unfit (commitTogether), or none
+    Unfit, // more than the frame, or a file an earlier build's replace made unfit, or none
 };
 
 // How the data file stands to the frame a descriptor describes: a dense binary frame is its
 // bytes, a binary sparse one whole records, a text one anything but what ends with the mark
-// of a file a replace made unfit.
+// of a file an earlier build's replace made unfit (zv::leftUnfit).
 Fit dataFit(const Dialect& d, const std::string& dataPath, uint32_t format, uint32_t type, uint64_t width,
             uint64_t height)
 {
@@ -1947,7 +1947,7 @@ Fit dataFit(const Dialect& d, const std::string& dataPath, uint32_t format, uint
 }
 
 // A single frame's pair whose data are more than its descriptor's frame, or missing, is what a
-// replace stopped part-way left (commitTogether): it is completed from the temporaries the data
+// replace of an earlier build stopped part-way left: it is completed from the temporaries the data
 // name, the new descriptor put in place first when it is still in its own, where this user may
 // (else both are read where they are). An append to a one-frame file that stopped before its
 // record also leaves more data than the frame; its descriptor shows the begun section. 0 with

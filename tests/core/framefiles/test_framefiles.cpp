@@ -1560,6 +1560,33 @@ TEST_F(FrameFiles, APairLeftPartOldPartNewIsCompletedWhereverItWasPutAndNeverRea
     }
 }
 
+TEST_F(FrameFiles, APairAnEarlierBuildLeftPartOldPartNewIsStillCompleted)
+{
+    // That build made the old data longer than either frame, ending in a mark naming the
+    // temporaries (a name of 16 bytes, the size and time of each), their number and '#'; a
+    // kill after the descriptor's rename left the new descriptor beside such data.
+    const std::string file = path("earlier.zbf");
+    ASSERT_EQ(save<uint32_t>(file, std::vector<uint32_t>(6, 5), DT_U32, ZV_FRAMESAVE_BINARY, 3, 2), 0);
+    const std::string newData = le<uint32_t>(9) + le<uint32_t>(9);
+    const std::string temp = zv::detail::temporaryName(file, 3, std::string());
+    spit(temp, newData);
+    struct stat info {};
+    ASSERT_EQ(stat(temp.c_str(), &info), 0);
+    const auto entry = [](const std::string& name, const struct stat& st) {
+        std::string e(16, '\0');
+        e.replace(0, name.size(), name);
+        return e + le<int64_t>(st.st_size) + le<int64_t>(st.st_mtim.tv_sec) + le<int64_t>(st.st_mtim.tv_nsec);
+    };
+    const std::string name = temp.substr(temp.rfind('/') + 1);
+    spit(file, slurp(file) + entry(".zv00000000.9", info) + entry(name, info) + char(2) + '#');
+    spit(file + ".dsc", "B000000001\n[F0]\nType=u32 matrix width=2 height=1\n");
+    auto got = load(file);
+    ASSERT_EQ(got->rc, 0) << logcapture::last();
+    EXPECT_EQ(got->values<uint32_t>(), (std::vector<uint32_t>{9, 9}));
+    EXPECT_EQ(slurp(file), newData);
+    EXPECT_FALSE(exists(temp));
+}
+
 TEST_F(FrameFiles, ASetOfSeveralFramesReplacedWholeAndStoppedPartWayIsCompleted)
 {
     // Two frames replaced by three, as a set staged beside them: the commit stopped after the
