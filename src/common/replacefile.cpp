@@ -80,11 +80,17 @@ bool copyRange(int in, int out, off_t from, off_t to)
     return true;
 }
 
-// Writes the whole file at from over the file at to and cuts to to its length.
-bool writeOverAll(int from, int to)
+// Writes the whole file at from over the file at to, its first keep bytes last and in one
+// write (padded with line ends up to keep where from is shorter), then cuts to to its length:
+// what the first keep bytes of to held (a mark) stands until the new content is complete.
+bool writeOverKept(int from, int to, off_t keep)
 {
     struct stat now {};
-    return fstat(from, &now) == 0 && copyRange(from, to, 0, now.st_size) && ftruncate(to, now.st_size) == 0;
+    if (fstat(from, &now) != 0 || (now.st_size > keep && !copyRange(from, to, keep, now.st_size)))
+        return false;
+    std::string head(size_t(keep), '\n');
+    return readAll(from, head.data(), size_t(std::min(keep, now.st_size)), 0) &&
+           writeAll(to, head.data(), head.size(), 0) && ftruncate(to, now.st_size) == 0;
 }
 
 // Whether a failed change of a mode, owner or attribute says that the file system holds none
@@ -501,21 +507,10 @@ bool ReplaceFile::writeInPlace()
     mMarkFd = -1;
     if (out < 0)
         return fail(errno);
-    bool ok = true;
-    if (mMarked) {
-        // A file holding the mark of its set (markUnfit) stays that mark, naming what completes
-        // the set, until a single write puts the new content over it: the part beyond the mark
-        // goes first; a shorter content is padded with line ends (which a descriptor's readers
-        // pass over) up to the mark's length until it is cut to its own.
-        struct stat now {};
-        const off_t mark = mMarkedSize;
-        ok = fstat(mFd, &now) == 0 && (now.st_size <= mark || copyRange(mFd, out, mark, now.st_size));
-        std::string head(size_t(mark), '\n');
-        ok = ok && readAll(mFd, head.data(), size_t(std::min(mark, now.st_size)), 0) &&
-             writeAll(out, head.data(), head.size(), 0) && ftruncate(out, now.st_size) == 0;
-    } else {
-        ok = writeOver(mFd, out);
-    }
+    // A file holding the mark of its set (markUnfit) stays that mark, naming what completes
+    // the set, until a single write puts the new content over it (a shorter content padded
+    // with line ends, which a descriptor's readers pass over, until it is cut to its own).
+    bool ok = mMarked ? writeOverKept(mFd, out, mMarkedSize) : writeOver(mFd, out);
     if (!ok)
         fail(errno);
     if (ok && mSync && fsync(out) != 0)
@@ -987,7 +982,11 @@ bool finishUnfit(const std::vector<std::string>& targets)
     return true;
 }
 
-bool finishLeftReplace(const std::string& temporary, const std::string& path)
+namespace {
+
+// finishLeftReplace, the first keep bytes of the file (a mark) written last where it is
+// written over in place.
+bool putLeftReplace(const std::string& temporary, const std::string& path, off_t keep)
 {
     const std::string target = resolveLinkTarget(path);
     const int fd = ::open(temporary.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
@@ -997,22 +996,15 @@ bool finishLeftReplace(const std::string& temporary, const std::string& path)
     bool ok = lockFile(fd, F_WRLCK);
     struct stat old {}, fresh {};
     // The temporary of a file to be renamed over has its owner, group and mode already; one
-    // without them, or a file with another name, was to be written in place.
-    if (ok && stat(target.c_str(), &old) == 0 && fstat(fd, &fresh) == 0 &&
-        (old.st_nlink > 1 || old.st_uid != fresh.st_uid || old.st_gid != fresh.st_gid ||
-         (old.st_mode & 07777) != (fresh.st_mode & 07777))) {
+    // without them, or a file with another name, was to be written in place, as is one on
+    // another file system (a folder that takes no new file had it kept elsewhere).
+    const bool inPlace = ok && stat(target.c_str(), &old) == 0 && fstat(fd, &fresh) == 0 &&
+                         (old.st_nlink > 1 || old.st_uid != fresh.st_uid || old.st_gid != fresh.st_gid ||
+                          (old.st_mode & 07777) != (fresh.st_mode & 07777));
+    if (ok && (inPlace || std::rename(temporary.c_str(), target.c_str()) != 0)) {
         // What the file has is kept: written over in place, then the temporary goes.
         const int out = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-        ok = out >= 0 && writeOverAll(fd, out);
-        if (out >= 0 && ::close(out) != 0)
-            ok = false;
-        if (ok)
-            unlink(temporary.c_str());
-    } else if (ok && std::rename(temporary.c_str(), target.c_str()) != 0) {
-        // A temporary on another file system (a folder that takes no new file had it kept
-        // elsewhere) is written over the file.
-        const int out = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-        ok = out >= 0 && writeOverAll(fd, out);
+        ok = out >= 0 && writeOverKept(fd, out, keep);
         if (out >= 0 && ::close(out) != 0)
             ok = false;
         if (ok)
@@ -1022,6 +1014,13 @@ bool finishLeftReplace(const std::string& temporary, const std::string& path)
     ::close(fd);
     errno = err;
     return ok;
+}
+
+} // namespace
+
+bool finishLeftReplace(const std::string& temporary, const std::string& path)
+{
+    return putLeftReplace(temporary, path, 0);
 }
 
 bool leftMarked(const std::string& path)
@@ -1068,7 +1067,9 @@ bool finishMarked(const std::string& path)
     // In the order of the commit: the first file, which holds the mark, last.
     for (size_t i = 1; i <= targets.size(); ++i) {
         const size_t k = i % targets.size();
-        if (sources[k] != targets[k] && !finishLeftReplace(sources[k], targets[k]))
+        struct stat mark {};
+        const off_t keep = k == 0 && stat(targets[0].c_str(), &mark) == 0 ? std::min<off_t>(mark.st_size, kMarkMax) : 0;
+        if (sources[k] != targets[k] && !putLeftReplace(sources[k], targets[k], keep))
             return false;
     }
     return true;

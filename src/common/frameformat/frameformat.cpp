@@ -607,8 +607,11 @@ int readFrameCount(const Dialect& d, const std::string& descPath, uint32_t* coun
         // where this user may, else read from what completes it; a copy without that, or a
         // save still at work, is refused.
         if (attempt == 0 && zv::leftMarked(descPath)) {
-            if (zv::finishMarked(descPath))
+            // A save that ended meanwhile left the new pair whole.
+            if (zv::finishMarked(descPath) || !zv::leftMarked(descPath)) {
+                from = descPath;
                 continue;
+            }
             std::vector<std::string> targets, sources;
             if (!zv::markedSources(descPath, &targets, &sources)) {
                 *count = 1;
