@@ -567,11 +567,14 @@ void ReplaceFile::unmarkUnfit()
         return;
     mMarked = false;
     mMarkedSize = -1;
-    if (mMarkFd >= 0) {
+    const int out = mMarkFd >= 0 ? mMarkFd
+                    : mMarkedInPlace ? ::open(mTarget.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW)
+                                     : -1;
+    mMarkFd = -1;
+    if (out >= 0) {
         if (mKeptWhole)
-            (void)(writeAll(mMarkFd, mKept.data(), mKept.size(), 0) && ftruncate(mMarkFd, off_t(mKept.size())) == 0);
-        ::close(mMarkFd);
-        mMarkFd = -1;
+            (void)(writeAll(out, mKept.data(), mKept.size(), 0) && ftruncate(out, off_t(mKept.size())) == 0);
+        ::close(out);
         return;
     }
     if (!mHadOld) {
@@ -796,42 +799,51 @@ bool ReplaceFile::markUnfit(const std::vector<ReplaceFile*>& set)
     for (const ReplaceFile* file : set)
         mark += file->markEntry();
     // What the file held, to put back should the commit fail before anything else moved.
+    // The mark is written over it where it may be: it is replaced all the same (renamed over,
+    // or written over in place at the end), and no new file is needed.
     mKept.clear();
     mKeptWhole = !mHadOld;
-    if (mHadOld) {
-        const int in = ::open(mTarget.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        struct stat info {};
-        if (in >= 0 && fstat(in, &info) == 0 && info.st_size < (off_t(1) << 30)) {
-            mKept.resize(size_t(info.st_size));
-            mKeptWhole = readAll(in, mKept.data(), mKept.size(), 0);
-        }
-        if (in >= 0)
-            ::close(in);
+    int out = mHadOld ? ::open(mTarget.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK) : -1;
+    const int in = out >= 0 || !mHadOld ? out : ::open(mTarget.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat info {};
+    if (in >= 0 && fstat(in, &info) == 0 && info.st_size < (off_t(1) << 30)) {
+        mKept.resize(size_t(info.st_size));
+        mKeptWhole = readAll(in, mKept.data(), mKept.size(), 0);
     }
-    if (mInPlace) {
-        // Kept in place (its inode, its other names): the mark is written over it, and the
-        // new content over the mark at the end.
-        const int out = ::open(mTarget.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (out < 0)
-            return fail(errno);
-        if (!writeAll(out, mark.data(), mark.size(), 0) || ftruncate(out, off_t(mark.size())) != 0) {
-            const int err = errno;
-            if (mKeptWhole)
-                (void)(writeAll(out, mKept.data(), mKept.size(), 0) && ftruncate(out, off_t(mKept.size())) == 0);
-            ::close(out);
+    if (in >= 0 && in != out)
+        ::close(in);
+    if (out < 0 && mInPlace)
+        return fail(errno);
+    int err = 0;
+    if (out >= 0 && (!mKeptWhole || !writeAll(out, mark.data(), mark.size(), 0) ||
+                     ftruncate(out, off_t(mark.size())) != 0)) {
+        err = errno ? errno : EIO;
+        if (mKeptWhole)
+            (void)(writeAll(out, mKept.data(), mKept.size(), 0) && ftruncate(out, off_t(mKept.size())) == 0);
+        ::close(out);
+        out = -1;
+        if (mInPlace)
             return fail(err);
-        }
+    }
+    mMarkedInPlace = out >= 0;
+    if (mInPlace) {
+        // Kept in place (its inode, its other names): the new content goes over the mark at
+        // the end.
         mMarkFd = out;
+    } else if (out >= 0) {
+        // Renamed over, it is best not held open (some file systems refuse to replace an open file).
+        ::close(out);
     } else {
         // A file of its own, renamed over the old: no write into the old file is needed, so a
-        // file this user may not write, or a file system that keeps no modes, is marked too.
+        // file this user may not write, or one a file system does not let be written so, is
+        // marked too.
         std::string name;
         const int fd = detail::createTemporary(mTarget, std::string(), nullptr, &name);
         if (fd < 0)
             return fail(errno);
         bool ok = writeAll(fd, mark.data(), mark.size(), 0) && (!mSync || fsync(fd) == 0) &&
                   std::rename(name.c_str(), mTarget.c_str()) == 0;
-        const int err = errno;
+        err = errno;
         if (!ok)
             unlink(name.c_str());
         ::close(fd);

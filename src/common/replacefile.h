@@ -117,6 +117,7 @@ private:
     int mMarkFd = -1; // the file written in place while it holds the mark
     off_t mMarkedSize = -1; // the mark's length
     bool mMarked = false;
+    bool mMarkedInPlace = false; // the mark written over the old file rather than renamed over it
     std::string mKept; // what the marked file held, to put back when nothing else moved
     bool mKeptWhole = false;
     bool mKeep = false; // the temporary stays after commit() until abandon()

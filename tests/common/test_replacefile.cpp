@@ -476,6 +476,8 @@ TEST_F(ReplaceFileTest, APairIsCommittedMarkFirstAndWhatAStoppedOneLeftCompletes
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     };
     std::vector<std::string> targets, sources;
+    // A descriptor this user may not write (it is replaced all the same) takes the mark too.
+    ASSERT_EQ(chmod(desc.c_str(), 0444), 0);
     ASSERT_TRUE(stop("desc 3", "data 3, longer", true));
     EXPECT_TRUE(zv::leftMarked(desc));
     EXPECT_EQ(readBytes(desc)[0], '#');
@@ -497,6 +499,10 @@ TEST_F(ReplaceFileTest, APairIsCommittedMarkFirstAndWhatAStoppedOneLeftCompletes
     EXPECT_TRUE(zv::finishMarked(desc));
     EXPECT_EQ(readBytes(desc), "desc 3");
     EXPECT_FALSE(zv::leftMarked(desc));
+    struct stat info {};
+    ASSERT_EQ(stat(desc.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0444u);
+    ASSERT_EQ(chmod(desc.c_str(), 0644), 0);
     EXPECT_EQ(snapshot(dir).size(), 2u);
 
     const std::string other = path("other-name");
