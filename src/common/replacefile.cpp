@@ -653,9 +653,10 @@ int64_t getNumber(const char* in)
 
 // The mark a commit puts in the place of its set's first file: a line every reader of that
 // file refuses (its first byte is none a descriptor starts with), the number of files, then
-// for each, in the order of the commit: the size and time of last write of its temporary, the
-// target's name and the temporary's (a name in the same folder, a full path elsewhere, or
-// none), each as its length, ':' and its bytes.
+// for each, in the order of the commit: the size and time of last write of its temporary,
+// whether it is written in place (1) or renamed (0), the target's name and the temporary's (a
+// name in the same folder, a full path elsewhere, or none), each as its length, ':' and its
+// bytes.
 constexpr char kMarkLine[] = "#zv save in progress\n";
 constexpr size_t kMarkMax = 1 << 16;
 
@@ -698,6 +699,7 @@ bool readNumber(const std::string& text, size_t* at, int64_t* out)
 
 struct MarkEntry {
     int64_t size = -1, seconds = -1, nanoseconds = -1;
+    int64_t inPlace = 0; // 1: to be written over the file, which keeps its inode
     std::string target; // in the folder of the first file
     std::string temporary; // as named in the mark
 };
@@ -733,7 +735,8 @@ bool readMark(const std::string& path, std::vector<MarkEntry>* entries, std::str
     entries->assign(size_t(count), MarkEntry());
     for (MarkEntry& entry : *entries) {
         if (!readNumber(text, &at, &entry.size) || !readNumber(text, &at, &entry.seconds) ||
-            !readNumber(text, &at, &entry.nanoseconds) || !readCounted(text, &at, &entry.target) ||
+            !readNumber(text, &at, &entry.nanoseconds) || !readNumber(text, &at, &entry.inPlace) ||
+            entry.inPlace > 1 || !readCounted(text, &at, &entry.target) ||
             !readCounted(text, &at, &entry.temporary) || at >= text.size() || text[at++] != '\n')
             return false;
         // Only names in the same folder: a mark is no way to reach other files.
@@ -788,7 +791,8 @@ std::string ReplaceFile::markEntry() const
     if (temp.find('\n') != std::string::npos)
         temp.clear();
     return std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + " " +
-           std::to_string(info.st_mtim.tv_nsec) + " " + counted(baseOf(mTarget)) + counted(temp) + "\n";
+           std::to_string(info.st_mtim.tv_nsec) + " " + (mInPlace ? "1 " : "0 ") + counted(baseOf(mTarget)) +
+           counted(temp) + "\n";
 }
 
 bool ReplaceFile::markUnfit(const std::vector<ReplaceFile*>& set)
@@ -997,22 +1001,27 @@ bool finishUnfit(const std::vector<std::string>& targets)
 namespace {
 
 // finishLeftReplace, the first keep bytes of the file (a mark) written last where it is
-// written over in place.
-bool putLeftReplace(const std::string& temporary, const std::string& path, off_t keep)
+// written over in place; road 0 renames, 1 writes in place, -1 tells by the files.
+bool putLeftReplace(const std::string& temporary, const std::string& path, off_t keep, int road)
 {
     const std::string target = resolveLinkTarget(path);
-    const int fd = ::open(temporary.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    // Held while it is put in place, so that two readers do not both finish it (one this user
+    // may only read, as the copy of a read-only file, is held as far as that goes).
+    int fd = ::open(temporary.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    const bool writable = fd >= 0;
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return false;
-    // Held while it is put in place, so that two readers do not both finish it.
-    bool ok = lockFile(fd, F_WRLCK);
+    bool ok = lockFile(fd, writable ? F_WRLCK : F_RDLCK);
     struct stat old {}, fresh {};
     // The temporary of a file to be renamed over has its owner, group and mode already; one
     // without them, or a file with another name, was to be written in place, as is one on
     // another file system (a folder that takes no new file had it kept elsewhere).
-    const bool inPlace = ok && stat(target.c_str(), &old) == 0 && fstat(fd, &fresh) == 0 &&
-                         (old.st_nlink > 1 || old.st_uid != fresh.st_uid || old.st_gid != fresh.st_gid ||
-                          (old.st_mode & 07777) != (fresh.st_mode & 07777));
+    const bool inPlace = road >= 0 ? road == 1
+                                   : ok && stat(target.c_str(), &old) == 0 && fstat(fd, &fresh) == 0 &&
+                                         (old.st_nlink > 1 || old.st_uid != fresh.st_uid ||
+                                          old.st_gid != fresh.st_gid || (old.st_mode & 07777) != (fresh.st_mode & 07777));
     if (ok && (inPlace || std::rename(temporary.c_str(), target.c_str()) != 0)) {
         // What the file has is kept: written over in place, then the temporary goes.
         const int out = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -1032,7 +1041,7 @@ bool putLeftReplace(const std::string& temporary, const std::string& path, off_t
 
 bool finishLeftReplace(const std::string& temporary, const std::string& path)
 {
-    return putLeftReplace(temporary, path, 0);
+    return putLeftReplace(temporary, path, 0, -1);
 }
 
 bool leftMarked(const std::string& path)
@@ -1046,7 +1055,11 @@ bool leftMarked(const std::string& path)
     return marked;
 }
 
-bool markedSources(const std::string& path, std::vector<std::string>* targets, std::vector<std::string>* sources)
+namespace {
+
+// markedSources, with whether each file is written in place.
+bool markedSet(const std::string& path, std::vector<std::string>* targets, std::vector<std::string>* sources,
+               std::vector<int>* roads)
 {
     std::vector<MarkEntry> entries;
     std::string folder;
@@ -1054,6 +1067,7 @@ bool markedSources(const std::string& path, std::vector<std::string>* targets, s
         return false;
     targets->clear();
     sources->clear();
+    roads->clear();
     for (size_t i = 0; i < entries.size(); ++i) {
         const std::string target = folder + "/" + entries[i].target;
         std::string source = leftTemporary(entries[i], folder);
@@ -1067,21 +1081,33 @@ bool markedSources(const std::string& path, std::vector<std::string>* targets, s
             return false;
         targets->push_back(target);
         sources->push_back(source);
+        roads->push_back(int(entries[i].inPlace));
     }
     return true;
+}
+
+} // namespace
+
+bool markedSources(const std::string& path, std::vector<std::string>* targets, std::vector<std::string>* sources)
+{
+    std::vector<int> roads;
+    return markedSet(path, targets, sources, &roads);
 }
 
 bool finishMarked(const std::string& path)
 {
     std::vector<std::string> targets, sources;
-    if (!markedSources(path, &targets, &sources))
+    std::vector<int> roads;
+    if (!markedSet(path, &targets, &sources, &roads))
         return false;
-    // In the order of the commit: the first file, which holds the mark, last.
+    // In the order of the commit: the first file, which holds the mark, last. A file to be
+    // renamed over is renamed (the mark may be a file of its own, with none of the old one's
+    // attributes; its temporary has them), else written over in place.
     for (size_t i = 1; i <= targets.size(); ++i) {
         const size_t k = i % targets.size();
         struct stat mark {};
         const off_t keep = k == 0 && stat(targets[0].c_str(), &mark) == 0 ? std::min<off_t>(mark.st_size, kMarkMax) : 0;
-        if (sources[k] != targets[k] && !putLeftReplace(sources[k], targets[k], keep))
+        if (sources[k] != targets[k] && !putLeftReplace(sources[k], targets[k], keep, roads[k]))
             return false;
     }
     return true;

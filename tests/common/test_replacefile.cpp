@@ -488,13 +488,16 @@ TEST_F(ReplaceFileTest, APairIsCommittedMarkFirstAndWhatAStoppedOneLeftCompletes
     EXPECT_EQ(sources[1], data); // renamed into place already
     {
         // One that a writer at work holds (locked) completes nothing.
+        ASSERT_EQ(chmod(sources[0].c_str(), 0644), 0);
         const int held = open(sources[0].c_str(), O_RDWR);
         struct flock lock {};
         lock.l_type = F_WRLCK;
         ASSERT_EQ(fcntl(held, F_OFD_SETLK, &lock), 0);
+        const std::string temp = sources[0];
         EXPECT_FALSE(zv::markedSources(desc, &targets, &sources));
         EXPECT_FALSE(zv::finishMarked(desc));
         close(held);
+        ASSERT_EQ(chmod(temp.c_str(), 0444), 0);
     }
     EXPECT_TRUE(zv::finishMarked(desc));
     EXPECT_EQ(readBytes(desc), "desc 3");
