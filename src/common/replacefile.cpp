@@ -818,9 +818,10 @@ bool ReplaceFile::markUnfit(const std::vector<ReplaceFile*>& set)
         ::close(in);
     if (out < 0 && mInPlace)
         return fail(errno);
+    // What stands beyond the mark is passed over by its readers, and goes when the file is
+    // replaced (no cut, which costs a journal entry on some file systems).
     int err = 0;
-    if (out >= 0 && (!mKeptWhole || !writeAll(out, mark.data(), mark.size(), 0) ||
-                     ftruncate(out, off_t(mark.size())) != 0)) {
+    if (out >= 0 && (!mKeptWhole || !writeAll(out, mark.data(), mark.size(), 0))) {
         err = errno ? errno : EIO;
         if (mKeptWhole)
             (void)(writeAll(out, mKept.data(), mKept.size(), 0) && ftruncate(out, off_t(mKept.size())) == 0);
