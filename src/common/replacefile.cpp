@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -659,6 +660,7 @@ int64_t getNumber(const char* in)
 // bytes.
 constexpr char kMarkLine[] = "#zv save in progress\n";
 constexpr size_t kMarkMax = 1 << 16;
+constexpr long kFuseMagic = 0x65735546;
 
 std::string counted(const std::string& text)
 {
@@ -820,8 +822,22 @@ bool ReplaceFile::markUnfit(const std::vector<ReplaceFile*>& set)
         return fail(errno);
     // What stands beyond the mark is passed over by its readers, and goes when the file is
     // replaced (no cut, which costs a journal entry on some file systems).
+    // A file system that puts a write elsewhere than asked is told by reading the mark back;
+    // one through FUSE may do so behind what this descriptor reads back (FAT there appends it
+    // at the close), and gets no write over a file that is renamed over anyway. Such a file is
+    // replaced by a mark of its own.
+    struct statfs where {};
+    if (out >= 0 && !mInPlace && fstatfs(out, &where) == 0 && where.f_type == kFuseMagic) {
+        ::close(out);
+        out = -1;
+    }
     int err = 0;
-    if (out >= 0 && (!mKeptWhole || !writeAll(out, mark.data(), mark.size(), 0))) {
+    char back[sizeof kMarkLine - 1] = {};
+    struct stat after {};
+    const bool marked = out >= 0 && mKeptWhole && writeAll(out, mark.data(), mark.size(), 0) &&
+                        fstat(out, &after) == 0 && after.st_size == std::max(off_t(mKept.size()), off_t(mark.size())) &&
+                        readAll(out, back, sizeof back, 0) && std::memcmp(back, kMarkLine, sizeof back) == 0;
+    if (out >= 0 && !marked) {
         err = errno ? errno : EIO;
         if (mKeptWhole)
             (void)(writeAll(out, mKept.data(), mKept.size(), 0) && ftruncate(out, off_t(mKept.size())) == 0);
