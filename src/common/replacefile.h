@@ -132,7 +132,8 @@ private:
 // replaced by a mark that no reader takes for its content and that names the set's complete
 // temporaries (their sizes and times of last write); then the others get their new content
 // (renamed, or written over in place, their temporaries kept until the end); then the first
-// (renamed, or written over the mark in place, its first byte last). A new set is committed
+// (renamed, or written over in place: the part beyond the mark first, then the mark's length
+// in one write, so that the mark stands until the new content is whole). A new set is committed
 // first file first. False with the first failure's reason in *error (when given); a failure
 // before anything but the mark was changed puts the old files back.
 bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error = nullptr);
