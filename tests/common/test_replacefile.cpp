@@ -111,12 +111,15 @@ TEST_F(ReplaceFileTest, FailuresKeepTheOldFileAndSayWhy)
          [&] {
              fs::create_directories(path("ro"));
              writeBytes(path("ro/old.txt"), kOld);
+             // A writable file in a read-only folder is saved in place; this one is not.
+             fs::permissions(path("ro/old.txt"), fs::perms::owner_read | fs::perms::group_read |
+                                                     fs::perms::others_read);
              if (writefail::makeReadOnly(path("ro")))
                  return true;
              std::printf("skipped: this process writes into read-only folders (root)\n");
              return false;
          },
-         "Permission denied"},
+         "Permission denied (the folder " + path("ro") + " takes no new file)"},
         {"folder at the name", "folder", [&] { return fs::create_directories(path("folder")); }, "Is a directory"},
         {"missing folder", "none/old.txt", [] { return true; }, "No such file or directory"},
         {"FIFO at the name", "fifo", [&] { return mkfifo(path("fifo").c_str(), 0600) == 0; }, "Not a regular file"},
