@@ -52,6 +52,13 @@ class IFileType;
 
 namespace PluginTutorlens {
 
+// The controllers' workers and the calls they ask aside run on the plug-in's threads, which
+// may outlive the controller (a start that does not answer); the plug-in's close joins them,
+// at most boundMs, before its library can go (true when none is left; else the library's
+// code stays for them to the process's end).
+zvwin::JobThreads& jobThreads();
+bool endControllerJobs(int boundMs);
+
 enum MeasMode : int32_t { MeasModeImaging = 0, MeasModeTracking = 1 };
 
 // Particle classes, the index of every five-element result.
@@ -280,7 +287,7 @@ protected:
     // The controller goes (or lets its device go) while a run may still be inside the device:
     // the run's abort (with abort) and the listeners' removal asked aside, never waited for.
     void endAside(bool abort);
-    zvwin::OffThreadDeviceCalls mDeviceCalls;
+    zvwin::OffThreadDeviceCalls mDeviceCalls{&jobThreads()};
 
 public:
     // The display counter, for tests and the view: frames handed to the frame view.
