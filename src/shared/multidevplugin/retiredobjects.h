@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -116,6 +117,8 @@ inline bool endPluginJobs(RetiredObjects& objects, JobThreads& threads, int boun
     const size_t left = objects.endAll(boundMs);
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     const int rest = std::max(0, boundMs - static_cast<int>(spent.count()));
+    if (left)
+        keepLibraryLoaded(anchor);
     return threads.endAll(rest, anchor) && left == 0;
 }
 
