@@ -92,9 +92,15 @@ public:
         delete mTimer;
         mTimer = nullptr;
         const size_t left = mObjects.size();
-        for (Entry& entry : mObjects)
-            mLeft->push_back(std::move(entry));
-        mObjects.clear();
+        if (left) {
+            // Made only now: the library then stays loaded, and this list with it.
+            if (!mLeft)
+                mLeft = new std::vector<Entry>();
+            for (Entry& entry : mObjects)
+                mLeft->push_back(std::move(entry));
+        }
+        // Given back: the library may be unloaded from here on.
+        std::vector<Entry>().swap(mObjects);
         return left;
     }
 
@@ -105,7 +111,7 @@ private:
     };
     std::vector<Entry> mObjects;
     // What endAll left to threads that still run: never freed, not even with this list.
-    std::vector<Entry>* mLeft = new std::vector<Entry>();
+    std::vector<Entry>* mLeft = nullptr;
     QTimer* mTimer = nullptr;
 };
 
