@@ -107,8 +107,8 @@ TEST(TutorlensMainWindow, ARemovalOrADeletionDuringAStartThatNeverAnswersDoesNot
         std::printf("%s during a start that never answers: %lld ms, longest GUI wait %lld ms\n",
                     deleteWindow ? "Window deleted" : "Removal on the GUI thread", static_cast<long long>(callMs),
                     static_cast<long long>(longest));
-        EXPECT_LE(callMs, 1500);
-        EXPECT_LE(longest, 1500);
+        EXPECT_LE(callMs, 1000);
+        EXPECT_LE(longest, 1000);
         // Unplugged for good: the removal goes on without the worker still in the start.
         ASSERT_TRUE(corehost::offGuiThread([&] { lib->unplug(serial); }, 30000));
         if (w) {
