@@ -49,8 +49,9 @@ class MainWindow : public QMainWindow
     Q_OBJECT
 public:
     MainWindow(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISettings* settings);
-    // Aborts a running measurement or replay and waits for the engine's threads, then writes
-    // the settings.
+    // Aborts a running measurement or replay and waits for the engine's threads at most the
+    // window's bound for its job (an engine still running then goes later, see
+    // endRetiredEngines), then writes the settings.
     ~MainWindow() override;
 
     // 0 when the engine started; -1 when refused before asking it (running, no device); else

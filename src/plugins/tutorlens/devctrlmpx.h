@@ -7,8 +7,8 @@
 // The object lives on the GUI thread. Device listeners run on the thread that fires the
 // device event; they reach the GUI thread only through queued signals. Listeners and workers
 // find the controller through a registry of live controllers, so none of them reaches a
-// controller that is gone; the destructor aborts a running measurement and waits for its
-// workers before it lets go.
+// controller that is gone; the destructor asks a running measurement's abort aside and lets
+// go at once (the workers hold the device, and the plug-in's close joins them).
 #pragma once
 
 #include <QList>
