@@ -88,6 +88,13 @@ inline void keepLibraryLoaded(const void* anchor)
         dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
+// An address in the code that called it: the library whose copy of a header's code runs there
+// (the first library loaded that defines an inline function serves every later one).
+[[gnu::noinline]] inline const void* callerCode()
+{
+    return __builtin_extract_return_addr(__builtin_return_address(0));
+}
+
 // The threads of a plug-in that may outlive the window that asked for them (a run inside a
 // start that does not answer, an abort that waits for it): they run the plug-in's code, so
 // the plug-in owns them and its close joins them (endAll), bounded, before its library can
@@ -198,6 +205,15 @@ public:
     // The calls' threads are the plug-in's (its close joins them, see JobThreads); without
     // threads, detached.
     explicit OffThreadDeviceCalls(JobThreads* threads) : mThreads(threads) {}
+    OffThreadDeviceCalls(const OffThreadDeviceCalls&) = delete;
+    OffThreadDeviceCalls& operator=(const OffThreadDeviceCalls&) = delete;
+    // A detached call still inside its device when its window goes returns into the code that
+    // started it, after the plug-in's close may have unloaded it: that library stays loaded.
+    ~OffThreadDeviceCalls()
+    {
+        if (const void* code = mDetachedCode.load(std::memory_order_acquire); code && (aborting() || mCalls->load() > 0))
+            keepLibraryLoaded(code);
+    }
     template <class Device>
     void abort(zv::IZarvo* core, Device* device)
     {
@@ -260,6 +276,7 @@ private:
                 body();
             return true;
         }
+        mDetachedCode.store(callerCode(), std::memory_order_release);
         try {
             std::thread(body).detach();
         } catch (const std::system_error&) {
@@ -271,6 +288,7 @@ private:
     Count mAborts = std::make_shared<std::atomic<int>>(0);
     Count mCalls = std::make_shared<std::atomic<int>>(0);
     JobThreads* mThreads = nullptr;
+    std::atomic<const void*> mDetachedCode{nullptr};
 };
 
 } // namespace zvwin

@@ -108,3 +108,28 @@ TEST(PluginJobs, CallsAsideRunOnThePluginsThreads)
     EXPECT_TRUE(done);
     EXPECT_TRUE(waitUntil([&] { return !calls.aborting(); }, 2000));
 }
+
+// A call a window asked on a detached thread and left inside its device when the window went:
+// the library that started it stays loaded after its close, so the call's return runs code
+// that is still there.
+TEST(PluginJobs, ADetachedCallLeftInsideKeepsItsLibraryLoaded)
+{
+    zv::IDev* device = devices().empty() ? nullptr : devices().front();
+    ASSERT_NE(device, nullptr);
+    void* lib = dlopen(ZV_DETACHED_PROBE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    using Probe = bool (*)(zv::IZarvo*, zv::IDev*, std::atomic<bool>*, std::atomic<bool>*);
+    auto probe = reinterpret_cast<Probe>(dlsym(lib, "probeCallLeftInside"));
+    ASSERT_NE(probe, nullptr);
+    static std::atomic<bool> go{false};
+    static std::atomic<bool> returned{false};
+    ASSERT_TRUE(probe(core(), device, &go, &returned));
+    dlclose(lib);
+    void* still = dlopen(ZV_DETACHED_PROBE, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(still, nullptr) << "unloaded under its call";
+    go = true;
+    EXPECT_TRUE(waitUntil([] { return returned.load(); }, 10000));
+    spin(100);
+    if (still)
+        dlclose(still);
+}
