@@ -307,7 +307,8 @@ int readFrameBlock(const std::string& path, uint64_t index, double& start, doubl
     const std::string idxPath = path + ".idx";
     FilePtr log(nullptr, &std::fclose);
     int64_t offset = 0;
-    if (pathExists(idxPath)) {
+    // An empty index is one a replace withdrew before its new log came: the log is scanned.
+    if (fileSize(idxPath) > 0) {
         FilePtr idx = openFile(idxPath, "rb");
         if (!idx)
             return ClusterLogFile::logError(ZV_ERR_OPEN_FILE, "Cannot open index file: %s", idxPath.c_str());
@@ -533,9 +534,9 @@ int ClusterLogFile::frameCountInFile(const char* path)
     // The index knows every block; the frame lines of a log with a large last frame may all
     // lie before the tail that a scan would read.
     const int64_t idxSize = fileSize(std::string(path) + ".idx");
-    if (idxSize >= 0) {
+    if (idxSize >= 8) {
         const int64_t count = idxSize / 8;
-        return count == 0 ? -1 : count > INT_MAX ? INT_MAX : int(count);
+        return count > INT_MAX ? INT_MAX : int(count);
     }
 
     if (fseeko(log.get(), 0, SEEK_END) != 0)
