@@ -1061,6 +1061,48 @@ bool finishLeftReplace(const std::string& temporary, const std::string& path)
     return putLeftReplace(temporary, path, 0, -1);
 }
 
+bool commitLogWithIndex(ReplaceFile& log, ReplaceFile& index, std::string* error)
+{
+    const auto failed = [error](ReplaceFile& file, ReplaceFile& other) {
+        if (error)
+            *error = file.error();
+        other.abandon();
+        file.abandon();
+        return false;
+    };
+    const bool withIndex = index.mFd >= 0 && index.mErrno == 0;
+    if (!log.prepare())
+        return failed(log, index);
+    if (withIndex && !index.prepare())
+        return failed(index, log);
+    // The old index is withdrawn before the log moves: its offsets point into the old log.
+    struct stat old {};
+    const std::string& indexName = index.targetPath();
+    if (!indexName.empty() && lstat(indexName.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        bool gone = false;
+        if (withIndex && index.mInPlace) {
+            const int fd = ::open(indexName.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            gone = fd >= 0 && ftruncate(fd, 0) == 0;
+            const int err = errno;
+            if (fd >= 0)
+                ::close(fd);
+            errno = err;
+        } else {
+            gone = unlink(indexName.c_str()) == 0 || errno == ENOENT;
+        }
+        if (!gone) {
+            index.fail(errno);
+            index.mError += " (the old index " + baseOf(indexName) + " cannot be withdrawn)";
+            return failed(index, log);
+        }
+    }
+    if (!log.commit())
+        return failed(log, index);
+    if (withIndex && !index.commit())
+        return failed(index, log);
+    return true;
+}
+
 bool leftMarked(const std::string& path)
 {
     const int fd = ::open(resolveLinkTarget(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -122,6 +122,7 @@ private:
     bool mKeptWhole = false;
     bool mKeep = false; // the temporary stays after commit() until abandon()
     friend bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error);
+    friend bool commitLogWithIndex(ReplaceFile& log, ReplaceFile& index, std::string* error);
     std::string mError;
     int mErrno = 0;
 };
@@ -137,6 +138,14 @@ private:
 // first file first. False with the first failure's reason in *error (when given); a failure
 // before anything but the mark was changed puts the old files back.
 bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error = nullptr);
+// Commits a log written anew and the index of byte offsets into it (one file beside it), so
+// that no reader ever finds the new log beside the old index, nor the old log beside the new
+// one: the old index is withdrawn first (removed, or emptied where it is written in place),
+// then the log is committed, then the index. A kill or a failure in between leaves a log
+// with no index (or an empty one), whose frames a reader finds by scanning the log itself.
+// An index that was never opened, or failed, only has its old file withdrawn. False with the
+// first failure's reason in *error (when given); the old log stays whole on a failure.
+bool commitLogWithIndex(ReplaceFile& log, ReplaceFile& index, std::string* error = nullptr);
 // Whether the file at path is the mark a stopped commitTogether left in its place.
 bool leftMarked(const std::string& path);
 // For a set whose first file, at path, is such a mark: the set's files (in the order of the

@@ -3,9 +3,14 @@
 // wraps, frame gaps, empty lists and failing writes.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "procfixture.h"
@@ -254,4 +259,88 @@ TEST(ClusterLogWrite, EmptyListsAndFailures)
         EXPECT_EQ(ClogFile::saveClustersToTpxFile(full.c_str(), empty.list, 1, 1, 0), -1);
     }
     empty.list.clear(true);
+}
+
+namespace {
+
+// Whether the index beside the log at path belongs to it: none (or an empty one, which a
+// replace leaves while the old one is withdrawn), or one entry per frame line of the log,
+// each pointing at the start of its frame as the writers write it.
+::testing::AssertionResult indexBelongsToLog(const std::string& path)
+{
+    const std::string log = readText(path);
+    if (!std::filesystem::exists(path + ".idx"))
+        return ::testing::AssertionSuccess();
+    const std::vector<uint64_t> entries = offsets(path + ".idx");
+    size_t frames = 0;
+    for (size_t at = 0; at < log.size();) {
+        frames += log.compare(at, 5, "Frame") == 0;
+        const size_t end = log.find('\n', at);
+        at = end == std::string::npos ? log.size() : end + 1;
+    }
+    if (!entries.empty() && entries.size() != frames)
+        return ::testing::AssertionFailure() << entries.size() << " entries for " << frames << " frames";
+    for (uint64_t at : entries) {
+        const bool lineStart = at == 0 || (at < log.size() && log[at - 1] == '\n');
+        if (!lineStart || (log.compare(at, 5, "Frame") != 0 && log.compare(at, 6, "\nFrame") != 0))
+            return ::testing::AssertionFailure() << "entry " << at << " is no frame start of a log of "
+                                                 << log.size() << " bytes";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+// Replaces alternate between a log of three frames and one of a single large frame; a kill at
+// any moment leaves the old log or the new one, never beside the other's index. With the index
+// linked under a second name it is written in place, and the same holds.
+TEST(ClusterLogWrite, KillsDuringReplacesNeverLeaveALogBesideAnotherIndex)
+{
+    for (const bool linkedIndex : {false, true}) {
+        TempDir dir;
+        const std::string path = dir.file("k.clog");
+        Made m;
+        m.add({{1, 1, 2, 1000.0}});
+        m.add({{5, 5, 1, 2001000.0}});
+        m.add({{6, 6, 1, 4001000.0}});
+        size_t frames = 0;
+        double last = 0;
+        ASSERT_EQ(ClogFile::saveClustersToFile(path.c_str(), m.list, frames, last, 0.25, 1000000.0, false), 0);
+        if (linkedIndex) {
+            ASSERT_EQ(::link((path + ".idx").c_str(), dir.file("other.idx").c_str()), 0);
+        }
+        for (int round = 0; round < 40; ++round) {
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(ready[0]);
+                Made three, one;
+                three.add({{1, 1, 2, 1000.0}});
+                three.add({{5, 5, 1, 2001000.0}});
+                three.add({{6, 6, 1, 4001000.0}});
+                std::vector<std::tuple<int, int, float, double>> many;
+                for (int i = 0; i < 2000; ++i)
+                    many.emplace_back(i % 256, i / 256, 1.0f, 1000.0 + i);
+                one.add(many);
+                (void)!write(ready[1], "y", 1);
+                for (unsigned n = 0;; ++n) {
+                    size_t count = 0;
+                    double end = 0;
+                    ClogFile::saveClustersToFile(path.c_str(), n % 2 ? one.list : three.list, count, end, 0.25,
+                                                 1000000.0, false);
+                }
+            }
+            close(ready[1]);
+            char c = 0;
+            ASSERT_EQ(read(ready[0], &c, 1), 1);
+            close(ready[0]);
+            usleep(useconds_t(200 + (round * 7919) % 3000));
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            ASSERT_TRUE(indexBelongsToLog(path)) << "round " << round << (linkedIndex ? ", linked index" : "");
+        }
+        m.list.clear(true);
+    }
 }

@@ -299,6 +299,26 @@ void createDirsOnTheWay(const std::string& path)
 
 // ---- reading one frame ----------------------------------------------------------------------
 
+// Whether offset in log points where a writer starts a frame: a frame line at a line start,
+// or the empty line that parts it from the frame before. An index entry that does not is no
+// index of this log (a replace stopped between its two files by an earlier build).
+bool startsFrame(FILE* log, int64_t offset)
+{
+    char text[7] = {};
+    const int64_t from = offset > 0 ? offset - 1 : 0;
+    if (offset < 0 || fseeko(log, off_t(from), SEEK_SET) != 0)
+        return false;
+    const size_t got = std::fread(text, 1, sizeof text - 1, log);
+    const char* at = text;
+    if (offset > 0) {
+        if (got < 1 || text[0] != '\n')
+            return false;
+        ++at;
+    }
+    const size_t left = got - size_t(at - text);
+    return (left >= 5 && std::memcmp(at, "Frame", 5) == 0) || (left >= 6 && std::memcmp(at, "\nFrame", 6) == 0);
+}
+
 // Finds frame index of the log (through its index when there is one), reads its frame line
 // into start and acq, and hands every line of its block to visit(text, length).
 template <typename Visit>
@@ -307,7 +327,8 @@ int readFrameBlock(const std::string& path, uint64_t index, double& start, doubl
     const std::string idxPath = path + ".idx";
     FilePtr log(nullptr, &std::fclose);
     int64_t offset = 0;
-    if (pathExists(idxPath)) {
+    // An empty index is one a replace withdrew before its new log came: the log is scanned.
+    if (fileSize(idxPath) > 0) {
         FilePtr idx = openFile(idxPath, "rb");
         if (!idx)
             return ClusterLogFile::logError(ZV_ERR_OPEN_FILE, "Cannot open index file: %s", idxPath.c_str());
@@ -321,7 +342,10 @@ int readFrameBlock(const std::string& path, uint64_t index, double& start, doubl
         log = openFile(path, "rb");
         if (!log)
             return ClusterLogFile::logError(-1, "Cannot open log file: %s", path.c_str());
-    } else {
+    }
+    if (log && !startsFrame(log.get(), offset))
+        log.reset();
+    if (!log) {
         log = openFile(path, "rb");
         if (!log)
             return ClusterLogFile::logError(ZV_ERR_OPEN_FILE, "Cannot open log file: %s", path.c_str());
@@ -532,10 +556,17 @@ int ClusterLogFile::frameCountInFile(const char* path)
         return -1;
     // The index knows every block; the frame lines of a log with a large last frame may all
     // lie before the tail that a scan would read.
-    const int64_t idxSize = fileSize(std::string(path) + ".idx");
-    if (idxSize >= 0) {
+    // An index whose last entry is no frame start of this log belongs to another: scanned.
+    const std::string idxPath = std::string(path) + ".idx";
+    const int64_t idxSize = fileSize(idxPath);
+    if (idxSize >= 8) {
         const int64_t count = idxSize / 8;
-        return count == 0 ? -1 : count > INT_MAX ? INT_MAX : int(count);
+        FilePtr idx = openFile(idxPath, "rb");
+        uint8_t entry[8];
+        if (idx && fseeko(idx.get(), off_t((count - 1) * 8), SEEK_SET) == 0 &&
+            std::fread(entry, 1, sizeof entry, idx.get()) == sizeof entry && getLe64(entry) >= 0 &&
+            startsFrame(log.get(), getLe64(entry)))
+            return count > INT_MAX ? INT_MAX : int(count);
     }
 
     if (fseeko(log.get(), 0, SEEK_END) != 0)

@@ -106,7 +106,8 @@ inline void makeDirsFor(const char* path)
 
 // The log and its index opened for one write. The first frame replaces what was at the names
 // through temporaries renamed over them at the close, so a failure leaves an earlier log
-// whole; later frames append, and a failure cuts both files back to what they held.
+// whole (its old index withdrawn first, so that a log never stands beside an index of
+// another); later frames append, and a failure cuts both files back to what they held.
 struct LogFiles {
     FILE* log = nullptr;
     FILE* idx = nullptr;
@@ -151,9 +152,10 @@ struct LogFiles {
     int close()
     {
         if (logReplace) {
+            // The old index goes before the new log comes, so that its offsets never meet it.
             const bool logDone = !failed && logReplace->finish();
             const bool idxDone = idx ? idxReplace->finish() : true;
-            failed = !(logDone && idxDone && logReplace->commit() && (!idx || idxReplace->commit()));
+            failed = !(logDone && idxDone && zv::commitLogWithIndex(*logReplace, *idxReplace));
             logReplace->abandon();
             idxReplace->abandon();
             log = idx = nullptr;

@@ -169,14 +169,11 @@ std::string writeLogRecord(const std::string& path, bool fresh, const std::strin
         if (!indexPath.empty() &&
             (!index.open() || !index.write(offsets.data(), offsets.size() * sizeof(uint64_t))))
             return index.error();
-        if (!log.commit())
-            return log.error();
-        if (!indexPath.empty() && !index.commit()) {
-            // The old index does not describe the new log.
-            (void)::unlink(index.targetPath().c_str());
-            return index.error();
-        }
-        return {};
+        if (indexPath.empty())
+            return log.commit() ? std::string() : log.error();
+        // The old index does not describe the new log: it is gone before the new log comes.
+        std::string reason;
+        return commitLogWithIndex(log, index, &reason) ? std::string() : reason;
     }
     // The log and its index are put back together: an index that failed leaves no record
     // without its entries.

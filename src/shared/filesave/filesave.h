@@ -69,7 +69,8 @@ private:
 
 // One record of a log that grows record by record, with an index of 64-bit record offsets
 // beside it when indexPath is given. fresh: the record starts a new log, which replaces the
-// old one (and its index) only once written whole. Otherwise it is appended: the index gets
+// old one (and its index) only once written whole, the old index withdrawn before the new log
+// comes (commitLogWithIndex). Otherwise it is appended: the index gets
 // its entries only after the record's text is written, and a failure cuts both files back to
 // their old length. starts are the offsets in text where the indexed records begin. Empty,
 // or the reason (the file name is the caller's).

@@ -732,6 +732,44 @@ TEST_F(ClusterLog, FrameCountPrefersTheIndex)
     EXPECT_EQ(ClusterLogFile::frameCountInFile(nullptr), -1);
 }
 
+// What a replace stopped between its two files leaves: a new log beside the index of the old
+// one (an earlier build), or beside an empty index (the old one withdrawn while the new log is
+// written in place). The frames come from the log itself, whole, or are refused; an old
+// offset never reads into the new log.
+TEST_F(ClusterLog, AnIndexOfAnotherLogIsPassedOver)
+{
+    const std::string log = path("mixed.clog");
+    ASSERT_EQ(save16(log, frame16({{1, 1, 1}}), 0, 1), 0);
+    ASSERT_EQ(save16(log, frame16({{2, 2, 2}}), 1, 1), 0);
+    ASSERT_EQ(save16(log, frame16({{3, 3, 3}}), 2, 1), 0);
+    const std::string oldIndex = readText(log + ".idx");
+    const std::string newLog = "Frame 1 (5.000000, 1 s)\n[10, 10, 4] [11, 10, 6] \n"
+                               "\nFrame 2 (6.000000, 1 s)\n[20, 20, 8] [21, 20, 9] [22, 20, 7] \n";
+    struct Case {
+        const char* what;
+        std::string index;
+    };
+    const Case cases[] = {{"old index", oldIndex}, {"empty index", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeText(log, newLog);
+        writeText(log + ".idx", c.index);
+        EXPECT_EQ(ClusterLogFile::frameCountInFile(log.c_str()), 2);
+        std::vector<double> values(256 * 256, 0);
+        Items items;
+        ASSERT_EQ(ClusterLogFile::load(log.c_str(), 1, values.data(), nullptr, 256, 256, items), 0);
+        EXPECT_EQ(values[20 * 256 + 20], 8);
+        EXPECT_EQ(values[20 * 256 + 22], 7);
+        EXPECT_EQ(*static_cast<double*>(items["Start time"]->data()), 6.0);
+        std::fill(values.begin(), values.end(), 0);
+        ASSERT_EQ(ClusterLogFile::load(log.c_str(), 0, values.data(), nullptr, 256, 256, items), 0);
+        EXPECT_EQ(values[10 * 256 + 11], 6);
+        EXPECT_EQ(values[20 * 256 + 20], 0) << "frame 0 ends where frame 1 starts";
+        EXPECT_NE(ClusterLogFile::load(log.c_str(), 2, values.data(), nullptr, 256, 256, items), 0);
+        TimeItems::clear(items);
+    }
+}
+
 TEST_F(ClusterLog, WriteAndOpenFailuresAreReported)
 {
     // A log that cannot take its bytes (a full device) must not report success.

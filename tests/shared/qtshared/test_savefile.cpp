@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -244,6 +247,49 @@ TEST_F(SaveFileTable, SuccessfulSavesLeaveExactlyTheirBytes)
     }
     EXPECT_EQ(readAll(log), "again\n");
     EXPECT_EQ(zv::saveFailedText("/x/y.txt", "Read-only file system"), "Cannot save /x/y.txt: Read-only file system");
+}
+
+// Fresh logs alternate between three short records and one long one; a kill at any moment
+// leaves either log with its own index, or with none (the old one withdrawn first), never
+// beside the other's offsets.
+TEST_F(SaveFileTable, KillsDuringAFreshLogNeverLeaveItBesideTheOldIndex)
+{
+    const std::string log = root + "/killed.log";
+    const std::string shortLog = "aaaa\nbbbb\ncccc\n";
+    const std::string longLog = std::string(60000, 'x') + "\n";
+    const std::vector<uint64_t> shortStarts = {0, 5, 10}, longStarts = {0};
+    const auto bytesOf = [](const std::vector<uint64_t>& starts) {
+        return std::string(reinterpret_cast<const char*>(starts.data()), starts.size() * sizeof(uint64_t));
+    };
+    ASSERT_EQ(zv::writeLogRecord(log, true, shortLog, shortStarts, log + ".idx"), "");
+    for (int round = 0; round < 40; ++round) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            (void)!write(ready[1], "y", 1);
+            for (unsigned n = 0;; ++n)
+                (void)zv::writeLogRecord(log, true, n % 2 ? shortLog : longLog, n % 2 ? shortStarts : longStarts,
+                                         log + ".idx");
+        }
+        close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        usleep(useconds_t(200 + (round * 7919) % 3000));
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        SCOPED_TRACE(round);
+        const std::string text = readAll(log);
+        ASSERT_TRUE(text == shortLog || text == longLog);
+        if (std::filesystem::exists(log + ".idx")) {
+            const std::string index = readAll(log + ".idx");
+            EXPECT_TRUE(index.empty() || index == bytesOf(text == shortLog ? shortStarts : longStarts))
+                << index.size() << " index bytes beside a log of " << text.size();
+        }
+    }
 }
 
 } // namespace
