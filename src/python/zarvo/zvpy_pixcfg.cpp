@@ -69,14 +69,15 @@ PyObject* mxrSetThhMatrix(WIMpx2MxrPixCfg* self, PyObject* args)
         const unsigned long long bits = PyLong_AsUnsignedLongLongMask(item);
         if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred())
             throw Py::PyError("setThhMatrix");
-        values[static_cast<size_t>(i)] = static_cast<uint8_t>(bits << 5);
+        values[static_cast<size_t>(i)] = static_cast<uint8_t>(bits & 0x7);
     }
-    unsigned char* raw = cfg->raw();
-    // A device left with a start inside lets its records go: the configuration has none.
-    if (!raw || cfg->byteSize() < values.size())
+    // Written under the configuration's own lock, in its record order: a device left with a
+    // start inside may let its records go meanwhile (the configuration then has none).
+    const int rc = cfg->setThhMatrix(values.data(), true);
+    if (rc != 0)
+        return PyLong_FromLong(rc);
+    if (cfg->size() < values.size())
         throw Py::ValueError("setThhMatrix: the configuration holds no pixels any more");
-    for (size_t i = 0; i < values.size(); ++i)
-        raw[i] = static_cast<unsigned char>((raw[i] & 0x1F) | values[i]);
     return PyLong_FromLong(cfg->setToDevice());
 }
 
