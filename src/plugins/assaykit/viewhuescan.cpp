@@ -56,6 +56,9 @@ ViewHuescan::ViewHuescan(QWidget* parent, zv::IZarvo* zarvo, Runbook* runbook, z
     mLblStatus = new QLabel(QString(), this);
     mLblStatus->setStyleSheet(QStringLiteral("color: white"));
     ui->statusBar->addWidget(mLblStatus);
+    mLblFile = new loadedfile::Label(this);
+    mLblFile->setStyleSheet(QStringLiteral("color: white;"));
+    ui->statusBar->addPermanentWidget(mLblFile);
     mLblRate = new QLabel(QString(), this);
     mLblRate->setStyleSheet(QStringLiteral("color: white;"));
     ui->statusBar->addPermanentWidget(mLblRate);

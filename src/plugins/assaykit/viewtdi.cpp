@@ -64,6 +64,9 @@ ViewTdi::ViewTdi(QWidget* parent, zv::IZarvo* core, Runbook* runbook, zv::IDev* 
     acqLabel->setStyleSheet("color: white;");
     progressBar = new QFancyProgressBar(this);
     progressBar->setRange(0, 100);
+    fileLabel = new loadedfile::Label(this);
+    fileLabel->setStyleSheet("color: white;");
+    ui->statusBar->addPermanentWidget(fileLabel);
     ui->statusBar->addPermanentWidget(timeLabel);
     ui->statusBar->addPermanentWidget(new QVLine(this));
     ui->statusBar->addPermanentWidget(acqLabel);
@@ -224,6 +227,8 @@ void ViewTdi::onMeasStart()
         ui->btMeasure->setText(tr("Abort"));
     }
     ui->mpxFramePanel->clear();
+    // The scan's rows, or a mask's, replace a loaded image.
+    fileLabel->clearFiles();
     startTime = nowSeconds();
     measuring = true;
     onTimer();
@@ -406,8 +411,12 @@ bool ViewTdi::saveImageTo(const QString& path)
 bool ViewTdi::loadImageFrom(const QString& path)
 {
     const bool loaded = mgr->loadMeasImage(path.toUtf8().constData());
-    if (!loaded)
-        ui->statusBar->showMessage(tr("Could not load the image from %1").arg(path));
+    // A file refused leaves the image shown, and its name.
+    if (loaded)
+        fileLabel->setFiles({path});
+    else
+        ui->statusBar->showMessage(loadedfile::failure(
+            path, loadedfile::reasonFor(path, mgr->isMeasuring() ? tr("a scan is running") : tr("it holds no TDI image"))));
     refreshImage();
     return loaded;
 }
@@ -415,8 +424,11 @@ bool ViewTdi::loadImageFrom(const QString& path)
 bool ViewTdi::loadFramesFrom(const QString& path)
 {
     const bool loaded = mgr->loadMeasImageFromFramesFile(path.toUtf8().constData());
-    if (!loaded)
-        ui->statusBar->showMessage(tr("Could not load the frames of %1").arg(path));
+    if (loaded)
+        fileLabel->setFiles({path});
+    else
+        ui->statusBar->showMessage(loadedfile::failure(
+            path, loadedfile::reasonFor(path, mgr->isMeasuring() ? tr("a scan is running") : tr("it holds no frame"))));
     return loaded;
 }
 

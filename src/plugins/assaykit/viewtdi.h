@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "loadedfile.h"
+
 class QCloseEvent;
 class QFancyProgressBar;
 
@@ -95,6 +97,8 @@ public:
     QFancyProgressBar* progressBar;
     QLabel* timeLabel;
     QLabel* acqLabel;
+    // The image file or frames file loaded, while the panel shows its image.
+    loadedfile::Label* fileLabel = nullptr;
     bool measuring = false;
     bool bhMode = false;
     double startTime = 0;

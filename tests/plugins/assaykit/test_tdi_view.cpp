@@ -247,7 +247,7 @@ TEST_F(TdiWindow, ApplyBhShowsTheCorrectedImageOrTheMissingCalibration)
     EXPECT_FALSE(view->saveImageTo(QString::fromStdString(dir + "/missing/x.h5")));
     EXPECT_TRUE(view->statusText().startsWith("Could not save the image"));
     EXPECT_FALSE(view->loadImageFrom(QString::fromStdString(dir + "/absent.h5")));
-    EXPECT_TRUE(view->statusText().startsWith("Could not load the image"));
+    EXPECT_EQ(view->statusText(), "Cannot load absent.h5: no such file");
 }
 
 TEST_F(TdiWindow, StartRunsAScanIntoThePanelAndAbortEndsIt)
