@@ -60,20 +60,18 @@ ThlScanMgr::ThlScanMgr(zv::IZarvo* zarvo, zv::IDevMpx* device) : QObject(nullptr
     default: break;
     }
     // The device window names the scan and its progress while it runs.
-    jobKey = devicejobs::keyOf(device);
+    job.setDevice(device);
     connect(this, &ThlScanMgr::sigProgress, this, [this](double, double percent, bool finished) {
-        jobReported = !finished;
         if (finished)
-            devicejobs::end(jobKey);
+            job.end();
         else
-            devicejobs::report(jobKey, QStringLiteral("Threshold scan"), percent);
+            job.report(QStringLiteral("Threshold scan"), percent);
     });
 }
 
 ThlScanMgr::~ThlScanMgr()
 {
-    if (jobReported)
-        devicejobs::end(jobKey);
+    job.end();
     if (!awaitWorker(!devGone, WORKER_END_WAIT))
         qWarning() << "Threshold scan: the scan did not end in time";
 }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "databuff.h"
+#include "devicejobs.h"
 #include "zv/IMpxFrame.h"
 
 namespace zv {
@@ -131,8 +132,8 @@ signals:
 public:
     zv::IZarvo* zarvo;
     zv::IDevMpx* dev;
-    QString jobKey;
-    bool jobReported = false;
+    // The scan as the device window shows it.
+    devicejobs::Reporter job;
     zv::IDevMpx2* devMpx2 = nullptr;
     zv::IDevMpx3* devMpx3 = nullptr;
     zv::IDevTpx3* devTpx3 = nullptr;

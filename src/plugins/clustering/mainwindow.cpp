@@ -93,13 +93,10 @@ void MainWindow::setupUI()
     QWPlot* plot = ui->plot;
     plot->clear();
     plot->dataArea->addNewLayer();
+    plot->setAxisTitles(QStringLiteral("All"), QStringLiteral("Counts"));
     plot->labelTitle->text = QStringLiteral("All");
-    plot->labelBottom->text = QStringLiteral("All");
-    plot->labelLeft->text = QStringLiteral("Counts");
-    for (QWLabel* label : {plot->labelTitle, plot->labelBottom, plot->labelLeft}) {
-        label->changed = true;
-        label->setVisible(true);
-    }
+    plot->labelTitle->changed = true;
+    plot->labelTitle->setVisible(true);
     plot->legendRight->setVisible(true);
     plot->legendBottom->setVisible(false);
     plot->axisBottom->setRange(0, 80);

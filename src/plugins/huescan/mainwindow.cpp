@@ -146,13 +146,10 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* zarvo, zv::IDev* dev, QISett
     setEnergyRanges();
 
     QWPlot* plot = ui->pltPlot;
-    plot->labelBottom->text = QStringLiteral("Energy [keV]");
-    plot->labelLeft->text = QStringLiteral("Counts [-]");
+    plot->setAxisTitles(QStringLiteral("Energy [keV]"), QStringLiteral("Counts [-]"));
     plot->labelTitle->text = QStringLiteral("Energy Spectrum");
-    for (QWLabel* label : {plot->labelTitle, plot->labelBottom, plot->labelLeft}) {
-        label->changed = true;
-        label->setVisible(true);
-    }
+    plot->labelTitle->changed = true;
+    plot->labelTitle->setVisible(true);
     if (plot->dataArea->dataLayers.isEmpty())
         plot->dataArea->addNewLayer();
     QWDLayer* layer = plot->dataArea->dataLayers.first();
