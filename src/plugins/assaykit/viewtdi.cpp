@@ -47,6 +47,7 @@ ViewTdi::ViewTdi(QWidget* parent, zv::IZarvo* core, Runbook* runbook, zv::IDev* 
     ui->setupUi(this);
     setWindowTitle(tr("TDI Measurement (%1)").arg(device ? QString::fromStdString(device->fullName()) : QString()));
     mgr = new TdiMgr(core, runbook, device);
+    job.setDevice(device);
 
     QTDIMpxFramePanel* panel = ui->mpxFramePanel;
     panel->mFrame->keepAspectRatio(false);
@@ -152,8 +153,11 @@ QString ViewTdi::statusText() const { return ui->statusBar->currentMessage(); }
 void ViewTdi::updateProgress()
 {
     const uint64_t total = uint64_t(mgr->repeatCount) * mgr->frameCount;
-    if (total)
-        progressBar->setValue(int(uint64_t(std::max(0, int(mgr->framesReceived))) * 100 / total));
+    if (!total)
+        return;
+    progressBar->setValue(int(uint64_t(std::max(0, int(mgr->framesReceived))) * 100 / total));
+    if (measuring)
+        job.report(bhMode ? tr("Mask measurement") : tr("TDI scan"), progressBar->value);
 }
 
 void ViewTdi::onTimer()
@@ -242,6 +246,7 @@ void ViewTdi::onMeasStop()
         ui->btMeasure->setText(tr("Start"));
     onTimer();
     measuring = false;
+    job.end();
     bhMode = false;
     ui->chbApplyBH->setEnabled(true);
     setMaskButtonsEnabled(true);

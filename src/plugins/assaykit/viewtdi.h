@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "devicejobs.h"
 #include "loadedfile.h"
 
 class QCloseEvent;
@@ -99,6 +100,8 @@ public:
     QLabel* acqLabel;
     // The image file or frames file loaded, while the panel shows its image.
     loadedfile::Label* fileLabel = nullptr;
+    // The scan as the device window shows it.
+    devicejobs::Reporter job;
     bool measuring = false;
     bool bhMode = false;
     double startTime = 0;

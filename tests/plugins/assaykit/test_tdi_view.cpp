@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "devicejobs.h"
 #include "huescanhost.h"
 #include "qmpximage.h"
 #include "qtdimpxframepanel.h"
@@ -258,6 +259,9 @@ TEST_F(TdiWindow, StartRunsAScanIntoThePanelAndAbortEndsIt)
     EXPECT_TRUE(view->measuring);
     EXPECT_EQ(view->ui->btMeasure->text(), "Abort");
     EXPECT_FALSE(view->ui->chbApplyBH->isEnabled());
+    // The device window names the scan while it runs.
+    const QString key = devicejobs::keyOf(hstest::deviceNamed("SimTdi"));
+    EXPECT_EQ(devicejobs::current(key).name, "TDI scan");
     ASSERT_TRUE(hstest::waitUntil([this] { return !view->measuring; }, 20000))
         << view->mgr->isMeasuring() << " " << view->mgr->framesReceived << " " << view->mgr->frameCount << " "
         << view->statusText().toStdString();
@@ -266,6 +270,7 @@ TEST_F(TdiWindow, StartRunsAScanIntoThePanelAndAbortEndsIt)
     EXPECT_EQ(view->ui->mpxFramePanel->mBlocks.size(), 3);
     EXPECT_EQ(view->acqLabel->text(), "Acq: 3/3");
     EXPECT_EQ(view->progressBar->value, 100);
+    EXPECT_FALSE(devicejobs::current(key).running());
 
     // Unparsable times count as 0: nothing starts and the reason is shown.
     view->ui->edFrameTime->setText("abc");
@@ -283,7 +288,9 @@ TEST_F(TdiWindow, StartRunsAScanIntoThePanelAndAbortEndsIt)
     view->on_btMeasure_clicked();
     ASSERT_TRUE(hstest::waitUntil([this] { return !view->measuring; }, 20000));
     EXPECT_LT(view->mgr->framesReceived, 120);
-    // Destroyed at once after the start: the abort must still reach the acquisition.
+    // Destroyed at once after the start: the abort must still reach the acquisition. The
+    // start waits for the stop asked aside to leave the device, which would refuse it.
+    ASSERT_TRUE(hstest::waitUntil([this] { return !view->mgr->stopInside() && !view->mgr->isMeasuring(); }, 20000));
     view->on_btMeasure_clicked();
     ASSERT_TRUE(view->mgr->isMeasuring());
     QElapsedTimer destroying;
