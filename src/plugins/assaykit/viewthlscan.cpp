@@ -67,6 +67,9 @@ ViewThlScan::ViewThlScan(QWidget* parent, zv::IZarvo* zarvo, Runbook*, zv::IDev*
     mLblSample = statusLabel(tr("Sample Frames: -"), this);
     // The dark bar draws no messages of its own: the state of the window goes into a label.
     mLblStatus = statusLabel(QString(), this);
+    // A long reason gives way before the window widens past a small screen; its tool tip
+    // holds it whole.
+    mLblStatus->setMinimumWidth(1);
     ui->statusBar->addWidget(mLblStatus, 1);
     setWindowTitle(tr("Threshold Scan (%1)").arg(device ? QString::fromStdString(device->fullName()) : QString()));
     mOpenBeamFile = new loadedfile::Label(this, tr("Open beam"));
@@ -475,8 +478,10 @@ void ViewThlScan::on_acLoadDataFiles_triggered()
         mSampleFile->setFiles(mLoadDialog->samplePaths);
         mSampleFileGeneration = mEngine->listGeneration(false);
     }
-    if (mLblStatus->text() == mLoadFailure)
+    if (mLblStatus->text() == mLoadFailure) {
         mLblStatus->clear();
+        mLblStatus->setToolTip(QString());
+    }
     mLoadFailure = outcome.failures.join(QStringLiteral("; "));
     if (!mLoadFailure.isEmpty()) {
         mLblStatus->setText(mLoadFailure);
