@@ -30,7 +30,8 @@ QString failure(const QString& path, const QString& reason)
     QString why = reason.trimmed();
     while (why.endsWith(QLatin1Char('.')))
         why.chop(1);
-    const QString name = QFileInfo(path).fileName();
+    // The whole path: a failure is read once, and files of one name may lie in several folders.
+    const QString name = QDir::toNativeSeparators(path);
     return why.isEmpty() ? QStringLiteral("Cannot load %1").arg(name) : QStringLiteral("Cannot load %1: %2").arg(name, why);
 }
 

@@ -17,8 +17,8 @@ namespace loadedfile {
 QString text(const QStringList& paths, const QString& kind = QString());
 // The full paths in the system's notation, one a line.
 QString toolTip(const QStringList& paths);
-// "Cannot load frame.txt: reason" (the reason without a final full stop; without a reason
-// "Cannot load frame.txt").
+// "Cannot load /data/frame.txt: reason", with the path as given (the reason without a final
+// full stop; without a reason "Cannot load /data/frame.txt").
 QString failure(const QString& path, const QString& reason);
 // Why path gave nothing to show, as far as the file system tells: "no such file", "the file
 // cannot be read", "it is a folder", or otherwise (default: it holds no frame this program

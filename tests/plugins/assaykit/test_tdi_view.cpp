@@ -248,7 +248,7 @@ TEST_F(TdiWindow, ApplyBhShowsTheCorrectedImageOrTheMissingCalibration)
     EXPECT_FALSE(view->saveImageTo(QString::fromStdString(dir + "/missing/x.h5")));
     EXPECT_TRUE(view->statusText().startsWith("Could not save the image"));
     EXPECT_FALSE(view->loadImageFrom(QString::fromStdString(dir + "/absent.h5")));
-    EXPECT_EQ(view->statusText(), "Cannot load absent.h5: no such file");
+    EXPECT_EQ(view->statusText(), QString::fromStdString("Cannot load " + dir + "/absent.h5: no such file"));
 }
 
 TEST_F(TdiWindow, StartRunsAScanIntoThePanelAndAbortEndsIt)

@@ -966,8 +966,8 @@ TEST(DevView, StatusBarNamesTheLoadedFile)
         view.controller()->DevCtrlMpx::loadFiles({QString::fromStdString(broken), QString::fromStdString(appDir() + "/absent.txt")});
         EXPECT_FALSE(script.failed());
     }
-    EXPECT_EQ(text, "Cannot load broken_frame.txt: it holds no frame this program reads.\n"
-                    "Cannot load absent.txt: no such file.");
+    EXPECT_EQ(text, QString::fromStdString("Cannot load " + broken + ": it holds no frame this program reads.\nCannot load " +
+                                           appDir() + "/absent.txt: no such file."));
     EXPECT_EQ(view.controller()->loadedCount(), loaded);
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();

@@ -314,7 +314,7 @@ TEST(TutorlensDevView, TheStatusBarNamesTheLoadedFilesUntilARun)
         v.acOpenFrame->trigger();
         EXPECT_FALSE(script.failed());
     }
-    EXPECT_EQ(text, "Cannot load broken.zmf: it holds no frame this program reads");
+    EXPECT_EQ(text, QString::fromStdString("Cannot load " + dir + "/broken.zmf: it holds no frame this program reads"));
     EXPECT_EQ(v.fileLabel->text(), "File: beam.zmf");
     EXPECT_EQ(v.controller()->loadedFileCount(), 2u);
 

@@ -138,7 +138,8 @@ TEST(TutorlensFiles, PixelFilesCountButLoadNothingAndBadEntriesAreSkippedAndName
         EXPECT_FALSE(script.failed());
         return text;
     };
-    EXPECT_EQ(load({QString::fromStdString(pixels)}), "Cannot load pixels.t3pa: it holds pixel events, not frames");
+    const QString at = QString::fromStdString(dir) + "/";
+    EXPECT_EQ(load({QString::fromStdString(pixels)}), "Cannot load " + at + "pixels.t3pa: it holds pixel events, not frames");
     EXPECT_EQ(r.ctrl->loadedFileCount(), 0u);
     EXPECT_TRUE(r.counts.empty());
 
@@ -146,8 +147,8 @@ TEST(TutorlensFiles, PixelFilesCountButLoadNothingAndBadEntriesAreSkippedAndName
     EXPECT_EQ(load({QString::fromStdString(dir + "/missing.txt"), QString::fromStdString(dir + "/folder"),
                     QString::fromStdString(good), QString::fromStdString(dir + "/garbage.txt"),
                     QString::fromStdString(pixels)}),
-              "Cannot load missing.txt: no such file\nCannot load folder: it is a folder\n"
-              "Cannot load garbage.txt: it holds no frame this program reads");
+              "Cannot load " + at + "missing.txt: no such file\nCannot load " + at + "folder: it is a folder\nCannot load " +
+                  at + "garbage.txt: it holds no frame this program reads");
     EXPECT_EQ(r.ctrl->loadedFileCount(), 2u);
     EXPECT_EQ(r.counts.back(), 3);
     spin(30);

@@ -29,8 +29,9 @@ TEST(LoadedFile, TextsNameTheFileOrTheFirstOfSeveral)
     }
     EXPECT_EQ(loadedfile::toolTip({"/data/a.zmf", "/data/b.zmf"}),
               QDir::toNativeSeparators("/data/a.zmf") + "\n" + QDir::toNativeSeparators("/data/b.zmf"));
-    EXPECT_EQ(loadedfile::failure("/data/a.zmf", "no such file."), "Cannot load a.zmf: no such file");
-    EXPECT_EQ(loadedfile::failure("/data/a.zmf", " "), "Cannot load a.zmf");
+    EXPECT_EQ(loadedfile::failure("/data/a.zmf", "no such file."),
+              "Cannot load " + QDir::toNativeSeparators("/data/a.zmf") + ": no such file");
+    EXPECT_EQ(loadedfile::failure("/data/a.zmf", " "), "Cannot load " + QDir::toNativeSeparators("/data/a.zmf"));
 }
 
 TEST(LoadedFile, ReasonsComeFromTheFileSystemFirst)
