@@ -101,8 +101,6 @@ public:
 
     // Whether a measurement's worker is still running.
     bool isMeasuring() const;
-    // Whether the last stop is still inside the device: a start is refused until it returns.
-    bool stopInside() const { return deviceCalls.aborting(); }
     // The last frame with a new reference the caller releases with destroy(), or null; safe
     // while frames arrive on the event thread.
     zv::IMpxFrame* lastFrameRefInc();

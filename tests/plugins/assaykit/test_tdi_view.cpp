@@ -288,9 +288,7 @@ TEST_F(TdiWindow, StartRunsAScanIntoThePanelAndAbortEndsIt)
     view->on_btMeasure_clicked();
     ASSERT_TRUE(hstest::waitUntil([this] { return !view->measuring; }, 20000));
     EXPECT_LT(view->mgr->framesReceived, 120);
-    // Destroyed at once after the start: the abort must still reach the acquisition. The
-    // start waits for the stop asked aside to leave the device, which would refuse it.
-    ASSERT_TRUE(hstest::waitUntil([this] { return !view->mgr->stopInside() && !view->mgr->isMeasuring(); }, 20000));
+    // Destroyed at once after the start: the abort must still reach the acquisition.
     view->on_btMeasure_clicked();
     ASSERT_TRUE(view->mgr->isMeasuring());
     QElapsedTimer destroying;
