@@ -152,11 +152,8 @@ if [ "${CI:-}" = "true" ]; then
   # Half as many at a time: the sanitizer slows them several times over.
   # Threaded tests whose reports are still open stay out of this run (they run in the other
   # two trees). A test left out is named here, each with the reason above it, as ctest
-  # options: tsan_open=(-E '^(<name>)$').
-  # The removal tests with a start inside and the network board's missing-frame test leave a
-  # start that never answers inside its library on purpose (the process ends with it still
-  # there, as the program does); the sanitizer reports that thread as leaked at the exit.
-  tsan_open=(-E '^(RemovalWithAStartInside\.TheStartThatAnswersLateNeverReachesTheFreedHardware|RemovalWithAStartInside\.AbandonedStartsKeepOnlyASmallShellEach|MarloCore\.MissingAndShortFramesThenTheNextCallsAreTheirOwn)$')
+  # options: tsan_open=(-E '^(<name>)$'). None is open now.
+  tsan_open=()
   step "ThreadSanitizer tree: build"
   scripts/build.sh build-tsan -DZV_TSAN=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
   disk_note build-tsan

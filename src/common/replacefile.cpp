@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -80,11 +81,17 @@ bool copyRange(int in, int out, off_t from, off_t to)
     return true;
 }
 
-// Writes the whole file at from over the file at to and cuts to to its length.
-bool writeOverAll(int from, int to)
+// Writes the whole file at from over the file at to, its first keep bytes last and in one
+// write (padded with line ends up to keep where from is shorter), then cuts to to its length:
+// what the first keep bytes of to held (a mark) stands until the new content is complete.
+bool writeOverKept(int from, int to, off_t keep)
 {
     struct stat now {};
-    return fstat(from, &now) == 0 && copyRange(from, to, 0, now.st_size) && ftruncate(to, now.st_size) == 0;
+    if (fstat(from, &now) != 0 || (now.st_size > keep && !copyRange(from, to, keep, now.st_size)))
+        return false;
+    std::string head(size_t(keep), '\n');
+    return readAll(from, head.data(), size_t(std::min(keep, now.st_size)), 0) &&
+           writeAll(to, head.data(), head.size(), 0) && ftruncate(to, now.st_size) == 0;
 }
 
 // Whether a failed change of a mode, owner or attribute says that the file system holds none
@@ -290,24 +297,20 @@ bool ReplaceFile::open(bool stream)
         // be saved, in place; the new bytes wait in a private temporary elsewhere.
         if ((err == EACCES || err == EPERM) && mHadOld &&
             faccessat(AT_FDCWD, mTarget.c_str(), W_OK, AT_EACCESS) == 0) {
+            // The new bytes wait in a named temporary there, so that a save stopped while
+            // the file is written over can be completed from it (its name is in the mark of
+            // commitTogether).
             const char* tmp = std::getenv("TMPDIR");
-            const std::string folder = tmp && *tmp ? tmp : "/tmp";
-            mFd = ::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-            if (mFd < 0) {
-                std::string name = folder + "/zvXXXXXX";
-                mFd = mkostemp(name.data(), O_CLOEXEC);
-                if (mFd >= 0)
-                    unlink(name.c_str());
+            std::string name = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/zvXXXXXX";
+            mFd = mkostemp(name.data(), O_CLOEXEC);
+            if (mFd >= 0 && !lockFile(mFd, F_WRLCK)) {
+                unlink(name.c_str());
+                ::close(mFd);
+                mFd = -1;
             }
             mInPlace = mFd >= 0;
-            // Named through this process's descriptors, for writers that fill it by name;
-            // where /proc is not the process file system that name leads elsewhere, and none
-            // is given.
-            struct stat named {}, held {};
-            const std::string fill = "/proc/self/fd/" + std::to_string(mFd);
-            if (mInPlace && stat(fill.c_str(), &named) == 0 && fstat(mFd, &held) == 0 &&
-                named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-                mFillPath = fill;
+            if (mInPlace)
+                mTemp = name;
         }
         if (mFd < 0) {
             fail(err);
@@ -501,13 +504,16 @@ bool keepAttributes(int fd, const std::string& old)
 
 bool ReplaceFile::writeInPlace()
 {
-    // A file made unfit already holds its new length and more: it is written whole and cut
-    // to its new end last, so that it stays unfit until every byte is in place.
     const int out = mMarkFd >= 0 ? mMarkFd : ::open(mTarget.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     mMarkFd = -1;
     if (out < 0)
         return fail(errno);
-    bool ok = (mMarkedSize >= 0 ? writeOverAll(mFd, out) : writeOver(mFd, out)) || fail(errno);
+    // A file holding the mark of its set (markUnfit) stays that mark, naming what completes
+    // the set, until a single write puts the new content over it (a shorter content padded
+    // with line ends, which a descriptor's readers pass over, until it is cut to its own).
+    bool ok = mMarked ? writeOverKept(mFd, out, mMarkedSize) : writeOver(mFd, out);
+    if (!ok)
+        fail(errno);
     if (ok && mSync && fsync(out) != 0)
         ok = fail(errno);
     if (::close(out) != 0 && ok)
@@ -541,7 +547,9 @@ bool ReplaceFile::commit()
     } else {
         ok = writeInPlace();
     }
-    abandon();
+    // A temporary kept for the set's mark is dropped by the set's commit.
+    if (!mKeep || !ok)
+        abandon();
     mDone = true;
     mFinished = ok;
     if (ok && mSync) {
@@ -556,22 +564,40 @@ bool ReplaceFile::commit()
 
 void ReplaceFile::unmarkUnfit()
 {
-    if (mMarkedSize < 0)
+    if (!mMarked)
         return;
-    if (mMarkFd >= 0) {
-        (void)ftruncate(mMarkFd, mMarkedSize);
-        ::close(mMarkFd);
-    } else {
-        (void)truncate(mTarget.c_str(), mMarkedSize);
-    }
-    mMarkFd = -1;
+    mMarked = false;
     mMarkedSize = -1;
+    const int out = mMarkFd >= 0 ? mMarkFd
+                    : mMarkedInPlace ? ::open(mTarget.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW)
+                                     : -1;
+    mMarkFd = -1;
+    if (out >= 0) {
+        if (mKeptWhole)
+            (void)(writeAll(out, mKept.data(), mKept.size(), 0) && ftruncate(out, off_t(mKept.size())) == 0);
+        ::close(out);
+        return;
+    }
+    if (!mHadOld) {
+        unlink(mTarget.c_str());
+        return;
+    }
+    if (!mKeptWhole)
+        return;
+    std::string name;
+    const int fd = detail::createTemporary(mTarget, std::string(), nullptr, &name);
+    if (fd < 0)
+        return;
+    if (writeAll(fd, mKept.data(), mKept.size(), 0) && takeOver(fd, mTarget, mOld))
+        (void)std::rename(name.c_str(), mTarget.c_str());
+    unlink(name.c_str());
+    ::close(fd);
 }
 
 void ReplaceFile::abandon()
 {
     mDirect = false;
-    // A file left unfit stays so: its set is told part old, part new.
+    // A file left marked stays so: its set is told part old, part new.
     if (mMarkFd >= 0) {
         ::close(mMarkFd);
         mMarkFd = -1;
@@ -588,7 +614,6 @@ void ReplaceFile::abandon()
         ::close(mFd);
         mFd = -1;
     }
-    mFillPath.clear();
 }
 
 namespace {
@@ -612,17 +637,13 @@ void removeTree(int folder)
     closedir(dir);
 }
 
-// What ends a file made unfit: for each file of its set, in the order of the commit, the name
-// of its temporary (empty for one without a name), its size and the time of its last write;
-// then their number and '#' (no data writer ends a text frame with it).
+// What ends a data file that an earlier build made unfit while it replaced its set (it made
+// the last file longer instead of putting a mark first): for each file of the set, in the
+// order of the commit, the name of its temporary (empty for one without a name), its size and
+// the time of its last write; then their number and '#'. Such sets are still completed.
 constexpr size_t kMarkName = 16;
 constexpr size_t kMarkEntry = kMarkName + 3 * sizeof(int64_t);
 constexpr char kUnfitMark = '#';
-
-void putNumber(std::string& out, int64_t value)
-{
-    out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
 
 int64_t getNumber(const char* in)
 {
@@ -631,68 +652,227 @@ int64_t getNumber(const char* in)
     return value;
 }
 
+// The mark a commit puts in the place of its set's first file: a line every reader of that
+// file refuses (its first byte is none a descriptor starts with), the number of files, then
+// for each, in the order of the commit: the size and time of last write of its temporary,
+// whether it is written in place (1) or renamed (0), the target's name and the temporary's (a
+// name in the same folder, a full path elsewhere, or none), each as its length, ':' and its
+// bytes.
+constexpr char kMarkLine[] = "#zv save in progress\n";
+constexpr size_t kMarkMax = 1 << 16;
+constexpr long kFuseMagic = 0x65735546;
+
+std::string counted(const std::string& text)
+{
+    return std::to_string(text.size()) + ":" + text;
+}
+
+// Reads "<length>:<bytes>" at *at; false when the text does not hold one.
+bool readCounted(const std::string& text, size_t* at, std::string* out)
+{
+    const size_t colon = text.find(':', *at);
+    if (colon == std::string::npos || colon == *at || colon - *at > 5)
+        return false;
+    size_t length = 0;
+    for (size_t i = *at; i < colon; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        length = length * 10 + size_t(text[i] - '0');
+    }
+    if (colon + 1 + length > text.size())
+        return false;
+    *out = text.substr(colon + 1, length);
+    *at = colon + 1 + length;
+    return true;
+}
+
+bool readNumber(const std::string& text, size_t* at, int64_t* out)
+{
+    size_t i = *at;
+    int64_t value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - *at < 18)
+        value = value * 10 + (text[i++] - '0');
+    if (i == *at || i >= text.size() || text[i] != ' ')
+        return false;
+    *out = value;
+    *at = i + 1;
+    return true;
+}
+
+struct MarkEntry {
+    int64_t size = -1, seconds = -1, nanoseconds = -1;
+    int64_t inPlace = 0; // 1: to be written over the file, which keeps its inode
+    std::string target; // in the folder of the first file
+    std::string temporary; // as named in the mark
+};
+
+// The entries of the mark at path (the end of its links), with the folder they are in; false
+// when the file is no such mark.
+bool readMark(const std::string& path, std::vector<MarkEntry>* entries, std::string* folder)
+{
+    const std::string key = resolveLinkTarget(path);
+    const int fd = ::open(key.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    // An ordinary file costs one small read.
+    const size_t line = sizeof kMarkLine - 1;
+    std::string text(line, '\0');
+    if (!readAll(fd, text.data(), line, 0) || text != kMarkLine) {
+        ::close(fd);
+        return false;
+    }
+    text.resize(kMarkMax);
+    ssize_t n = 0;
+    do
+        n = pread(fd, text.data(), text.size(), 0);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n < ssize_t(line))
+        return false;
+    text.resize(size_t(n));
+    size_t at = line;
+    int64_t count = 0;
+    if (!readNumber(text, &at, &count) || count < 1 || count > 16)
+        return false;
+    entries->assign(size_t(count), MarkEntry());
+    for (MarkEntry& entry : *entries) {
+        if (!readNumber(text, &at, &entry.size) || !readNumber(text, &at, &entry.seconds) ||
+            !readNumber(text, &at, &entry.nanoseconds) || !readNumber(text, &at, &entry.inPlace) ||
+            entry.inPlace > 1 || !readCounted(text, &at, &entry.target) ||
+            !readCounted(text, &at, &entry.temporary) || at >= text.size() || text[at++] != '\n')
+            return false;
+        // Only names in the same folder: a mark is no way to reach other files.
+        if (entry.target.empty() || entry.target.find('/') != std::string::npos || entry.target == "." ||
+            entry.target == ".." || entry.nanoseconds >= 1000000000)
+            return false;
+    }
+    *folder = folderOf(key);
+    return entries->front().target == baseOf(key);
+}
+
+// The temporary an entry names, when it is the very file the commit left (its size and time
+// of last write; a copy that kept its times will do) and no writer at work holds it.
+std::string leftTemporary(const MarkEntry& entry, const std::string& folder)
+{
+    std::string path;
+    if (entry.temporary.empty())
+        return path;
+    if (entry.temporary[0] == '/') {
+        // Elsewhere (a folder that takes no new file): this user's own private temporary.
+        if (baseOf(entry.temporary).compare(0, 2, "zv") != 0)
+            return path;
+        path = entry.temporary;
+    } else {
+        const std::string own = baseOf(detail::temporaryName(folder + "/" + entry.target, 0, std::string()));
+        if (entry.temporary.find('/') != std::string::npos ||
+            entry.temporary.compare(0, own.size() - 1, own, 0, own.size() - 1) != 0)
+            return path;
+        path = folder + "/" + entry.temporary;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return std::string();
+    struct stat t {};
+    const bool left = fstat(fd, &t) == 0 && S_ISREG(t.st_mode) && t.st_size == entry.size &&
+                      t.st_mtim.tv_sec == entry.seconds && t.st_mtim.tv_nsec == entry.nanoseconds &&
+                      (entry.temporary[0] != '/' || t.st_uid == geteuid()) && lockFile(fd, F_RDLCK);
+    ::close(fd);
+    return left ? path : std::string();
+}
+
 } // namespace
 
 std::string ReplaceFile::markEntry() const
 {
-    std::string entry(kMarkName, '\0');
-    const std::string name = mTemp.empty() ? std::string() : baseOf(mTemp);
     struct stat info {};
-    if (name.size() <= kMarkName && mFd >= 0 && fstat(mFd, &info) == 0)
-        entry.replace(0, name.size(), name);
-    putNumber(entry, info.st_size);
-    putNumber(entry, info.st_mtim.tv_sec);
-    putNumber(entry, info.st_mtim.tv_nsec);
-    return entry;
+    if (mFd < 0 || fstat(mFd, &info) != 0)
+        info = {};
+    std::string temp;
+    if (!mTemp.empty())
+        temp = mInPlace && folderOf(mTemp) != folderOf(mTarget) ? mTemp : baseOf(mTemp);
+    if (temp.find('\n') != std::string::npos)
+        temp.clear();
+    return std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + " " +
+           std::to_string(info.st_mtim.tv_nsec) + " " + (mInPlace ? "1 " : "0 ") + counted(baseOf(mTarget)) +
+           counted(temp) + "\n";
 }
 
 bool ReplaceFile::markUnfit(const std::vector<ReplaceFile*>& set)
 {
-    if (!mHadOld || mMarkedSize >= 0)
+    if (mMarked)
         return true;
-    struct stat now {};
-    if (mFd < 0 || fstat(mFd, &now) != 0)
-        return fail(errno);
-    const int out = ::open(mTarget.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (out < 0) {
-        // A file this user may not write is renamed over all the same; only the moment
-        // between the renames is then not told.
-        if (!mInPlace && (errno == EACCES || errno == EPERM || errno == EROFS))
-            return true;
-        return fail(errno);
-    }
-    struct stat old {};
-    if (fstat(out, &old) != 0) {
-        const int err = errno;
-        ::close(out);
-        return fail(err);
-    }
-    std::string mark;
+    std::string mark = kMarkLine + std::to_string(set.size()) + " ";
     for (const ReplaceFile* file : set)
         mark += file->markEntry();
-    mark += char(set.size());
-    mark += kUnfitMark;
-    // Longer than the old content and the new: it passes for neither. Written in place, the
-    // part of the new content beyond the old end follows (a file that cannot grow is cut
-    // back to its old bytes), the file unfit all the while.
-    const off_t end = std::max(now.st_size, old.st_size);
-    const bool grown = writeAll(out, mark.data(), mark.size(), end) &&
-                       (!mInPlace || now.st_size <= old.st_size || copyRange(mFd, out, old.st_size, now.st_size));
-    if (!grown) {
-        const int err = errno;
-        (void)ftruncate(out, old.st_size);
-        ::close(out);
-        // A file renamed over needs no room of its own: where the mark cannot be written (a
-        // full disk, a file system that refuses a write at the end), it is renamed over
-        // unmarked, and only the moment between the renames is then not told.
-        return !mInPlace || fail(err);
+    // What the file held, to put back should the commit fail before anything else moved.
+    // The mark is written over it where it may be: it is replaced all the same (renamed over,
+    // or written over in place at the end), and no new file is needed.
+    mKept.clear();
+    mKeptWhole = !mHadOld;
+    int out = mHadOld ? ::open(mTarget.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK) : -1;
+    const int in = out >= 0 || !mHadOld ? out : ::open(mTarget.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat info {};
+    if (in >= 0 && fstat(in, &info) == 0 && info.st_size < (off_t(1) << 30)) {
+        mKept.resize(size_t(info.st_size));
+        mKeptWhole = readAll(in, mKept.data(), mKept.size(), 0);
     }
-    mMarkedSize = old.st_size;
-    // Renamed over, it is best not held open (some file systems refuse to replace an open file).
-    if (mInPlace)
-        mMarkFd = out;
-    else
+    if (in >= 0 && in != out)
+        ::close(in);
+    if (out < 0 && mInPlace)
+        return fail(errno);
+    // What stands beyond the mark is passed over by its readers, and goes when the file is
+    // replaced (no cut, which costs a journal entry on some file systems).
+    // A file system that puts a write elsewhere than asked is told by reading the mark back;
+    // one through FUSE may do so behind what this descriptor reads back (FAT there appends it
+    // at the close), and gets no write over a file that is renamed over anyway. Such a file is
+    // replaced by a mark of its own.
+    struct statfs where {};
+    if (out >= 0 && !mInPlace && fstatfs(out, &where) == 0 && where.f_type == kFuseMagic) {
         ::close(out);
+        out = -1;
+    }
+    int err = 0;
+    char back[sizeof kMarkLine - 1] = {};
+    struct stat after {};
+    const bool marked = out >= 0 && mKeptWhole && writeAll(out, mark.data(), mark.size(), 0) &&
+                        fstat(out, &after) == 0 && after.st_size == std::max(off_t(mKept.size()), off_t(mark.size())) &&
+                        readAll(out, back, sizeof back, 0) && std::memcmp(back, kMarkLine, sizeof back) == 0;
+    if (out >= 0 && !marked) {
+        err = errno ? errno : EIO;
+        if (mKeptWhole)
+            (void)(writeAll(out, mKept.data(), mKept.size(), 0) && ftruncate(out, off_t(mKept.size())) == 0);
+        ::close(out);
+        out = -1;
+        if (mInPlace)
+            return fail(err);
+    }
+    mMarkedInPlace = out >= 0;
+    if (mInPlace) {
+        // Kept in place (its inode, its other names): the new content goes over the mark at
+        // the end.
+        mMarkFd = out;
+    } else if (out >= 0) {
+        // Renamed over, it is best not held open (some file systems refuse to replace an open file).
+        ::close(out);
+    } else {
+        // A file of its own, renamed over the old: no write into the old file is needed, so a
+        // file this user may not write, or one a file system does not let be written so, is
+        // marked too.
+        std::string name;
+        const int fd = detail::createTemporary(mTarget, std::string(), nullptr, &name);
+        if (fd < 0)
+            return fail(errno);
+        bool ok = writeAll(fd, mark.data(), mark.size(), 0) && (!mSync || fsync(fd) == 0) &&
+                  std::rename(name.c_str(), mTarget.c_str()) == 0;
+        err = errno;
+        if (!ok)
+            unlink(name.c_str());
+        ::close(fd);
+        if (!ok)
+            return fail(err);
+    }
+    mMarked = true;
+    mMarkedSize = off_t(mark.size());
     return true;
 }
 
@@ -708,27 +888,44 @@ bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error)
     for (ReplaceFile* file : files)
         if (!file->prepare())
             return failed(file, std::string());
-    if (files.empty())
-        return true;
-    // The last file's content tells whether the set is whole: before any other changes it is
-    // made unfit for every descriptor, and it becomes the new content last, its complete
-    // temporary kept until then. A kill at any moment leaves the old set, the new one, or a
-    // set that its last file names unfit beside the temporary that completes it.
-    ReplaceFile* key = files.back();
-    if (files.size() > 1 && !key->markUnfit(files))
-        return failed(key, std::string());
-    for (ReplaceFile* file : files)
-        if (file != key && !file->commit()) {
-            // Nothing was renamed when the first fails; else the set is finished as far as it goes.
-            if (file == files.front()) {
-                key->unmarkUnfit();
+    if (files.size() < 2)
+        return files.empty() || files.front()->commit() || failed(files.front(), std::string());
+    // The first file is the one every reader opens first (a descriptor). Where any file of
+    // the set is replaced, it first becomes the mark, which every reader refuses and which
+    // names the set's complete temporaries; then the others get their new content, then it.
+    // A kill at any moment leaves the old set, the new one, or the mark beside what completes
+    // the new set. A new set has its first file first, which no reader takes without the rest.
+    ReplaceFile* key = files.front();
+    const bool replacing =
+        std::any_of(files.begin(), files.end(), [](const ReplaceFile* f) { return f->mHadOld; });
+    if (!replacing) {
+        for (ReplaceFile* file : files)
+            if (!file->commit())
                 return failed(file, std::string());
-            }
-            const std::string reason = file->error();
-            key->commit();
+        return true;
+    }
+    if (!key->markUnfit(files))
+        return failed(key, std::string());
+    for (size_t i = 1; i < files.size(); ++i) {
+        // Written in place, its temporary stays (locked) until the first file is in place, so
+        // that the mark names it until then.
+        files[i]->mKeep = true;
+        if (!files[i]->commit()) {
+            const std::string reason = files[i]->error();
+            // Nothing was changed when the first fails; else the set is finished as far as it goes.
+            if (i == 1)
+                key->unmarkUnfit();
+            else
+                key->commit();
             return failed(nullptr, reason);
         }
-    return key->commit() || failed(key, std::string());
+    }
+    const bool ok = key->commit();
+    for (ReplaceFile* file : files)
+        file->abandon();
+    if (!ok && error)
+        *error = key->error();
+    return ok;
 }
 
 std::vector<std::string> unfitTemporaries(const std::vector<std::string>& targets)
@@ -818,34 +1015,119 @@ bool finishUnfit(const std::vector<std::string>& targets)
     return true;
 }
 
-bool finishLeftReplace(const std::string& temporary, const std::string& path)
+namespace {
+
+// finishLeftReplace, the first keep bytes of the file (a mark) written last where it is
+// written over in place; road 0 renames, 1 writes in place, -1 tells by the files.
+bool putLeftReplace(const std::string& temporary, const std::string& path, off_t keep, int road)
 {
     const std::string target = resolveLinkTarget(path);
-    const int fd = ::open(temporary.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    // Held while it is put in place, so that two readers do not both finish it (one this user
+    // may only read, as the copy of a read-only file, is held as far as that goes).
+    int fd = ::open(temporary.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    const bool writable = fd >= 0;
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return false;
-    // Held while it is put in place, so that two readers do not both finish it.
-    bool ok = lockFile(fd, F_WRLCK);
+    bool ok = lockFile(fd, writable ? F_WRLCK : F_RDLCK);
     struct stat old {}, fresh {};
     // The temporary of a file to be renamed over has its owner, group and mode already; one
-    // without them, or a file with another name, was to be written in place.
-    if (ok && stat(target.c_str(), &old) == 0 && fstat(fd, &fresh) == 0 &&
-        (old.st_nlink > 1 || old.st_uid != fresh.st_uid || old.st_gid != fresh.st_gid ||
-         (old.st_mode & 07777) != (fresh.st_mode & 07777))) {
+    // without them, or a file with another name, was to be written in place, as is one on
+    // another file system (a folder that takes no new file had it kept elsewhere).
+    const bool inPlace = road >= 0 ? road == 1
+                                   : ok && stat(target.c_str(), &old) == 0 && fstat(fd, &fresh) == 0 &&
+                                         (old.st_nlink > 1 || old.st_uid != fresh.st_uid ||
+                                          old.st_gid != fresh.st_gid || (old.st_mode & 07777) != (fresh.st_mode & 07777));
+    if (ok && (inPlace || std::rename(temporary.c_str(), target.c_str()) != 0)) {
         // What the file has is kept: written over in place, then the temporary goes.
         const int out = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-        ok = out >= 0 && writeOverAll(fd, out);
+        ok = out >= 0 && writeOverKept(fd, out, keep);
         if (out >= 0 && ::close(out) != 0)
             ok = false;
         if (ok)
             unlink(temporary.c_str());
-    } else if (ok) {
-        ok = std::rename(temporary.c_str(), target.c_str()) == 0;
     }
     const int err = errno;
     ::close(fd);
     errno = err;
     return ok;
+}
+
+} // namespace
+
+bool finishLeftReplace(const std::string& temporary, const std::string& path)
+{
+    return putLeftReplace(temporary, path, 0, -1);
+}
+
+bool leftMarked(const std::string& path)
+{
+    const int fd = ::open(resolveLinkTarget(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    char line[sizeof kMarkLine - 1];
+    const bool marked = readAll(fd, line, sizeof line, 0) && std::memcmp(line, kMarkLine, sizeof line) == 0;
+    ::close(fd);
+    return marked;
+}
+
+namespace {
+
+// markedSources, with whether each file is written in place.
+bool markedSet(const std::string& path, std::vector<std::string>* targets, std::vector<std::string>* sources,
+               std::vector<int>* roads)
+{
+    std::vector<MarkEntry> entries;
+    std::string folder;
+    if (!readMark(path, &entries, &folder))
+        return false;
+    targets->clear();
+    sources->clear();
+    roads->clear();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const std::string target = folder + "/" + entries[i].target;
+        std::string source = leftTemporary(entries[i], folder);
+        // Without its temporary, a file after the first was renamed into place when it has
+        // the temporary's size and time; the first, which goes last, needs its temporary.
+        struct stat info {};
+        if (source.empty() && i > 0 && stat(target.c_str(), &info) == 0 && info.st_size == entries[i].size &&
+            info.st_mtim.tv_sec == entries[i].seconds && info.st_mtim.tv_nsec == entries[i].nanoseconds)
+            source = target;
+        if (source.empty())
+            return false;
+        targets->push_back(target);
+        sources->push_back(source);
+        roads->push_back(int(entries[i].inPlace));
+    }
+    return true;
+}
+
+} // namespace
+
+bool markedSources(const std::string& path, std::vector<std::string>* targets, std::vector<std::string>* sources)
+{
+    std::vector<int> roads;
+    return markedSet(path, targets, sources, &roads);
+}
+
+bool finishMarked(const std::string& path)
+{
+    std::vector<std::string> targets, sources;
+    std::vector<int> roads;
+    if (!markedSet(path, &targets, &sources, &roads))
+        return false;
+    // In the order of the commit: the first file, which holds the mark, last. A file to be
+    // renamed over is renamed (the mark may be a file of its own, with none of the old one's
+    // attributes; its temporary has them), else written over in place.
+    for (size_t i = 1; i <= targets.size(); ++i) {
+        const size_t k = i % targets.size();
+        struct stat mark {};
+        const off_t keep = k == 0 && stat(targets[0].c_str(), &mark) == 0 ? std::min<off_t>(mark.st_size, kMarkMax) : 0;
+        if (sources[k] != targets[k] && !putLeftReplace(sources[k], targets[k], keep, roads[k]))
+            return false;
+    }
+    return true;
 }
 
 ReplaceFileSet::ReplaceFileSet(std::string path, std::vector<std::string> suffixes)
@@ -911,7 +1193,8 @@ bool ReplaceFileSet::commit()
     std::vector<std::unique_ptr<ReplaceFile>> files;
     std::vector<ReplaceFile*> moved;
     std::vector<std::string> gone;
-    // The data file last: its content tells whether the set is whole (commitTogether).
+    // The companions in the order given, the descriptor first: its place takes the mark of
+    // the commit while the others are replaced (commitTogether); the data file after them.
     std::vector<std::string> all(mSuffixes);
     all.push_back(std::string());
     for (const std::string& suffix : all) {

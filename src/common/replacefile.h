@@ -17,8 +17,9 @@
 // the complete new bytes wait in the temporary, the part beyond the old end is written first
 // (a file that cannot grow is cut back to its old bytes), then the rest over the old bytes.
 // Such a file keeps its inode and so everything it had; a kill during that copy leaves it
-// part old, part new. A folder that does not let this user add a file is handled the same
-// way for a file there the user may write; otherwise the error names the folder.
+// part old, part new (commitTogether tells such a set). A folder that does not let this user
+// add a file is handled the same way for a file there the user may write, the new bytes
+// waiting in a private temporary in TMPDIR; otherwise the error names the folder.
 //
 // Temporaries have short names (".zv" with a hash of the target's name and a slot number),
 // so any name the system allows can be replaced. A writer holds a lock on its temporary;
@@ -75,12 +76,11 @@ public:
     // Takes the complete file at path (on the same file system) as the temporary, in place
     // of writing one: open() and prepare() follow from here. False with error() set.
     bool adopt(const std::string& path);
-    // After prepare(): makes the old file unfit for what it held (see commitTogether), naming
-    // the temporaries of the set it is committed with, and for a file written in place
-    // already gives it the part of the new content beyond its old end. False with error() set
-    // and the old file as it was on a failure.
+    // After prepare() of every file of set: puts the mark of the set in the place of this
+    // file (see commitTogether), renamed over it or written over it in place. False with
+    // error() set and the old file as it was on a failure.
     bool markUnfit(const std::vector<ReplaceFile*>& set);
-    // Puts an unfit old file back as it was (when nothing else has been committed).
+    // Puts the marked file back as it was (when nothing else has been committed).
     void unmarkUnfit();
 
     // The system's text of the first failure ("No space left on device"), empty before one.
@@ -91,9 +91,8 @@ public:
     const std::string& targetPath() const { return mTarget; }
     const std::string& path() const { return mPath; }
     // The temporary's name while it exists (for a writer that fills it by name after
-    // finish(), before commit()); empty otherwise, and for a temporary without a name where
-    // /proc is not the process file system.
-    const std::string& temporaryPath() const { return mTemp.empty() ? mFillPath : mTemp; }
+    // finish(), before commit()); empty otherwise.
+    const std::string& temporaryPath() const { return mTemp; }
 
 private:
     bool fail(int err);
@@ -104,7 +103,6 @@ private:
     std::string mPath;
     std::string mTarget;
     std::string mTemp;
-    std::string mFillPath; // a temporary without a name, reached through its descriptor
     int mFd = -1; // the temporary, locked while it is this writer's
     struct stat mOld {};
     bool mHadOld = false;
@@ -116,33 +114,52 @@ private:
     off_t mOffset = 0;
     bool mSync = false;
     bool mDone = false;
-    int mMarkFd = -1; // the old file while it is made unfit
-    off_t mMarkedSize = -1; // its length before
+    int mMarkFd = -1; // the file written in place while it holds the mark
+    off_t mMarkedSize = -1; // the mark's length
+    bool mMarked = false;
+    bool mMarkedInPlace = false; // the mark written over the old file rather than renamed over it
+    std::string mKept; // what the marked file held, to put back when nothing else moved
+    bool mKeptWhole = false;
+    bool mKeep = false; // the temporary stays after commit() until abandon()
+    friend bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error);
     std::string mError;
     int mErrno = 0;
 };
 
-// Commits several replacements so that what a kill at any moment leaves can be told from the
-// files themselves, with no note beside them: the last file (the one whose content says
-// whether the set belongs together, a frame's data) is first made unfit (longer than its old
-// and its new content, ending in a mark that names the set's temporaries and '#'), then the
-// others are renamed, then the last
-// becomes its new content (renamed, or written over in place and cut to its length at the
-// end); its complete temporary stays until then (unfitTemporaries). False with the first
-// failure's reason in *error (when given); a failure before anything was renamed leaves the
-// old files as they were.
+// Commits several replacements so that at every moment each reader reads the old set, the
+// new one, or refuses, and what a kill leaves can be told from the files themselves, with no
+// note beside them. The first file (the one every reader opens first, a descriptor) is
+// replaced by a mark that no reader takes for its content and that names the set's complete
+// temporaries (their sizes and times of last write); then the others get their new content
+// (renamed, or written over in place, their temporaries kept until the end); then the first
+// (renamed, or written over in place: the part beyond the mark first, then the mark's length
+// in one write, so that the mark stands until the new content is whole). A new set is committed
+// first file first. False with the first failure's reason in *error (when given); a failure
+// before anything but the mark was changed puts the old files back.
 bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error = nullptr);
-// For the targets of a set committed together (in the order of the commit) whose last file
-// was left unfit: the temporary of each that the stopped commit left, as it left it (its size
-// and time of last write) and held by no writer at work; empty where there is none (renamed
-// into place already, never named, or gone).
+// Whether the file at path is the mark a stopped commitTogether left in its place.
+bool leftMarked(const std::string& path);
+// For a set whose first file, at path, is such a mark: the set's files (in the order of the
+// commit) and the file that holds the new content of each (the temporary the stopped commit
+// left, as it left it and held by no writer at work; or the file itself where it was renamed
+// into place already). False when path is no mark or the set cannot be completed (a copy
+// without its temporaries, a writer still at work).
+bool markedSources(const std::string& path, std::vector<std::string>* targets, std::vector<std::string>* sources);
+// Completes such a set here (renamed, or written over in place where a file has other names,
+// another owner, or its temporary lies elsewhere), its first file last. False when path is
+// no mark or the set could not be completed.
+bool finishMarked(const std::string& path);
+
+// The form an earlier build left: the last file of a set (a frame's data) made longer than
+// its old and its new content and ending in a mark naming the set's temporaries.
+// For the targets of such a set (in the order of the commit): the temporary of each that the
+// stopped commit left, as it left it (its size and time of last write) and held by no writer
+// at work; empty where there is none (renamed into place already, never named, or gone).
 std::vector<std::string> unfitTemporaries(const std::vector<std::string>& targets);
-// Whether the file at path ends in the mark of a file made unfit (commitTogether).
+// Whether the file at path ends in such a mark.
 bool leftUnfit(const std::string& path);
-// Completes a set that a stopped commit left (see unfitTemporaries) with the temporaries it
-// left, in the order of the commit, so that the next commit of it, whose new temporaries take
-// the place of those, starts from a whole set. False when it was not such a set or could not
-// be completed here.
+// Completes such a set with the temporaries it left, in the order of the commit. False when
+// it was not such a set or could not be completed here.
 bool finishUnfit(const std::vector<std::string>& targets);
 // Puts a temporary that a stopped replacement left in the place of path (renamed, or written
 // over in place when path has other names or the temporary lacks its owner, group or mode),

@@ -2,7 +2,10 @@
 // 800x600 logical screen: 1600x1200 at a scale factor of 2): the program runs with the
 // simulated devices of one family and all the plug-ins of a first run, a user beside it
 // (windowtour.cpp) opens each entry of the device window's Tools menu and of the core menu in
-// turn, and no window may lie off the screen or hold a control below its least height.
+// turn, and no window, as shown and at the size of the screen's available area, may lie off
+// the screen, hold a control below its least height or cut by what holds it, or put a status
+// or tool bar off the screen or scrolled away with its content. Each family names the windows
+// it must show.
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -34,7 +37,8 @@ struct Tour {
 
 // Installs the tour beside the core in a folder of its own and runs it to its end (at most
 // 300 s, within the ctest timeout).
-Tour runTour(const QString& devices, bool fileDevice, bool coreMenu, bool deviceWindowOnly)
+Tour runTour(const QString& devices, bool fileDevice, bool coreMenu, bool deviceWindowOnly,
+             const std::vector<const char*>& morePlugins, const char* lastEntry)
 {
     Tour tour;
     QTemporaryDir dir;
@@ -62,6 +66,8 @@ Tour runTour(const QString& devices, bool fileDevice, bool coreMenu, bool device
             << "[Hwlibs]\nHwlibs = " << ZV_SIMHW_LIBRARY << "\n[Plugins]\n";
         for (const char* plugin : kPlugins)
             out << "Plugins = " << ZV_OUTPUT_DIR << "/" << plugin << "\n";
+        for (const char* plugin : morePlugins)
+            out << "Plugins = " << ZV_OUTPUT_DIR << "/" << plugin << "\n";
     }
     const QString report = dir.filePath("tour.txt");
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -72,6 +78,8 @@ Tour runTour(const QString& devices, bool fileDevice, bool coreMenu, bool device
         environment.insert("ZVTOUR_CORE_MENU", "1");
     if (deviceWindowOnly)
         environment.insert("ZVTOUR_DEVICE_WINDOW_ONLY", "1");
+    if (lastEntry)
+        environment.insert("ZVTOUR_LAST_ENTRY", lastEntry);
     // The windows the plug-ins make from their menus live to the end of the process, and
     // the leak check at its end would fail every run of this test, which is about their
     // layouts; the plug-ins' own tests check what they free.
@@ -122,6 +130,10 @@ struct Family {
     std::vector<const char*> wanted;
     // The device window alone, none of its menus' windows.
     bool deviceWindowOnly = false;
+    // Plug-ins beyond those of a first run, and the entry whose window ends the program when
+    // closed (a program of its own), which the tour then chooses last.
+    std::vector<const char*> morePlugins = {};
+    const char* lastEntry = nullptr;
 };
 
 class WindowsOnScreen : public ::testing::TestWithParam<Family>
@@ -136,7 +148,8 @@ TEST_P(WindowsOnScreen, EveryMenuWindowHoldsItsControlsAtTheirSizeOnTheScreen)
     if (screen.isEmpty())
         GTEST_SKIP() << "registered per screen (ZV_TEST_SCREEN)";
     const Family& family = GetParam();
-    const Tour tour = runTour(family.devices, family.fileDevice, family.coreMenu, family.deviceWindowOnly);
+    const Tour tour = runTour(family.devices, family.fileDevice, family.coreMenu, family.deviceWindowOnly,
+                              family.morePlugins, family.lastEntry);
     ASSERT_TRUE(tour.done) << tour.output.right(4000).toStdString();
     std::cout << "windows checked:\n  " << tour.windows.join("\n  ").toStdString() << "\nentries that opened nothing:\n  "
               << tour.empty.join("\n  ").toStdString() << std::endl;
@@ -153,15 +166,41 @@ TEST_P(WindowsOnScreen, EveryMenuWindowHoldsItsControlsAtTheirSizeOnTheScreen)
     }
 }
 
+// The windows each family must show, one per entry (a part of its menu path): the plug-ins'
+// windows, the program's own and the device window.
+const std::vector<const char*> kEveryDevice = {"Device window", "Device monitor", "Elvask 2x2 Data",
+                                               "Frame Viewer", "Logs and Configs", "Tools > Measurement",
+                                               "Send Log Files", "Trigger Measurement", "XRay Box", "Timepix3 Data",
+                                               "Zarvo Basic"};
+
+std::vector<const char*> with(std::vector<const char*> list, std::initializer_list<const char*> more)
+{
+    list.insert(list.end(), more);
+    return list;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Families, WindowsOnScreen,
-    ::testing::Values(Family{"file", "", true, true, {"Device window"}},
-                      Family{"mpx2", "mpx2", false, false, {"Equalization", "Device window"}},
-                      Family{"mpx3", "mpx3", false, false, {"Equalization", "Device window"}},
-                      Family{"tpx2", "tpx2", false, false, {"Equalization", "Device window"}},
-                      Family{"tpx3", "tpx3", false, false, {"Equalization", "Device window"}},
-                      Family{"edu", "edu", false, false, {"Device window"}},
-                      // Every family in one device window, a tab each: a tab shown after the
-                      // first fits as the first did.
-                      Family{"all", "mpx2,tpx3,mpx3,tpx2", false, false, {"Device window > 4"}, true}),
+    ::testing::Values(
+        Family{"file", "", true, true,
+               with(kEveryDevice, {"Tools > Clustering", "Tools > Spectra Imaging", "btZarvoMenu > Frame Viewer", "btZarvoMenu > About",
+                                   "btZarvoMenu > Add Plugin..."})},
+        Family{"mpx2", "mpx2", false, false,
+               with(kEveryDevice, {"Equalization", "Threshold Scan", "DAC Scans", "TDI", "Material Decomposition", "Tools > Clustering",
+                                   "Tools > Spectra Imaging", "Cluster Count Rates", "Neutron Imaging"})},
+        Family{"mpx3", "mpx3", false, false, with(kEveryDevice, {"Equalization", "Threshold Scan", "DAC Scans"})},
+        Family{"tpx2", "tpx2", false, false,
+               with(kEveryDevice, {"Equalization", "DAC Scans", "Tools > Clustering", "Tools > Spectra Imaging",
+                                   "Spectra Imaging (Measurement)"})},
+        Family{"tpx3", "tpx3", false, false,
+               with(kEveryDevice, {"Equalization", "Threshold Scan", "DAC Scans", "Tools > Clustering", "Tools > Spectra Imaging",
+                                   "Spectra Imaging (Measurement)", "Neutron Imaging", "Timepix3 Fast Measurement"})},
+        Family{"edu", "edu", false, false, {"Device window", "Change Zarvo Pro password", "Scripting > Python Scripting"},
+               false, {"libpyconsola.so"}},
+        // The plug-ins a first run leaves out: the scripting and the measurement manager windows.
+        Family{"more", "mpx2", false, false, {"Device window", "Tools > Python Scripting", "Measurement Manager"}, false,
+               {"libpyconsola.so", "librunbook.so"}, "Measurement Manager"},
+        // Every family in one device window, a tab each: a tab shown after the
+        // first fits as the first did.
+        Family{"all", "mpx2,tpx3,mpx3,tpx2", false, false, {"Device window > 4"}, true}),
     [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });

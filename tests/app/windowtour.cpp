@@ -9,7 +9,14 @@
 //   window Device window > <n>|<title>|<class>  the device window itself, with the n-th device
 //                                shown and its Messages panel open: its status and tool bars on
 //                                the screen, nothing of it scrolled
-//   window <menu path>|<title>|<class>   a window that came and was checked
+//   window <menu path>|<title>|<class>   a window that came and was checked, as it was shown
+//                                and again at the size of the screen's available area
+//                                ("<menu path> (at the available size)"): its status and tool
+//                                bars whole on the screen (a status bar never scrolled with the
+//                                content, a tool bar of content that scrolls in view), no control
+//                                below its least height or cut by what holds it; each page of
+//                                its tabs after the first as "<menu path> > <tab>"
+//   scrolls <menu path>|<title>: <sizes>  the window's content scrolls (more than the screen holds)
 //   nowindow <menu path>         nothing came within the wait
 //   fail <menu path>|<title>: <what>     a control below its least size, or a window off its screen
 //   done <entries>               the tour has ended (the program then quits)
@@ -18,6 +25,8 @@
 //   ZVTOUR_CORE_MENU  also the core's menu
 //   ZVTOUR_DEVICE_WINDOW_ONLY  the device window alone, none of its menus' windows
 //   ZVTOUR_LOCK_FILE  the single-instance lock file instead of the machine-wide one
+//   ZVTOUR_LAST_ENTRY the entry (an end of its menu path) whose window ends the program when
+//                     closed, chosen last
 //   ZVTOUR_SHOTS      a folder for a picture of each window checked (for a person to look at)
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
@@ -38,10 +47,13 @@
 #include <QSlider>
 #include <QStackedLayout>
 #include <QStatusBar>
+#include <QTabWidget>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <QWindow>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -135,6 +147,78 @@ QString controlName(const QWidget* w)
     return QStringLiteral("%1 \"%2\" \"%3\"").arg(w->metaObject()->className(), w->objectName(), text);
 }
 
+// The part of a widget (in its own coordinates) that the widgets holding it leave in view:
+// each one's rectangle cuts it, up to the window or to the view of a scroll area, whose
+// content is reached by scrolling.
+QRect shownPart(const QWidget* widget)
+{
+    QRect shown = widget->rect();
+    QPoint offset; // of the widget in the coordinates of `up`
+    for (const QWidget* up = widget; up && !up->isWindow(); up = up->parentWidget()) {
+        offset += up->pos();
+        const QWidget* holder = up->parentWidget();
+        if (!holder)
+            break;
+        if (qobject_cast<const QScrollArea*>(holder->parentWidget()) &&
+            static_cast<const QScrollArea*>(holder->parentWidget())->viewport() == holder)
+            break;
+        shown &= holder->rect().translated(-offset);
+    }
+    return shown;
+}
+
+// The scroll area whose view holds the widget, if any.
+const QScrollArea* scrolledIn(const QWidget* widget)
+{
+    for (const QWidget* up = widget->parentWidget(); up && !up->isWindow(); up = up->parentWidget())
+        if (auto* scroll = qobject_cast<const QScrollArea*>(up); scroll && scroll->viewport()->isAncestorOf(widget))
+            return scroll;
+    return nullptr;
+}
+
+// The window's shown status and tool bars lie whole inside it and its screen: a status bar
+// never in a view that scrolls, a tool bar of content that scrolls in the view as it opens. (A
+// tool bar narrower than its entries keeps the rest behind its extension button, in reach.)
+QStringList barFaults(const QString& where, QWidget* window)
+{
+    QStringList found;
+    QScreen* screen = window->screen();
+    if (!screen)
+        return found;
+    const QRect area = screen->availableGeometry();
+    QList<QWidget*> bars;
+    for (QStatusBar* bar : window->findChildren<QStatusBar*>())
+        bars << bar;
+    for (QToolBar* bar : window->findChildren<QToolBar*>())
+        bars << bar;
+    for (QWidget* bar : bars) {
+        if (!bar->isVisible() || bar->window() != window)
+            continue;
+        const QString name = QStringLiteral("%1 \"%2\"").arg(bar->metaObject()->className(), bar->objectName());
+        const QRect global(bar->mapToGlobal(QPoint(0, 0)), bar->size());
+        if (!area.contains(global) || !window->geometry().contains(global))
+            found << QStringLiteral("fail %1: %2 at %3 lies outside the window %4 or the screen's %5")
+                         .arg(where, name, rectText(global), rectText(window->geometry()), rectText(area));
+        const QScrollArea* scroll = scrolledIn(bar);
+        if (scroll && qobject_cast<QStatusBar*>(bar)) {
+            found << QStringLiteral("fail %1: %2 scrolls with the content of %3 \"%4\"")
+                         .arg(where, name, scroll->metaObject()->className(), scroll->objectName());
+        } else if (scroll) {
+            // A tool bar of a part of the content (a picture's) is in view as the window opens.
+            const QRect inView(bar->mapTo(scroll->viewport(), QPoint(0, 0)), bar->size());
+            if (!scroll->viewport()->rect().contains(inView))
+                found << QStringLiteral("fail %1: %2 at %3 lies beyond the view %4 of the content that scrolls")
+                             .arg(where, name, rectText(inView), rectText(scroll->viewport()->rect()));
+        } else if (const QRect shown = shownPart(bar); shown != bar->rect()) {
+            found << QStringLiteral("fail %1: %2 is cut to %3 of its %4x%5")
+                         .arg(where, name, rectText(shown))
+                         .arg(bar->width())
+                         .arg(bar->height());
+        }
+    }
+    return found;
+}
+
 // What is wrong with the window: a frame off its screen, visible controls below the height
 // their least size asks. Empty when nothing is.
 QStringList faults(const QString& where, QWidget* window)
@@ -161,8 +245,13 @@ QStringList faults(const QString& where, QWidget* window)
                          .arg(w->height())
                          .arg(least.width())
                          .arg(least.height());
+        if (const QRect shown = shownPart(w); shown != w->rect())
+            found << QStringLiteral("fail %1: %2 is cut to %3 of its %4x%5 by what holds it")
+                         .arg(where, controlName(w), rectText(shown))
+                         .arg(w->width())
+                         .arg(w->height());
     }
-    return found;
+    return found + barFaults(where, window);
 }
 
 QString titleOf(const QWidget* window)
@@ -171,7 +260,7 @@ QString titleOf(const QWidget* window)
 }
 
 // Reports the window and what is wrong with it. Its picture goes to ZVTOUR_SHOTS.
-void check(const QString& entry, QWidget* window)
+void checkShown(const QString& entry, QWidget* window)
 {
     report(QStringLiteral("window %1|%2|%3").arg(entry, titleOf(window), window->metaObject()->className()));
     if (const QString shots = qEnvironmentVariable("ZVTOUR_SHOTS"); !shots.isEmpty()) {
@@ -183,6 +272,43 @@ void check(const QString& entry, QWidget* window)
     }
     for (const QString& line : faults(entry + "|" + titleOf(window), window))
         report(line);
+    // Content that the screen cannot hold at its controls' sizes scrolls: said, not a fault.
+    for (QScrollArea* scroll : window->findChildren<QScrollArea*>("zvWindowFitScroll"))
+        if (scroll->isVisible() && scroll->widget())
+            report(QStringLiteral("scrolls %1|%2: content %3x%4 in a view of %5x%6")
+                       .arg(entry, titleOf(window))
+                       .arg(scroll->widget()->width())
+                       .arg(scroll->widget()->height())
+                       .arg(scroll->viewport()->width())
+                       .arg(scroll->viewport()->height()));
+}
+
+// The window with each page of its tabs shown in turn ("<entry> > <tab>" for the pages after
+// the first), then the first again.
+void check(const QString& entry, QWidget* window)
+{
+    checkShown(entry, window);
+    QList<QPointer<QTabWidget>> tabs;
+    for (QTabWidget* tab : window->findChildren<QTabWidget*>())
+        if (tab->isVisible() && tab->window() == window && tab->count() > 1)
+            tabs << tab;
+    for (const QPointer<QTabWidget>& tab : tabs) {
+        if (!tab || !tab->isVisible())
+            continue;
+        const int first = tab->currentIndex();
+        for (int page = 0; page < tab->count() && tab; ++page) {
+            if (page == first || !tab->isTabEnabled(page) || !tab->isTabVisible(page))
+                continue;
+            tab->setCurrentIndex(page);
+            // The page's first show, its deferred minimums and the fit after them.
+            for (int round = 0; round < 10; ++round)
+                QApplication::processEvents();
+            if (tab)
+                checkShown(entry + " > " + tab->tabText(page).remove('&'), window);
+        }
+        if (tab)
+            tab->setCurrentIndex(first);
+    }
 }
 
 // Entries that end or restart the program, or hand the device back, are not chosen.
@@ -355,7 +481,16 @@ public:
         }
         if (!qEnvironmentVariableIsEmpty("ZVTOUR_DEVICE_WINDOW_ONLY"))
             entries.clear();
+        // A window whose close ends the program (that of a program of its own) comes last; the
+        // tour has ended once it quit.
+        const QString last = qEnvironmentVariable("ZVTOUR_LAST_ENTRY");
+        if (!last.isEmpty())
+            std::stable_partition(entries.begin(), entries.end(), [&last](const Entry& e) { return !e.path.endsWith(last); });
         total = entries.size();
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, [this, last] {
+            if (!finished && entries.isEmpty() && !last.isEmpty() && current.endsWith(last))
+                report(QStringLiteral("done %1").arg(total));
+        });
         next();
     }
 
@@ -363,6 +498,7 @@ private:
     void next()
     {
         if (entries.isEmpty()) {
+            finished = true;
             report(QStringLiteral("done %1").arg(total));
             QCoreApplication::exit(0);
             return;
@@ -373,6 +509,7 @@ private:
             return;
         }
         report("entry " + entry.path);
+        current = entry.path;
         before = shownWindows();
         // Triggered from the event loop: a modal window's own loop then runs the checks below.
         QPointer<QAction> action = entry.action;
@@ -410,20 +547,39 @@ private:
 
     // A loaded machine may hold a window's last layout pass back: a window found wanting is
     // looked at again, a second apart, for a few seconds before it is reported.
-    void settleThenCheck(const QString& path, int tries)
+    // Each window is checked as it was shown and then at the size of the screen's available
+    // area, as a user who maximizes it sees it.
+    void settleThenCheck(const QString& path, int tries, bool atAvailable = false)
     {
         const QSet<QWidget*> windows = opened();
+        const QString where = atAvailable ? path + " (at the available size)" : path;
         bool wanting = false;
         for (QWidget* w : windows)
-            wanting = wanting || !faults(path + "|" + titleOf(w), w).isEmpty();
+            wanting = wanting || !faults(where + "|" + titleOf(w), w).isEmpty();
         if (wanting && tries < 4) {
-            after(1000, [this, path, tries] { settleThenCheck(path, tries + 1); });
+            after(1000, [this, path, tries, atAvailable] { settleThenCheck(path, tries + 1, atAvailable); });
             return;
         }
         for (QWidget* w : windows)
-            check(path, w);
+            check(where, w);
+        if (!atAvailable) {
+            for (QWidget* w : windows)
+                toAvailableSize(w);
+            after(700, [this, path] { settleThenCheck(path, 0, true); });
+            return;
+        }
         closeAll(windows);
         waitForClosed(path, 0);
+    }
+
+    static void toAvailableSize(QWidget* window)
+    {
+        QScreen* screen = window->screen();
+        if (!screen)
+            return;
+        const QRect area = screen->availableGeometry();
+        const QMargins frame = window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
+        window->setGeometry(area.marginsRemoved(frame));
     }
 
     void waitForClosed(const QString& path, int waited)
@@ -445,6 +601,8 @@ private:
 
     QList<Entry> entries;
     QSet<QWidget*> before;
+    QString current;
+    bool finished = false;
     int total = 0;
 };
 

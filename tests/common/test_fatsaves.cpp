@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,27 @@ TEST_F(FatSaves, EveryKindOfSaveWorksWhereModesCannotBeSet)
     ASSERT_TRUE(set.commit()) << set.error();
     EXPECT_EQ(readBytes(path("f.zbf")), "new data");
     EXPECT_EQ(readBytes(path("f.zbf.dsc")), "new desc");
+    // A commit of the pair stopped while the mark stands in the descriptor's place: the mark
+    // was written there (a file of its own, renamed), and completes the pair.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto* desc = new zv::ReplaceFile(path("f.zbf.dsc"));
+        auto* data = new zv::ReplaceFile(path("f.zbf"));
+        _exit(desc->open() && desc->write(std::string("desc 3")) && data->open() &&
+                      data->write(std::string("data 3")) && desc->prepare() && data->prepare() &&
+                      desc->markUnfit({desc, data})
+                  ? 0
+                  : 1); // as a kill leaves it
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(zv::leftMarked(path("f.zbf.dsc")));
+    EXPECT_EQ(readBytes(path("f.zbf")), "new data");
+    EXPECT_TRUE(zv::finishMarked(path("f.zbf.dsc")));
+    EXPECT_EQ(readBytes(path("f.zbf")), "data 3");
+    EXPECT_EQ(readBytes(path("f.zbf.dsc")), "desc 3");
 
     // A name the file system cannot hold: refused with the name, nothing left behind.
     const std::string refused = replaced(path("a:b.txt"), "x", false);

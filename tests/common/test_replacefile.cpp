@@ -111,12 +111,15 @@ TEST_F(ReplaceFileTest, FailuresKeepTheOldFileAndSayWhy)
          [&] {
              fs::create_directories(path("ro"));
              writeBytes(path("ro/old.txt"), kOld);
+             // A writable file in a read-only folder is saved in place; this one is not.
+             fs::permissions(path("ro/old.txt"), fs::perms::owner_read | fs::perms::group_read |
+                                                     fs::perms::others_read);
              if (writefail::makeReadOnly(path("ro")))
                  return true;
              std::printf("skipped: this process writes into read-only folders (root)\n");
              return false;
          },
-         "Permission denied"},
+         "Permission denied (the folder " + path("ro") + " takes no new file)"},
         {"folder at the name", "folder", [&] { return fs::create_directories(path("folder")); }, "Is a directory"},
         {"missing folder", "none/old.txt", [] { return true; }, "No such file or directory"},
         {"FIFO at the name", "fifo", [&] { return mkfifo(path("fifo").c_str(), 0600) == 0; }, "Not a regular file"},
@@ -428,25 +431,26 @@ TEST_F(ReplaceFileTest, KilledWritersLeaveTemporariesTheNextReplaceRemoves)
     EXPECT_EQ(snapshot(dir).size(), 1u);
 }
 
-TEST_F(ReplaceFileTest, APairIsCommittedDataLastAndWhatAStoppedOneLeftCompletesIt)
+TEST_F(ReplaceFileTest, APairIsCommittedMarkFirstAndWhatAStoppedOneLeftCompletesIt)
 {
     const std::string data = path("f.bin"), desc = path("f.bin.dsc");
     writeBytes(data, "old data");
     writeBytes(desc, "old desc");
-    {
-        // The first rename fails (a folder took the descriptor's name): the data are put back
-        // as they were, not left unfit.
+    for (const std::string& taken : {desc, data}) {
+        // A step fails (a folder took the name): what was changed is put back as it was.
         zv::ReplaceFile a(desc), b(data);
         ASSERT_TRUE(a.open() && a.write(std::string("new desc")) && a.finish());
         ASSERT_TRUE(b.open() && b.write(std::string("new data, longer")) && b.finish());
-        ASSERT_EQ(unlink(desc.c_str()), 0);
-        fs::create_directories(desc + "/x");
+        ASSERT_EQ(unlink(taken.c_str()), 0);
+        fs::create_directories(taken + "/x");
         std::string error;
         EXPECT_FALSE(zv::commitTogether({&a, &b}, &error));
         EXPECT_FALSE(error.empty());
+        fs::remove_all(taken);
+        writeBytes(taken, taken == desc ? "old desc" : "old data");
+        EXPECT_EQ(readBytes(desc), "old desc");
         EXPECT_EQ(readBytes(data), "old data");
-        fs::remove_all(desc);
-        writeBytes(desc, "old desc");
+        EXPECT_EQ(snapshot(dir).size(), 2u);
     }
     std::string error;
     {
@@ -458,57 +462,82 @@ TEST_F(ReplaceFileTest, APairIsCommittedDataLastAndWhatAStoppedOneLeftCompletesI
     EXPECT_EQ(readBytes(data), "data 2");
     EXPECT_EQ(snapshot(dir).size(), 2u);
 
-    // A commit stopped after the data were made unfit (and the descriptor renamed, or not):
-    // the temporaries it left are named by the data, and put in place; data with a second
+    // A commit stopped after the mark took the descriptor's place (and the data were renamed,
+    // or not): the mark names the temporaries, which complete the pair; data with a second
     // name are written over in place (the other name sees the new bytes).
-    const auto stop = [&](const std::string& newDesc, const std::string& newData, bool descRenamed) {
+    const auto stop = [&](const std::string& newDesc, const std::string& newData, bool dataRenamed) {
         const pid_t child = fork();
         if (child == 0) {
             auto* a = new zv::ReplaceFile(desc);
             auto* b = new zv::ReplaceFile(data);
             const bool ok = a->open() && a->write(newDesc) && b->open() && b->write(newData) && a->prepare() &&
-                            b->prepare() && b->markUnfit({a, b}) && (!descRenamed || a->commit());
+                            b->prepare() && a->markUnfit({a, b}) && (!dataRenamed || b->commit());
             _exit(ok ? 0 : 1); // as a kill would: no destructor removes the temporaries
         }
         int status = 0;
         waitpid(child, &status, 0);
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     };
+    std::vector<std::string> targets, sources;
+    // A descriptor this user may not write (it is replaced all the same) takes the mark too.
+    ASSERT_EQ(chmod(desc.c_str(), 0444), 0);
     ASSERT_TRUE(stop("desc 3", "data 3, longer", true));
-    EXPECT_EQ(readBytes(desc), "desc 3");
-    EXPECT_NE(readBytes(data).substr(0, 6), "data 3");
-    std::vector<std::string> left = zv::unfitTemporaries({desc, data});
-    ASSERT_EQ(left.size(), 2u);
-    EXPECT_TRUE(left[0].empty());
-    ASSERT_FALSE(left[1].empty());
+    EXPECT_TRUE(zv::leftMarked(desc));
+    EXPECT_EQ(readBytes(desc)[0], '#');
+    EXPECT_EQ(readBytes(data), "data 3, longer");
+    ASSERT_TRUE(zv::markedSources(desc, &targets, &sources));
+    ASSERT_EQ(targets, (std::vector<std::string>{desc, data}));
+    EXPECT_NE(sources[0], desc);
+    EXPECT_EQ(sources[1], data); // renamed into place already
     {
-        // One that a writer at work holds (locked) is not named.
-        const int held = open(left[1].c_str(), O_RDWR);
+        // One that a writer at work holds (locked) completes nothing.
+        ASSERT_EQ(chmod(sources[0].c_str(), 0644), 0);
+        const int held = open(sources[0].c_str(), O_RDWR);
         struct flock lock {};
         lock.l_type = F_WRLCK;
         ASSERT_EQ(fcntl(held, F_OFD_SETLK, &lock), 0);
-        EXPECT_TRUE(zv::unfitTemporaries({desc, data})[1].empty());
+        const std::string temp = sources[0];
+        EXPECT_FALSE(zv::markedSources(desc, &targets, &sources));
+        EXPECT_FALSE(zv::finishMarked(desc));
         close(held);
+        ASSERT_EQ(chmod(temp.c_str(), 0444), 0);
     }
-    EXPECT_TRUE(zv::finishLeftReplace(left[1], data));
-    EXPECT_EQ(readBytes(data), "data 3, longer");
-    EXPECT_TRUE(zv::unfitTemporaries({desc, data})[1].empty());
+    EXPECT_TRUE(zv::finishMarked(desc));
+    EXPECT_EQ(readBytes(desc), "desc 3");
+    EXPECT_FALSE(zv::leftMarked(desc));
+    struct stat info {};
+    ASSERT_EQ(stat(desc.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0444u);
+    ASSERT_EQ(chmod(desc.c_str(), 0644), 0);
+    EXPECT_EQ(snapshot(dir).size(), 2u);
 
     const std::string other = path("other-name");
     ASSERT_EQ(link(data.c_str(), other.c_str()), 0);
     ASSERT_TRUE(stop("desc 4", "data 4", false));
-    EXPECT_EQ(readBytes(desc), "desc 3");
-    left = zv::unfitTemporaries({desc, data});
-    ASSERT_FALSE(left[0].empty());
-    ASSERT_FALSE(left[1].empty());
-    EXPECT_TRUE(zv::finishLeftReplace(left[0], desc));
-    EXPECT_TRUE(zv::finishLeftReplace(left[1], data));
+    EXPECT_EQ(readBytes(data), "data 3, longer");
+    ASSERT_TRUE(zv::markedSources(desc, &targets, &sources));
+    EXPECT_NE(sources[1], data);
+    EXPECT_TRUE(zv::finishMarked(desc));
     EXPECT_EQ(readBytes(desc), "desc 4");
     EXPECT_EQ(readBytes(other), "data 4");
-    // A temporary changed since (not the one the commit left) is not named.
-    ASSERT_TRUE(stop("desc 5", "data 5", true));
-    left = zv::unfitTemporaries({desc, data});
-    ASSERT_FALSE(left[1].empty());
-    writeBytes(left[1], "data 5");
-    EXPECT_TRUE(zv::unfitTemporaries({desc, data})[1].empty());
+    // A temporary changed since (not the one the commit left) completes nothing.
+    ASSERT_TRUE(stop("desc 5", "data 5", false));
+    ASSERT_TRUE(zv::markedSources(desc, &targets, &sources));
+    writeBytes(sources[1], "data 5");
+    EXPECT_FALSE(zv::markedSources(desc, &targets, &sources));
+    EXPECT_FALSE(zv::finishMarked(desc));
+    EXPECT_TRUE(zv::leftMarked(desc));
+    // Nor does a mark copied under another name, nor one that names files outside its folder:
+    // each is a mark all the same, and refused.
+    const std::string copy = path("copy.dsc");
+    writeBytes(copy, readBytes(desc));
+    EXPECT_TRUE(zv::leftMarked(copy));
+    EXPECT_FALSE(zv::markedSources(copy, &targets, &sources));
+    std::string planted = readBytes(desc);
+    ASSERT_NE(planted.find("5:f.bin"), std::string::npos);
+    planted.replace(planted.find("5:f.bin"), 7, "5:../xy");
+    writeBytes(desc, planted);
+    EXPECT_TRUE(zv::leftMarked(desc));
+    EXPECT_FALSE(zv::markedSources(desc, &targets, &sources));
+    EXPECT_FALSE(zv::finishMarked(desc));
 }

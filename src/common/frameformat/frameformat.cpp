@@ -574,22 +574,61 @@ int writeDescHeader(FILE* stream, char letter, int32_t count)
     return std::fprintf(stream, "%c%09d", letter, count) < 0 ? -1 : 0;
 }
 
-int readFrameCount(const Dialect& d, const std::string& descPath, uint32_t* count)
+namespace {
+
+int tornPair(const Dialect& d, const std::string& name)
 {
-    File desc(descPath, "rb");
-    if (!desc) {
-        *count = 0;
-        return fail(d, ZV_ERR_OPEN_FILE, "Cannot open file \"%s\" for reading: %s.", descPath.c_str(), sysError());
-    }
-    char letter = 0;
-    int32_t frames = 0;
-    if (readDescHeader(desc.get(), &letter, &frames) != 0 || frames < 0) {
+    return fail(d, ZV_ERR_FILE_FORMAT,
+                "The files of \"%s\" are from two different saves (a save was stopped between them): "
+                "save the frame again",
+                name.c_str());
+}
+
+} // namespace
+
+int readFrameCount(const Dialect& d, const std::string& descPath, uint32_t* count,
+                   std::vector<std::pair<std::string, std::string>>* readFrom)
+{
+    std::string from = descPath;
+    for (int attempt = 0;; ++attempt) {
+        File desc(from, "rb");
+        if (!desc) {
+            *count = 0;
+            return fail(d, ZV_ERR_OPEN_FILE, "Cannot open file \"%s\" for reading: %s.", from.c_str(), sysError());
+        }
+        char letter = 0;
+        int32_t frames = 0;
+        if (readDescHeader(desc.get(), &letter, &frames) == 0 && frames >= 0) {
+            *count = static_cast<uint32_t>(frames);
+            return 0;
+        }
+        desc.close();
+        // The mark of a save in progress or stopped (zv::commitTogether): the set is completed
+        // where this user may, else read from what completes it; a copy without that, or a
+        // save still at work, is refused.
+        if (attempt == 0 && zv::leftMarked(descPath)) {
+            // A save that ended meanwhile left the new pair whole.
+            if (zv::finishMarked(descPath) || !zv::leftMarked(descPath)) {
+                from = descPath;
+                continue;
+            }
+            std::vector<std::string> targets, sources;
+            if (!zv::markedSources(descPath, &targets, &sources)) {
+                *count = 1;
+                return tornPair(d, withoutExtension(descPath));
+            }
+            if (readFrom) {
+                readFrom->clear();
+                for (size_t i = 0; i < targets.size(); ++i)
+                    readFrom->emplace_back(targets[i], sources[i]);
+            }
+            from = sources.front();
+            continue;
+        }
         *count = 1;
         return fail(d, ZV_ERR_OPEN_FILE, "Cannot read frame count from file \"%s\", invalid dsc file.",
                     descPath.c_str());
     }
-    *count = static_cast<uint32_t>(frames);
-    return 0;
 }
 
 int getFrameCount(const Dialect& d, const char* path, uint32_t* count)
@@ -1832,7 +1871,7 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
 
     // A pair a stopped save left part old, part new is completed first: the new temporaries
     // take the places of the ones that complete it.
-    if (withDesc)
+    if (withDesc && !zv::finishMarked(descPath))
         zv::finishUnfit({descPath, dataPath});
     OutFile descOut(descPath, nullptr);
     if (withDesc) {
@@ -1845,9 +1884,9 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
     OutFile dataOut(dataPath, nullptr);
     int rc = frameDataTo(d, dataPath, dataOut, flags, false, data, type, width, height, bytes);
     if (rc == 0) {
-        // The data go last: a kill at any moment leaves the old pair, the new one, or data
-        // that fit no descriptor beside the temporaries that complete the new pair (see
-        // fitPair); a new set stopped between the two is a descriptor without data.
+        // The descriptor first: while the data are replaced its place holds a mark that every
+        // reader refuses, naming the temporaries that complete the new pair (readFrameCount);
+        // a new set stopped between the two is a descriptor without data.
         std::vector<zv::ReplaceFile*> files;
         if (descOut.wasOpened())
             files.push_back(descOut.replacement());
@@ -1873,23 +1912,15 @@ bool untouchedFor(const std::string& path, int seconds)
     return stat(path.c_str(), &info) == 0 && std::time(nullptr) - info.st_mtime >= seconds;
 }
 
-int tornPair(const Dialect& d, const std::string& name)
-{
-    return fail(d, ZV_ERR_FILE_FORMAT,
-                "The files of \"%s\" are from two different saves (a save was stopped between them): "
-                "save the frame again",
-                name.c_str());
-}
-
 enum class Fit {
     Exact, // as far as the size and the end tell, the frame the descriptor describes
     Short, // too short, or not to be measured: left to the reader, which names what is wrong
-    Unfit, // more than the frame, or a file a replace made unfit (commitTogether), or none
+    Unfit, // more than the frame, or a file an earlier build's replace made unfit, or none
 };
 
 // How the data file stands to the frame a descriptor describes: a dense binary frame is its
 // bytes, a binary sparse one whole records, a text one anything but what ends with the mark
-// of a file a replace made unfit.
+// of a file an earlier build's replace made unfit (zv::leftUnfit).
 Fit dataFit(const Dialect& d, const std::string& dataPath, uint32_t format, uint32_t type, uint64_t width,
             uint64_t height)
 {
@@ -1919,7 +1950,7 @@ Fit dataFit(const Dialect& d, const std::string& dataPath, uint32_t format, uint
 }
 
 // A single frame's pair whose data are more than its descriptor's frame, or missing, is what a
-// replace stopped part-way left (commitTogether): it is completed from the temporaries the data
+// replace of an earlier build stopped part-way left: it is completed from the temporaries the data
 // name, the new descriptor put in place first when it is still in its own, where this user may
 // (else both are read where they are). An append to a one-frame file that stopped before its
 // record also leaves more data than the frame; its descriptor shows the begun section. 0 with
@@ -1973,8 +2004,25 @@ int load(const Dialect& d, const char* path, uint32_t index, Buffer<uint8_t>& bu
     uint32_t count = 0;
     bool countKnown = false;
     if (!descPath.empty()) {
-        if (getFrameCount(d, descPath.c_str(), &count) != 0)
-            return -1;
+        // A set a stopped save left that this user may not complete is read from the files
+        // that complete it.
+        std::vector<std::pair<std::string, std::string>> readFrom;
+        const int rc = readFrameCount(d, descPath, &count, &readFrom);
+        if (rc != 0)
+            return rc == ZV_ERR_FILE_FORMAT ? rc : -1;
+        if (!readFrom.empty()) {
+            const auto baseName = [](const std::string& file) { return file.substr(file.rfind('/') + 1); };
+            const std::string dataName = withoutExtension(descPath);
+            for (const auto& [target, source] : readFrom) {
+                const std::string base = baseName(target);
+                if (base == baseName(descPath))
+                    descPath = source;
+                else if (base == baseName(dataName))
+                    dataPath = source;
+                else if (base == baseName(dataName + ".idx"))
+                    indexPath = source;
+            }
+        }
         countKnown = true;
     }
     if (index != 0 || !indexPath.empty() || count >= 2) {

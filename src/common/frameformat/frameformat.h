@@ -206,8 +206,12 @@ int strToFormat(const char* name, uint32_t* format);
 int readDescHeader(FILE* stream, char* letter, int32_t* count);
 int writeDescHeader(FILE* stream, char letter, int32_t count);
 // The frame count of an existing descriptor. 0; -1010 (count 0 when it cannot be opened, 1
-// when its header cannot be read).
-int readFrameCount(const Dialect& d, const std::string& descPath, uint32_t* count);
+// when its header cannot be read); -1013 for the mark of a save stopped part-way that cannot
+// be completed. A set a stopped save left is completed first where this user may; where not,
+// its count is read from the files that complete it, and readFrom (when given) gets each
+// file of the set with the file to read it from.
+int readFrameCount(const Dialect& d, const std::string& descPath, uint32_t* count,
+                   std::vector<std::pair<std::string, std::string>>* readFrom = nullptr);
 int getFrameCount(const Dialect& d, const char* path, uint32_t* count);
 bool isValidFrameFile(const Dialect& d, const char* path);
 

@@ -117,8 +117,11 @@ ZVC_API int zvcSetPixelMatrix(uint32_t deviceIndex, const unsigned char* pixCfgD
         IMpxPixCfg* cfg = nullptr;
         if (int rc = configFor(dev, byteSize, true, pixCfgData, "pixCfgData cannot be NULL", &cfg))
             return rc;
-        // The copy has the configuration's byte size, which configFor checked.
         return setThroughCopy(dev, [&](IMpxPixCfg* copy) {
+            // configFor checked the size before the copy was made: a device left with a
+            // start inside meanwhile holds no records any more.
+            if (copy->byteSize() != byteSize)
+                return invalidArgument("Invalid byte size of pixel matrix configuration.");
             if (byteSize)
                 std::memcpy(copy->raw(), pixCfgData, byteSize);
             return 0;

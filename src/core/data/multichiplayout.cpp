@@ -64,6 +64,12 @@ std::shared_ptr<const MultiChipLayout> MultiChipLayout::snapshot() const
     return kept.layout;
 }
 
+void MultiChipLayout::releaseTable()
+{
+    pixelTable.release();
+    indexRuns();
+}
+
 void MultiChipLayout::fillDefaultTable(uint32_t chipCount, uint32_t chipType)
 {
     if (chipCount == 0)

@@ -82,6 +82,10 @@ public:
     // layout changes: a caller's pixel configuration walks its own layout, not the device's.
     // Under the owner's lock, like every change.
     std::shared_ptr<const MultiChipLayout> snapshot() const;
+    // Lets the pixel table go (a whole matrix of entries) for a device left as a shell: the
+    // table is then empty (indexTable() null, indexTableSize() 0), which its readers refuse;
+    // the chips' placement stays. Under the owning device's records lock.
+    void releaseTable();
 
 private:
     // Sizes the three buffers for chipCnt chips and makes the table the identity, so that

@@ -234,6 +234,8 @@ std::vector<uint8_t> DevMpx::pixCfgRecordsCopy(const IMpxPixCfg* cfg)
 void DevMpx::copyPixCfgRecords(IMpxPixCfg* target, const IMpxPixCfg* source, size_t bytes)
 {
     auto hold = lockPixCfgRecords();
+    // The sizes were compared before the lock: a device left as a shell since holds none.
+    bytes = std::min<size_t>(bytes, std::min(target->byteSize(), source->byteSize()));
     if (bytes)
         std::memcpy(target->raw(), source->rawConst(), bytes);
 }

@@ -9,6 +9,7 @@
 #include "devices/abctenergy.h"
 #include "devices/countedpixels.h"
 #include "devices/devmpx2.h"
+#include "pixcfg/mpxpixcfg.h"
 #include "settings/SettingsMcf.h"
 #include "zv/IMpxFrame.h"
 #include "zv/ISettings.h"
@@ -29,6 +30,8 @@ void fillFrom(std::vector<double>& dest, const double* src, size_t count)
 
 void DevMpx2::dropToShell()
 {
+    // The records first: they are read through the layout's table, which the base lets go.
+    PixCfgRecordsAccess::dropRecordsOf(ownPixCfg);
     DevMpx::dropToShell();
     // Read and written by guarded calls only, which the handed-back hardware refuses.
     calibKind = ZV_DEVMPX2_CALIB_NONE;

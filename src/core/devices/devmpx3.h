@@ -176,6 +176,7 @@ public:
     IMpxFrame* createIntegralFrame(IMpxFrame* frame) override;
     int addToIntegralFrame(IMpxFrame* integral, IMpxFrame* frame) override;
     int addMpxMetaDataToIData(IData* data, double time) override;
+    void dropToShell() override;
 
     // The record as stored (byte 10 as the client set it).
     const _mpx3Config& mpx3Config() const { return config; }

@@ -335,6 +335,15 @@ int DevMpx3::doSimpleTestPulseAcquisition(unsigned, double, double, double)
 // ---------------------------------------------------------------------------------------
 // Read frames
 
+void DevMpx3::dropToShell()
+{
+    // Every slot's records (a whole matrix each; the objects stay for pointers handed out),
+    // before the base lets go of the layout's table they are read through.
+    for (Mpx3PixCfg* cfg : pixCfgs)
+        cfg->dropRecords();
+    DevMpx::dropToShell();
+}
+
 int DevMpx3::supressMasked(IMpxFrame* frame)
 {
     if (!frame)

@@ -1060,8 +1060,15 @@ void DevMpx::dropToShell()
         std::lock_guard<std::mutex> hold(sentPixCfgLock);
         std::vector<uint8_t>().swap(sentPixCfg);
     }
-    DataHold hold(dataLock);
-    std::vector<uint8_t>().swap(badPixelMap);
+    {
+        DataHold hold(dataLock);
+        std::vector<uint8_t>().swap(badPixelMap);
+    }
+    // The families have let their configurations' records go first: those read the layout
+    // through this table, under the same lock. The frames read it no more once the hardware
+    // is handed back (each frame converts through a copy of its own).
+    auto records = lockPixCfgRecords();
+    chipsLayout.releaseTable();
 }
 
 void DevMpx::onAcqAbort()

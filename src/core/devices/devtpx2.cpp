@@ -233,6 +233,14 @@ int DevTpx2::chipLayoutChanged()
     return 0;
 }
 
+void DevTpx2::dropToShell()
+{
+    // Before the base lets go of the layout's table the records are read through.
+    if (pixelConfig)
+        pixelConfig->dropRecords();
+    DevMpx::dropToShell();
+}
+
 void DevTpx2::fillInterpolationBadPixelsFromPixCfg()
 {
     // Kept up to date also while interpolation is off: turning it on later must not use the

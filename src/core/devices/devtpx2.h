@@ -129,6 +129,7 @@ public:
     int adjustReadFrame(IMpxFrame* frame) override;
     int supressMasked(IMpxFrame*) override { return 0; }
     void fillInterpolationBadPixelsFromPixCfg() override;
+    void dropToShell() override;
 
     // The chip configuration last handed to the hardware (or to be handed with the next write).
     const _tpx2Config& tpx2Config() const { return config; }

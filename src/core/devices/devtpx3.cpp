@@ -247,6 +247,14 @@ int DevTpx3::chipLayoutChanged()
     return 0;
 }
 
+void DevTpx3::dropToShell()
+{
+    // Before the base lets go of the layout's table the records are read through.
+    if (pixelConfig)
+        pixelConfig->dropRecords();
+    DevMpx::dropToShell();
+}
+
 void DevTpx3::fillInterpolationBadPixelsFromPixCfg()
 {
     // The map exists once interpolation has run; it is kept up to date from then on, also

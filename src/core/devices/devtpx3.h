@@ -164,6 +164,7 @@ public:
     int supressMasked(IMpxFrame*) override { return 0; }
     void fillInterpolationBadPixelsFromPixCfg() override;
     int addMpxMetaDataToIData(IData* data, double time) override;
+    void dropToShell() override;
 
     // The record last handed to the hardware (or to be handed with the next send).
     const _tpx3GeneralConfig& tpx3GeneralConfig() const { return generalConfig; }

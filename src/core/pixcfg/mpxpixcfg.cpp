@@ -30,6 +30,21 @@ template <typename T>
 MpxPixCfg<T>::~MpxPixCfg() = default;
 
 template <typename T>
+void MpxPixCfg<T>::dropRecords()
+{
+    std::recursive_mutex* own = recordsMutex();
+    std::unique_lock<std::recursive_mutex> hold = own ? std::unique_lock<std::recursive_mutex>(*own)
+                                                      : std::unique_lock<std::recursive_mutex>();
+    // The chip IDs stay: the per-chip stores divide the (now empty) records by their count.
+    layout = nullptr;
+    matrixWidth = 0;
+    matrixHeight = 0;
+    matrixSize = 0;
+    records.resize(0);
+    spacingBackup.resize(0);
+}
+
+template <typename T>
 int MpxPixCfg<T>::logError(int code, const char* format, ...) const
 {
     va_list args;

@@ -127,6 +127,14 @@ inline void copyIn(uint8_t* __restrict rec, const uint8_t* __restrict in, int64_
 class PixCfgRecordsAccess {
 public:
     virtual std::recursive_mutex* recordsMutex() const { return nullptr; }
+    // Lets the records go (see MpxPixCfg::dropRecords); nothing for other configurations.
+    virtual void dropRecords() {}
+    // dropRecords on cfg when it is a configuration of this kind.
+    static void dropRecordsOf(IMpxPixCfg* cfg)
+    {
+        if (auto* access = dynamic_cast<PixCfgRecordsAccess*>(cfg))
+            access->dropRecords();
+    }
     // Holds cfg's lock until the hold ends; an empty hold for a configuration without one or
     // of another implementation.
     static std::unique_lock<std::recursive_mutex> hold(const IMpxPixCfg* cfg)
@@ -294,6 +302,13 @@ public:
 
     const std::vector<std::string>& chipIdList() const { return chipIds; }
     const MultiChipLayout* chipLayout() const { return layout; }
+
+    // For a device left as a shell (its hardware handed back under a run that never
+    // returned): lets the records go under the records lock. The object stays, so that a
+    // pointer to it handed out earlier reaches no freed memory; it answers from then on as a
+    // configuration of no pixels (no records, no dimensions, no layout), whose operations
+    // refuse every index and whose raw() is null.
+    void dropRecords() override;
 
 protected:
     // One field of a record: (byte[offset] >> shift) & mask.

@@ -33,9 +33,6 @@ constexpr uint32_t ZV_ACQMODE_TRG_HWSTOP = 0x02;
 constexpr uint32_t ZV_ACQMODE_TRG_SWSTART = 0x04;
 constexpr uint8_t ZV_MPX3_CNTD_24B = 3;
 
-// The board whose series the calling thread is closing (a start from a handler of the
-// closing event is refused rather than waiting for its own thread).
-thread_local const Mpx3Dev* closingSeriesOf = nullptr;
 
 void sleepMs(int ms)
 {
@@ -408,12 +405,12 @@ int Mpx3Dev::initDevice()
 
 bool Mpx3Dev::waitForAcqThreadEnd(double seconds) const
 {
-    return waitForThreads(threadActive, seconds);
+    return acqThread.waitUntilLeft(seconds);
 }
 
 void Mpx3Dev::waitForThread()
 {
-    if (!threadActive)
+    if (!acqThread.threadAlive())
         return;
     abortFlag = true;
     if (!waitForAcqThreadEnd(kThreadStopSeconds + requestedTime))
@@ -1480,11 +1477,12 @@ int Mpx3Dev::prepareAcquisition(uint32_t count, double time, bool allowBurst)
 
 int Mpx3Dev::refuseWhileAcquiring()
 {
-    if (threadActive && ((!seriesEnded && !abortFlag) || closingSeriesOf == this))
+    if (acqThread.isOpen() && !abortFlag)
         return logError(ZV_ERR_OPERATION_FAILED, "An acquisition is already running");
-    // The thread of a series that has reported its end, or been stopped, is on its way out.
+    // The thread of a series that has reported its end, or been stopped, is on its way out
+    // (a start from its own closing event does not wait for it: it only returns after that).
     const double seconds = kThreadStopSeconds + requestedTime;
-    if (!waitForAcqThreadEnd(seconds))
+    if (!acqThread.waitForEndedRun(seconds, true))
         return logError(ZV_ERR_OPERATION_FAILED, "The acquisition thread of the last series did not end within %.1f s",
                         seconds);
     return 0;
@@ -1502,11 +1500,10 @@ int Mpx3Dev::startAcquisition(uint32_t count, double time)
     const int rc = prepareAcquisition(count, time, true);
     if (rc != 0)
         return rc;
-    seriesEnded = false;
-    threadActive = true;
+    acqThread.entered();
     const int started = startAcqThread();
     if (started != 0)
-        threadActive = false;
+        acqThread.cancel();
     return started;
 }
 
@@ -1518,11 +1515,10 @@ int Mpx3Dev::startAcquisitionFromLad()
         return rc;
     SyncHold hold(devLock);
     logFunction("START ACQUISITION");
-    seriesEnded = false;
-    threadActive = true;
+    acqThread.entered();
     const int started = startAcqThread();
     if (started != 0)
-        threadActive = false;
+        acqThread.cancel();
     return started;
 }
 
@@ -1559,9 +1555,9 @@ void Mpx3Dev::finish(int result)
     dispatcher.stopThread();
     setBusy(false);
     running = false;
-    // From here the thread only reports and returns: the next start waits for that.
-    seriesEnded = true;
-    closingSeriesOf = this;
+    // From here the thread only reports and returns: the next start waits for that, or,
+    // made from the closing event's handler on this thread, goes ahead at once.
+    acqThread.runEnded();
     // Exactly one closing event: after "failed" no "finished" that would read as success.
     if (result != 0)
         dispatcher.setEvent(ZV_HWEVT_ACQ_FAILED, result, false);
@@ -1569,7 +1565,6 @@ void Mpx3Dev::finish(int result)
         dispatcher.setEvent(ZV_HWEVT_ACQ_ABORTED, 0, false);
     else
         dispatcher.setEvent(ZV_HWEVT_ACQ_FINISHED, 0, false);
-    closingSeriesOf = nullptr;
 }
 
 void Mpx3Dev::drainAfterAbort(bool takeDeviceLock)
@@ -1592,12 +1587,12 @@ void Mpx3Dev::acqFunc()
 {
     if (tdi) {
         acqFuncTDI();
-        threadActive = false;
+        acqThread.left();
         return;
     }
     if (crw) {
         acqFuncCRW();
-        threadActive = false;
+        acqThread.left();
         return;
     }
     running = true;
@@ -1687,7 +1682,7 @@ void Mpx3Dev::acqFunc()
         dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), burst && !last);
     }
     finish(result);
-    threadActive = false;
+    acqThread.left();
 }
 
 void Mpx3Dev::acqFuncTDI()

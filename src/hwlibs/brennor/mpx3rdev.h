@@ -28,6 +28,7 @@
 #include "ibbiasparams.h"
 #include "mpx3rcmdmgr.h"
 #include "mpx3stream.h"
+#include "threadwait.h"
 
 #ifndef ZV_DEVINFO_TYPE_BRENNOR
 #define ZV_DEVINFO_TYPE_BRENNOR 8
@@ -232,8 +233,7 @@ private:
     uint32_t frameCount = 0;
     bool ladderMember = false;
     std::atomic<bool> running{false};
-    std::atomic<bool> threadActive{false};
-    std::atomic<bool> seriesEnded{true}; // the thread has reported the end (or none started)
+    AcqRunState acqThread; // the series (ended before its closing event) and its thread
     std::atomic<bool> abortFlag{false};
     bool tdi = false;
     bool readParallelFlag = true;

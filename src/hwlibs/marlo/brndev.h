@@ -275,6 +275,12 @@ protected:
     double tdiRowTimeAccumulator = 0;
     bool overTempReported = false;
     int triggerMode = 0;
+    // The modes of the run under way, taken at its start: the core sets the next run's
+    // modes while a stopped run's thread (a read hanging in the middle of a frame) may still
+    // be on its way out, reading its own.
+    bool runTdi = false;
+    int runTrigger = 0;
+    bool runContinuousRW = false;
     uint8_t readCounter = 0;
     std::atomic<bool> abortFlag{false};
     uint32_t acqCount = 0;

@@ -75,9 +75,9 @@ int BrnDev::setAcqMode(uint32_t mode)
 uint32_t BrnDev::triggerBits() const
 {
     uint32_t bits = 0;
-    if (triggerMode == 1 || triggerMode == 3)
+    if (runTrigger == 1 || runTrigger == 3)
         bits |= 1u << 25;
-    if (triggerMode == 2 || triggerMode == 3)
+    if (runTrigger == 2 || runTrigger == 3)
         bits |= 1u << 26;
     return bits;
 }
@@ -163,6 +163,9 @@ int BrnDev::startAcquisition(uint32_t count, double seconds)
         logFunction("START ACQUISITION");
         if (int rc = prepareAcquisition(count, seconds))
             return rc;
+        runTdi = tdiMode;
+        runTrigger = triggerMode;
+        runContinuousRW = continuousRW;
         acqRunning = true;
         fastRunning = fastPath || tdiMode;
         acqRun = runNumber.load();
@@ -217,7 +220,7 @@ void BrnDev::finishAcquisition(int failure)
 
 void BrnDev::acqFunc()
 {
-    if (fastPath || tdiMode) {
+    if (fastPath || runTdi) {
         tdiRowTimeAccumulator = 0;
         acqFuncFast();
     } else {
@@ -278,14 +281,14 @@ void BrnDev::acqFuncFast()
     const OMR kept = cmdMgr->omr;
     int failure = 0;
     setBusy(true);
-    if (tdiMode) {
+    if (runTdi) {
         cmdMgr->omr.rowBlock = 0;
         cmdMgr->omr.rowBlockSelect = 1;
         cmdMgr->setReadoutOMRs();
         setReadoutBitSize();
     }
     uint32_t bits = triggerBits();
-    if (continuousRW) {
+    if (runContinuousRW) {
         cmdMgr->switchChannel(-1, DATAOUT_DISABLED, CHAN_BOARD, NOLOG);
         cmdMgr->omr.operationMode = 0;
         cmdMgr->omr.readWrite = 1;
@@ -298,13 +301,13 @@ void BrnDev::acqFuncFast()
     const unsigned depth = cmdMgr->omr.counterDepth;
     const bool deser = depth == 2 || depth == 3;
     const uint64_t bytes = curMatrixStreamByteSize(-1, deser);
-    cmdMgr->setupMatrixDeserializer(deser, tdiMode ? 383 : 98303);
+    cmdMgr->setupMatrixDeserializer(deser, runTdi ? 383 : 98303);
     cmdMgr->setReadoutByteCount(uint32_t(bytes - 33));
-    const uint64_t frameBytes = tdiMode ? bytes * 256 : bytes;
-    const uint32_t boardFrames = tdiMode ? acqCount * 256 : acqCount;
+    const uint64_t frameBytes = runTdi ? bytes * 256 : bytes;
+    const uint32_t boardFrames = runTdi ? acqCount * 256 : acqCount;
     int rc = dataProc ? dataProc->startProcessing(uint32_t(frameBytes), cmdMgr->getReadBitsSize(), cmdMgr->omr,
                                                   uint32_t(cmdMgr->activeChannelCount),
-                                                  uint32_t(cmdMgr->chipsPerChannel), readCounter, tdiMode, true, deser)
+                                                  uint32_t(cmdMgr->chipsPerChannel), readCounter, runTdi, true, deser)
                       : -1;
     if (rc != 0)
         failure = logError(rc, "Cannot start the data processor (rc=%d)", rc);
@@ -331,7 +334,7 @@ void BrnDev::acqFuncFast()
                 frameLock.unlock();
                 break;
             }
-            if (triggerMode == 1 || triggerMode == 3) {
+            if (runTrigger == 1 || runTrigger == 3) {
                 bool got = false;
                 while (!got && !abortFlag) {
                     // Until the trigger comes, no data: the wait looks at the stop meanwhile.
@@ -342,7 +345,7 @@ void BrnDev::acqFuncFast()
                         logAt(LL_DBG, "No trigger received yet.");
                         continue;
                     }
-                    rc = readMatrixStream(-1, false, slot, tdiMode, deser, &abortFlag);
+                    rc = readMatrixStream(-1, false, slot, runTdi, deser, &abortFlag);
                     got = rc == 0;
                     // A board that closed the connection sends no trigger either: without
                     // this the loop would spin on failing reads until someone aborts.
@@ -366,7 +369,7 @@ void BrnDev::acqFuncFast()
                 // A frame that never comes: the wait ends at the stop the caller makes after
                 // its own bound (an aborted run, not this run's failure), or else after the
                 // exposure and kFrameWaitSeconds.
-                const double exposure = tdiMode ? acqTime * 256 : acqTime;
+                const double exposure = runTdi ? acqTime * 256 : acqTime;
                 const int ready = cmdMgr->waitForData(exposure + kFrameWaitSeconds, abortFlag);
                 if (ready == 1) {
                     logAt(LL_DBG, "Acquisition abort.");
@@ -374,7 +377,7 @@ void BrnDev::acqFuncFast()
                     frameLock.unlock();
                     break;
                 }
-                rc = ready == 0 ? readMatrixStream(-1, false, slot, tdiMode, deser, &abortFlag)
+                rc = ready == 0 ? readMatrixStream(-1, false, slot, runTdi, deser, &abortFlag)
                                 : cmdMgr->log(ready, LL_ERR, "No frame from the board within %.1f s (frame %u of %u)",
                                               exposure + kFrameWaitSeconds, i + 1, acqCount);
                 if (rc != 0 && abortFlag) {
@@ -402,13 +405,13 @@ void BrnDev::acqFuncFast()
     // A board that sent a frame twice (or more than a frame) has sent more than the run asked
     // for: the frames handed on may be shifted, so the run is not a success. Continuous
     // read/write is left out: its board keeps streaming.
-    if (failure == 0 && !abortFlag && !continuousRW && committed == acqCount) {
+    if (failure == 0 && !abortFlag && !runContinuousRW && committed == acqCount) {
         const int extra = cmdMgr->drainData(frameQuietSeconds());
         if (extra > 0)
             failure = logError(-1, "The board sent %d bytes more than the %u frames of the run (a frame repeated)",
                                extra, acqCount);
     }
-    if (tdiMode || continuousRW) {
+    if (runTdi || runContinuousRW) {
         cmdMgr->omr = kept;
         cmdMgr->setReadoutOMRs();
     }
@@ -464,7 +467,7 @@ zv::IData* BrnDev::lastData()
         frame->destroy();
         return nullptr;
     }
-    if (acqRunning && tdiMode) {
+    if (acqRunning && runTdi) {
         double starts[256];
         double sum = 0;
         for (int r = 0; r < 256; ++r) {

@@ -128,20 +128,22 @@ void TmtMpx2Base<Cmd>::signalAbort()
 template <class Cmd>
 bool TmtMpx2Base<Cmd>::stopAcqThread()
 {
-    if (!threadAlive)
+    if (!acqThread.threadAlive())
         return true;
     signalAbort();
-    return waitThreadEnd();
+    if (acqThread.waitUntilLeft(kThreadJoinMs / 1000.0))
+        return true;
+    logError(-1, "Acquisition thread did not end within %d ms", kThreadJoinMs);
+    return false;
 }
 
 template <class Cmd>
 bool TmtMpx2Base<Cmd>::waitThreadEnd(bool report)
 {
-    for (int waited = 0; threadAlive && waited < kThreadJoinMs; ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (threadAlive && report)
+    const bool ended = acqThread.waitForEndedRun(kThreadJoinMs / 1000.0, true);
+    if (!ended && report)
         logError(-1, "Acquisition thread did not end within %d ms", kThreadJoinMs);
-    return !threadAlive;
+    return ended;
 }
 
 template <class Cmd>
@@ -341,10 +343,10 @@ void TmtMpx2Base<Cmd>::beginRun(uint32_t count, double time)
 template <class Cmd>
 int TmtMpx2Base<Cmd>::startRunThread()
 {
-    threadAlive = true;
+    acqThread.entered();
     const int rc = AMpx2Dev::startAcqThread();
     if (rc != 0)
-        threadAlive = false;
+        acqThread.cancel();
     return rc;
 }
 
@@ -360,9 +362,12 @@ void TmtMpx2Base<Cmd>::finishRun()
 {
     running = false;
     setBusy(false);
+    // From here the thread only reports and returns: a start from the closing event's
+    // handler goes ahead at once (after a failure, reported mid-run, it still cleans up).
+    acqThread.runEnded();
     if (!runFailed)
         dispatcher.setEvent(abortFlag ? ZV_HWEVT_ACQ_ABORTED : ZV_HWEVT_ACQ_FINISHED, 0, false);
-    threadAlive = false;
+    acqThread.left();
 }
 
 template <class Cmd>

@@ -9,6 +9,7 @@
 #include "doublebuffer.h"
 #include "ftdidev.h"
 #include "hweventdispatcher.h"
+#include "threadwait.h"
 
 #include <atomic>
 #include <cstdint>
@@ -60,7 +61,7 @@ public:
     const std::string& firmware() const { return firmwareText; }
     const std::string& serialTextValue() const { return serialText; }
     bool acquisitionRunning() const { return running; }
-    bool threadActive() const { return threadAlive; }
+    bool threadActive() const { return acqThread.threadAlive(); }
     uint32_t chips() const { return chipCount; }
     bool hasChip() const { return !noChip; }
 
@@ -107,7 +108,8 @@ protected:
     // not end in time.
     bool stopAcqThread();
     // Waits (bounded) until the previous acquisition thread has ended by itself; report logs
-    // the one that did not.
+    // the one that did not. A start from that run's closing event, on its thread (which only
+    // returns after it), does not wait: the run has ended.
     bool waitThreadEnd(bool report = true);
     // Sets the abort flag and wakes whatever the thread waits on.
     void signalAbort();
@@ -149,7 +151,7 @@ protected:
     std::atomic<bool> running{false};
     std::atomic<bool> burstRunning{false};
     std::atomic<bool> abortFlag{false};
-    std::atomic<bool> threadAlive{false};
+    AcqRunState acqThread; // the run (ended before its closing event) and its thread
     // Set when the run reported event 4: nothing follows it.
     std::atomic<bool> runFailed{false};
     uint32_t acqCount = 0;

@@ -128,6 +128,9 @@ public:
     std::atomic<bool> abortRequested{false};
     std::atomic<bool> devGone{false};
 
+    // The last stop is still inside the device: a start now is refused.
+    bool stopInsideDevice() const { return deviceCalls.aborting(); }
+
 private:
     bool saveImage(const TDIImage& image, const char* path);
     // Commits an overwrite whose writes gave status, or drops it; a failure (of the open when

@@ -27,6 +27,7 @@
 #include "qmdcalibgrid.h"
 #include "qmpxframepanel.h"
 #include "qsmallwidgets.h"
+#include "windowfit.h"
 
 namespace PluginAssaykit {
 
@@ -99,14 +100,18 @@ public:
         thlRow->addWidget(lCurFile, 1);
         thlRow->addWidget(sbSmooth);
         imageLayout->addLayout(thlRow);
-        auto* selRow = new QHBoxLayout();
+        // Two rows of two, so that the picture's column leaves the measurement and the beam
+        // hardening panels room beside it on a 1024 pixel wide screen.
+        auto* selRow = new QGridLayout();
         rbSelCalib = radio(gbImage, "rbSelCalib", false);
         rbSelSampleRaw = radio(gbImage, "rbSelSampleRaw", false);
         rbSelSampleCorr = radio(gbImage, "rbSelSampleCorr", false);
         rbSelSmoothed = radio(gbImage, "rbSelSmoothed", false);
-        for (QRadioButton* b : {rbSelCalib, rbSelSampleRaw, rbSelSampleCorr, rbSelSmoothed})
-            selRow->addWidget(b);
-        selRow->addStretch(1);
+        selRow->addWidget(rbSelCalib, 0, 0);
+        selRow->addWidget(rbSelSampleRaw, 0, 1);
+        selRow->addWidget(rbSelSampleCorr, 1, 0);
+        selRow->addWidget(rbSelSmoothed, 1, 1);
+        selRow->setColumnStretch(2, 1);
         imageLayout->addLayout(selRow);
         auto* thlGroup = new QButtonGroup(gbImage);
         thlGroup->addButton(rbThl1);
@@ -118,6 +123,9 @@ public:
         rbThl1->setChecked(true);
         rbSelCalib->setChecked(true);
         gridLayout->addWidget(gbImage, 0, 0, 2, 1);
+        // The picture's column as wide as its panel's row of buttons and fields: a wish, which
+        // gives way on a narrow screen before the panels beside it scroll.
+        setWishedMinimumSize(gbImage, QSize(450, 0));
 
         // Measurement
         gbMeas = new QGroupBox(centralwidget);

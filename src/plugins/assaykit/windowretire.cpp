@@ -7,9 +7,28 @@
 #include <QDialog>
 #include <QWidget>
 
+#include <chrono>
+#include <list>
+#include <thread>
+#include <utility>
+
+#include "jobdevicehold.h"
 #include "windowend.h"
 
 namespace PluginAssaykit {
+
+namespace {
+// The windows handed to retireWindow and not deleted yet (GUI thread), for the plug-in's close.
+struct Retiring {
+    QPointer<QWidget> window;
+    std::function<bool()> busy;
+};
+std::list<Retiring>& retiringWindows()
+{
+    static std::list<Retiring> list;
+    return list;
+}
+} // namespace
 
 bool belongsTo(const QWidget* w, const QWidget* owner)
 {
@@ -74,7 +93,41 @@ void retireWindow(QWidget* window, std::function<bool()> busy)
         return;
     closeModalDialogsOf(window);
     window->hide();
+    auto& list = retiringWindows();
+    list.remove_if([](const Retiring& r) { return r.window.isNull(); });
+    list.push_back({QPointer<QWidget>(window), busy});
     deleteWhenIdle(window, std::move(busy));
+}
+
+bool endRetiredWindows(int boundMs, const void* anchor)
+{
+    auto& list = retiringWindows();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    for (;;) {
+        for (auto it = list.begin(); it != list.end();) {
+            if (!it->window) {
+                it = list.erase(it);
+            } else if (!(it->busy && it->busy())) {
+                QWidget* window = it->window.data();
+                it = list.erase(it);
+                // Once: a deletion already handed to the event loop is taken back first.
+                QCoreApplication::removePostedEvents(window, QEvent::DeferredDelete);
+                delete window;
+            } else {
+                ++it;
+            }
+        }
+        if (list.empty() || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (list.empty())
+        return true;
+    // Windows whose jobs still run stay, and so does the code their timers and destructors
+    // run; they go (or not) with the process.
+    zvwin::keepLibraryLoaded(anchor);
+    list.clear();
+    return false;
 }
 
 namespace {

@@ -28,6 +28,12 @@ int closeModalDialogsOf(QWidget* window);
 // Null does nothing.
 void retireWindow(QWidget* window, std::function<bool()> busy = {});
 
+// The plug-in's close, outside every modal loop: deletes each window handed to retireWindow
+// whose job ends within boundMs, before the library can go. Windows whose job still runs then
+// stay to the process's end, and the library that holds anchor (an address of its code) stays
+// loaded for their timers and destructors. True when none is left.
+bool endRetiredWindows(int boundMs, const void* anchor);
+
 // Once the window has been closed (its close accepted), retireWindow with busy: a window
 // closed while its job runs is deleted only after the job has ended, so that its destructor
 // never waits for the job on the GUI thread. Null does nothing.

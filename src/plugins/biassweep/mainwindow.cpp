@@ -31,6 +31,8 @@ void Ui_MainWindow::setupUi(QMainWindow* window)
     widget->setObjectName("widget");
     auto* horizontalLayout = new QHBoxLayout(widget);
     horizontalLayout->setObjectName("horizontalLayout");
+    // Narrow margins around the tabs, so that the scan settings fit a screen of 600 points high.
+    horizontalLayout->setContentsMargins(2, 2, 2, 2);
     tabScans = new QTabWidget(widget);
     tabScans->setObjectName("tabScans");
     horizontalLayout->addWidget(tabScans);
@@ -39,7 +41,7 @@ void Ui_MainWindow::setupUi(QMainWindow* window)
     tabAnalogScan->setObjectName("tabAnalogScan");
     auto* grid5 = new QGridLayout(tabAnalogScan);
     grid5->setObjectName("gridLayout_5");
-    grid5->setContentsMargins(5, 5, 5, 5);
+    grid5->setContentsMargins(3, 3, 3, 3);
     widgetTabAnalogScan = new TabAnalogScan(tabAnalogScan);
     widgetTabAnalogScan->setObjectName("widgetTabAnalogScan");
     grid5->addWidget(widgetTabAnalogScan, 0, 0);
@@ -49,7 +51,7 @@ void Ui_MainWindow::setupUi(QMainWindow* window)
     tabDacScan->setObjectName("tabDacScan");
     auto* grid10 = new QGridLayout(tabDacScan);
     grid10->setObjectName("gridLayout_10");
-    grid10->setContentsMargins(5, 5, 5, 5);
+    grid10->setContentsMargins(3, 3, 3, 3);
     widgetTabDacScan = new TabDacScan(tabDacScan);
     widgetTabDacScan->setObjectName("widgetTabDacScan");
     grid10->addWidget(widgetTabDacScan, 0, 0);

@@ -77,6 +77,8 @@ public:
         groupBox_5 = new QGroupBox(QStringLiteral("Range"), form);
         groupBox_5->setObjectName("groupBox_5");
         auto* range = new QGridLayout(groupBox_5);
+        // Rows close together, so that the settings and Start fit a screen of 600 points high.
+        range->setVerticalSpacing(3);
         dcmbDac = new QComboBox(groupBox_5);
         dcmbDac->setObjectName("dcmbDac");
         dsbFrom = spin("dsbFrom", 0, 3000, 0, groupBox_5);
@@ -94,6 +96,7 @@ public:
         groupBox_7 = new QGroupBox(QStringLiteral("Acquisition"), form);
         groupBox_7->setObjectName("groupBox_7");
         auto* acq = new QGridLayout(groupBox_7);
+        acq->setVerticalSpacing(3);
         dsbCount = spin("dsbCount", 1, 1024, 1, groupBox_7);
         dedTime = new QLineEdit(QStringLiteral("0.1"), groupBox_7);
         dedTime->setObjectName("dedTime");
@@ -124,6 +127,7 @@ public:
         groupBox_8 = new QGroupBox(QStringLiteral("Plot"), form);
         groupBox_8->setObjectName("groupBox_8");
         auto* plot = new QGridLayout(groupBox_8);
+        plot->setVerticalSpacing(3);
         dcmbPlotType = new QComboBox(groupBox_8);
         dcmbPlotType->setObjectName("dcmbPlotType");
         dcmbPlotType->addItems({QStringLiteral("Total"), QStringLiteral("Median"), QStringLiteral("Mean")});

@@ -17,6 +17,7 @@
 
 #include "heldfolder.h"
 #include "jobdevicehold.h"
+#include "retiredobjects.h"
 #include "windowend.h"
 #include "qmpxframe.h"
 #include "zv/IMpxDacs.h"
@@ -103,6 +104,28 @@ KindBits kindBits(uint32_t kind)
 
 } // namespace
 
+zvwin::JobThreads& jobThreads()
+{
+    static zvwin::JobThreads threads;
+    return threads;
+}
+
+namespace {
+zvwin::RetiredObjects& retiredControllers()
+{
+    static zvwin::RetiredObjects objects;
+    return objects;
+}
+} // namespace
+
+size_t retiredControllerCount() { return retiredControllers().count(); }
+
+bool endControllerJobs(int boundMs)
+{
+    return zvwin::endPluginJobs(retiredControllers(), jobThreads(), boundMs,
+                                reinterpret_cast<const void*>(&DevCtrlMpx::workerMain));
+}
+
 const void* TpParams::familyBlock() const
 {
     switch (family) {
@@ -176,6 +199,35 @@ void DevCtrlMpx::endListenersAndWorkers()
 {
     detachListeners();
     finishWorkers();
+}
+
+void DevCtrlMpx::retire(DevCtrlMpx* ctrl, std::shared_ptr<void> keep)
+{
+    if (!ctrl)
+        return;
+    const auto idle = [ctrl] { return !ctrl->workersRunning(); };
+    // What is kept goes after the controller (its destructor still calls the device).
+    const auto end = [ctrl, keep] {
+        delete ctrl;
+        (void)keep;
+    };
+    if (idle()) {
+        end();
+        return;
+    }
+    // The view's widgets go with the view; the run and the device's threads reach the
+    // controller only through its members, never its widgets, and its signals reach nobody.
+    ctrl->blockSignals(true);
+    QCoreApplication::removePostedEvents(ctrl);
+    ctrl->mFrame = nullptr;
+    ctrl->mTabBar = nullptr;
+    ctrl->mImageProps = nullptr;
+    ctrl->mImageInfo = nullptr;
+    ctrl->mHistogram = nullptr;
+    // At the exit every run has been aborted already.
+    if (ctrl->mWorkerBusy.load() && !zvwin::exitHasBegun(ctrl->mZarvo))
+        ctrl->stopAcq();
+    retiredControllers().retire(idle, end);
 }
 
 void DevCtrlMpx::finishWorkers()
@@ -310,6 +362,11 @@ void DevCtrlMpx::setImagePropsPanel(PnlImageProps* panel)
 void DevCtrlMpx::workerMain(void* controller)
 {
     auto* c = static_cast<DevCtrlMpx*>(controller);
+    // A stop asked before this start is carried out first (bounded, here: a stop that waits
+    // for a start that does not answer never holds the GUI thread): its thread checks the run
+    // number and then aborts, and coming to the device after this run had begun it would end
+    // it.
+    pollUntil([c] { return c->mStopWorkers.load() == 0; }, std::chrono::seconds(2), std::chrono::microseconds(200));
     c->run();
     c->mRunning = false;
     if (c->mRunFolder >= 0)
@@ -351,10 +408,6 @@ void DevCtrlMpx::abortRun(uint64_t run)
 
 void DevCtrlMpx::startAcq()
 {
-    // A stop asked before this start is carried out first (bounded): its thread checks the
-    // run number and then aborts, and coming to the device after this start's run had begun
-    // it would end that run.
-    pollUntil([this] { return mStopWorkers.load() == 0; }, std::chrono::seconds(2), std::chrono::microseconds(200));
     auto claimWorker = [this] {
         bool idle = false;
         return mWorkerBusy.compare_exchange_strong(idle, true);
@@ -381,7 +434,7 @@ void DevCtrlMpx::startAcq()
         if (mRunParams.fileOutputEnabled)
             mRunParams.fileName = zv::pathInHeldFolder(mRunFolder, mNextRunFile);
     }
-    int started = ThreadWrapper::start(&DevCtrlMpx::workerMain, this);
+    const int started = jobThreads().start([this] { workerMain(this); }) ? 0 : ZV_ERR_OPERATION_FAILED;
     if (started != 0) {
         if (mRunFolder >= 0)
             ::close(mRunFolder);
@@ -408,7 +461,7 @@ void DevCtrlMpx::stopAcq()
         return;
     mStopWorkers.fetch_add(1);
     auto* task = new StopTask{this, mRunNumber.load()};
-    if (ThreadWrapper::start(&DevCtrlMpx::stopMain, task) != 0) {
+    if (!jobThreads().start([task] { stopMain(task); })) {
         delete task;
         mStopWorkers.fetch_sub(1);
     }

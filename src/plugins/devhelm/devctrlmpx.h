@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "jobdevicehold.h"
 #include "scopedcount.h"
 #include "threads.h"
 #include "zv/IDevMpx.h"
@@ -53,6 +54,15 @@ class PnlHistogram;
 // Wall clock in seconds since the epoch, with microseconds: the display throttles of the
 // controller and the view compare such times.
 double nowSeconds();
+
+// The controllers' runs and stops run on the plug-in's threads, and controllers let go while
+// those still ran are freed once they have ended (DevCtrlMpx::retire). The plug-in's close
+// (GUI thread) frees what has ended within boundMs and joins the threads; true when nothing
+// is left (else what is left stays to the process's end, the library's code with it).
+zvwin::JobThreads& jobThreads();
+bool endControllerJobs(int boundMs);
+// GUI thread: the controllers let go that are not freed yet.
+size_t retiredControllerCount();
 
 // Pixel values of f as doubles, for the element types the edits understand (16-bit signed,
 // 32- and 64-bit unsigned, double); empty otherwise.
@@ -223,6 +233,13 @@ public:
     // the device cannot be used (none, or its removal has begun). GUI thread.
     using DigitalTestJob = std::function<void(unsigned* bad, unsigned* good)>;
     virtual DigitalTestJob digitalTestJob();
+    // Deletes the controller of a view that goes (GUI thread, its listeners detached), then
+    // lets keep go (a share of the view's hold on the device): at once when neither a run nor
+    // a stop is under way. Otherwise the run's stop is asked on a thread of its own and
+    // the controller, cut off from the view (no signal, no queued call, no widget), is
+    // deleted on the GUI thread once its threads have ended, so that the view never waits
+    // for a start that does not answer.
+    static void retire(DevCtrlMpx* ctrl, std::shared_ptr<void> keep = nullptr);
     virtual QString deviceStatusText();
     virtual int deviceStatus();
     virtual bool isNormalizedByTime() const;
@@ -537,6 +554,7 @@ private:
         int chip;
         int value;
     };
+    friend bool endControllerJobs(int boundMs);
     static void workerMain(void* controller);
     static void stopMain(void* task);
 

@@ -3,7 +3,9 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include "devctrlmpx.h"
 #include "mainwindow.h"
+#include "windowend.h"
 #include "zv/IDev.h"
 #include "zv/IGUI.h"
 #include "zv/ISettings.h"
@@ -99,6 +101,9 @@ int Devhelm::onClose()
         onGuiThread(window, [window] {
             window->onExit();
             delete window;
+            // The controllers that outlived their views, and the runs and stops of all, end
+            // before the library can go.
+            endControllerJobs(zvwin::kExitDeleteWaitMs);
         });
         mainWindow = nullptr;
     }

@@ -234,7 +234,10 @@ DevViewMpx::~DevViewMpx()
     detachListeners();
     delete zarvoMenu;
     delete toolsMenu;
-    delete ctrl;
+    // A run that waits in a start that does not answer is not waited for: the controller
+    // goes once its run has ended, and the device is held until then.
+    DevCtrlMpx::retire(ctrl, std::move(deviceHold));
+    ctrl = nullptr;
     delete ui;
     if (stg)
         stg->destroy();

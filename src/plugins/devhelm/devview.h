@@ -188,6 +188,9 @@ public:
     // while another thread holds it (-1024, as during a run) stays registered behind the closed
     // gate, which is then kept for the rest of the process. The destructor calls it.
     void detachListeners();
+    // GUI thread: a share of the owner's hold on the device, given before the view is
+    // deleted; it goes with the controller, which may outlive the view (DevCtrlMpx::retire).
+    void keepDeviceWhileControllerRuns(std::shared_ptr<void> hold) { deviceHold = std::move(hold); }
     // Any thread: the controller's showMpxFrame. 0.
     virtual int showFrame(zv::IMpxFrame* frame);
 
@@ -467,6 +470,8 @@ protected:
     // A device refused to remove one of the listeners: it may still call through the gate
     // (also kept when the view is deleted from inside one of its listeners).
     bool gateInUse = false;
+    // See keepDeviceWhileControllerRuns.
+    std::shared_ptr<void> deviceHold;
 };
 
 } // namespace PluginDevhelm

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "devctrlmpx.h"
 #include "devsettings.h"
+#include "jobdevicehold.h"
 #include "qtutils.h"
 #include "qzarvomenu.h"
 #include "ui_devviewxray.h"
@@ -36,7 +38,8 @@ bool startDetached(std::function<void()>* task)
 {
     // The task goes with the thread's copy of the closure, or at once when no thread runs.
     std::shared_ptr<std::function<void()>> owned(task);
-    return createThread([owned] { threadFunc(owned.get()); }) == 0;
+    // On the plug-in's threads, which its close joins before the library can go.
+    return jobThreads().start([owned] { threadFunc(owned.get()); });
 }
 
 // A device's limits as a field range: limits that are not numbers keep the form's range,
@@ -98,13 +101,12 @@ DevViewXray::DevViewXray(QWidget* parent, zv::IZarvo* core, zv::IDev* device)
 
 DevViewXray::~DevViewXray()
 {
+    // A worker still in a device call (a source that does not answer) holds the device and
+    // reaches nothing of the view: it is not waited for.
     {
         std::lock_guard<std::mutex> hold(guard->lock);
         guard->view = nullptr;
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (runningWorkers() > 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (stg)
         stg->destroy();
     timer->stop();
@@ -214,6 +216,11 @@ void DevViewXray::sendOnWorker(int (zv::IDevXray::*setter)(double), double value
 {
     if (!xray)
         return;
+    // The call holds the device, so that a view that goes meanwhile need not wait for it;
+    // nothing is sent to a device whose removal has begun.
+    auto held = std::make_shared<zvwin::JobDeviceHold>();
+    if (!held->take(zarvo, dev))
+        return;
     enableEdits(false);
     {
         std::lock_guard<std::mutex> hold(guard->lock);
@@ -222,8 +229,9 @@ void DevViewXray::sendOnWorker(int (zv::IDevXray::*setter)(double), double value
     // The value is taken here, on the GUI thread: the worker reads nothing of the view.
     std::shared_ptr<Guard> shared = guard;
     zv::IDevXray* device = xray;
-    auto* task = new std::function<void()>([shared, device, setter, value] {
+    auto* task = new std::function<void()>([shared, device, setter, value, held] {
         (device->*setter)(value);
+        held->release();
         std::lock_guard<std::mutex> hold(shared->lock);
         --shared->running;
         if (shared->view)

@@ -43,9 +43,8 @@ public:
     // Builds the form and tool bar, takes the field ranges from the device and the last
     // set-points from the settings (sending nothing), and starts the 500 ms poll.
     DevViewXray(QWidget* parent, zv::IZarvo* zarvo, zv::IDev* device);
-    // Cuts the workers off the view and waits up to 2 s for those still in a device call, so
-    // that a device removed after its view is not freed under them (a call that never
-    // returns is left behind).
+    // Cuts the workers off the view; one still in a device call holds the device (a device
+    // removed after its view is not freed under it) and is not waited for.
     ~DevViewXray() override;
 
     int deviceClass() const override;

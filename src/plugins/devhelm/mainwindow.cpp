@@ -134,8 +134,10 @@ MainWindow::~MainWindow()
     const QList<DevView*> remaining = views;
     views.clear();
     dockedViews.clear();
-    for (DevView* view : remaining)
+    for (DevView* view : remaining) {
+        const std::shared_ptr<void> hold = shareHold(view);
         delete view;
+    }
     motorView = nullptr;
     while (!deviceHolds.isEmpty())
         releaseHold(deviceHolds.firstKey());
@@ -190,6 +192,24 @@ void MainWindow::releaseHold(zv::IDev* dev)
         zarvo->releaseDeviceHold(hold);
 }
 
+std::shared_ptr<void> MainWindow::shareHold(DevView* view)
+{
+    auto* mpx = dynamic_cast<DevViewMpx*>(view);
+    zv::IDev* dev = mpx ? mpx->getDev() : nullptr;
+    auto it = dev ? deviceHolds.find(dev) : deviceHolds.end();
+    if (it == deviceHolds.end())
+        return nullptr;
+    void* token = it.value();
+    deviceHolds.erase(it);
+    zv::IZarvo* core = zarvo;
+    std::shared_ptr<void> hold(token, [core](void* held) {
+        if (core)
+            core->releaseDeviceHold(held);
+    });
+    mpx->keepDeviceWhileControllerRuns(hold);
+    return hold;
+}
+
 void MainWindow::forgetGoneFlag(DevView* view)
 {
     std::lock_guard<std::mutex> hold(removedLock);
@@ -227,7 +247,9 @@ void MainWindow::deleteRemovedView(DevView* view, bool tell)
     const QString notice = tell ? view->removalNotice() : QString();
     zv::IDev* dev = view->getDev();
     forgetGoneFlag(view);
+    std::shared_ptr<void> hold = shareHold(view);
     delete view;
+    hold.reset();
     // The device may be destroyed from here on.
     releaseHold(dev);
     if (notice.isEmpty())

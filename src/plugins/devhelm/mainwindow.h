@@ -3,6 +3,8 @@
 // program.
 #pragma once
 
+#include <memory>
+
 #include <QList>
 #include <QMainWindow>
 #include <QMap>
@@ -87,6 +89,10 @@ private:
     void markDeviceGone(zv::IDev* dev);
     // Ends the window's hold on dev (taken when it was added); nothing without one.
     void releaseHold(zv::IDev* dev);
+    // A pixel device's view about to be deleted shares the device's hold with its
+    // controller, which may outlive it (see DevCtrlMpx::retire): the hold ends once the
+    // caller has deleted the view and lets its share go, and the controller is gone.
+    std::shared_ptr<void> shareHold(DevView* view);
     void forgetGoneFlag(DevView* view);
     // Deletes a removed device's view and ends the hold on its device; with tell, a box
     // shows what its removal stopped (a save: how many files were written), when anything.

@@ -20,6 +20,8 @@
 #include "qisettings.h"
 #include "qmyfiledialog.h"
 #include "qtutils.h"
+#include "retiredobjects.h"
+#include "windowend.h"
 #include "qzvfiletypedialogs.h"
 #include "threads.h"
 #include "ui_mainwindow.h"
@@ -58,7 +60,21 @@ bool waitFor(Pred pred, int timeoutMs)
 
 const char* kDeviceGone = "The device has been removed.";
 
+zvwin::RetiredObjects& retiredEngines()
+{
+    static zvwin::RetiredObjects engines;
+    return engines;
+}
+
 } // namespace
+
+bool endRetiredEngines(int boundMs)
+{
+    const size_t left = retiredEngines().endAll(boundMs);
+    if (left)
+        zvwin::keepLibraryLoaded(reinterpret_cast<const void*>(&endRetiredEngines));
+    return left == 0;
+}
 
 // A stretch of GUI-thread work that calls the device. The removal waits until it is over,
 // and it does not begin once the device is going (false).
@@ -118,10 +134,19 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* zarvo, zv::IDev* dev, QISett
     engine = new ModHuescan::Huescan(core, mpx, logPath);
     deviceType = device ? device->deviceType() : -1;
     fileDevice = deviceType == ZV_DEVTYPE_DATADEV;
-    engine->messageCallback = [this](bool error, const char* text) {
-        emit sigMessage(error, QString::fromUtf8(text ? text : ""));
+    relay = std::make_shared<Relay>();
+    relay->window = this;
+    relay->context = new QObject();
+    engine->messageCallback = [relay = relay](bool error, const char* text) {
+        std::lock_guard<std::recursive_mutex> hold(relay->lock);
+        if (relay->window)
+            emit relay->window->sigMessage(error, QString::fromUtf8(text ? text : ""));
     };
-    engine->progressCallback = [this](bool finished, double percent) { emit sigProgress(finished, percent); };
+    engine->progressCallback = [relay = relay](bool finished, double percent) {
+        std::lock_guard<std::recursive_mutex> hold(relay->lock);
+        if (relay->window)
+            emit relay->window->sigProgress(finished, percent);
+    };
 
     readSettings();
     setWindowTitle(QStringLiteral("Spectra Imaging (%1)").arg(QString::fromStdString(device ? device->fullName() : std::string())));
@@ -191,9 +216,15 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* zarvo, zv::IDev* dev, QISett
 MainWindow::~MainWindow()
 {
     timer->stop();
-    // The engine's threads report into this window: they end before anything goes.
+    // The engine ends at once after its abort, but for a run inside a start that does not
+    // answer: that one is not waited for on the GUI thread any longer than a window waits for
+    // its job.
     engine->abort();
-    waitFor([this] { return !engine->isRunning(); }, 15000);
+    const bool ended = waitFor([this] { return !engine->isRunning(); }, zvwin::deleteWaitMs());
+    {
+        std::lock_guard<std::recursive_mutex> hold(relay->lock);
+        relay->window = nullptr;
+    }
     // A frame save still writing (the window went while its click handler ran the events)
     // ends before the engine goes.
     if (frameJob)
@@ -201,8 +232,23 @@ MainWindow::~MainWindow()
     writeSettings();
     delete timer;
     timer = nullptr;
-    delete engine;
+    ModHuescan::Huescan* left = engine;
     engine = nullptr;
+    QObject* context = relay->context;
+    // A run left inside the device keeps it in memory until the engine goes (the window's own
+    // hold ends with the window); nothing is held for a device whose removal has begun.
+    auto hold = std::make_shared<zvwin::JobDeviceHold>();
+    if (!ended && device)
+        hold->take(core, device);
+    const auto end = [left, context, hold] {
+        delete left;
+        delete context;
+        hold->release();
+    };
+    if (ended)
+        end();
+    else
+        retiredEngines().retire([left] { return !left->isRunning(); }, end);
     delete ui;
     ui = nullptr;
 }
@@ -344,10 +390,14 @@ int MainWindow::startMeasurement(double acqTime, double measTime, QString output
     // A Timepix3 run measures the hit rate on its own thread first (a start that takes long
     // holds the run, never this thread); above the maximum the run asks here, queued, and
     // waits for the answer or its stop.
-    ModHuescan::IntensityQuestion tooIntense = [this, interactive](const std::function<bool()>& aborted) {
+    ModHuescan::IntensityQuestion tooIntense = [relay = relay, interactive](const std::function<bool()>& aborted) {
         if (!interactive)
             return false;
-        return zvwin::askFromJob(this, [this] { return zvwin::askToMeasureAtHighIntensity(this); }, aborted);
+        // Posted to the relay's context, which outlives the window while the engine's threads
+        // run; a window gone meanwhile asks nothing.
+        return zvwin::askFromJob(
+            relay->context,
+            [relay = relay] { return relay->window && zvwin::askToMeasureAtHighIntensity(relay->window); }, aborted);
     };
     const bool framesOn = ui->btSaveDataFrames->isEnabled();
     const bool spectrumOn = ui->btSaveDataSpectrum->isEnabled();

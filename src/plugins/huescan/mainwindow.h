@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "loadedfile.h"
 
@@ -40,13 +41,19 @@ namespace PluginHuescan {
 class Ui_MainWindow;
 struct FrameSaveJob;
 
+// The plug-in's close: frees the engines that windows let go while their threads still ran
+// (a start that does not answer), bounded; true when none is left (else they, and the
+// library's code, stay to the process's end).
+bool endRetiredEngines(int boundMs);
+
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
 public:
     MainWindow(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISettings* settings);
-    // Aborts a running measurement or replay and waits for the engine's threads, then writes
-    // the settings.
+    // Aborts a running measurement or replay and waits for the engine's threads at most the
+    // window's bound for its job (an engine still running then goes later, see
+    // endRetiredEngines), then writes the settings.
     ~MainWindow() override;
 
     // 0 when the engine started; -1 when refused before asking it (running, no device); else
@@ -85,6 +92,16 @@ public:
 
     Ui_MainWindow* ui = nullptr;
     ModHuescan::Huescan* engine = nullptr;
+    // What the engine's threads reach of the window: its reports and the intensity question
+    // go through it, and the window cuts itself off here when it goes before the engine
+    // (which then goes once its threads have ended). The question is posted to context, which
+    // lives as long as the engine.
+    struct Relay {
+        std::recursive_mutex lock;
+        MainWindow* window = nullptr;
+        QObject* context = nullptr;
+    };
+    std::shared_ptr<Relay> relay;
     zv::IZarvo* core = nullptr;
     zv::IDev* device = nullptr;
     QISettings* settings = nullptr;

@@ -43,6 +43,12 @@ Huescan::Huescan() : MultiDevPlugin<MainWindow>(PLUGIN_NAME, PLUGIN_DESC, PLUGIN
     mMenuTextWhenTaken = PLUGIN_MENU_TAKEN;
 }
 
+void Huescan::onDestroyViews()
+{
+    MultiDevPlugin<MainWindow>::onDestroyViews();
+    endRetiredEngines(zvwin::kExitDeleteWaitMs);
+}
+
 int Huescan::initialize(zv::IZarvo* core)
 {
     int deviceTypes[] = {ZV_DEVTYPE_MPX2, ZV_DEVTYPE_TPX3, ZV_DEVTYPE_DATADEV, ZV_DEVTYPE_TPX2};

@@ -46,6 +46,9 @@ public:
     // MultiDevPlugin
     int initialize(zv::IZarvo* core) override;
     zv::IObject* privateInterface() override { return static_cast<IHuescan*>(this); }
+    // Also frees the engines of windows that went before their threads had ended, before the
+    // library can go.
+    void onDestroyViews() override;
 
     MainWindow* getView(zv::IDev* dev) const { return dev ? findWindow(dev) : nullptr; }
 

@@ -1,5 +1,7 @@
 #include "apanels.h"
 
+#include "windowfit.h"
+
 #include "widgetkit.h"
 
 #include <QApplication>
@@ -104,11 +106,13 @@ void ASidePanel::addPanel(QWidget* widget)
 void ASidePanel::setExpanded(bool expand)
 {
     expanded = expand;
+    // As wishes, so that the window's fit to a small screen neither widens a folded panel nor
+    // holds an open one wider than the screen allows.
     if (!expand) {
         savedMinimumWidth = minimumWidth();
-        setMinimumWidth(0);
+        setWishedMinimumSize(this, QSize(0, minimumHeight()));
     } else {
-        setMinimumWidth(savedMinimumWidth);
+        setWishedMinimumSize(this, QSize(savedMinimumWidth, minimumHeight()));
     }
     for (QObject* child : children())
         if (child->isWidgetType())

@@ -85,6 +85,17 @@ std::pair<zv::IMpxFrame*, zv::IMpxFrame*> tpx3Pair(zv::IMpxFrame* f)
 
 } // namespace
 
+zvwin::JobThreads& jobThreads()
+{
+    static zvwin::JobThreads threads;
+    return threads;
+}
+
+bool endControllerJobs(int boundMs)
+{
+    return jobThreads().endAll(boundMs, reinterpret_cast<const void*>(&saveSettingsStore));
+}
+
 bool DevCtrlMpx::withController(long id, const std::function<void(DevCtrlMpx*)>& fn)
 {
     std::lock_guard<std::recursive_mutex> hold(registryMutex());
@@ -151,11 +162,8 @@ DevCtrlMpx::~DevCtrlMpx()
     // device has been aborted already: it is not asked again.
     if (!mReleased.load())
         endAside(mAcqRunning.load() && !zvwin::closingForExit());
-    // Not waited for on the GUI thread any longer than a window waits for its job, nor again
-    // after the release waited for them: a worker reaches the controller only through the
-    // registry, and holds its device.
-    if (!mReleased.load())
-        waitForWorkers(zvwin::deleteWaitMs());
+    // Not waited for on the GUI thread: a worker reaches the controller only through the
+    // registry and holds its device, and the plug-in's close joins it (endControllerJobs).
     {
         std::lock_guard<std::recursive_mutex> hold(registryMutex());
         registry().erase(mId);
@@ -273,12 +281,11 @@ bool DevCtrlMpx::startWorker(std::function<void()> fn)
         return false;
     std::shared_ptr<WorkerState> state = mWorkerState;
     state->enter();
-    const int rc = createThread([state, hold, fn] {
-        fn();
-        hold->release();
-        state->leave();
-    });
-    if (rc != 0) {
+    if (!jobThreads().start([state, hold, fn] {
+            fn();
+            hold->release();
+            state->leave();
+        })) {
         state->leave();
         return false;
     }
@@ -335,17 +342,21 @@ void DevCtrlMpx::startAcq(double time, unsigned long count, MeasMode mode)
     mLoadedFiles.clear();
     if (mPnlImageProps)
         mPnlImageProps->onFrameChanged(nullptr, nullptr);
-    // A stop asked before this start is carried out first (bounded): its thread checks the
-    // run number and then aborts, and coming to the device after this start's run had begun
-    // it would end that run.
-    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-         mPendingStops->load() > 0 && std::chrono::steady_clock::now() < giveUp;)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
     mAcqRunning = true;
     ++*mRunNumber;
     const long id = mId;
     zv::IDevMpx* dev = mDev;
-    if (!startWorker([id, dev, mode, time, count] { acqThreadFunc(id, dev, mode, time, count); })) {
+    std::shared_ptr<std::atomic<int>> pending = mPendingStops;
+    if (!startWorker([id, dev, mode, time, count, pending] {
+            // A stop asked before this start is carried out first (bounded, here: a stop that
+            // waits for a start that does not answer never holds the GUI thread): its thread
+            // checks the run number and then aborts, and coming to the device after this run
+            // had begun it would end it.
+            for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                 pending->load() > 0 && std::chrono::steady_clock::now() < giveUp;)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            acqThreadFunc(id, dev, mode, time, count);
+        })) {
         mAcqRunning = false;
         emit acqAllFinished(-1018);
     }

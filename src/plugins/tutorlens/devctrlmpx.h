@@ -7,8 +7,8 @@
 // The object lives on the GUI thread. Device listeners run on the thread that fires the
 // device event; they reach the GUI thread only through queued signals. Listeners and workers
 // find the controller through a registry of live controllers, so none of them reaches a
-// controller that is gone; the destructor aborts a running measurement and waits for its
-// workers before it lets go.
+// controller that is gone; the destructor asks a running measurement's abort aside and lets
+// go at once (the workers hold the device, and the plug-in's close joins them).
 #pragma once
 
 #include <QList>
@@ -51,6 +51,13 @@ class IFileType;
 } // namespace zv
 
 namespace PluginTutorlens {
+
+// The controllers' workers and the calls they ask aside run on the plug-in's threads, which
+// may outlive the controller (a start that does not answer); the plug-in's close joins them,
+// at most boundMs, before its library can go (true when none is left; else the library's
+// code stays for them to the process's end).
+zvwin::JobThreads& jobThreads();
+bool endControllerJobs(int boundMs);
 
 enum MeasMode : int32_t { MeasModeImaging = 0, MeasModeTracking = 1 };
 
@@ -282,7 +289,7 @@ protected:
     // The controller goes (or lets its device go) while a run may still be inside the device:
     // the run's abort (with abort) and the listeners' removal asked aside, never waited for.
     void endAside(bool abort);
-    zvwin::OffThreadDeviceCalls mDeviceCalls;
+    zvwin::OffThreadDeviceCalls mDeviceCalls{&jobThreads()};
 
 public:
     // The display counter, for tests and the view: frames handed to the frame view.

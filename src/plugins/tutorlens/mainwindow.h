@@ -74,9 +74,10 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    // How long a removal waits for the workers of the device's view (GUI thread): a worker
-    // still in the device then goes on alone, holding it.
-    static constexpr int kReleaseWaitMs = zvwin::kDeleteWaitMs;
+    // How long a removal waits for the workers of the device's view (GUI thread), as long as
+    // a removal on another thread waits for a window's job: a worker still in the device then
+    // goes on alone, holding it, and the plug-in's close joins it.
+    static constexpr int kReleaseWaitMs = zvwin::kRemovalStopMs;
 
     void showTabs();
     // The view of a removed device is deleted later, once no modal dialog runs.

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include "devctrlmpx.h"
 #include "mainwindow.h"
 #include "windowend.h"
 #include "zv/IDev.h"
@@ -84,6 +85,8 @@ void Tutorlens::destroyView()
     mMainWindow->onExit();
     delete mMainWindow;
     mMainWindow = nullptr;
+    // The views' workers and the aborts they left aside end before the library can go.
+    endControllerJobs(zvwin::kExitDeleteWaitMs);
 }
 
 void Tutorlens::destroyViewWrapper(unsigned long long user) { reinterpret_cast<Tutorlens*>(user)->destroyView(); }

@@ -72,6 +72,9 @@ PyObject* mxrSetThhMatrix(WIMpx2MxrPixCfg* self, PyObject* args)
         values[static_cast<size_t>(i)] = static_cast<uint8_t>(bits << 5);
     }
     unsigned char* raw = cfg->raw();
+    // A device left with a start inside lets its records go: the configuration has none.
+    if (!raw || cfg->byteSize() < values.size())
+        throw Py::ValueError("setThhMatrix: the configuration holds no pixels any more");
     for (size_t i = 0; i < values.size(); ++i)
         raw[i] = static_cast<unsigned char>((raw[i] & 0x1F) | values[i]);
     return PyLong_FromLong(cfg->setToDevice());

@@ -5,13 +5,19 @@
 // removal stopped waiting for it. No Qt, so that engines without a user interface use it too.
 #pragma once
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "zv/IZarvo.h"
 
@@ -73,6 +79,107 @@ private:
     void* mToken = nullptr;
 };
 
+// Keeps the shared library that holds anchor (an address of its code) loaded to the process's
+// end: a thread of it that outlived its plug-in's close must never return into unmapped code.
+inline void keepLibraryLoaded(const void* anchor)
+{
+    Dl_info info{};
+    if (anchor && dladdr(anchor, &info) && info.dli_fname)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+// The threads of a plug-in that may outlive the window that asked for them (a run inside a
+// start that does not answer, an abort that waits for it): they run the plug-in's code, so
+// the plug-in owns them and its close joins them (endAll), bounded, before its library can
+// be unloaded. One per plug-in library, living as long as it does.
+class JobThreads
+{
+public:
+    JobThreads() = default;
+    JobThreads(const JobThreads&) = delete;
+    JobThreads& operator=(const JobThreads&) = delete;
+    // Without a close (a program that links the plug-in's code and ends): left to the
+    // process's end.
+    ~JobThreads()
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        for (Record& r : mThreads)
+            if (r.thread.joinable())
+                r.thread.detach();
+    }
+
+    // Any thread: runs fn on a thread of its own; false (fn not run) when none could start.
+    bool start(std::function<void()> fn)
+    {
+        reap();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread;
+        try {
+            thread = std::thread([fn = std::move(fn), done] {
+                fn();
+                done->store(true, std::memory_order_release);
+            });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        std::lock_guard<std::mutex> hold(mLock);
+        mThreads.push_back({std::move(thread), done});
+        return true;
+    }
+    // Any thread: the threads that have not returned yet.
+    size_t running() const
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        return static_cast<size_t>(std::count_if(mThreads.begin(), mThreads.end(), [](const Record& r) {
+            return !r.done->load(std::memory_order_acquire);
+        }));
+    }
+    // The plug-in's close: joins every thread that returns within boundMs; true when none is
+    // left. Those still running then (inside a device that never answers) are detached, and
+    // the library that holds anchor stays loaded to the process's end, so that they never run
+    // unmapped code; whatever they use must then be left to them too (never freed).
+    bool endAll(int boundMs, const void* anchor)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+        while (running() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        reap();
+        std::lock_guard<std::mutex> hold(mLock);
+        if (mThreads.empty())
+            return true;
+        keepLibraryLoaded(anchor);
+        for (Record& r : mThreads)
+            r.thread.detach();
+        mThreads.clear();
+        return false;
+    }
+
+private:
+    struct Record {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    // Joins the threads that have returned (each has left its function; the join waits for
+    // the few instructions of the plug-in's code after it).
+    void reap()
+    {
+        std::list<Record> ended;
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            for (auto it = mThreads.begin(); it != mThreads.end();) {
+                auto next = std::next(it);
+                if (it->done->load(std::memory_order_acquire) && it->thread.get_id() != std::this_thread::get_id())
+                    ended.splice(ended.end(), mThreads, it);
+                it = next;
+            }
+        }
+        for (Record& r : ended)
+            r.thread.join();
+    }
+    mutable std::mutex mLock;
+    std::list<Record> mThreads;
+};
+
 // Device calls of a window that must hold neither the GUI thread nor the window's job: each
 // runs on a thread of its own, which holds the device meanwhile (a removal then leaves it in
 // memory, closed, until the call returns) and keeps nothing of the window.
@@ -87,6 +194,10 @@ private:
 class OffThreadDeviceCalls
 {
 public:
+    OffThreadDeviceCalls() = default;
+    // The calls' threads are the plug-in's (its close joins them, see JobThreads); without
+    // threads, detached.
+    explicit OffThreadDeviceCalls(JobThreads* threads) : mThreads(threads) {}
     template <class Device>
     void abort(zv::IZarvo* core, Device* device)
     {
@@ -144,6 +255,11 @@ private:
             hold->release();
             --*inside;
         };
+        if (mThreads) {
+            if (!mThreads->start(body))
+                body();
+            return true;
+        }
         try {
             std::thread(body).detach();
         } catch (const std::system_error&) {
@@ -154,6 +270,7 @@ private:
     // Shared with the threads, which may outlive the window.
     Count mAborts = std::make_shared<std::atomic<int>>(0);
     Count mCalls = std::make_shared<std::atomic<int>>(0);
+    JobThreads* mThreads = nullptr;
 };
 
 } // namespace zvwin

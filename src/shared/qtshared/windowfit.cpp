@@ -96,13 +96,29 @@ QScrollArea* makeScrollArea(QWidget* parent)
     return scroll;
 }
 
+bool scrollLayout(QWidget* window);
+
+// The status bar at the end of a top-to-bottom box layout, if that is what it ends with.
+QStatusBar* statusBarAtEnd(QLayout* layout)
+{
+    auto* box = qobject_cast<QBoxLayout*>(layout);
+    if (!box || box->direction() != QBoxLayout::TopToBottom || box->count() < 2)
+        return nullptr;
+    QLayoutItem* last = box->itemAt(box->count() - 1);
+    return last && last->widget() ? qobject_cast<QStatusBar*>(last->widget()) : nullptr;
+}
+
 // A main window's central widget goes into a scroll area; its menu, tool and status bars and
-// docks stay where they are. False when there is nothing to move or it scrolls already.
+// docks stay where they are. A central widget that ends in a status bar of its own keeps it
+// below the scroll area, as a dialog does. False when there is nothing to move or it scrolls
+// already.
 bool scrollCentralWidget(QMainWindow* window)
 {
     QWidget* central = window->centralWidget();
     if (!central || qobject_cast<QScrollArea*>(central))
         return false;
+    if (statusBarAtEnd(central->layout()))
+        return scrollLayout(central);
     const bool hidden = central->isHidden();
     window->takeCentralWidget();
     QScrollArea* scroll = makeScrollArea(window);
@@ -123,13 +139,9 @@ bool scrollLayout(QWidget* window)
     QWidget* menuBar = layout->menuBar();
     if (menuBar)
         layout->setMenuBar(nullptr);
-    QStatusBar* statusBar = nullptr;
-    if (auto* box = qobject_cast<QBoxLayout*>(layout); box && box->direction() == QBoxLayout::TopToBottom && box->count() > 1) {
-        QLayoutItem* last = box->itemAt(box->count() - 1);
-        statusBar = last && last->widget() ? qobject_cast<QStatusBar*>(last->widget()) : nullptr;
-        if (statusBar)
-            box->removeWidget(statusBar);
-    }
+    QStatusBar* statusBar = statusBarAtEnd(layout);
+    if (statusBar)
+        layout->removeWidget(statusBar);
     auto* inner = new QWidget;
     inner->setObjectName(QStringLiteral("zvWindowFitContent"));
     // Takes the layout from the window and its widgets with it.
@@ -242,16 +254,19 @@ void scrollContentBeyond(QWidget* window, const QSize& room)
     // central widget set anew takes its place, and may be moved in its turn).
     if (window->findChild<QScrollArea*>(QString::fromLatin1(kScrollName), Qt::FindDirectChildrenOnly))
         return;
+    auto* main = qobject_cast<QMainWindow*>(window);
+    if (main && main->centralWidget() &&
+        main->centralWidget()->findChild<QScrollArea*>(QString::fromLatin1(kScrollName), Qt::FindDirectChildrenOnly))
+        return;
     const QSize content = contentMinimum(window);
     const bool tall = content.height() > room.height();
     const bool wide = content.width() > room.width();
     if (!tall && !wide)
         return;
-    auto* main = qobject_cast<QMainWindow*>(window);
     if (!(main ? scrollCentralWidget(main) : scrollLayout(window)))
         return;
     // The window's minimum is now that of the scroll area, not of what it holds.
-    window->layout()->activate();
+    settleLayouts(window);
     const int bar = window->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, window);
     QSize size = window->size();
     if (tall && !wide)

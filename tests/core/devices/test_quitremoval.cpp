@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "devhost.h"
 #include "residentmemory.h"
 #include "zv/IDevMpx.h"
+#include "zv/IMpxDacs.h"
+#include "zv/IMpxPixCfg.h"
 #include "zv/containers.h"
 
 using namespace coretest;
@@ -42,6 +46,14 @@ void waitsForTheExit(long, long)
 }
 
 void exitSent(long, long) { gScene.exitSent = true; }
+
+// The core's one device as a pixel device, or null; the transcript says which.
+zv::IDevMpx* onlyPixelDevice(Transcript& t, zv::IZarvo* zarvo)
+{
+    auto* device = zarvo->deviceCount() == 1 ? dynamic_cast<zv::IDevMpx*>(zarvo->device(0)) : nullptr;
+    t.addf("pixel device %d", device != nullptr);
+    return device;
+}
 
 } // namespace
 
@@ -159,8 +171,7 @@ TEST(QuitWithAStartThatNeverAnswers, AJobHoldingTheDeviceKeepsItsLibraryAndTheMa
         HostCore core(app / "zvcore.so");
         t.addf("start %d", core.start());
         zv::IZarvo* zarvo = core.getZarvo();
-        auto* device = zarvo->deviceCount() == 1 ? dynamic_cast<zv::IDevMpx*>(zarvo->device(0)) : nullptr;
-        t.addf("pixel device %d", device != nullptr);
+        zv::IDevMpx* device = onlyPixelDevice(t, zarvo);
         if (!device)
             return;
         std::atomic<int> held{-1};
@@ -248,8 +259,7 @@ TEST(RemovalWithAStartInside, TheStartThatAnswersLateNeverReachesTheFreedHardwar
                 HostCore core(app / "zvcore.so");
                 t.addf("start %d", core.start());
                 zv::IZarvo* zarvo = core.getZarvo();
-                auto* device = zarvo->deviceCount() == 1 ? dynamic_cast<zv::IDevMpx*>(zarvo->device(0)) : nullptr;
-                t.addf("pixel device %d", device != nullptr);
+                zv::IDevMpx* device = onlyPixelDevice(t, zarvo);
                 if (!device)
                     return;
                 // Static: a start that never returned must still find them at the process's end.
@@ -267,6 +277,13 @@ TEST(RemovalWithAStartInside, TheStartThatAnswersLateNeverReachesTheFreedHardwar
                 }
                 t.addf("start answered %d", waitFor(ended, 30));
                 t.addf("run refused %d", rc.load() != 0);
+                // The core gave the run up at its exit and left the library's device open for
+                // it: the run that the late start began there is stopped and its thread
+                // awaited, as the library's close would.
+                if (simhw::ISimDev* left = byExit ? sim->device(51) : nullptr) {
+                    left->stopAcq();
+                    left->waitAcq();
+                }
                 if (!byExit) {
                     t.addf("refresh %d", zarvo->refreshDevices());
                     t.addf("exit %d", core.exit(0));
@@ -287,10 +304,11 @@ TEST(RemovalWithAStartInside, TheStartThatAnswersLateNeverReachesTheFreedHardwar
     }
 }
 
-// Devices unplugged one after another, each after a series and with a start inside that never
-// answers, in one long-lived process: the removals are not held by the starts, refreshing works
-// after them, and the memory each leaves behind (the core's shell of the device, the library's
-// device kept for its start, the start's thread) stays bounded.
+// Devices unplugged one after another, each after a series and with a start inside that does
+// not answer, in one long-lived process: the removals are not held by the starts, refreshing
+// works after them, and the memory each leaves behind (the core's shell of the device, the
+// library's device kept for its start, the start's thread) stays bounded. At the end the
+// library lets the starts go; each then ends refused and frees what it kept.
 TEST(RemovalWithAStartInside, AbandonedStartsKeepOnlyASmallShellEach)
 {
     TempAppDir app;
@@ -305,9 +323,12 @@ TEST(RemovalWithAStartInside, AbandonedStartsKeepOnlyASmallShellEach)
         constexpr int kWarmUp = 20;
         constexpr int kStarts = 200;
         int64_t warm = 0;
+        int64_t warmHeap = 0;
         int abandoned = 0;
         int measured = 0;
         constexpr uint32_t kFrames = 8;
+        std::vector<std::unique_ptr<std::atomic<int>>> rcs;
+        std::vector<std::unique_ptr<std::atomic<bool>>> ends;
         for (int i = 0; i < kStarts; ++i) {
             const uint32_t serial = 1000 + uint32_t(i);
             simhw::PixelSetup* setup = sim->addFamilyDevice("mpx2", "Abandoned", serial)->pixelSetup();
@@ -324,27 +345,114 @@ TEST(RemovalWithAStartInside, AbandonedStartsKeepOnlyASmallShellEach)
             if (device->doSimpleAcquisition(kFrames, 0.001, 0, nullptr) == 0 && device->acqFrameCount() == kFrames)
                 ++measured;
             setup->script.startDelayMs = 600000;
-            // Never answered: they stay with the process.
-            auto* rc = new std::atomic<int>(1);
-            auto* ended = new std::atomic<bool>(false);
-            startInside(device, *rc, *ended);
-            if (sim->unplug(serial) == 0 && zarvo->deviceCount() == 0 && !ended->load())
+            rcs.push_back(std::make_unique<std::atomic<int>>(1));
+            ends.push_back(std::make_unique<std::atomic<bool>>(false));
+            startInside(device, *rcs.back(), *ends.back());
+            if (sim->unplug(serial) == 0 && zarvo->deviceCount() == 0 && !ends.back()->load())
                 ++abandoned;
-            if (i + 1 == kWarmUp)
-                warm = testsupport::residentBytes();
+            if (i + 1 == kWarmUp) {
+                warm = testsupport::residentBytesTrimmed();
+                warmHeap = testsupport::heapBytesInUse();
+            }
         }
-        const int64_t grown = testsupport::residentBytes() - warm;
+        const int64_t perStart = (testsupport::residentBytesTrimmed() - warm) / (kStarts - kWarmUp);
+        const int64_t heapPerStart = (testsupport::heapBytesInUse() - warmHeap) / (kStarts - kWarmUp);
         t.addf("measured %d, abandoned %d", measured, abandoned);
-        const int64_t perStart = grown / (kStarts - kWarmUp);
-        // About 0.7 MiB each here. A sanitizer keeps what was freed in its quarantine and adds
-        // its own records: there the starts are only made.
-        const bool bounded = kSanitized || perStart < 1536 * 1024;
-        t.addf("per start below 1.5 MiB %d", bounded);
+        std::printf("Per abandoned start: %lld KiB resident, %lld KiB of it allocated on the heap\n",
+                    static_cast<long long>(perStart / 1024), static_cast<long long>(heapPerStart / 1024));
+        // What stays of each is its thread's stack and the small objects of the core's and the
+        // library's devices, with no frames, pixel records or chip table: about 350 KiB
+        // resident and 100 KiB on the heap here (of which 64 KiB are the library's copy of the
+        // configuration it was sent). The chip table (256 KiB) or a frame of the series before
+        // (128 KiB) alone passes the heap's bound. A sanitizer keeps what was freed in its
+        // quarantine and adds its own records: there the starts are only made.
+        const bool bounded = kSanitized || (perStart < 640 * 1024 && heapPerStart < 160 * 1024);
+        t.addf("per start bounded %d", bounded);
         if (!bounded)
-            t.addf("per start %lld KiB", static_cast<long long>(perStart / 1024));
+            t.addf("per start %lld KiB, %lld KiB on the heap", static_cast<long long>(perStart / 1024),
+                   static_cast<long long>(heapPerStart / 1024));
         t.addf("refresh %d", zarvo->refreshDevices());
+        // The library lets the starts go: each answers, is refused, and leaves its device.
+        sim->endStartDelays();
+        int answered = 0;
+        int refused = 0;
+        for (size_t i = 0; i < ends.size(); ++i)
+            if (waitFor(*ends[i], 30)) {
+                ++answered;
+                refused += rcs[i]->load() != 0;
+            }
+        t.addf("answered %d, refused %d", answered, refused);
+        if (answered != kStarts)
+            // A start still inside would write to them later.
+            for (size_t i = 0; i < ends.size(); ++i) {
+                rcs[i].release();
+                ends[i].release();
+            }
+        t.addf("exit %d", core.exit(0));
         alarm(0);
-        // The starts never return: the child ends without the core's exit.
     });
-    EXPECT_EQ(out, (std::vector<std::string>{"start 0", "measured 200, abandoned 200", "per start below 1.5 MiB 1", "refresh 0"}));
+    EXPECT_EQ(out, (std::vector<std::string>{"start 0", "measured 200, abandoned 200", "per start bounded 1", "refresh 0",
+                                             "answered 200, refused 200", "exit 0"}));
+}
+
+// A device of each family left with a start inside, reached afterwards by a holder of it (a job
+// whose start returns late, a window or a script that kept the pointer): what the shell let go
+// (frames, pixel records, the chip table) answers empty or refuses, the objects handed out
+// before stay valid, and nothing freed is reached (which the AddressSanitizer tree reports).
+TEST(RemovalWithAStartInside, TheShellAnswersEmptyOrRefusesForEveryFamily)
+{
+    for (const char* family : {"mpx2", "mpx3", "tpx2", "tpx3"}) {
+        SCOPED_TRACE(family);
+        TempAppDir app;
+        const std::string lib = copySimLib(app, "simA.so");
+        app.writeFile("zarvo.ini", iniWithHwlibs({lib}, "FileDeviceWhenNoDevs = false\n"));
+        auto out = runInChild([&](Transcript& t) {
+            alarm(120);
+            SimLib sim(lib);
+            simhw::PixelSetup* setup = sim->addFamilyDevice(family, "Shell", 61)->pixelSetup();
+            HostCore core(app / "zvcore.so");
+            t.addf("start %d", core.start());
+            zv::IZarvo* zarvo = core.getZarvo();
+            zv::IDevMpx* device = onlyPixelDevice(t, zarvo);
+            if (!device)
+                return;
+            t.addf("series %d", device->doSimpleAcquisition(2, 0.001, 0, nullptr));
+            zv::IMpxPixCfg* cfg = device->pixCfg();
+            zv::IMpxDacs* dacs = device->dacs();
+            t.addf("before: %d frames, %d pixels", int(device->acqFrameCount()), cfg && cfg->size() > 0);
+            setup->script.startDelayMs = 600000;
+            static std::atomic<int> rc{1};
+            static std::atomic<bool> ended{false};
+            startInside(device, rc, ended);
+            t.addf("unplug %d, given up %d", sim->unplug(61), !ended.load());
+            // The holder goes on with the pointers it had.
+            t.addf("same objects %d", device->pixCfg() == cfg && device->dacs() == dacs);
+            t.addf("frames %u, frame %d", device->acqFrameCount(), device->acqFrameRefInc(0) == nullptr ? 0 : 1);
+            t.addf("pixels %llu, bytes %llu, raw %d, %llux%llu", static_cast<unsigned long long>(cfg->size()),
+                   static_cast<unsigned long long>(cfg->byteSize()), cfg->raw() != nullptr,
+                   static_cast<unsigned long long>(cfg->width()), static_cast<unsigned long long>(cfg->height()));
+            t.addf("masked %d, count %llu, pixel mask refused %d", cfg->isMasked(0),
+                   static_cast<unsigned long long>(cfg->maskedCount()), cfg->mask(0, true) != 0);
+            t.addf("chip mask refused %d, column refused %d", cfg->maskAllChip(0, true) != 0, cfg->maskColumn(0, true) != 0);
+            zv::IMpxPixCfg* copy = device->createCopyOfPixCfg();
+            // Refused, or a copy of no pixels, as the family answers it.
+            t.addf("copy without pixels %d", !copy || (copy->size() == 0 && copy->byteSize() == 0));
+            if (copy)
+                copy->destroy();
+            t.addf("set refused %d", device->setPixCfg(cfg) != 0);
+            unsigned width = 0, height = 0;
+            device->chipLayout(&width, &height, nullptr, nullptr);
+            t.addf("layout %ux%u", width, height);
+            t.addf("dacs %d", dacs->count() > 0);
+            sim->endStartDelays();
+            t.addf("start answered %d, refused %d", waitFor(ended, 30), rc.load() != 0);
+            t.addf("exit %d", core.exit(0));
+            alarm(0);
+        });
+        EXPECT_EQ(out, (std::vector<std::string>{"start 0", "pixel device 1", "series 0", "before: 2 frames, 1 pixels",
+                                                 "unplug 0, given up 1", "same objects 1", "frames 0, frame 0",
+                                                 "pixels 0, bytes 0, raw 0, 0x0", "masked 0, count 0, pixel mask refused 1",
+                                                 "chip mask refused 1, column refused 1", "copy without pixels 1", "set refused 1",
+                                                 "layout 1x1", "dacs 1", "start answered 1, refused 1", "exit 0"}));
+    }
 }

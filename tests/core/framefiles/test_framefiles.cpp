@@ -14,6 +14,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -1292,58 +1294,122 @@ TEST_F(FrameFiles, AnAppendOfAnotherWriterOnWhatAStoppedAppendLeftLoadsRightOrIs
     }
 }
 
+namespace {
+
+// Frame i of the replace trials: width 8 + 8 (i % 4), height 64, every third pixel 0 (gaps for
+// the sparse forms) and the others i + 1, so that a descriptor of one save beside the data of
+// another, or part of a frame, cannot pass for a frame.
+std::vector<uint32_t> replaceFrame(uint32_t i, uint32_t* width)
+{
+    *width = 8 + 8 * (i % 4);
+    std::vector<uint32_t> values(*width * 64u, i + 1);
+    for (size_t k = 0; k < values.size(); k += 3)
+        values[k] = 0;
+    return values;
+}
+
+// Whether values of width are frame i of the trials for some i.
+bool isATrialFrame(const std::vector<uint32_t>& values, uint32_t width)
+{
+    if (values.size() < 2 || values[1] == 0)
+        return false;
+    uint32_t w = 0;
+    return replaceFrame(values[1] - 1, &w) == values && w == width;
+}
+
+// Runs fn in a child with the given user and group (none: this one's), and gives its result.
+int asUser(uid_t uid, gid_t group, const std::function<int()>& fn)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return -100;
+    if (child == 0) {
+        const gid_t groups[] = {group};
+        if (uid != 0 && (setgroups(1, groups) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+            _exit(100);
+        _exit(fn());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -101;
+}
+
+} // namespace
+
 TEST_F(FrameFiles, KillsDuringReplacesLeaveTheOldFrameOrTheNewOne)
 {
-    // Frame i: width 8 + 8 (i % 4), every pixel i + 1, so that a descriptor of one save
-    // beside the data of another cannot pass for a frame. Renamed pairs, and pairs written in
-    // place: data with a second name, and files of another user in a folder of a group the
-    // writer belongs to (their owner cannot be given to a new copy).
+    // Renamed pairs, and pairs written in place: data with a second name, files of another
+    // user in a folder of a group the writer belongs to (their owner cannot be given to a new
+    // copy), and files another user may write in a folder that takes no new file from the
+    // writer (the new bytes wait in the writer's TMPDIR). After every kill, a reader written
+    // from the format reads the old frame or the new one whole, or refuses; this program
+    // reads one of them whole.
+    enum class Road { Rename, SecondName, GroupFolder, ClosedFolder };
     struct Form {
         const char* what;
         uint32_t flags;
-        bool linked;
-        bool groupFolder;
+        Road road;
     };
     const Form forms[] = {
-        {"binary", ZV_FRAMESAVE_BINARY, false, false},
-        {"binary, a second name", ZV_FRAMESAVE_BINARY, true, false},
-        {"ascii", kAscii, false, false},
-        {"ascii, a second name", kAscii, true, false},
-        {"binary, another user's group folder", ZV_FRAMESAVE_BINARY, false, true},
+        {"binary", ZV_FRAMESAVE_BINARY, Road::Rename},
+        {"binary [X,C]", ZV_FRAMESAVE_BINARY | ZV_FRAMESAVE_SPARSEX, Road::Rename},
+        {"ascii", kAscii, Road::Rename},
+        {"ascii [X,Y,C]", kAscii | ZV_FRAMESAVE_SPARSEXY, Road::Rename},
+        {"binary, a second name", ZV_FRAMESAVE_BINARY, Road::SecondName},
+        {"binary [X,C], a second name", ZV_FRAMESAVE_BINARY | ZV_FRAMESAVE_SPARSEX, Road::SecondName},
+        {"ascii, a second name", kAscii, Road::SecondName},
+        {"ascii [X,Y,C], a second name", kAscii | ZV_FRAMESAVE_SPARSEXY, Road::SecondName},
+        {"binary, another user's group folder", ZV_FRAMESAVE_BINARY, Road::GroupFolder},
+        {"ascii [X,Y,C], another user's group folder", kAscii | ZV_FRAMESAVE_SPARSEXY, Road::GroupFolder},
+        {"binary, a folder that takes no new file", ZV_FRAMESAVE_BINARY, Road::ClosedFolder},
+        {"ascii, a folder that takes no new file", kAscii, Road::ClosedFolder},
     };
     constexpr gid_t kGroup = 61006;
     constexpr uid_t kMember = 61007;
     unsigned seed = static_cast<unsigned>(getpid()) * 7u;
-    int completed = 0;
-    for (const Form& form : forms) {
-        if (form.groupFolder && geteuid() != 0)
-            continue; // a second user is needed, and only root can become one
-        const std::string folder = form.groupFolder ? path("group") : dir;
-        const std::string file =
-            folder + "/replaced" + (form.linked ? "L" : "") + std::to_string(form.flags);
-        const std::string other = file + ".other";
-        if (form.groupFolder) {
-            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-            ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-            ASSERT_EQ(save<uint32_t>(file, std::vector<uint32_t>(8 * 64, 1), DT_U32, form.flags, 8, 64), 0);
+    int completed = 0, refusedByTheFormat = 0, skipped = 0;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string spare = path("tmp"); // the writer's TMPDIR
+    ASSERT_EQ(mkdir(spare.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(spare.c_str(), 01777), 0);
+    for (size_t f = 0; f < std::size(forms); ++f) {
+        const Form& form = forms[f];
+        const bool otherUser = form.road == Road::GroupFolder || form.road == Road::ClosedFolder;
+        if (otherUser && geteuid() != 0) {
+            ++skipped; // a second user is needed, and only root can become one
+            continue;
+        }
+        const std::string folder = path("f" + std::to_string(f));
+        const std::string file = folder + "/replaced";
+        const std::string other = folder + "/other";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        if (otherUser) {
+            uint32_t w = 0;
+            const std::vector<uint32_t> first = replaceFrame(3, &w);
+            ASSERT_EQ(save<uint32_t>(file, first, DT_U32, form.flags, w, 64), 0);
             for (const std::string& name : {folder, file, file + ".dsc"}) {
                 ASSERT_EQ(chown(name.c_str(), 0, kGroup), 0);
-                ASSERT_EQ(chmod(name.c_str(), name == folder ? 02775 : 0664), 0);
+                const mode_t mode = name == folder ? (form.road == Road::GroupFolder ? 02775 : 0755)
+                                                   : (form.road == Road::GroupFolder ? 0664 : 0666);
+                ASSERT_EQ(chmod(name.c_str(), mode), 0);
             }
         }
-        for (int trial = 0; trial < 40; ++trial) {
-            if (form.linked && exists(file) && !exists(other)) {
+        // This program loads as the writer: what it completes is the writer's to complete.
+        const uid_t loader = otherUser ? kMember : 0;
+        for (int trial = 0; trial < 30; ++trial) {
+            if (form.road == Road::SecondName && exists(file) && !exists(other)) {
                 ASSERT_EQ(link(file.c_str(), other.c_str()), 0);
             }
             const pid_t child = fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
                 const gid_t groups[] = {kGroup};
-                if (form.groupFolder && (setgroups(1, groups) != 0 || setgid(kMember) != 0 || setuid(kMember) != 0))
+                if (otherUser && (setgroups(1, groups) != 0 || setgid(kMember) != 0 || setuid(kMember) != 0))
                     _exit(2);
+                setenv("TMPDIR", spare.c_str(), 1);
                 for (uint32_t i = uint32_t(trial) * 100000;; ++i) {
-                    const uint32_t w = 8 + 8 * (i % 4);
-                    const std::vector<uint32_t> values(w * 64, i + 1);
+                    uint32_t w = 0;
+                    const std::vector<uint32_t> values = replaceFrame(i, &w);
                     if (MpxFrameFile::save(file.c_str(), values.data(), DT_U32, form.flags, w, 64, {}) != 0)
                         _exit(3);
                 }
@@ -1355,37 +1421,57 @@ TEST_F(FrameFiles, KillsDuringReplacesLeaveTheOldFrameOrTheNewOne)
             ASSERT_TRUE(WIFSIGNALED(status)) << form.what << " " << status;
             if (!exists(file + ".dsc"))
                 continue;
-            completed += !zv::unfitTemporaries({file + ".dsc", file}).back().empty();
-            auto got = load(file);
-            if (!exists(file)) {
-                // A first save stopped before its data were in place.
-                EXPECT_NE(got->rc, 0);
-                continue;
+            // Another program first, before this one completes anything: a whole frame or a
+            // refusal, never a mix.
+            {
+                std::vector<uint32_t> values;
+                uint32_t w = 0;
+                if (readByFormat(file, 0, &values, &w) == 0) {
+                    EXPECT_TRUE(isATrialFrame(values, w))
+                        << form.what << " trial " << trial << ": a mix read by the other reader (width " << w
+                        << ")";
+                } else {
+                    ++refusedByTheFormat;
+                }
             }
-            ASSERT_EQ(got->rc, 0) << form.what << " trial " << trial << ": " << logcapture::last();
-            const std::vector<uint32_t> values = got->values<uint32_t>();
-            ASSERT_FALSE(values.empty());
-            const uint32_t i = values[0] - 1;
-            EXPECT_EQ(got->width, 8 + 8 * (i % 4)) << form.what << " trial " << trial;
-            EXPECT_EQ(values, std::vector<uint32_t>(got->width * 64, i + 1)) << form.what << " trial " << trial;
-            if (form.groupFolder) {
+            completed += zv::leftMarked(file + ".dsc");
+            const int rc = asUser(loader, kGroup, [&] {
+                auto got = load(file);
+                if (!exists(file))
+                    return got->rc != 0 ? 0 : 10; // a first save stopped before its data were in place
+                if (got->rc != 0) {
+                    std::fprintf(stderr, "refused: %s\n", logcapture::last().c_str());
+                    return 11;
+                }
+                return isATrialFrame(got->values<uint32_t>(), got->width) ? 0 : 12;
+            });
+            ASSERT_EQ(rc, 0) << form.what << " trial " << trial << " (11: refused, 12: a mix)";
+            // Completed: no mark left, and the other reader reads it too.
+            EXPECT_FALSE(zv::leftMarked(file + ".dsc")) << form.what << " trial " << trial;
+            std::vector<uint32_t> values;
+            uint32_t w = 0;
+            ASSERT_EQ(readByFormat(file, 0, &values, &w), 0) << form.what << " trial " << trial;
+            EXPECT_TRUE(isATrialFrame(values, w)) << form.what << " trial " << trial;
+            if (otherUser) {
                 // Written in place: still the other user's files.
                 struct stat info {};
                 ASSERT_EQ(stat(file.c_str(), &info), 0);
                 EXPECT_EQ(info.st_uid, 0u) << form.what << " trial " << trial;
             }
             // What the load completed is in place: the other name holds the same frame.
-            if (form.linked && exists(other)) {
+            if (form.road == Road::SecondName && exists(other)) {
                 EXPECT_EQ(slurp(other), slurp(file)) << form.what << " trial " << trial;
             }
         }
     }
     RecordProperty("pairs completed by the load", completed);
+    RecordProperty("refused by the other reader", refusedByTheFormat);
+    if (skipped)
+        RecordProperty("forms skipped without root", skipped);
 }
 
-// A pair a replace left part old, part new: the new descriptor in place, the old data made
-// unfit (one byte longer, ending in '#'), the new data complete in the temporary the ended
-// writer left.
+// A pair a replace left part old, part new: the mark of the save in the descriptor's place,
+// the new data in place, the new descriptor complete in the temporary the ended writer left.
 TEST_F(FrameFiles, APairLeftPartOldPartNewIsCompletedWhereverItWasPutAndNeverReadMixed)
 {
     const std::string file = path("torn.zbf");
@@ -1400,7 +1486,7 @@ TEST_F(FrameFiles, APairLeftPartOldPartNewIsCompletedWhereverItWasPutAndNeverRea
             auto* desc = new zv::ReplaceFile(at + ".dsc");
             auto* data = new zv::ReplaceFile(at);
             _exit(desc->open() && desc->write(newDesc) && data->open() && data->write(newData) && desc->prepare() &&
-                          data->prepare() && data->markUnfit({desc, data}) && desc->commit()
+                          data->prepare() && desc->markUnfit({desc, data}) && data->commit()
                       ? 0
                       : 1);
         }
@@ -1474,10 +1560,37 @@ TEST_F(FrameFiles, APairLeftPartOldPartNewIsCompletedWhereverItWasPutAndNeverRea
     }
 }
 
+TEST_F(FrameFiles, APairAnEarlierBuildLeftPartOldPartNewIsStillCompleted)
+{
+    // That build made the old data longer than either frame, ending in a mark naming the
+    // temporaries (a name of 16 bytes, the size and time of each), their number and '#'; a
+    // kill after the descriptor's rename left the new descriptor beside such data.
+    const std::string file = path("earlier.zbf");
+    ASSERT_EQ(save<uint32_t>(file, std::vector<uint32_t>(6, 5), DT_U32, ZV_FRAMESAVE_BINARY, 3, 2), 0);
+    const std::string newData = le<uint32_t>(9) + le<uint32_t>(9);
+    const std::string temp = zv::detail::temporaryName(file, 3, std::string());
+    spit(temp, newData);
+    struct stat info {};
+    ASSERT_EQ(stat(temp.c_str(), &info), 0);
+    const auto entry = [](const std::string& name, const struct stat& st) {
+        std::string e(16, '\0');
+        e.replace(0, name.size(), name);
+        return e + le<int64_t>(st.st_size) + le<int64_t>(st.st_mtim.tv_sec) + le<int64_t>(st.st_mtim.tv_nsec);
+    };
+    const std::string name = temp.substr(temp.rfind('/') + 1);
+    spit(file, slurp(file) + entry(".zv00000000.9", info) + entry(name, info) + char(2) + '#');
+    spit(file + ".dsc", "B000000001\n[F0]\nType=u32 matrix width=2 height=1\n");
+    auto got = load(file);
+    ASSERT_EQ(got->rc, 0) << logcapture::last();
+    EXPECT_EQ(got->values<uint32_t>(), (std::vector<uint32_t>{9, 9}));
+    EXPECT_EQ(slurp(file), newData);
+    EXPECT_FALSE(exists(temp));
+}
+
 TEST_F(FrameFiles, ASetOfSeveralFramesReplacedWholeAndStoppedPartWayIsCompleted)
 {
     // Two frames replaced by three, as a set staged beside them: the commit stopped after the
-    // descriptor and the index were renamed, the old data made unfit.
+    // mark took the descriptor's place and the index was renamed.
     const std::string file = path("set.zmf");
     for (uint32_t i = 0; i < 2; ++i)
         ASSERT_EQ(save<uint32_t>(file, {i + 1, i + 1}, DT_U32, ZV_FRAMESAVE_BINARY | kAppend, 2, 1), 0);
@@ -1493,7 +1606,7 @@ TEST_F(FrameFiles, ASetOfSeveralFramesReplacedWholeAndStoppedPartWayIsCompleted)
             set.push_back(new zv::ReplaceFile(file + suffix));
             ok = ok && set.back()->adopt(staged + suffix) && set.back()->prepare();
         }
-        ok = ok && set[2]->markUnfit(set) && set[0]->commit() && set[1]->commit();
+        ok = ok && set[0]->markUnfit(set) && set[1]->commit();
         _exit(ok ? 0 : 1); // as a kill would leave it
     }
     int status = 0;
@@ -1504,7 +1617,7 @@ TEST_F(FrameFiles, ASetOfSeveralFramesReplacedWholeAndStoppedPartWayIsCompleted)
         ASSERT_EQ(got->rc, 0) << k << ": " << logcapture::last();
         EXPECT_EQ(got->values<uint32_t>(), (std::vector<uint32_t>{k + 7, k + 7}));
     }
-    EXPECT_FALSE(zv::leftUnfit(file));
+    EXPECT_FALSE(zv::leftMarked(file + ".dsc"));
     // Data that merely end as a mark does (a count, then '#') are frames like any other.
     const std::string plain = path("plain.zmf");
     const std::vector<uint32_t> pixels(12, 0x23010000u);

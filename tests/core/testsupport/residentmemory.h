@@ -1,6 +1,8 @@
 // The resident memory of the test process, for tests that bound what an operation takes.
 #pragma once
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -19,6 +21,22 @@ inline int64_t residentBytes()
             break;
     std::fclose(status);
     return kb < 0 ? -1 : kb * 1024;
+}
+
+// residentBytes once the allocator has given back the free pages of its arenas: a thread
+// that never ends keeps its arena, and pages others freed there stay resident otherwise.
+inline int64_t residentBytesTrimmed()
+{
+    malloc_trim(0);
+    return residentBytes();
+}
+
+// Bytes the process's allocator has handed out and not had back (every arena), which a
+// thread's stack or the allocator's own reserve does not count.
+inline int64_t heapBytesInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<int64_t>(info.uordblks + info.hblkhd);
 }
 
 } // namespace testsupport

@@ -1103,52 +1103,73 @@ TEST(BrennorMpx3, StopDuringAHardwareTriggeredExposure)
     r.dev->setAcqMode(0);
 }
 
-// The core starts the next series as soon as the closing event has reached it, while the
-// series' thread is still returning from that event: the start waits for the thread and is
-// accepted. A start from the handler itself is refused (the thread cannot wait for itself).
+// The next series starts as soon as the closing event has reached its receiver, while the
+// series' thread is still returning from that event: from the event's handler itself (on the
+// series' own thread, which only returns after it) and from a thread the handler woke, as the
+// core's repeats do. Each start is accepted and each series delivers its frame.
 TEST(BrennorMpx3, NextSeriesStartsRightAfterTheClosingEvent)
 {
     Rig& r = five();
     r.dev->setAcqMode(0);
     struct Closing {
         Mpx3Dev* dev = nullptr;
+        bool startFromHandler = false;
         std::mutex m;
         std::condition_variable cv;
-        int closings = 0;
+        std::vector<uint32_t> closings;
+        int frames = 0;
         std::vector<int> fromHandler;
         static void func(uint32_t event, long, void* user)
         {
             auto* self = static_cast<Closing*>(user);
+            if (event == ZV_HWEVT_DATA_READY) {
+                std::lock_guard<std::mutex> hold(self->m);
+                ++self->frames;
+                return;
+            }
             if (event != ZV_HWEVT_ACQ_FINISHED && event != ZV_HWEVT_ACQ_FAILED && event != ZV_HWEVT_ACQ_ABORTED)
                 return;
-            const int rc = self->dev->startAcquisition(1, 0.15);
+            bool start = false;
             {
                 std::lock_guard<std::mutex> hold(self->m);
-                self->fromHandler.push_back(rc);
-                ++self->closings;
+                start = self->startFromHandler && self->fromHandler.size() < 2;
+            }
+            const int rc = start ? self->dev->startAcquisition(1, 0.15) : 0;
+            {
+                std::lock_guard<std::mutex> hold(self->m);
+                if (start)
+                    self->fromHandler.push_back(rc);
+                self->closings.push_back(event);
             }
             self->cv.notify_all();
             // A handler that takes a moment: the thread returns only after it.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        bool waitClosings(int n)
+        bool waitClosings(size_t n)
         {
             std::unique_lock<std::mutex> hold(m);
-            return cv.wait_for(hold, std::chrono::seconds(10), [&] { return closings >= n; });
+            return cv.wait_for(hold, std::chrono::seconds(10), [&] { return closings.size() >= n; });
         }
-    } closing;
-    closing.dev = r.dev.get();
-    r.dev->setEventFunc(&Closing::func, &closing);
-    ASSERT_EQ(r.dev->startAcquisition(1, 0.15), 0);
-    for (int series = 1; series <= 3; ++series) {
-        ASSERT_TRUE(closing.waitClosings(series)) << "series " << series;
-        if (series < 3) {
-            EXPECT_EQ(r.dev->startAcquisition(1, 0.15), 0) << "series " << series << ": " << r.dev->lastError();
+    };
+    for (const bool fromHandler : {true, false}) {
+        SCOPED_TRACE(fromHandler ? "started from the closing event's handler" : "started from a woken thread");
+        Closing closing;
+        closing.dev = r.dev.get();
+        closing.startFromHandler = fromHandler;
+        r.dev->setEventFunc(&Closing::func, &closing);
+        ASSERT_EQ(r.dev->startAcquisition(1, 0.15), 0);
+        for (size_t series = 1; series <= 3; ++series) {
+            ASSERT_TRUE(closing.waitClosings(series)) << "series " << series;
+            if (!fromHandler && series < 3) {
+                EXPECT_EQ(r.dev->startAcquisition(1, 0.15), 0) << "series " << series << ": " << r.dev->lastError();
+            }
         }
+        EXPECT_TRUE(r.dev->waitForAcqThreadEnd(5));
+        r.dev->setEventFunc(nullptr, nullptr);
+        EXPECT_EQ(closing.fromHandler, std::vector<int>(fromHandler ? 2 : 0, 0));
+        EXPECT_EQ(closing.closings, std::vector<uint32_t>(3, ZV_HWEVT_ACQ_FINISHED));
+        EXPECT_EQ(closing.frames, 3);
     }
-    EXPECT_TRUE(r.dev->waitForAcqThreadEnd(5));
-    r.dev->setEventFunc(nullptr, nullptr);
-    EXPECT_EQ(closing.fromHandler, std::vector<int>(3, ZV_ERR_OPERATION_FAILED));
 }
 
 TEST(BrennorMpx3, TdiAcquisitions)

@@ -40,6 +40,11 @@ struct Recorder {
     zv::IHwDevMpx2* dev = nullptr;
     size_t values = 65536;
     bool readFrames = true;
+    // Series of one frame of restartTime s started from the closing event's handler, on the
+    // event's thread, as long as fewer than restartLimit were; each start's result.
+    size_t restartLimit = 0;
+    double restartTime = 0.12;
+    std::vector<int> restarts;
     Events get()
     {
         std::lock_guard<std::mutex> l(m);
@@ -62,6 +67,12 @@ struct Recorder {
             std::lock_guard<std::mutex> l(r->m);
             r->frames.push_back(std::move(v));
             r->readResults.push_back(rc);
+        }
+        const bool closing = event == ZV_HWEVT_ACQ_FINISHED || event == ZV_HWEVT_ACQ_FAILED || event == ZV_HWEVT_ACQ_ABORTED;
+        if (closing && r->dev && r->restarts.size() < r->restartLimit) {
+            const int rc = r->dev->startAcquisition(1, r->restartTime);
+            std::lock_guard<std::mutex> l(r->m);
+            r->restarts.push_back(rc);
         }
         std::lock_guard<std::mutex> l(r->m);
         r->events.emplace_back(int(event), value);

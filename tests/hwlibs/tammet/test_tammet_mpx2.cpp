@@ -411,6 +411,40 @@ TEST_F(TammetMpx2Test, SingleFramesCarryTheirMatricesAndEndWithFinished)
     EXPECT_FALSE(dev->isBusy());
 }
 
+// The next series started from the closing event's handler, on the ending series' own thread
+// (which only returns after it), on the serial and the parallel board: the start goes ahead
+// at once instead of waiting 10 s for that thread and being refused.
+TEST_F(TammetMpx2Test, ASeriesStartedFromTheClosingEventRuns)
+{
+    for (const bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel ? "parallel" : "serial");
+        if (dev) {
+            dev->closeDevice();
+            dev->destroy();
+            dev = nullptr;
+        }
+        rec.events.clear();
+        rec.frames.clear();
+        rec.restarts.clear();
+        init(parallel);
+        board->onExposure = [](int n, TammetMpx2Board& b) { b.setMatrix(serialMatrix(pattern(n))); };
+        rec.restartLimit = 2;
+        ASSERT_EQ(dev->startAcquisition(1, 0.12), 0);
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard<std::mutex> l(rec.m);
+            return rec.restarts.size() == 2;
+        }, 30000));
+        ASSERT_TRUE(waitDone());
+        Events three;
+        for (int i = 0; i < 3; ++i)
+            for (const auto& e : expected(1, ZV_HWEVT_ACQ_FINISHED))
+                three.push_back(e);
+        EXPECT_EQ(rec.acqEvents(), three);
+        EXPECT_EQ(rec.restarts, (std::vector<int>{0, 0})) << dev->lastError();
+        rec.restartLimit = 0;
+    }
+}
+
 TEST_F(TammetMpx2Test, BurstDeliversOneEventPerFrameInOrder)
 {
     init();

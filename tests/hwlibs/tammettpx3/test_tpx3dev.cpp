@@ -481,6 +481,26 @@ TEST_F(Tpx3DevTest, TemperatureDuringDataDrivenRunComesFromTheStream)
     EXPECT_NEAR(dev->temperature(), 300 / 4095.0 * 2.5 * -607.3 + 88.75, 1e-9);
 }
 
+// The next series started from the closing event's handler, on the ending series' own thread
+// (which only returns after it): the start goes ahead at once instead of waiting for that
+// thread and being refused, and every series delivers its frames.
+TEST_F(Tpx3DevTest, ASeriesStartedFromTheClosingEventRuns)
+{
+    open();
+    dataDriven(false);
+    std::vector<int> restarts;
+    events.hook = [&](uint32_t id) {
+        if (id == 2 && restarts.size() < 2)
+            restarts.push_back(dev->startAcquisition(1, 0.02));
+    };
+    ASSERT_EQ(dev->startAcquisition(1, 0.02), 0);
+    for (int i = 0; i < 2000 && events.count(2) + events.count(4) + events.count(6) < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(events.mainIds(), (std::vector<uint32_t>{1, 2, 1, 2, 1, 2}));
+    EXPECT_EQ(restarts, (std::vector<int>{0, 0})) << dev->lastError();
+    EXPECT_EQ(events.frames.size(), 3u);
+}
+
 TEST_F(Tpx3DevTest, ClosingDuringAnAcquisitionWaitsForItsThread)
 {
     open();

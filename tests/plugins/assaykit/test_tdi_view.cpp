@@ -288,6 +288,8 @@ TEST_F(TdiWindow, StartRunsAScanIntoThePanelAndAbortEndsIt)
     view->on_btMeasure_clicked();
     ASSERT_TRUE(hstest::waitUntil([this] { return !view->measuring; }, 20000));
     EXPECT_LT(view->mgr->framesReceived, 120);
+    // The abort is asked aside: a start while it is still inside the device is refused.
+    ASSERT_TRUE(hstest::waitUntil([this] { return !view->mgr->stopInsideDevice(); }, 20000));
     // Destroyed at once after the start: the abort must still reach the acquisition.
     view->on_btMeasure_clicked();
     ASSERT_TRUE(view->mgr->isMeasuring());

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 
 #include "huescanhost.h"
 #include "windowend.h"
@@ -64,6 +67,38 @@ TEST(RetireOnClose, AnIdleWindowGoesAtOnceAndARefusedCloseKeepsIt)
     ASSERT_FALSE(refusing.isNull()) << "a refused close retired the window";
     EXPECT_TRUE(refusing->isVisible());
     delete refusing.data();
+}
+
+namespace {
+void anchor() {}
+} // namespace
+
+// The plug-in's close: retiring windows whose jobs have ended go at once (even before their
+// deferred deletion came), one whose job ends within the bound goes then, and one whose job
+// still runs after it is left alive (its library kept loaded) and still goes once its job ends.
+TEST(RetireOnClose, ThePluginsCloseDeletesTheRetiringWindowsWhoseJobsEndAndLeavesTheOthers)
+{
+    QPointer<QMainWindow> idle(new QMainWindow);
+    PluginAssaykit::retireWindow(idle, [] { return false; });
+    auto soon = std::make_shared<std::atomic<bool>>(true);
+    QPointer<QMainWindow> ending(new QMainWindow);
+    PluginAssaykit::retireWindow(ending, [soon] { return soon->load(); });
+    std::thread ender([soon] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        *soon = false;
+    });
+    EXPECT_TRUE(PluginAssaykit::endRetiredWindows(10000, reinterpret_cast<const void*>(&anchor)));
+    ender.join();
+    EXPECT_TRUE(idle.isNull());
+    EXPECT_TRUE(ending.isNull());
+
+    auto busy = std::make_shared<std::atomic<bool>>(true);
+    QPointer<QMainWindow> running(new QMainWindow);
+    PluginAssaykit::retireWindow(running, [busy] { return busy->load(); });
+    EXPECT_FALSE(PluginAssaykit::endRetiredWindows(50, reinterpret_cast<const void*>(&anchor)));
+    ASSERT_FALSE(running.isNull()) << "deleted while its job ran";
+    *busy = false;
+    EXPECT_TRUE(waitUntil([&] { return running.isNull(); }, 5000)) << "never deleted after its job ended";
 }
 
 // Windows kept after their device went: each title says so with the time it went, and two

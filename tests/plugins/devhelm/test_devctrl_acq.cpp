@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "devhelmhost.h"
+#include "guistall.h"
 #include "devsettings.h"
 #include "qmpxframe.h"
 #include "simcontrol.h"
@@ -346,6 +348,80 @@ TEST(DevCtrlAcq, AStopWhileTheHardwareStartsEndsTheRunBeforeItsFirstFrame)
         EXPECT_EQ(sim->framesDelivered(), before) << "the hardware went on after the stop";
         EXPECT_TRUE(r.percents.empty());
     }
+}
+
+namespace {
+// The simulated device's start takes delayMs while it lives (a hardware slow to start, or one
+// whose start does not answer within the test's look).
+struct SlowStart {
+    SlowStart(simhw::AcqScript& s, uint32_t delayMs) : script(s), saved(s.startDelayMs) { script.startDelayMs = delayMs; }
+    ~SlowStart() { script.startDelayMs = saved; }
+    simhw::AcqScript& script;
+    const uint32_t saved;
+};
+} // namespace
+
+// A Start right after a Stop while the run waits in a start that takes long: the stop's
+// thread is still in the device's abort, and the Start waits for it nowhere on the GUI thread
+// (a run it began would wait there first, bounded). The run ends, and the GUI thread's
+// longest wait stays far below the 2 s the stop may take.
+TEST(DevCtrlAcq, AStartRightAfterAStopDuringASlowStartDoesNotWaitForTheStop)
+{
+    simhw::ISimDev* sim = simhw::control(simDevice()->privateInterface());
+    ASSERT_NE(sim, nullptr);
+    SlowStart slow{sim->pixelSetup()->script, 3000};
+    Rig r;
+    r.start(1, 0.05);
+    ASSERT_TRUE(waitUntil([&] { return simDevice()->isAcquisitionRunning(); }, 5000));
+    corehost::GuiStallMeter meter;
+    r.ctrl->stopAcq();
+    r.ctrl->startAcq();
+    ASSERT_TRUE(r.waitEnd(1, 20000));
+    const qint64 longest = meter.longestMs();
+    std::printf("Start right after a Stop during a slow start: longest GUI wait %lld ms\n",
+                static_cast<long long>(longest));
+    EXPECT_LE(longest, 1000);
+    EXPECT_TRUE(waitUntil([&] { return !r.ctrl->workersRunning(); }, 10000));
+}
+
+// The controller of a view that goes while its run waits in a start that does not answer
+// (within the view's end): the view does not wait for it, and the controller, cut off from
+// the view's widgets (deleted right after), goes once its run and its stop have ended, the
+// device's hold handed to it released only then. The plug-in's close then finds nothing left.
+TEST(DevCtrlAcq, AControllerRetiredDuringASlowStartGoesOnceItsRunHasEnded)
+{
+    simhw::ISimDev* sim = simhw::control(simDevice()->privateInterface());
+    ASSERT_NE(sim, nullptr);
+    SlowStart slow{sim->pixelSetup()->script, 3000};
+    auto frame = std::make_unique<QMpxFrame>();
+    auto tabs = std::make_unique<QTabBar>();
+    auto* ctrl = new TestCtrl(core(), simDevice(), frame.get(), tabs.get());
+    bool gone = false;
+    bool released = false;
+    QObject::connect(ctrl, &QObject::destroyed, [&gone] { gone = true; });
+    ctrl->acqParams().count = 1;
+    ctrl->acqParams().time = 0.05;
+    ctrl->startAcq();
+    ASSERT_TRUE(waitUntil([&] { return simDevice()->isAcquisitionRunning(); }, 5000));
+    corehost::GuiStallMeter meter;
+    ctrl->detachListeners();
+    PluginDevhelm::DevCtrlMpx::retire(ctrl, std::shared_ptr<void>(nullptr, [&](void*) {
+                                          EXPECT_TRUE(gone) << "what is kept goes after the controller";
+                                          released = true;
+                                      }));
+    frame.reset();
+    tabs.reset();
+    const qint64 atRetire = meter.longestMs();
+    EXPECT_FALSE(gone) << "the run was still in its start";
+    EXPECT_EQ(PluginDevhelm::retiredControllerCount(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return gone && released; }, 20000));
+    const qint64 longest = meter.longestMs();
+    std::printf("Controller retired during a slow start: longest GUI wait %lld ms at the retire, %lld ms in all\n",
+                static_cast<long long>(atRetire), static_cast<long long>(longest));
+    EXPECT_LE(longest, 1000);
+    EXPECT_EQ(PluginDevhelm::retiredControllerCount(), 0u);
+    EXPECT_TRUE(PluginDevhelm::endControllerJobs(5000));
+    EXPECT_TRUE(waitUntil([] { return !simDevice()->isAcquisitionRunning(); }, 10000));
 }
 
 TEST(DevCtrlAcq, BadCountOrTimeFromTheStoreEndsWithInvalidArgument)

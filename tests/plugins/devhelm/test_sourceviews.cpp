@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "devhelmhost.h"
+#include "guistall.h"
 #include "devsettings.h"
 #include "devview.h"
 #include "devviewhvsource.h"
@@ -438,7 +439,8 @@ TEST(XrayView, ViewDestroyedWhileItsWorkerWaits)
     EXPECT_TRUE(waitUntil([&] { return !gate->hasWaiter(); }, 3000));
     waitUntil([] { return false; }, 100);
 
-    // A call that returns soon after the view went is waited for.
+    // A call that does not answer while the view goes: the view does not wait for it, and the
+    // call, which holds the device, ends on its own later.
     simhw::ISimDev* second = plugged.add(ZV_DEVTYPE_XRAY, "Tube", 7552);
     auto slow = std::make_shared<Gate>();
     workers.gates.push_back(slow);
@@ -446,13 +448,13 @@ TEST(XrayView, ViewDestroyedWhileItsWorkerWaits)
     view = std::make_unique<DevViewXray>(nullptr, core(), second->coreDevice());
     view->on_sbCurrent_editingFinished();
     ASSERT_TRUE(waitUntil([&] { return slow->hasWaiter(); }, 3000));
-    std::thread opener([slow] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        slow->release();
-    });
+    corehost::GuiStallMeter meter;
     view.reset();
-    EXPECT_FALSE(slow->hasWaiter()) << "the destructor waited for the call";
-    opener.join();
+    const qint64 longest = meter.longestMs();
+    EXPECT_TRUE(slow->hasWaiter()) << "the call still waits";
+    EXPECT_LE(longest, 1000);
+    slow->release();
+    EXPECT_TRUE(waitUntil([&] { return !slow->hasWaiter(); }, 3000));
 }
 
 // ---------------------------------------------------------------------------------------

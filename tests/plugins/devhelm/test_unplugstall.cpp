@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -46,4 +47,43 @@ TEST(MainWindowUnplug, ADeviceWhoseRunStoppedAnsweringGoesWithoutStallingTheGui)
     ASSERT_TRUE(corehost::runMeasuringGuiStall([serial] { simLibrary()->unplug(serial); }, 30000, &stall));
     EXPECT_LE(stall, 1000);
     EXPECT_TRUE(waitUntil([&] { return view.isNull(); }));
+}
+
+// The window closed (as the plug-in's close does) while a pixel device's run waits in a start
+// that does not answer within the close: the view goes at once, without waiting for the run
+// or asking its abort on the GUI thread (its longest wait at most a second), and its
+// controller goes once the run has ended; the plug-in's close then finds nothing left.
+TEST(MainWindowUnplug, ClosingTheWindowDuringASlowStartDoesNotWaitForTheRun)
+{
+    auto window = std::make_unique<MainWindow>(nullptr, core(), false);
+    window->onInitialize();
+    const uint32_t serial = 7702;
+    simhw::ISimDev* sim = simLibrary()->addFamilyDevice("mpx3", "SimSlowStart", serial);
+    ASSERT_NE(sim, nullptr);
+    sim->pixelSetup()->script.startDelayMs = 3000;
+    zv::IDev* device = sim->coreDevice();
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return window->getView(device) != nullptr; }));
+    DevCtrlMpx* ctrl = window->getView(device)->controller();
+    bool gone = false;
+    QObject::connect(ctrl, &QObject::destroyed, [&gone] { gone = true; });
+    AcqParams& p = ctrl->acqParams();
+    p = AcqParams();
+    p.count = 1;
+    p.time = 0.001;
+    ctrl->startAcq();
+    auto* dev = dynamic_cast<zv::IDevMpx*>(device);
+    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return dev->isAcquisitionRunning(); }, 5000));
+    corehost::GuiStallMeter meter;
+    window.reset();
+    const qint64 atClose = meter.longestMs();
+    EXPECT_FALSE(gone) << "the run was still in its start";
+    EXPECT_TRUE(waitUntil([&] { return gone; }, 20000));
+    std::printf("Window closed during a slow start: longest GUI wait %lld ms at the close, %lld ms in all\n",
+                static_cast<long long>(atClose), static_cast<long long>(meter.longestMs()));
+    EXPECT_LE(meter.longestMs(), 1000);
+    EXPECT_TRUE(endControllerJobs(5000));
+    qint64 stall = 0;
+    EXPECT_TRUE(corehost::runMeasuringGuiStall([serial] { simLibrary()->unplug(serial); }, 30000, &stall));
 }

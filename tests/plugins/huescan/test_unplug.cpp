@@ -403,3 +403,41 @@ TEST(HuescanUnplug, StartAndQuitDuringAStartThatNeverAnswersLeaveTheGuiThreadFre
     ASSERT_TRUE(api()->siIsRunning(p.device));
     corehost::expectQuitInAFewSeconds("spectral imaging", [] { exitCoreAsTheProgramDoes(); });
 }
+
+// A Timepix3 run whose measurement waits in a start that does not answer (its test frame
+// passed), when its device is unplugged: the removal leaves the window with its job, and the
+// window closed then goes without waiting for the run on the GUI thread (its longest wait at
+// most a second); its engine goes once the start has returned.
+TEST(HuescanUnplug, AWindowClosedWhileItsRunWaitsInAStartDoesNotWaitForIt)
+{
+    Plugged p{"tpx3", 9743};
+    ASSERT_TRUE(p.plug());
+    ASSERT_TRUE(p.open());
+    p.window->ui->edMeasTime->setText("0");
+    simhw::ISimDev* sim = simLibrary()->device(p.serial);
+    sim->pixelSetup()->script.startDelayMs = 3000;
+    const auto starts = [&] {
+        int n = 0;
+        for (const std::string& call : sim->calls())
+            n += call.rfind("startAcquisition", 0) == 0;
+        return n;
+    };
+    const int before = starts();
+    p.window->ui->btStartStop->click();
+    // The measurement's own start has begun (the test frame's came first).
+    ASSERT_TRUE(waitUntil([&] { return starts() >= before + 2; }, 15000));
+    ASSERT_TRUE(p.unplug());
+    ASSERT_TRUE(p.retired());
+    if (!p.window) {
+        std::printf("The run ended with the removal: nothing left to close\n");
+        return;
+    }
+    corehost::GuiStallMeter meter;
+    p.window->close();
+    EXPECT_TRUE(p.windowGone());
+    const qint64 longest = meter.longestMs();
+    std::printf("Window closed while its run waits in a start: longest GUI wait %lld ms\n",
+                static_cast<long long>(longest));
+    EXPECT_LE(longest, 1000);
+    spin(3500);
+}

@@ -107,8 +107,8 @@ TEST(TutorlensMainWindow, ARemovalOrADeletionDuringAStartThatNeverAnswersDoesNot
         std::printf("%s during a start that never answers: %lld ms, longest GUI wait %lld ms\n",
                     deleteWindow ? "Window deleted" : "Removal on the GUI thread", static_cast<long long>(callMs),
                     static_cast<long long>(longest));
-        EXPECT_LE(callMs, 1500);
-        EXPECT_LE(longest, 1500);
+        EXPECT_LE(callMs, 1000);
+        EXPECT_LE(longest, 1000);
         // Unplugged for good: the removal goes on without the worker still in the start.
         ASSERT_TRUE(corehost::offGuiThread([&] { lib->unplug(serial); }, 30000));
         if (w) {
@@ -117,4 +117,48 @@ TEST(TutorlensMainWindow, ARemovalOrADeletionDuringAStartThatNeverAnswersDoesNot
             w->hide();
         }
     }
+}
+
+// A Start right after a Stop while the run waits in a start that takes long: the stop's
+// abort is still inside the device, and the Start waits for it nowhere on the GUI thread (the
+// run it begins waits there first, bounded). Both runs end, and the GUI thread's longest wait
+// stays far below the 2 s the stop may take.
+TEST(TutorlensMainWindow, AStartRightAfterAStopDuringASlowStartDoesNotWaitForTheStop)
+{
+    simhw::ISimHwLib* lib = simhw::controlAt(ZV_SIMHW_LIBRARY);
+    ASSERT_NE(lib, nullptr);
+    auto w = std::make_unique<MainWindow>(nullptr, core(), false);
+    w->initialize();
+    const int before = int(w->mViews.size());
+    const uint32_t serial = 8823;
+    simhw::ISimDev* sim = nullptr;
+    ASSERT_TRUE(corehost::offGuiThread([&] { sim = lib->addFamilyDevice("mpx2", "EduSlow", serial); }));
+    ASSERT_NE(sim, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return int(w->mViews.size()) == before + 1; }, 5000));
+    DevViewMpx* view = w->mViews.back();
+    PluginTutorlens::DevCtrlMpx* ctrl = view->controller();
+    int finished = 0;
+    QObject::connect(ctrl, &PluginTutorlens::DevCtrlMpx::acqAllFinished, view, [&](int) { ++finished; });
+    sim->pixelSetup()->script.startDelayMs = 3000;
+    const size_t callsBefore = sim->calls().size();
+    ctrl->startAcq(0.05, 1, PluginTutorlens::MeasModeImaging);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::vector<std::string> calls = sim->calls();
+            return calls.size() > callsBefore && calls.back().rfind("startAcquisition", 0) == 0;
+        },
+        5000));
+    corehost::GuiStallMeter meter;
+    ctrl->stopAcq();
+    ctrl->startAcq(0.05, 1, PluginTutorlens::MeasModeImaging);
+    EXPECT_TRUE(waitUntil([&] { return finished >= 2 && !ctrl->workersRunning(); }, 30000));
+    const qint64 longest = meter.longestMs();
+    std::printf("Start right after a Stop during a slow start: longest GUI wait %lld ms\n",
+                static_cast<long long>(longest));
+    EXPECT_LE(longest, 1000);
+    sim->pixelSetup()->script.startDelayMs = 0;
+    ASSERT_TRUE(corehost::offGuiThread([&] { lib->unplug(serial); }, 30000));
+    EXPECT_EQ(int(w->mViews.size()), before);
+    w->onExit();
+    w->hide();
 }

@@ -251,38 +251,59 @@ TEST(WindowFitScroll, ContentTallerThanTheScreenScrollsWithEveryFieldAtItsSize)
     }
 }
 
+// The menu, tool and status bars stay in view, out of the scroll area: the window's own status
+// bar, and one laid out at the end of its central widget (as some windows hold theirs), which
+// stays below the content that scrolls. A second show makes no second scroll area.
 TEST(WindowFitScroll, MainWindowScrollsItsCentralWidgetAndKeepsItsBarsInView)
 {
     const QRect screen = area();
     ScopedFit fit;
-    QMainWindow window;
-    auto* menu = window.menuBar()->addMenu("File");
-    menu->addAction("Quit");
-    auto* tools = window.addToolBar("tools");
-    tools->addAction("Run");
-    auto* central = new QWidget;
-    central->setObjectName("central");
-    auto* layout = new QVBoxLayout(central);
-    FieldColumn column(central, layout, screen.height() / 15 + 10);
-    window.setCentralWidget(central);
-    window.statusBar()->showMessage("ready");
-    window.show();
-    settle();
-    EXPECT_TRUE(screen.contains(window.frameGeometry())) << text(window.frameGeometry()).toStdString();
-    column.expectFullSize();
-    QScrollArea* scroll = fitScroll(&window);
-    ASSERT_NE(scroll, nullptr);
-    EXPECT_EQ(window.centralWidget(), scroll);
-    EXPECT_EQ(scroll->widget(), central);
-    for (QWidget* bar : {static_cast<QWidget*>(window.statusBar()), static_cast<QWidget*>(window.menuBar()),
-                         static_cast<QWidget*>(tools)}) {
-        SCOPED_TRACE(bar->metaObject()->className());
-        EXPECT_TRUE(bar->isVisible());
-        EXPECT_FALSE(scroll->isAncestorOf(bar));
-        const QRect global(bar->mapToGlobal(QPoint(0, 0)), bar->size());
-        EXPECT_TRUE(screen.contains(global)) << text(global).toStdString();
+    for (const bool ownStatus : {false, true}) {
+        SCOPED_TRACE(ownStatus ? "status bar ending the central widget" : "the window's status bar");
+        QMainWindow window;
+        auto* menu = window.menuBar()->addMenu("File");
+        menu->addAction("Quit");
+        auto* tools = window.addToolBar("tools");
+        tools->addAction("Run");
+        auto* central = new QWidget;
+        central->setObjectName("central");
+        auto* layout = new QVBoxLayout(central);
+        auto* content = ownStatus ? new QWidget(central) : central;
+        auto* contentLayout = ownStatus ? new QVBoxLayout(content) : layout;
+        FieldColumn column(content, contentLayout, screen.height() / 15 + 10);
+        QStatusBar* status = window.statusBar();
+        if (ownStatus) {
+            layout->addWidget(content, 1);
+            delete status;
+            status = new QStatusBar(central);
+            layout->addWidget(status);
+        }
+        status->showMessage("ready");
+        window.setCentralWidget(central);
+        for (int show = 0; show < 2; ++show) {
+            SCOPED_TRACE(show ? "shown again" : "first show");
+            window.show();
+            settle();
+            EXPECT_TRUE(screen.contains(window.frameGeometry())) << text(window.frameGeometry()).toStdString();
+            column.expectFullSize();
+            QScrollArea* scroll = fitScroll(&window);
+            ASSERT_NE(scroll, nullptr);
+            EXPECT_EQ(window.findChildren<QScrollArea*>().size(), 1);
+            EXPECT_EQ(window.centralWidget(), ownStatus ? central : scroll);
+            EXPECT_TRUE(scroll->isAncestorOf(content));
+            for (QWidget* bar : {static_cast<QWidget*>(status), static_cast<QWidget*>(window.menuBar()),
+                                 static_cast<QWidget*>(tools)}) {
+                SCOPED_TRACE(bar->metaObject()->className());
+                EXPECT_TRUE(bar->isVisible());
+                EXPECT_FALSE(scroll->isAncestorOf(bar));
+                const QRect global(bar->mapToGlobal(QPoint(0, 0)), bar->size());
+                EXPECT_TRUE(screen.contains(global)) << text(global).toStdString();
+                EXPECT_TRUE(window.geometry().contains(global)) << text(global).toStdString();
+            }
+            expectReachable(&window, column.fields.back());
+            window.hide();
+        }
     }
-    expectReachable(&window, column.fields.back());
 }
 
 TEST(WindowFitScroll, AWindowThatFitsGainsNoScrollArea)

@@ -256,13 +256,12 @@ int Tpx3Dev::initDevice()
 void Tpx3Dev::joinAcquisition()
 {
     abortFlag = true;
-    for (int waited = 0; threadRunning && waited < kJoinTimeoutMs; ++waited)
-        sleepMs(1);
+    acqThread.waitUntilLeft(kJoinTimeoutMs / 1000.0);
 }
 
 int Tpx3Dev::closeDevice()
 {
-    if (threadRunning) {
+    if (acqThread.threadAlive()) {
         abortFlag = true;
         if (mgr)
             mgr->abortAcq();
@@ -270,7 +269,7 @@ int Tpx3Dev::closeDevice()
     }
     SyncHold hold(devLock);
     // A thread that did not leave in time keeps what it uses.
-    if (threadRunning)
+    if (acqThread.threadAlive())
         return logError(-1, "Cannot close device %s: the acquisition does not end", ftdiName.c_str());
     connected = false;
     if (mgr) {
@@ -594,10 +593,9 @@ int Tpx3Dev::startAcquisition(uint32_t count, double time)
     SyncHold hold(devLock);
     if (!mgr || !connected)
         return logError(-1, "Device not connected");
-    // The previous run's thread may still be leaving after its end event.
-    for (int waited = 0; threadRunning && waited < 2000; ++waited)
-        sleepMs(1);
-    if (threadRunning)
+    // The previous run's thread may still be leaving after its end event (a start from that
+    // event's handler, on the thread itself, goes ahead at once).
+    if (!acqThread.waitForEndedRun(2.0, true))
         return logError(-1024, "Cannot start acquisition: another acquisition is running");
     frameCount = count;
     acqTime = time;
@@ -622,11 +620,11 @@ int Tpx3Dev::startAcquisition(uint32_t count, double time)
         pixelsHandedOut = false;
         body = &Tpx3Dev::dataDrivenAcqThreadWrapper;
     }
-    threadRunning = true;
+    acqThread.entered();
     try {
         std::thread(body, this).detach();
     } catch (...) {
-        threadRunning = false;
+        acqThread.cancel();
         return logError(-1018, "Cannot start the acquisition thread");
     }
     return 0;
@@ -706,9 +704,10 @@ void Tpx3Dev::acqFunc()
     // Exactly one end event: a failed run is never reported finished.
     const bool aborted = abortFlag;
     acqInProgress = false;
+    acqThread.runEnded();
     raise(failed ? 4 : aborted ? 6 : 2, failed ? -1 : 0);
     // The thread's last access to the device.
-    threadRunning = false;
+    acqThread.left();
 }
 
 void Tpx3Dev::logDataDrivenData(const uint8_t* data, size_t length)
@@ -828,15 +827,17 @@ void Tpx3Dev::dataDrivenAcqFunc()
         mgr->enableToaTimestamp(false);
         mgr->abortAcq();
         acqInProgress = false;
+        acqThread.runEnded();
         raise(4, -1);
-        threadRunning = false;
+        acqThread.left();
         return;
     }
     mgr->resetMatrix();
     const bool aborted = abortFlag;
     acqInProgress = false;
+    acqThread.runEnded();
     raise(aborted ? 6 : 2, 0);
-    threadRunning = false;
+    acqThread.left();
 }
 
 } // namespace HwTammet

@@ -21,6 +21,7 @@
 #include "hweventdispatcher.h"
 #include "logfuncslot.h"
 #include "threads.h"
+#include "threadwait.h"
 #include "tpx3mgr.h"
 #include "zv/IHwDevTpx3.h"
 #include "zv/IParam.h"
@@ -181,7 +182,7 @@ private:
     std::string ddLogPath;
     std::atomic<bool> connected{false};
     std::atomic<bool> acqInProgress{false};
-    std::atomic<bool> threadRunning{false};
+    AcqRunState acqThread; // the run (ended before its closing event) and its thread
 };
 
 } // namespace HwTammet

@@ -162,12 +162,17 @@ void Assaykit::destroyViewWrapper(unsigned long long user)
     auto* window = reinterpret_cast<MainWindow*>(user);
     // Still inside a modal loop (an exit run on the GUI thread from within a dialog's loop):
     // the window goes once that loop has returned, not under the slot that opened it.
+    const void* anchor = reinterpret_cast<const void*>(&Assaykit::destroyViewWrapper);
     if (zvwin::insideModalLoop()) {
         zvwin::closeModalWindows();
         retireWindow(window);
+        // Deleted later from this library's code, after its close.
+        zvwin::keepLibraryLoaded(anchor);
         return;
     }
     delete window;
+    // The views left to end their jobs go before the library can.
+    endRetiredWindows(zvwin::kExitDeleteWaitMs, anchor);
 }
 
 // ---- Script operations

@@ -5,6 +5,7 @@
 #include "qmyfiledialog.h"
 #include "qtutils.h"
 #include "runbook.h"
+#include "windowfit.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -131,7 +132,8 @@ void MainWindowForm::setupUi(QMainWindow* window)
 
     sidePanel = new ASidePanel(tabPreview);
     sidePanel->setObjectName(QStringLiteral("sidePanel"));
-    sidePanel->setMinimumWidth(320);
+    // Its panels' designed width, which gives way on a narrow screen before the preview scrolls.
+    setWishedMinimumSize(sidePanel, QSize(320, 0));
     sidePanel->setMaximumWidth(250);
     preview->addWidget(sidePanel, 0, 1, 3, 1);
 

@@ -391,6 +391,9 @@ public:
                                                uint32_t infoType) = 0;
     // addDevice for a device that has no parameter list (its parameters() answers null).
     virtual ISimDev* addDeviceWithoutParameters(int deviceType, const char* name, uint32_t serial) = 0;
+    // Ends every start's delay (startDelayMs), now and for the process's life: the starts
+    // waiting in it go on at once. A test that left starts inside ends them before it ends.
+    virtual void endStartDelays() = 0;
 };
 
 inline ISimHwLib* control(zv::IHwLib* lib) { return static_cast<ISimHwLib*>(lib); }

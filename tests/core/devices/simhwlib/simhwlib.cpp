@@ -135,6 +135,18 @@ class SimHwLib;
 // has ended, and are let go with the process instead of being handed back to it.
 std::atomic<bool> gEndingWithoutCore{false};
 
+// The starts' delays (a hardware slow to start), which a test ends at once with
+// endStartDelays: a start it left inside on purpose then leaves before the process ends.
+std::mutex gStartDelayLock;
+std::condition_variable gStartDelayCut;
+bool gStartDelaysEnded = false;
+
+void waitOutStartDelay(uint32_t ms)
+{
+    std::unique_lock<std::mutex> hold(gStartDelayLock);
+    gStartDelayCut.wait_for(hold, std::chrono::milliseconds(ms), [] { return gStartDelaysEnded; });
+}
+
 // The library's view of any of its devices.
 class SimDevice : public ISimDev {
 public:
@@ -404,7 +416,7 @@ public:
             }
         }
         if (script.startDelayMs)
-            std::this_thread::sleep_for(std::chrono::milliseconds(script.startDelayMs.get()));
+            waitOutStartDelay(script.startDelayMs.get());
         if (script.framesFromStart)
             script.frames = count;
         std::unique_lock<std::mutex> hold(acqLock);
@@ -1757,6 +1769,14 @@ public:
         std::lock_guard<std::mutex> hold(lock);
         pendingRemovals.push_back(serial);
         return 0;
+    }
+    void endStartDelays() override
+    {
+        {
+            std::lock_guard<std::mutex> hold(gStartDelayLock);
+            gStartDelaysEnded = true;
+        }
+        gStartDelayCut.notify_all();
     }
     ISimDev* device(uint32_t serial) override
     {
