@@ -949,6 +949,7 @@ int Huescan::replayData(std::vector<std::string> files, std::string output)
         return logError(-101, "Engine is running.");
     abortRequested = false;
     failuresLine.clear();
+    readFiles.clear();
     replayRunning = true;
     measurementRunning = false;
     outputPath = output;
@@ -998,6 +999,8 @@ void Huescan::replayLoop(std::vector<std::string> files)
                 logError(rc, "Cannot process the file (%s): rc=%d.", path.c_str(), rc);
             if (rc < 0 || !fileProblem.empty())
                 fail(path, fileProblem);
+            if (rc >= 0)
+                readFiles.push_back(path);
         }
         if (abortRequested.load())
             break;

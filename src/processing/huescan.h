@@ -235,6 +235,9 @@ public:
     // could not be read, or only in part ("Replay finished; N of M files could not be read
     // (first: ...)" with the first one's reason); empty when every file was read.
     std::string replayFailures() const { return failuresLine; }
+    // After a replay, once its finished report came: the files it read data from (also one
+    // read only in part), in their order.
+    const std::vector<std::string>& replayedFiles() const { return readFiles; }
     // tooIntense: see Acquisition::startMeasurement.
     int startMeasurement(double acqTime, double measTime, std::string outputPath, bool processOnline,
                          IntensityQuestion tooIntense = {});
@@ -346,6 +349,7 @@ private:
     // Why the file being replayed was read only in part (replay thread).
     std::string fileProblem;
     std::string failuresLine;
+    std::vector<std::string> readFiles;
     std::atomic<bool> replayRunning{false};
     std::atomic<bool> measurementRunning{false};
     size_t clogFrameCounter = 0;

@@ -57,14 +57,25 @@ DlgLoadFiles::~DlgLoadFiles() { delete ui; }
 bool DlgLoadFiles::showDialog(ThlScanMgr* engine)
 {
     exec();
+    openBeamPaths.clear();
+    samplePaths.clear();
+    outcome = ThlScanMgr::LoadOutcome();
     if (accepted && engine) {
-        QList<QString> open = getFiles(ui->edOpen->text());
-        QList<QString> sample = getFiles(ui->edSample->text());
+        // A named first file that begins no series (mistyped, gone) is handed on as it is, so
+        // that the load says why it gave nothing.
+        auto series = [](const QString& first) {
+            QList<QString> files = getFiles(first);
+            if (files.isEmpty() && !first.trimmed().isEmpty())
+                files.append(first.trimmed());
+            return files;
+        };
+        openBeamPaths = series(ui->edOpen->text());
+        samplePaths = series(ui->edSample->text());
         if (ui->chbReverse->isChecked()) {
-            std::stable_sort(open.begin(), open.end(), FilesThlToKevComparator());
-            std::stable_sort(sample.begin(), sample.end(), FilesThlToKevComparator());
+            std::stable_sort(openBeamPaths.begin(), openBeamPaths.end(), FilesThlToKevComparator());
+            std::stable_sort(samplePaths.begin(), samplePaths.end(), FilesThlToKevComparator());
         }
-        engine->loadFromFiles(open, sample);
+        outcome = engine->loadFromFiles(openBeamPaths, samplePaths);
     }
     return accepted;
 }

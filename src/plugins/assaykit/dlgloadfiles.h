@@ -8,10 +8,11 @@
 #include <QList>
 #include <QString>
 
+#include "thlscanmgr.h"
+
 namespace PluginAssaykit {
 namespace ThlScan {
 
-class ThlScanMgr;
 class Ui_DlgLoadFiles;
 
 // Orders paths by the decimal number that ends their base name (thl_12.5.txt: 12.5,
@@ -36,6 +37,10 @@ public:
 
     Ui_DlgLoadFiles* ui;
     bool accepted = false;
+    // The series the last OK handed to the engine, and what the engine made of them.
+    QList<QString> openBeamPaths;
+    QList<QString> samplePaths;
+    ThlScanMgr::LoadOutcome outcome;
 
 public slots:
     void on_btOpen_clicked();

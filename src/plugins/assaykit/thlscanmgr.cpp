@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "devicejobs.h"
+#include "loadedfile.h"
 #include "fileutils.h"
 #include "strutils.h"
 #include "threads.h"
@@ -59,20 +60,18 @@ ThlScanMgr::ThlScanMgr(zv::IZarvo* zarvo, zv::IDevMpx* device) : QObject(nullptr
     default: break;
     }
     // The device window names the scan and its progress while it runs.
-    jobKey = devicejobs::keyOf(device);
+    job.setDevice(device);
     connect(this, &ThlScanMgr::sigProgress, this, [this](double, double percent, bool finished) {
-        jobReported = !finished;
         if (finished)
-            devicejobs::end(jobKey);
+            job.end();
         else
-            devicejobs::report(jobKey, QStringLiteral("Threshold scan"), percent);
+            job.report(QStringLiteral("Threshold scan"), percent);
     });
 }
 
 ThlScanMgr::~ThlScanMgr()
 {
-    if (jobReported)
-        devicejobs::end(jobKey);
+    job.end();
     if (!awaitWorker(!devGone, WORKER_END_WAIT))
         qWarning() << "Threshold scan: the scan did not end in time";
 }
@@ -262,8 +261,10 @@ void ThlScanMgr::run()
             }
             {
                 std::lock_guard<std::recursive_mutex> hold(listLock);
-                if (!replaced)
+                if (!replaced) {
                     target.clear();
+                    ++(p.openBeam ? mOpenBeamGeneration : mSampleGeneration);
+                }
                 replaced = true;
                 target.push_back(std::move(frame));
             }
@@ -429,6 +430,7 @@ void ThlScanMgr::createOpenBeamFromRegion(const zv::Region* region, FrameType ty
     zv::IMpxFrame* model = source.empty() ? nullptr : getFrameOrSubFrame(source.front().get());
     const uint32_t width = model ? model->width() : 256, height = model ? model->height() : 256;
     openBeamFrames.clear();
+    ++mOpenBeamGeneration;
     zv::IDataMgr* data = zarvo ? zarvo->dataMgr() : nullptr;
     if (!data)
         return;
@@ -485,11 +487,15 @@ void ThlScanMgr::deconvFrames(double a, double b, double h, double e0, double de
     }
 }
 
-void ThlScanMgr::loadFromFiles(QList<QString> openBeamPaths, QList<QString> samplePaths)
+ThlScanMgr::LoadOutcome ThlScanMgr::loadFromFiles(QList<QString> openBeamPaths, QList<QString> samplePaths)
 {
+    LoadOutcome outcome;
     zv::IDataMgr* data = zarvo ? zarvo->dataMgr() : nullptr;
-    if (!data)
-        return;
+    if (!data) {
+        for (const QString& p : openBeamPaths + samplePaths)
+            outcome.failures.append(loadedfile::failure(p, QStringLiteral("no data manager")));
+        return outcome;
+    }
     auto load = [&](const QList<QString>& paths) {
         std::vector<FrameRef> frames;
         if (paths.size() == 1) {
@@ -499,7 +505,7 @@ void ThlScanMgr::loadFromFiles(QList<QString> openBeamPaths, QList<QString> samp
                 if (FrameRef f{data->loadFrame(path.constData(), i)})
                     frames.push_back(std::move(f));
             if (frames.empty())
-                qWarning() << "Threshold scan: no frame in" << paths.front();
+                outcome.failures.append(loadedfile::failure(paths.front(), loadedfile::reasonFor(paths.front())));
             return frames;
         }
         for (const QString& p : paths) {
@@ -507,20 +513,32 @@ void ThlScanMgr::loadFromFiles(QList<QString> openBeamPaths, QList<QString> samp
             if (FrameRef f{data->loadFrame(path.constData(), 0)})
                 frames.push_back(std::move(f));
             else
-                qWarning() << "Threshold scan: no frame in" << p << "- skipped";
+                outcome.failures.append(loadedfile::failure(p, loadedfile::reasonFor(p)));
         }
         return frames;
     };
+    // The series shown stays when the files give it nothing to replace it with.
     if (!openBeamPaths.isEmpty()) {
         std::vector<FrameRef> frames = load(openBeamPaths);
-        std::lock_guard<std::recursive_mutex> hold(listLock);
-        openBeamFrames.swap(frames);
+        if (!frames.empty()) {
+            std::lock_guard<std::recursive_mutex> hold(listLock);
+            openBeamFrames.swap(frames);
+            ++mOpenBeamGeneration;
+            outcome.openBeam = true;
+        }
     }
     if (!samplePaths.isEmpty()) {
         std::vector<FrameRef> frames = load(samplePaths);
-        std::lock_guard<std::recursive_mutex> hold(listLock);
-        sampleFrames.swap(frames);
+        if (!frames.empty()) {
+            std::lock_guard<std::recursive_mutex> hold(listLock);
+            sampleFrames.swap(frames);
+            ++mSampleGeneration;
+            outcome.sample = true;
+        }
     }
+    for (const QString& line : outcome.failures)
+        qWarning() << "Threshold scan:" << line;
+    return outcome;
 }
 
 } // namespace ThlScan

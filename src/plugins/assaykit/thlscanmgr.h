@@ -19,6 +19,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <condition_variable>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "databuff.h"
+#include "devicejobs.h"
 #include "zv/IMpxFrame.h"
 
 namespace zv {
@@ -101,9 +103,20 @@ public:
     static void deconvSpectrum(Buffer<double>& spectrum, double a, double b, double h, double e0, double de);
     // Both lists in place; a list whose frames differ in pixel count is left as it is.
     void deconvFrames(double a, double b, double h, double e0, double de);
+    // What a load did: which lists it replaced, and why a file gave nothing (one line each).
+    struct LoadOutcome {
+        bool openBeam = false;
+        bool sample = false;
+        QStringList failures;
+    };
     // Refills each list that is given paths: one path gives every frame of its file, several
-    // give the first frame of each. Paths without frames are skipped.
-    void loadFromFiles(QList<QString> openBeamPaths, QList<QString> samplePaths);
+    // give the first frame of each. Paths without frames are skipped and named in the
+    // outcome's failures; a list none of whose paths gives a frame stays as it was.
+    LoadOutcome loadFromFiles(QList<QString> openBeamPaths, QList<QString> samplePaths);
+    // Counts the replacements of the open-beam (openBeam) or the sample list, by a scan's
+    // first frame, a load or a flat open beam: a view that names the file a list came from
+    // sees from it that the list no longer holds that file's frames. Any thread.
+    unsigned listGeneration(bool openBeam) const { return (openBeam ? mOpenBeamGeneration : mSampleGeneration).load(); }
     // The frame the engine works on: a Timepix3 frame's second sub-frame, else the frame (also
     // a Timepix3 frame with fewer than two sub-frames).
     zv::IMpxFrame* getFrameOrSubFrame(zv::IMpxFrame* frame) const;
@@ -119,8 +132,8 @@ signals:
 public:
     zv::IZarvo* zarvo;
     zv::IDevMpx* dev;
-    QString jobKey;
-    bool jobReported = false;
+    // The scan as the device window shows it.
+    devicejobs::Reporter job;
     zv::IDevMpx2* devMpx2 = nullptr;
     zv::IDevMpx3* devMpx3 = nullptr;
     zv::IDevTpx3* devTpx3 = nullptr;
@@ -135,6 +148,8 @@ public:
     mutable std::recursive_mutex listLock;
 
 private:
+    std::atomic<unsigned> mOpenBeamGeneration{0};
+    std::atomic<unsigned> mSampleGeneration{0};
     void workerEnded();
     // The last report of a scan; failed: it ended on the error in lastError.
     void endScan(bool failed);

@@ -56,6 +56,9 @@ ViewHuescan::ViewHuescan(QWidget* parent, zv::IZarvo* zarvo, Runbook* runbook, z
     mLblStatus = new QLabel(QString(), this);
     mLblStatus->setStyleSheet(QStringLiteral("color: white"));
     ui->statusBar->addWidget(mLblStatus);
+    mLblFile = new loadedfile::Label(this);
+    mLblFile->setStyleSheet(QStringLiteral("color: white;"));
+    ui->statusBar->addPermanentWidget(mLblFile);
     mLblRate = new QLabel(QString(), this);
     mLblRate->setStyleSheet(QStringLiteral("color: white;"));
     ui->statusBar->addPermanentWidget(mLblRate);
@@ -69,13 +72,10 @@ ViewHuescan::ViewHuescan(QWidget* parent, zv::IZarvo* zarvo, Runbook* runbook, z
     ui->sbEnergy->setRange(mEnergyFrom, mEnergyTo);
 
     QWPlot* plot = ui->pltPlot;
+    plot->setAxisTitles(QStringLiteral("Energy [keV]"), QStringLiteral("Counts [-]"));
     plot->labelTitle->text = QStringLiteral("Energy Spectrum");
-    plot->labelBottom->text = QStringLiteral("Energy [keV]");
-    plot->labelLeft->text = QStringLiteral("Counts [-]");
-    for (QWLabel* label : {plot->labelTitle, plot->labelBottom, plot->labelLeft}) {
-        label->changed = true;
-        label->setVisible(true);
-    }
+    plot->labelTitle->changed = true;
+    plot->labelTitle->setVisible(true);
 
     QMpxFrame* frame = ui->mpxFrame->mFrame;
     frame->colorBar.hide();

@@ -17,6 +17,7 @@
 #include <QThreadPool>
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <atomic>
@@ -24,11 +25,13 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "clusterfinder.h"
 #include "databuff.h"
 #include "huescan.h"
+#include "loadedfile.h"
 #include "jobdevicehold.h"
 #include "threads.h"
 #include "tpx3clusterer.h"
@@ -291,6 +294,10 @@ public:
     Buffer<unsigned int> mTotalPerPixel;
     Buffer<double> mDisplayBuf;
     QLabel* mLblRate = nullptr;
+    // The files replayed, while the window shows their data.
+    loadedfile::Label* mLblFile = nullptr;
+    // The files a replay's worker read, handed to the GUI thread with its end.
+    std::optional<QStringList> mReplayRead;
     QLabel* mLblStatus = nullptr;
     QString mOutputFile;
     // Written on the GUI thread and polled by workers.

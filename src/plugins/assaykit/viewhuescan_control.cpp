@@ -213,6 +213,8 @@ int ViewHuescan::startMeasurement(double frameTime, double measTime, QString out
         abandonStart(why);
         return -1;
     }
+    // The data of replayed files are gone.
+    mLblFile->clearFiles();
     if (!mAcqEventRegistered) {
         if (mDev->registerEvent("AcqFinished", onAcqFinishWrapper, long(this)) > 0)
             mAcqEventRegistered = true;
@@ -422,9 +424,11 @@ int ViewHuescan::replayData(const QList<QString>& files, QString outputFile)
         onStatusText(why);
         return -1;
     }
+    mLblFile->clearFiles();
     const QList<QString> list = files;
     const int rc = startWorker([this, list] {
         ReplayFailures failures;
+        QStringList read;
         for (const QString& path : list) {
             emit sigStatusText(QStringLiteral("Procesing file %1...").arg(path));
             mReadFailure.clear();
@@ -432,12 +436,15 @@ int ViewHuescan::replayData(const QList<QString>& files, QString outputFile)
                 emit sigStatusText(mReadFailure.isEmpty() ? QStringLiteral("Cannot read file %1").arg(path)
                                                           : mReadFailure);
                 failures.add(path, mReadFailure);
+            } else {
+                read << path;
             }
             if (mAbort)
                 break;
         }
         // The end stays in the status bar when a file could not be read.
         mReplayEnd = failures.text(list.size());
+        mReplayRead = read;
         emit sigLoadFinished();
     });
     if (rc != 0) {
@@ -461,6 +468,11 @@ void ViewHuescan::onLoadFinished()
     if (mDev)
         ui->btStartStop->setEnabled(true);
     onStatusText(mReplayEnd);
+    // A replay that ran names the files it read; one refused before it began leaves the name.
+    if (mReplayRead) {
+        mLblFile->setFiles(*mReplayRead);
+        mReplayRead.reset();
+    }
     mReplaying = false;
     updateFrame();
     updateSpectrum();

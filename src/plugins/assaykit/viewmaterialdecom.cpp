@@ -499,6 +499,9 @@ void ViewMaterialDecom::showFrame()
         onSelectionRectsChanged(ui->mpxPanel->mFrame->image->selectionRects);
         return;
     }
+    // An empty picture names no file.
+    ui->lCurFile->clear();
+    ui->lCurFile->setToolTip(QString());
     const int w = devWidth(), h = devHeight();
     std::vector<double> zeros(size_t(w) * size_t(h), 0.0);
     ui->mpxPanel->setData(zeros.data(), unsigned(w), unsigned(h));

@@ -47,6 +47,7 @@ ViewTdi::ViewTdi(QWidget* parent, zv::IZarvo* core, Runbook* runbook, zv::IDev* 
     ui->setupUi(this);
     setWindowTitle(tr("TDI Measurement (%1)").arg(device ? QString::fromStdString(device->fullName()) : QString()));
     mgr = new TdiMgr(core, runbook, device);
+    job.setDevice(device);
 
     QTDIMpxFramePanel* panel = ui->mpxFramePanel;
     panel->mFrame->keepAspectRatio(false);
@@ -64,6 +65,9 @@ ViewTdi::ViewTdi(QWidget* parent, zv::IZarvo* core, Runbook* runbook, zv::IDev* 
     acqLabel->setStyleSheet("color: white;");
     progressBar = new QFancyProgressBar(this);
     progressBar->setRange(0, 100);
+    fileLabel = new loadedfile::Label(this);
+    fileLabel->setStyleSheet("color: white;");
+    ui->statusBar->addPermanentWidget(fileLabel);
     ui->statusBar->addPermanentWidget(timeLabel);
     ui->statusBar->addPermanentWidget(new QVLine(this));
     ui->statusBar->addPermanentWidget(acqLabel);
@@ -149,8 +153,11 @@ QString ViewTdi::statusText() const { return ui->statusBar->currentMessage(); }
 void ViewTdi::updateProgress()
 {
     const uint64_t total = uint64_t(mgr->repeatCount) * mgr->frameCount;
-    if (total)
-        progressBar->setValue(int(uint64_t(std::max(0, int(mgr->framesReceived))) * 100 / total));
+    if (!total)
+        return;
+    progressBar->setValue(int(uint64_t(std::max(0, int(mgr->framesReceived))) * 100 / total));
+    if (measuring)
+        job.report(bhMode ? tr("Mask measurement") : tr("TDI scan"), progressBar->value);
 }
 
 void ViewTdi::onTimer()
@@ -224,6 +231,8 @@ void ViewTdi::onMeasStart()
         ui->btMeasure->setText(tr("Abort"));
     }
     ui->mpxFramePanel->clear();
+    // The scan's rows, or a mask's, replace a loaded image.
+    fileLabel->clearFiles();
     startTime = nowSeconds();
     measuring = true;
     onTimer();
@@ -237,6 +246,7 @@ void ViewTdi::onMeasStop()
         ui->btMeasure->setText(tr("Start"));
     onTimer();
     measuring = false;
+    job.end();
     bhMode = false;
     ui->chbApplyBH->setEnabled(true);
     setMaskButtonsEnabled(true);
@@ -406,8 +416,12 @@ bool ViewTdi::saveImageTo(const QString& path)
 bool ViewTdi::loadImageFrom(const QString& path)
 {
     const bool loaded = mgr->loadMeasImage(path.toUtf8().constData());
-    if (!loaded)
-        ui->statusBar->showMessage(tr("Could not load the image from %1").arg(path));
+    // A file refused leaves the image shown, and its name.
+    if (loaded)
+        fileLabel->setFiles({path});
+    else
+        ui->statusBar->showMessage(loadedfile::failure(
+            path, loadedfile::reasonFor(path, mgr->isMeasuring() ? tr("a scan is running") : tr("it holds no TDI image"))));
     refreshImage();
     return loaded;
 }
@@ -415,8 +429,11 @@ bool ViewTdi::loadImageFrom(const QString& path)
 bool ViewTdi::loadFramesFrom(const QString& path)
 {
     const bool loaded = mgr->loadMeasImageFromFramesFile(path.toUtf8().constData());
-    if (!loaded)
-        ui->statusBar->showMessage(tr("Could not load the frames of %1").arg(path));
+    if (loaded)
+        fileLabel->setFiles({path});
+    else
+        ui->statusBar->showMessage(loadedfile::failure(
+            path, loadedfile::reasonFor(path, mgr->isMeasuring() ? tr("a scan is running") : tr("it holds no frame"))));
     return loaded;
 }
 

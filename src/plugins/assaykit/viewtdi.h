@@ -15,6 +15,9 @@
 
 #include <cstdint>
 
+#include "devicejobs.h"
+#include "loadedfile.h"
+
 class QCloseEvent;
 class QFancyProgressBar;
 
@@ -95,6 +98,10 @@ public:
     QFancyProgressBar* progressBar;
     QLabel* timeLabel;
     QLabel* acqLabel;
+    // The image file or frames file loaded, while the panel shows its image.
+    loadedfile::Label* fileLabel = nullptr;
+    // The scan as the device window shows it.
+    devicejobs::Reporter job;
     bool measuring = false;
     bool bhMode = false;
     double startTime = 0;

@@ -67,9 +67,18 @@ ViewThlScan::ViewThlScan(QWidget* parent, zv::IZarvo* zarvo, Runbook*, zv::IDev*
     mLblSample = statusLabel(tr("Sample Frames: -"), this);
     // The dark bar draws no messages of its own: the state of the window goes into a label.
     mLblStatus = statusLabel(QString(), this);
+    // A long reason gives way before the window widens past a small screen; its tool tip
+    // holds it whole.
+    mLblStatus->setMinimumWidth(1);
     ui->statusBar->addWidget(mLblStatus, 1);
     setWindowTitle(tr("Threshold Scan (%1)").arg(device ? QString::fromStdString(device->fullName()) : QString()));
-    for (QWidget* w : std::initializer_list<QWidget*>{new QVLine(this), mLblOpenBeam, new QVLine(this), mLblSample,
+    mOpenBeamFile = new loadedfile::Label(this, tr("Open beam"));
+    mOpenBeamFile->setObjectName("lOpenBeamFile");
+    mSampleFile = new loadedfile::Label(this, tr("Sample"));
+    mSampleFile->setObjectName("lSampleFile");
+    for (QLabel* label : {static_cast<QLabel*>(mOpenBeamFile), static_cast<QLabel*>(mSampleFile)})
+        label->setStyleSheet("color: white;");
+    for (QWidget* w : std::initializer_list<QWidget*>{mOpenBeamFile, mSampleFile, new QVLine(this), mLblOpenBeam, new QVLine(this), mLblSample,
                                                       new QVLine(this), mLblValue, new QVLine(this), mProgressBar})
         ui->statusBar->addPermanentWidget(w);
     QMpxFrame* frame = ui->mpxFrame->mFrame;
@@ -236,6 +245,7 @@ void ViewThlScan::onProgress(double value, double percent, bool finished)
 {
     // A scan that ended on an error keeps the progress it made and says why.
     const std::string failure = finished ? mEngine->failure() : std::string();
+    forgetReplacedFiles();
     if (failure.empty())
         mProgressBar->setValue(int(percent));
     mLblValue->setText(tr("Value: %1").arg(value, 0, 'g'));
@@ -420,6 +430,7 @@ void ViewThlScan::on_btRegionOpenBeam_clicked()
     if (!mHasRegion)
         return;
     mEngine->createOpenBeamFromRegion(&mRegion, currentKind(), ui->chbDifferential->isChecked());
+    forgetReplacedFiles();
     enableGui(false);
     updateFrame();
     updatePlot(false);
@@ -455,8 +466,36 @@ void ViewThlScan::on_acLoadDataFiles_triggered()
 {
     if (!mLoadDialog)
         mLoadDialog = new DlgLoadFiles(this);
-    mLoadDialog->showDialog(mEngine);
+    if (!mLoadDialog->showDialog(mEngine))
+        return;
+    const ThlScanMgr::LoadOutcome& outcome = mLoadDialog->outcome;
+    // A list the load did not replace keeps its frames, and its file keeps its name.
+    if (outcome.openBeam) {
+        mOpenBeamFile->setFiles(mLoadDialog->openBeamPaths);
+        mOpenBeamFileGeneration = mEngine->listGeneration(true);
+    }
+    if (outcome.sample) {
+        mSampleFile->setFiles(mLoadDialog->samplePaths);
+        mSampleFileGeneration = mEngine->listGeneration(false);
+    }
+    if (mLblStatus->text() == mLoadFailure) {
+        mLblStatus->clear();
+        mLblStatus->setToolTip(QString());
+    }
+    mLoadFailure = outcome.failures.join(QStringLiteral("; "));
+    if (!mLoadFailure.isEmpty()) {
+        mLblStatus->setText(mLoadFailure);
+        mLblStatus->setToolTip(outcome.failures.join(QLatin1Char('\n')));
+    }
     showLoadedFrames();
+}
+
+void ViewThlScan::forgetReplacedFiles()
+{
+    if (mOpenBeamFileGeneration != mEngine->listGeneration(true))
+        mOpenBeamFile->clearFiles();
+    if (mSampleFileGeneration != mEngine->listGeneration(false))
+        mSampleFile->clearFiles();
 }
 
 void ViewThlScan::showLoadedFrames()

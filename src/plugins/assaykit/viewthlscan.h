@@ -11,6 +11,7 @@
 #include <QMainWindow>
 #include <QRect>
 
+#include "loadedfile.h"
 #include "thlscanmgr.h"
 
 class QFancyProgressBar;
@@ -109,9 +110,19 @@ public:
     QLabel* mLblValue;
     QLabel* mLblOpenBeam;
     QLabel* mLblSample;
+    // The files the open-beam and the sample frames were loaded from, while the lists hold
+    // them.
+    loadedfile::Label* mOpenBeamFile = nullptr;
+    loadedfile::Label* mSampleFile = nullptr;
     DlgLoadFiles* mLoadDialog = nullptr;
 
 private:
+    // Drops the name of a list that a scan or a flat open beam has replaced since its load.
+    void forgetReplacedFiles();
+    unsigned mOpenBeamFileGeneration = 0;
+    unsigned mSampleFileGeneration = 0;
+    // What the status line said about the last load's failures (replaced by the next load).
+    QString mLoadFailure;
     void setFrameRange(int minimum, int maximum, int value);
     zv::Region mRegion{-1, 0, 0, 0};
     bool mHasRegion = false;

@@ -69,6 +69,7 @@ void TabAnalogScan::finishWrapper(void* user)
 void TabAnalogScan::initialize(zv::IZarvo* core, zv::IDev* device, QISettings* /*settings*/)
 {
     mCore = core;
+    mJob.setDevice(device);
     auto* mpx = dynamic_cast<zv::IDevMpx*>(device);
     mEngine = std::make_unique<AnalogScan>(mpx, core);
     mEngine->setProgressCallback(&TabAnalogScan::progressWrapper);
@@ -76,6 +77,7 @@ void TabAnalogScan::initialize(zv::IZarvo* core, zv::IDev* device, QISettings* /
     mEngine->setUserData(this);
     fillDacNames();
     const int chips = int(mEngine->chipCount());
+    ui->apltPlot->setAxisTitles("DAC value", "Sensed voltage (V)");
     // Layer c belongs to chip c: the plot's own first layer goes.
     ui->apltPlot->clear();
     for (int c = 0; c < chips; ++c)
@@ -180,11 +182,13 @@ void TabAnalogScan::onProgress(unsigned chipIndex, unsigned dacIndex, unsigned d
     }
     QListWidgetItem* row = ui->alstDacs->item(int(dacIndex));
     emit sigStatusBarProgress(row ? row->text() : QString(), QString::number(dacValue), progress);
+    mJob.report(QStringLiteral("Analog scan"), progress * 100);
     ui->apltPlot->update();
 }
 
 void TabAnalogScan::onScanFinish()
 {
+    mJob.end();
     ui->abtStartAbort->setText(QStringLiteral("Start"));
     ui->abtStartAbort->setProperty("on", false);
     ui->abtStartAbort->setEnabled(true);

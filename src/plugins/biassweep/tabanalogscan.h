@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "analogscan.h"
+#include "devicejobs.h"
 
 class QISettings;
 class Ui_TabAnalogScan;
@@ -58,6 +59,8 @@ private:
 
     Ui_TabAnalogScan* ui;
     std::unique_ptr<AnalogScan> mEngine;
+    // The scan as the device window shows it; ended at the latest with the tab.
+    devicejobs::Reporter mJob;
     zv::IZarvo* mCore = nullptr;
     std::atomic<bool> mClosing{false};
     std::atomic<bool> mDeviceGone{false};

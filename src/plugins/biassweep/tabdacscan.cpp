@@ -100,7 +100,7 @@ void TabDacScan::initialize(zv::IZarvo* core, zv::IDev* device, QISettings* sett
 {
     mCore = core;
     mDevice = device;
-    mJobKey = devicejobs::keyOf(device);
+    mJob.setDevice(device);
     mSettings = settings;
     mEngine = std::make_unique<DacScan>(core, dynamic_cast<zv::IDevMpx*>(device));
     mEngine->setProgressCallback(&TabDacScan::progressWrapper);
@@ -373,12 +373,12 @@ void TabDacScan::updatePlot()
 void TabDacScan::onProgress(quint64 dacValue, quint64 /*acqIndex*/, double progress)
 {
     emit sigStatusBarProgress(ui->dcmbDac->currentText(), QString::number(dacValue), progress);
-    devicejobs::report(mJobKey, QStringLiteral("DAC scan"), progress * 100);
+    mJob.report(QStringLiteral("DAC scan"), progress * 100);
 }
 
 void TabDacScan::onScanFinish()
 {
-    devicejobs::end(mJobKey);
+    mJob.end();
     enableGUI(true);
     ui->dbtnStartAbort->setEnabled(true);
     ui->dbtnStartAbort->setText(QStringLiteral("Start"));

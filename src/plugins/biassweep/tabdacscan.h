@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "dacscan.h"
+#include "devicejobs.h"
 #include "tpstgdlg.h"
 
 class QISettings;
@@ -83,7 +84,8 @@ private:
     std::unique_ptr<DacScan> mEngine;
     zv::IZarvo* mCore = nullptr;
     zv::IDev* mDevice = nullptr;
-    QString mJobKey;
+    // The scan as the device window shows it; ended at the latest with the tab.
+    devicejobs::Reporter mJob;
     QISettings* mSettings = nullptr;
     std::unique_ptr<GenTpParams> mTp;
     QString mLastOutput;

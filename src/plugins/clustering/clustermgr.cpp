@@ -358,6 +358,7 @@ std::string ClusterMgr::badStep() const
 
 void ClusterMgr::initFrameBuffers()
 {
+    ++dataGeneration;
     const uint64_t n = framePixelCount();
     for (auto& f : frames)
         setAndZero(f, n);

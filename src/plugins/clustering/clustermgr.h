@@ -240,6 +240,11 @@ public:
     static double clockNow();
     // Of the last replay, written by its thread before it signals the end.
     int replayFailedFiles = 0;
+    // The files it read whole, in their order.
+    std::vector<std::string> replayReadFiles;
+    // Counts the times the accumulated frames were emptied (a Clear, a new frame size): a
+    // window naming the files they came from sees from it that they hold them no more.
+    std::atomic<unsigned> dataGeneration{0};
     std::string replayFirstFailedFile;
     // Why the first of them could not be read, when a reader said more than that it could
     // not open it.

@@ -80,6 +80,9 @@ void MainWindow::setupUI()
     statusLabel->setObjectName("statusLabel");
     statusLabel->setStyleSheet(QStringLiteral("color: white;"));
     ui->statusBar->addWidget(statusLabel, 0);
+    fileLabel = new loadedfile::Label(this);
+    fileLabel->setStyleSheet(QStringLiteral("color: white;"));
+    ui->statusBar->addPermanentWidget(fileLabel);
     QMpxFrame* frame = ui->mpxFrame->mFrame;
     frame->colorBar.hide();
     if (frame->barSpacer)
@@ -93,13 +96,10 @@ void MainWindow::setupUI()
     QWPlot* plot = ui->plot;
     plot->clear();
     plot->dataArea->addNewLayer();
+    plot->setAxisTitles(QStringLiteral("All"), QStringLiteral("Counts"));
     plot->labelTitle->text = QStringLiteral("All");
-    plot->labelBottom->text = QStringLiteral("All");
-    plot->labelLeft->text = QStringLiteral("Counts");
-    for (QWLabel* label : {plot->labelTitle, plot->labelBottom, plot->labelLeft}) {
-        label->changed = true;
-        label->setVisible(true);
-    }
+    plot->labelTitle->changed = true;
+    plot->labelTitle->setVisible(true);
     plot->legendRight->setVisible(true);
     plot->legendBottom->setVisible(false);
     plot->axisBottom->setRange(0, 80);
@@ -189,6 +189,7 @@ void MainWindow::startClustering()
     if (clusterMgr->start() != 0)
         return;
     updateFrameRange(ui->cmbFrame->currentIndex());
+    forgetClearedFiles();
     getFrame();
     ui->btStart->setText(QStringLiteral("Stop"));
     ui->btStart->setProperty(kOn, true);
@@ -264,13 +265,28 @@ void MainWindow::onFinished()
     if (!ui->btReplay->property(kOn).toBool())
         return;
     setReplayButton(false);
+    // The replay's clusters join those accumulated; its files join the names.
+    forgetClearedFiles();
+    QStringList names = fileLabel->files();
+    for (const std::string& path : clusterMgr->replayReadFiles)
+        if (!names.contains(QString::fromStdString(path)))
+            names << QString::fromStdString(path);
+    fileLabel->setFiles(names);
+    fileGeneration = clusterMgr->dataGeneration;
     getFrame();
     getSpectrum();
+}
+
+void MainWindow::forgetClearedFiles()
+{
+    if (fileGeneration != clusterMgr->dataGeneration)
+        fileLabel->clearFiles();
 }
 
 void MainWindow::on_btClear_clicked()
 {
     clusterMgr->clearData();
+    forgetClearedFiles();
     getFrame();
     getSpectrum();
     ui->chbLogAll->setChecked(false);

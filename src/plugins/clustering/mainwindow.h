@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "basemainwindow.h"
+#include "loadedfile.h"
 
 namespace zv {
 class IDev;
@@ -55,6 +56,11 @@ public:
     Ui_MainWindow* ui = nullptr;
     zv::IDev* device = nullptr;
     QLabel* statusLabel = nullptr;
+    // The replayed files whose clusters the accumulated data hold (since the last Clear).
+    loadedfile::Label* fileLabel = nullptr;
+    unsigned fileGeneration = 0;
+    // Drops the names once the accumulated data were emptied.
+    void forgetClearedFiles();
     ClusterMgr* clusterMgr = nullptr;
     QTimer* timer = nullptr;
     bool timerFree = true;

@@ -112,6 +112,7 @@ int ClusterMgr::loadData(const std::vector<std::string>& paths)
     endTime = 0.0;
     replayFailedFiles = 0;
     replayFirstFailedFile.clear();
+    replayReadFiles.clear();
     clusterCount = okClusterCount = frameCount = 0;
     logAllFrameCount = logOkFrameCount = logBadFrameCount = 0;
     badFrameCount = pixelCount = 0;
@@ -191,6 +192,8 @@ void ClusterMgr::loadDataThread()
             rc = loadAndProcessFramesFromClusterLog(path.c_str(), width, height);
         if (rc != 0)
             failures.add(QString::fromStdString(path), QString::fromStdString(readFailure), readUnreadRecords);
+        else
+            replayReadFiles.push_back(path);
         if (stopRequested)
             break;
     }

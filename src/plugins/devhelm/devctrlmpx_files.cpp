@@ -22,6 +22,7 @@
 
 #include "devctrlmpx.h"
 #include "fileutils.h"
+#include "loadedfile.h"
 #include "outputnames.h"
 #include "qmyfiledialog.h"
 #include "qmpxframe.h"
@@ -584,18 +585,28 @@ void DevCtrlMpx::loadFiles(QList<QString> names)
     if (!mgr || mDeviceGone)
         return;
     zv::ScopedCount busy(mNestedLoops);
-    // Pixel-event files have no frame of their own to show: chosen alone they would replace
-    // the picture with an empty one, so the user is told and the display stays.
-    QStringList pixelFiles;
+    // Pixel-event files have no frame of their own to show, nor have files without frames:
+    // chosen alone they would replace the loaded frames (and the file named) with nothing, so
+    // the user is told why and the display stays.
+    QStringList pixelFiles, frameless;
     for (const QString& name : names) {
-        const uint32_t type = mgr->fileTypeIDFromFileName(nativeUtf8(name).constData());
+        const QByteArray native = nativeUtf8(name);
+        const uint32_t type = mgr->fileTypeIDFromFileName(native.constData());
         if (type == ZV_FTYPE_TPX3_PIXELS || type == ZV_FTYPE_TPX3_PIXELS_ASCII)
             pixelFiles << name;
+        else if ((type > ZV_FTYPE_EXTERNAL ? mgr->frameCountInFile(native.constData())
+                                           : mgr->dataCountInFile(native.constData())) == 0)
+            frameless << name;
     }
-    if (!names.isEmpty() && pixelFiles.size() == names.size()) {
-        showErrorBox(QString(pixelFiles.size() == 1 ? "%1 holds pixel events, not frames."
+    if (!names.isEmpty() && pixelFiles.size() + frameless.size() == names.size()) {
+        QStringList lines;
+        if (!pixelFiles.isEmpty())
+            lines << QString(pixelFiles.size() == 1 ? "%1 holds pixel events, not frames."
                                                     : "%1 hold pixel events, not frames.")
-                         .arg(pixelFiles.join(", ")));
+                         .arg(pixelFiles.join(", "));
+        for (const QString& name : frameless)
+            lines << loadedfile::failure(name, loadedfile::reasonFor(name)) + ".";
+        showErrorBox(lines.join("\n"));
         return;
     }
     clearLoadedData();

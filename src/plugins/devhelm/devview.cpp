@@ -3,8 +3,6 @@
 #include <QActionGroup>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QMenu>
@@ -33,6 +31,7 @@
 #include "qsmallwidgets.h"
 #include "qtutils.h"
 #include "devicejobs.h"
+#include "loadedfile.h"
 #include "windowfit.h"
 #include "qzarvomenu.h"
 #include "ui_devviewmpx.h"
@@ -1003,8 +1002,8 @@ void DevViewMpx::onFrameShown()
         lJob->hide();
         return;
     }
-    lJob->setText("File: " + QFileInfo(file).fileName());
-    lJob->setToolTip(QDir::toNativeSeparators(file));
+    lJob->setText(loadedfile::text({file}));
+    lJob->setToolTip(loadedfile::toolTip({file}));
     lJob->show();
 }
 

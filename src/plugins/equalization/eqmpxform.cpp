@@ -16,25 +16,15 @@
 namespace PluginEqualization {
 
 EqMpxForm::EqMpxForm(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISettings* /*settings*/)
-    : QWidget(parent), mCore(core), mJobKey(devicejobs::keyOf(device))
+    : QWidget(parent), mCore(core), mJob(device)
 {
 }
 
-EqMpxForm::~EqMpxForm() { endJob(); }
+EqMpxForm::~EqMpxForm() = default;
 
-void EqMpxForm::reportJob(double percent)
-{
-    mJobReported = true;
-    devicejobs::report(mJobKey, QStringLiteral("Equalization"), percent);
-}
+void EqMpxForm::reportJob(double percent) { mJob.report(QStringLiteral("Equalization"), percent); }
 
-void EqMpxForm::endJob()
-{
-    if (!mJobReported)
-        return;
-    mJobReported = false;
-    devicejobs::end(mJobKey);
-}
+void EqMpxForm::endJob() { mJob.end(); }
 
 double EqMpxForm::nowSeconds() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "devicejobs.h"
 #include "qisettings.h"
 #include "windowend.h"
 
@@ -146,8 +147,7 @@ protected:
     uint32_t mScriptChipCount = 0;
 
 private:
-    QString mJobKey;
-    bool mJobReported = false;
+    devicejobs::Reporter mJob;
     mutable std::mutex mRunErrorLock;
     QString mRunError;
 };

@@ -44,6 +44,7 @@ EqTpx3Form::EqTpx3Form(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
 
     ui->setupUi(this);
     ui->pltDistrib->setAxisTitles("Threshold (DAC)", "Pixels");
+    ui->pltThlCalib->setAxisTitles("Threshold (DAC)", "Counts");
     setupGui();
     if (mSettings)
         loadSettings(mSettings->settings);

@@ -34,6 +34,8 @@ TabGraph::TabGraph(QWidget* parent, zv::IDev* device, zv::IZarvo* core)
       layout(new QHBoxLayout(this))
 {
     plot->setObjectName("plot");
+    // A sample every 100 ms; each parameter in its own unit.
+    plot->setAxisTitles("Sample (100 ms apart)", "Value (in the parameter's unit)");
     setupLeftSide();
     plot->addEmptyLayer();
     layout->addWidget(plot, 2);

@@ -155,6 +155,9 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* zarvo, zv::IDev* dev, QISett
     messageLabel->setObjectName("messageLabel");
     messageLabel->setStyleSheet(QStringLiteral("color: white"));
     ui->statusBar->addWidget(messageLabel, 1);
+    fileLabel = new loadedfile::Label(this);
+    fileLabel->setStyleSheet(QStringLiteral("color: white;"));
+    ui->statusBar->addPermanentWidget(fileLabel);
     rateLabel = new QLabel(this);
     rateLabel->setObjectName("rateLabel");
     rateLabel->setStyleSheet(QStringLiteral("color: white;"));
@@ -168,13 +171,10 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* zarvo, zv::IDev* dev, QISett
     setEnergyRanges();
 
     QWPlot* plot = ui->pltPlot;
-    plot->labelBottom->text = QStringLiteral("Energy [keV]");
-    plot->labelLeft->text = QStringLiteral("Counts [-]");
+    plot->setAxisTitles(QStringLiteral("Energy [keV]"), QStringLiteral("Counts [-]"));
     plot->labelTitle->text = QStringLiteral("Energy Spectrum");
-    for (QWLabel* label : {plot->labelTitle, plot->labelBottom, plot->labelLeft}) {
-        label->changed = true;
-        label->setVisible(true);
-    }
+    plot->labelTitle->changed = true;
+    plot->labelTitle->setVisible(true);
     if (plot->dataArea->dataLayers.isEmpty())
         plot->dataArea->addNewLayer();
     QWDLayer* layer = plot->dataArea->dataLayers.first();
@@ -416,6 +416,9 @@ int MainWindow::startMeasurement(double acqTime, double measTime, QString output
         else
             onMessage(true, QString::fromUtf8(kDeviceGone));
     }
+    // The run's data replace those of a file.
+    if (rc == 0)
+        fileLabel->clearFiles();
     if (rc != 0) {
         // A refused start sends no finished report: the window is idle again at once, with
         // the data it had.
@@ -552,6 +555,11 @@ int MainWindow::replayData(QList<QString> files, QString outputFile)
     for (const QString& f : files)
         paths.push_back(utf8(f));
     const int rc = engine->replayData(paths, utf8(outputFile));
+    // The replay's data replace what was shown; its end names the files it read.
+    if (rc == 0) {
+        fileLabel->clearFiles();
+        namingReplay = true;
+    }
     // A refusal that sent no finished report leaves the window idle as well.
     if (rc != 0 && replaying)
         onReplayFinished();
@@ -624,6 +632,13 @@ void MainWindow::onReplayFinished()
         onMessage(true, outlived ? gone + QStringLiteral(" ") + failures : failures);
     else if (outlived && !lastMessageError)
         onMessage(true, gone + QStringLiteral(" The replay went on to its end; its data are kept."));
+    if (namingReplay) {
+        namingReplay = false;
+        QStringList read;
+        for (const std::string& path : engine->replayedFiles())
+            read << QString::fromUtf8(path.c_str());
+        fileLabel->setFiles(read);
+    }
     replaying = false;
     updateFrame();
     updateSpectrum();
@@ -914,6 +929,7 @@ void MainWindow::on_acOpen_triggered()
                              QStringLiteral("Opening measuremenet failed.") + QStringLiteral("\n(%1)%2").arg(rc).arg(why));
         return;
     }
+    fileLabel->setFiles({name});
     setParamsToGui();
     setEnergyRanges();
     updateFrame();

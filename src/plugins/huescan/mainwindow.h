@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 
+#include "loadedfile.h"
+
 class QFancyProgressBar;
 class QISettings;
 class QLabel;
@@ -125,6 +127,10 @@ public:
     QFancyProgressBar* progressBar = nullptr;
     QLabel* messageLabel = nullptr;
     QLabel* rateLabel = nullptr;
+    // The measurement file opened or the files replayed, while the window shows their data.
+    loadedfile::Label* fileLabel = nullptr;
+    // A replay runs whose end names the files it read.
+    bool namingReplay = false;
     QWDLine* spectrumLine = nullptr;
     QWDBarLine* energyMarker = nullptr;
     QWDHighlight* highlight = nullptr;

@@ -208,12 +208,7 @@ void MainWindow::setupPlots()
         plot->margins[1] = 15;
         plot->margins[2] = 15;
         plot->margins[3] = 5;
-        plot->labelBottom->text = QStringLiteral("Time");
-        plot->labelLeft->text = QString::fromUtf8(p.title);
-        for (QWLabel* label : {plot->labelBottom, plot->labelLeft}) {
-            label->changed = true;
-            label->setVisible(true);
-        }
+        plot->setAxisTitles(QStringLiteral("Time"), QString::fromUtf8(p.title));
         plot->axisBottom->labelMode = 1;
         plot->axisBottom->hintsChanged = true;
         plot->axisBottom->setAutoRange(!autoRange, !autoRange);

@@ -73,6 +73,9 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
     mLblStatus = new QLabel(QString(), this);
     mLblStatus->setStyleSheet(QStringLiteral("color: white"));
     ui->statusBar->addWidget(mLblStatus);
+    mLblFile = new loadedfile::Label(this);
+    mLblFile->setStyleSheet(QStringLiteral("color: white;"));
+    ui->statusBar->addPermanentWidget(mLblFile);
     mLblRate = new QLabel(QString(), this);
     mLblRate->setStyleSheet(QStringLiteral("color: white;"));
     ui->statusBar->addPermanentWidget(mLblRate);
@@ -428,6 +431,8 @@ int MainWindow::startMeasurement(double acqTime, double measTime, bool processDa
     mWidth = mpx->width();
     mHeight = mpx->height();
     prepareData();
+    // The data of replayed files are gone.
+    mLblFile->clearFiles();
     if (!mAcqEventRegistered && mDev->registerEvent("AcqFinished", onAcqFinishWrapper, long(this)) >= 0)
         mAcqEventRegistered = true;
 
@@ -610,19 +615,24 @@ int MainWindow::replayData(const QList<QString>& files)
     ui->sbZoom->setEnabled(false);
     getFileFrameDimensions(files.first(), &mWidth, &mHeight);
     prepareData();
+    mLblFile->clearFiles();
     const QList<QString> list = files;
     const int rc = startWorker([this, list] {
         ReplayFailures failures;
+        QStringList read;
         for (const QString& path : list) {
             emit sigStatusText(QStringLiteral("Procesing file %1...").arg(path));
             mReadFailure.clear();
             if (loadAndProcessDataFromFile(path.toUtf8().constData()) < 0)
                 failures.add(path, mReadFailure);
+            else
+                read << path;
             if (mAbort)
                 break;
         }
         // The end stays in the status bar when a file could not be read.
         mReplayEnd = failures.text(list.size());
+        mReplayRead = read;
         emit sigLoadFinished();
     });
     if (rc != 0) {
@@ -650,6 +660,11 @@ void MainWindow::onLoadFinished()
     if (!mReplayEnd.isEmpty())
         status = status.isEmpty() ? mReplayEnd : status + QStringLiteral(". ") + mReplayEnd;
     onStatusText(status);
+    // A replay that ran names the files it read; one refused before it began leaves the name.
+    if (mReplayRead) {
+        mLblFile->setFiles(*mReplayRead);
+        mReplayRead.reset();
+    }
     mReplaying = false;
     updateFrame();
 }

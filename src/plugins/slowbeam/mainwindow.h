@@ -22,18 +22,21 @@
 #include <QMainWindow>
 #include <QRunnable>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "clusterfinder.h"
 #include "databuff.h"
 #include "jobdevicehold.h"
+#include "loadedfile.h"
 #include "threads.h"
 #include "tpx3clusterer.h"
 #include "zv/ITpx3Pixels.h"
@@ -192,6 +195,10 @@ public:
     t3cl::Tpx3Clusterer mClusterer{256, 256};
     Buffer<unsigned int> mImage;
     QLabel* mLblRate = nullptr;
+    // The files replayed, while the window shows their data.
+    loadedfile::Label* mLblFile = nullptr;
+    // The files a replay's worker read, handed to the GUI thread with its end.
+    std::optional<QStringList> mReplayRead;
     QLabel* mLblStatus = nullptr;
     std::atomic<bool> mMeasuring{false};
     std::atomic<bool> mAcqEventRegistered{false};

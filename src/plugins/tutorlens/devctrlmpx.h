@@ -119,6 +119,8 @@ public:
     size_t heldFrameCount();
     size_t loadedFileCount() const { return mLoadedFiles.size(); }
     const std::vector<FileInfo>& loadedFiles() const { return mLoadedFiles; }
+    // The files the loaded frames come from, in their order (empty while measured frames apply).
+    QStringList loadedFileNames() const;
     void updateCurrentFrame();
     void removeAllFrameTabs();
     void setImagePropsPanel(PnlImageProps* panel);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "devctrlmpx.h"
+#include "loadedfile.h"
 #include "outputnames.h"
 #include "qmpxframe.h"
 #include "qmyfiledialog.h"
@@ -70,6 +71,26 @@ void DevCtrlMpx::showAcqFrame(unsigned int index)
 
 void DevCtrlMpx::loadFiles(QList<QString>& paths, MeasMode mode)
 {
+    zv::IDataMgr* mgr = mZarvo->dataMgr();
+    // A file that gives no frame is said. Chosen alone, such files would replace the shown
+    // measurement (and the name of its files) with nothing: it stays.
+    // Pixel-event files beside frame files are passed over, as the count of the load tells.
+    QStringList failures, pixelFiles;
+    bool framesToLoad = false;
+    for (const QString& p : paths) {
+        const QByteArray path = p.toUtf8();
+        const uint32_t type = mgr->fileTypeIDFromFileName(path.constData());
+        if (type == ZV_FTYPE_TPX3_PIXELS || type == ZV_FTYPE_TPX3_PIXELS_ASCII)
+            pixelFiles << loadedfile::failure(p, QStringLiteral("it holds pixel events, not frames"));
+        else if (mgr->frameCountInFile(path.constData()) == 0)
+            failures << loadedfile::failure(p, loadedfile::reasonFor(p));
+        else
+            framesToLoad = true;
+    }
+    if (!paths.isEmpty() && !framesToLoad) {
+        showError((failures + pixelFiles).join(QLatin1Char('\n')));
+        return;
+    }
     mMeasMode = mode;
     initData();
     mLoadedFiles.clear();
@@ -78,7 +99,6 @@ void DevCtrlMpx::loadFiles(QList<QString>& paths, MeasMode mode)
         resetSum();
         mHeldFrames.clear();
     }
-    zv::IDataMgr* mgr = mZarvo->dataMgr();
     uint64_t total = 0;
     for (const QString& p : paths)
         total += mgr->dataCountInFile(p.toUtf8().constData());
@@ -116,6 +136,17 @@ void DevCtrlMpx::loadFiles(QList<QString>& paths, MeasMode mode)
     emit acqCountChanged(int(total));
     if (!mLoadedFiles.empty())
         showAcqFrame(unsigned(mLoadedFiles.size() - 1));
+    if (!failures.isEmpty())
+        showError(failures.join(QLatin1Char('\n')));
+}
+
+QStringList DevCtrlMpx::loadedFileNames() const
+{
+    QStringList names;
+    for (const FileInfo& info : mLoadedFiles)
+        if (names.isEmpty() || names.last() != info.fileName)
+            names << info.fileName;
+    return names;
 }
 
 unsigned int DevCtrlMpx::getMultiFrameTypeFlags()

@@ -335,6 +335,9 @@ void DevViewMpx::setupGui()
     timeLabel = new QLabel(QStringLiteral("T: 0:00:00.0"), this);
     acqLabel->setStyleSheet("color: white;");
     timeLabel->setStyleSheet("color: white;");
+    fileLabel = new loadedfile::Label(this);
+    fileLabel->setStyleSheet("color: white;");
+    statusbar->addPermanentWidget(fileLabel);
     statusbar->addPermanentWidget(new QVLine(this));
     statusbar->addPermanentWidget(timeLabel);
     statusbar->addPermanentWidget(new QVLine(this));
@@ -405,6 +408,7 @@ void DevViewMpx::setupSlotsAndCallbacks()
     connect(pnlMeas, &PnlMeas::sigAcqStop, this, &DevViewMpx::onStopAcq);
     connect(mCtrl, &DevCtrlMpx::acqFrameFinished, this, &DevViewMpx::onAcqFrameFinished);
     connect(mCtrl, &DevCtrlMpx::acqCountChanged, this, &DevViewMpx::onAcqCountChanged);
+    connect(mCtrl, &DevCtrlMpx::sigShowFrame, this, &DevViewMpx::showLoadedFiles);
 }
 
 void DevViewMpx::loadSettings()
@@ -509,7 +513,13 @@ void DevViewMpx::onStartAcq()
     // The measurement panel announces the start before it hands the frame count to the
     // controller: show the new count once the start call has returned.
     QMetaObject::invokeMethod(
-        this, [this] { if (progressTimer.isActive() && mCtrl->mFramesBefore.load() == 0) setProgressAcq(0); },
+        this,
+        [this] {
+            if (progressTimer.isActive() && mCtrl->mFramesBefore.load() == 0)
+                setProgressAcq(0);
+            // A started run has dropped the loaded frames.
+            showLoadedFiles();
+        },
         Qt::QueuedConnection);
 }
 

@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include "devctrlmpx.h"
+#include "loadedfile.h"
 
 class QAction;
 class QActionGroup;
@@ -91,6 +92,9 @@ public:
     QFancyProgressBar* progressBar = nullptr;
     QLabel* acqLabel = nullptr;
     QLabel* timeLabel = nullptr;
+    // The files of the loaded frames shown; hidden while measured frames apply.
+    loadedfile::Label* fileLabel = nullptr;
+    void showLoadedFiles() { fileLabel->setFiles(mCtrl->loadedFileNames()); }
     QMenu* menuScripting = nullptr;
     QActionGroup* colorGroup = nullptr;
     QActionGroup* rotateGroup = nullptr;

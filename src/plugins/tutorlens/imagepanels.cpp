@@ -394,6 +394,7 @@ PnlHistogram::PnlHistogram(QWidget* parent) : QWidget(parent)
     plotHistogram = new QPlot(frame);
     plotHistogram->setObjectName("plotHistogram");
     plotHistogram->setMinimumHeight(130);
+    plotHistogram->setAxisTitles(QStringLiteral("Pixel value (counts)"), QStringLiteral("Pixels"));
     layout->addWidget(plotHistogram);
 }
 

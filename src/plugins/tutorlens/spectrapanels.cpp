@@ -69,7 +69,7 @@ PnlSpectra::PnlSpectra(QWidget* parent) : QWidget(parent)
     tabWidget->setTabPosition(QTabWidget::South);
     tabWidget->setDocumentMode(true);
     frameLayout->addWidget(tabWidget);
-    auto addPlot = [&](const char* tab, const char* name, const QString& text) {
+    auto addPlot = [&](const char* tab, const char* name, const QString& text, const QString& x, const QString& y) {
         auto* page = new QWidget;
         page->setObjectName(tab);
         auto* l = new QVBoxLayout(page);
@@ -77,12 +77,15 @@ PnlSpectra::PnlSpectra(QWidget* parent) : QWidget(parent)
         auto* plot = new QWPlot(page);
         plot->setObjectName(name);
         l->addWidget(plot);
+        plot->setAxisTitles(x, y);
         tabWidget->addTab(page, text);
         return plot;
     };
-    pltEnergy = addPlot("tab_2", "pltEnergy", QStringLiteral("Energy [keV]"));
-    pltSize = addPlot("tab_3", "pltSize", QStringLiteral("Size [pix]"));
-    pltTimeline = addPlot("tab_4", "pltTimeline", QStringLiteral("Timeline"));
+    const QString tracks = QStringLiteral("Tracks");
+    pltEnergy = addPlot("tab_2", "pltEnergy", QStringLiteral("Energy [keV]"), QStringLiteral("Energy (keV)"), tracks);
+    pltSize = addPlot("tab_3", "pltSize", QStringLiteral("Size [pix]"), QStringLiteral("Size (pixels)"), tracks);
+    pltTimeline = addPlot("tab_4", "pltTimeline", QStringLiteral("Timeline"), QStringLiteral("Time (s)"),
+                          QStringLiteral("Tracks per interval"));
     tabWidget->setCurrentIndex(0);
 
     const QList<QString> names = {"Alpha", "Electron", "Muon", "Dot"};

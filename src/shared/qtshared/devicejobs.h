@@ -45,4 +45,35 @@ void watch(QObject* owner, const QString& device, std::function<void()> changed)
 // "Threshold scan 45 %": a job's name with its progress in whole percent.
 QString describe(const Job& job);
 
+// One window's job on one device. It ends only a job it reported itself, once, at the latest
+// when it goes with its window: a window that closes idle leaves another window's job on the
+// device as it was, and one that closes while its job runs leaves no stale job behind. GUI
+// thread (report and end themselves may be called from any thread).
+class Reporter
+{
+public:
+    Reporter() = default;
+    explicit Reporter(zv::IDev* device) : mDevice(keyOf(device)) {}
+    Reporter(const Reporter&) = delete;
+    Reporter& operator=(const Reporter&) = delete;
+    ~Reporter() { end(); }
+    void setDevice(zv::IDev* device) { mDevice = keyOf(device); }
+    void report(const QString& job, double percent)
+    {
+        mReported = true;
+        devicejobs::report(mDevice, job, percent);
+    }
+    void end()
+    {
+        if (!mReported)
+            return;
+        mReported = false;
+        devicejobs::end(mDevice);
+    }
+
+private:
+    QString mDevice;
+    bool mReported = false;
+};
+
 } // namespace devicejobs

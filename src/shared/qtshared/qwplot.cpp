@@ -13,6 +13,7 @@
 #include "savefile.h"
 
 #include <algorithm>
+#include <utility>
 
 QColor qwTextColorFor(QColor background)
 {
@@ -568,6 +569,18 @@ void QWPlot::setBackgroundColor(QColor c)
             axis->setBackgroundColor(c);
     if (grid)
         grid->setBackgroundColor(c);
+}
+
+void QWPlot::setAxisTitles(const QString& x, const QString& y)
+{
+    for (auto [label, text] : {std::pair{labelBottom, x}, std::pair{labelLeft, y}}) {
+        if (!label)
+            continue;
+        label->text = text;
+        label->changed = true;
+        label->setVisible(true);
+    }
+    update();
 }
 
 void QWPlot::clear()

@@ -652,6 +652,8 @@ public:
     void createBasicLayout();
     // Background of the plot, its four side axes and the grid.
     void setBackgroundColor(QColor c);
+    // Shows x under the bottom axis and y beside the left one (each with its unit).
+    void setAxisTitles(const QString& x, const QString& y);
     // Deletes the data layers and their items and empties the legends; the layout stays.
     void clear();
     // Deletes every layer and item; the item members become null.

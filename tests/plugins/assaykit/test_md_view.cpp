@@ -222,6 +222,14 @@ TEST_F(MdView, DroppedFilesLoadOnlyTheFirstAndAWrongSizeIsRefused)
     spin(100);
     EXPECT_EQ(boxes.texts, QStringList{"Cannot load frame - dimensions do no match."});
     EXPECT_EQ(v->samplePair[1]->dataDouble()[0], 102.0) << "nothing changed";
+    // The corrected sample has no frame yet: the picture is empty and names no file (not the
+    // calibration file shown before); the raw sample names its file.
+    EXPECT_EQ(v->ui->lCurFile->text(), "");
+    EXPECT_EQ(v->ui->lCurFile->toolTip(), "");
+    v->ui->rbSelSampleRaw->click();
+    EXPECT_EQ(v->ui->lCurFile->text(), "f2.h5");
+    v->ui->rbThl1->click();
+    EXPECT_EQ(v->ui->lCurFile->text(), "");
 }
 
 TEST_F(MdView, ClickStatisticsAndTheToolTipOfOverlappingRectangles)

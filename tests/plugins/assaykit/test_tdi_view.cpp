@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "devicejobs.h"
 #include "huescanhost.h"
 #include "qmpximage.h"
 #include "qtdimpxframepanel.h"
@@ -247,7 +248,7 @@ TEST_F(TdiWindow, ApplyBhShowsTheCorrectedImageOrTheMissingCalibration)
     EXPECT_FALSE(view->saveImageTo(QString::fromStdString(dir + "/missing/x.h5")));
     EXPECT_TRUE(view->statusText().startsWith("Could not save the image"));
     EXPECT_FALSE(view->loadImageFrom(QString::fromStdString(dir + "/absent.h5")));
-    EXPECT_TRUE(view->statusText().startsWith("Could not load the image"));
+    EXPECT_EQ(view->statusText(), QString::fromStdString("Cannot load " + dir + "/absent.h5: no such file"));
 }
 
 TEST_F(TdiWindow, StartRunsAScanIntoThePanelAndAbortEndsIt)
@@ -258,6 +259,9 @@ TEST_F(TdiWindow, StartRunsAScanIntoThePanelAndAbortEndsIt)
     EXPECT_TRUE(view->measuring);
     EXPECT_EQ(view->ui->btMeasure->text(), "Abort");
     EXPECT_FALSE(view->ui->chbApplyBH->isEnabled());
+    // The device window names the scan while it runs.
+    const QString key = devicejobs::keyOf(hstest::deviceNamed("SimTdi"));
+    EXPECT_EQ(devicejobs::current(key).name, "TDI scan");
     ASSERT_TRUE(hstest::waitUntil([this] { return !view->measuring; }, 20000))
         << view->mgr->isMeasuring() << " " << view->mgr->framesReceived << " " << view->mgr->frameCount << " "
         << view->statusText().toStdString();
@@ -266,6 +270,7 @@ TEST_F(TdiWindow, StartRunsAScanIntoThePanelAndAbortEndsIt)
     EXPECT_EQ(view->ui->mpxFramePanel->mBlocks.size(), 3);
     EXPECT_EQ(view->acqLabel->text(), "Acq: 3/3");
     EXPECT_EQ(view->progressBar->value, 100);
+    EXPECT_FALSE(devicejobs::current(key).running());
 
     // Unparsable times count as 0: nothing starts and the reason is shown.
     view->ui->edFrameTime->setText("abc");

@@ -16,6 +16,7 @@
 
 #include <memory>
 
+#include "devicejobs.h"
 #include "eqhost.h"
 #include "unplugwait.h"
 #include "mainwindow.h"
@@ -88,6 +89,8 @@ TEST(BiassweepWindow, RowsColoursChipBarAndStatusBar)
     zv::IDev* dev = deviceOfType(ZV_DEVTYPE_MPX3);
     auto window = makeWindow(dev);
     Ui_TabAnalogScan* ui = window->form()->widgetTabAnalogScan->form();
+    EXPECT_EQ(ui->apltPlot->titleX, "DAC value");
+    EXPECT_EQ(ui->apltPlot->titleY, "Sensed voltage (V)");
     ASSERT_EQ(ui->alstDacs->count(), 27);
     for (int i = 0; i < 27; ++i) {
         EXPECT_EQ(ui->alstDacs->item(i)->checkState(), Qt::Checked);
@@ -161,6 +164,11 @@ TEST(BiassweepWindow, AnalogScanPlotsAbortsAndEnds)
     ui->asbStep->setValue(1);
     ui->abtStartAbort->click();
     ASSERT_TRUE(waitUntil([&] { return !ui->apltPlot->layers[0]->lines[0]->points.empty(); }));
+    // The device window names the scan while it runs.
+    const QString key = devicejobs::keyOf(dev);
+    EXPECT_EQ(devicejobs::current(key).name, "Analog scan");
+    EXPECT_GE(devicejobs::current(key).percent, 0);
+    EXPECT_LE(devicejobs::current(key).percent, 100);
     ui->abtStartAbort->click();
     EXPECT_EQ(ui->abtStartAbort->text(), "Start");
     EXPECT_FALSE(ui->abtStartAbort->property("on").toBool());
@@ -169,6 +177,7 @@ TEST(BiassweepWindow, AnalogScanPlotsAbortsAndEnds)
     EXPECT_TRUE(disabledAfterAbort);
     ui->abtStartAbort->click(); // pressed again at once: no second worker
     ASSERT_TRUE(waitUntil([&] { return idle(ui); }));
+    EXPECT_FALSE(devicejobs::current(key).running());
     // The end is reported from the worker, which leaves right after.
     EXPECT_TRUE(waitUntil([&] { return window->form()->widgetTabAnalogScan->engine()->activeWorkers() == 0; }));
     EXPECT_FALSE(dev->isDeviceLocked());
@@ -212,8 +221,11 @@ TEST(BiassweepWindow, ErrorsShowTheirBoxAndAClosingWindowEndsItsScan)
         ui->asbStep->setValue(1);
         ui->abtStartAbort->click();
         ASSERT_TRUE(waitUntil([&] { return !ui->apltPlot->layers[0]->lines[0]->points.empty(); }));
+        ASSERT_TRUE(devicejobs::current(devicejobs::keyOf(dev)).running());
         window.reset();
         EXPECT_TRUE(waitUntil([&] { return !dev->isDeviceLocked(); }, 5000));
+        // Its scan is no longer shown as running on the device.
+        EXPECT_FALSE(devicejobs::current(devicejobs::keyOf(dev)).running());
     }
 }
 

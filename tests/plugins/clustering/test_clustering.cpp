@@ -349,6 +349,9 @@ TEST_F(WindowTest, ShortReplayShowsItsEndAndItsStatistics)
     ASSERT_TRUE(waitUntil([&] { return window->statusLabel->text() == "Replay finished"; }, 5000))
         << window->statusLabel->text().toStdString();
     EXPECT_EQ(window->statusLabel->styleSheet(), "color: white;");
+    // The accumulated data name the file their clusters came from.
+    EXPECT_EQ(window->fileLabel->text(), "File: short.t3pa");
+    EXPECT_FALSE(window->fileLabel->isHidden());
     EXPECT_EQ(window->ui->lPrgPixels->text(), "2");
     EXPECT_EQ(window->ui->lPrgFrames->text(), QString::number(window->clusterMgr->frameCount.load()));
     EXPECT_EQ(window->ui->lPrgClusters->text(), QString::number(window->clusterMgr->clusterCount.load()));
@@ -370,6 +373,8 @@ TEST_F(WindowTest, ShortReplayShowsItsEndAndItsStatistics)
         << window->statusLabel->text().toStdString();
     EXPECT_EQ(window->statusLabel->styleSheet(), "color: rgb(255, 60, 0);");
     EXPECT_EQ(window->ui->lPrgPixels->text(), "0");
+    // It added nothing: the name stays.
+    EXPECT_EQ(window->fileLabel->text(), "File: short.t3pa");
 
     // Live clustering stopped: the statistics of its end.
     QTest::mouseClick(window->ui->btStart, Qt::LeftButton);
@@ -377,6 +382,10 @@ TEST_F(WindowTest, ShortReplayShowsItsEndAndItsStatistics)
     QTest::mouseClick(window->ui->btStart, Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return window->statusLabel->text() == "Idle"; }, 2000));
     EXPECT_EQ(window->ui->lPrgPixels->text(), "0");
+
+    // Clear empties the data, and the name goes.
+    window->ui->btClear->click();
+    EXPECT_TRUE(window->fileLabel->isHidden());
 }
 
 TEST_F(WindowTest, ReplayOfADamagedOrForeignFileEndsInOrangeNamingFileAndRow)

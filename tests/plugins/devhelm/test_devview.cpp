@@ -954,6 +954,25 @@ TEST(DevView, StatusBarNamesTheLoadedFile)
     EXPECT_TRUE(waitUntil([&] { return job->isVisible(); }));
     EXPECT_EQ(job->text(), "File: loaded_frame.txt");
     EXPECT_EQ(job->toolTip(), QString::fromStdString(path));
+
+    // Files without frames load nothing and replace nothing: the box says why, the name stays.
+    const std::string broken = appDir() + "/broken_frame.txt";
+    std::ofstream(broken) << "no frame here";
+    const unsigned loaded = view.controller()->loadedCount();
+    QString title, text;
+    {
+        ModalScript script;
+        script.then(devhelmtest::readMessage(&title, &text));
+        view.controller()->DevCtrlMpx::loadFiles({QString::fromStdString(broken), QString::fromStdString(appDir() + "/absent.txt")});
+        EXPECT_FALSE(script.failed());
+    }
+    EXPECT_EQ(text, QString::fromStdString("Cannot load " + broken + ": it holds no frame this program reads.\nCannot load " +
+                                           appDir() + "/absent.txt: no such file."));
+    EXPECT_EQ(view.controller()->loadedCount(), loaded);
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(job->text(), "File: loaded_frame.txt");
+    EXPECT_TRUE(job->isVisible());
 }
 
 TEST(DevView, FrameDisplayMatchesTheDevice)

@@ -22,6 +22,7 @@
 #include "boxscript.h"
 #include "eqhost.h"
 #include "iequalization.h"
+#include "qplot.h"
 #include "simhwlib/simcontrol.h"
 #include "simtpx3dev.h"
 #include "zv/IDevTpx3.h"
@@ -269,6 +270,13 @@ TEST(EqTpx3Form, CalibrationPagesRunWhenCalledDirectly)
     child<QSpinBox>(w, "sbStepThlCalib")->setValue(50);
     auto* calibTable = child<QTableWidget>(w, "tblInfoThCalib");
     ASSERT_NE(calibTable, nullptr);
+    // The plug-in carries its own copy of the plot class: found by name and class name.
+    QWidget* plotWidget = child<QWidget>(w, "pltThlCalib");
+    ASSERT_NE(plotWidget, nullptr);
+    ASSERT_STREQ(plotWidget->metaObject()->className(), "QPlot");
+    auto* calibPlot = static_cast<QPlot*>(plotWidget);
+    EXPECT_EQ(calibPlot->titleX, "Threshold (DAC)");
+    EXPECT_EQ(calibPlot->titleY, "Counts");
     ASSERT_TRUE(QMetaObject::invokeMethod(w, "on_btStartThlCalib_clicked"));
     EXPECT_FALSE(child<QPushButton>(w, "btStart")->isEnabled());
     EXPECT_TRUE(child<QPushButton>(w, "btAbortThlCalib")->isEnabled());

@@ -181,6 +181,8 @@ TEST_F(Monitor, TicksTakePaletteColoursInOrderAndTheTwentySecondIsBlack)
 {
     ASSERT_NE(device(7311, 23), nullptr);
     open();
+    EXPECT_EQ(graph->plot->titleX, "Sample (100 ms apart)");
+    EXPECT_EQ(graph->plot->titleY, "Value (in the parameter's unit)");
     for (int i = 0; i < 22; ++i) {
         char name[8];
         snprintf(name, sizeof(name), "P%02d", i);

@@ -839,3 +839,48 @@ TEST(HuescanPlugin, RefusedStartLeavesTheWindowIdle)
     ASSERT_TRUE(replayAndWait(file, w, writeText("after.t3pa", hitRows(100)), &again));
     EXPECT_EQ(again, 0);
 }
+
+// The status bar names the measurement file opened or the files replayed: a file refused
+// leaves the name of what is still shown (its box says why), a replay that read nothing names
+// nothing and says why, and a live measurement takes the name away.
+TEST(HuescanWindow, TheStatusBarNamesTheFileShown)
+{
+    zv::IDev* file = deviceOfType(ZV_DEVTYPE_DATADEV);
+    MainWindow* w = openWindow(file);
+    ASSERT_NE(w, nullptr);
+    auto named = [&] { return w->fileLabel->isHidden() ? QString() : w->fileLabel->text(); };
+    IHuescan* h = api();
+    h->siSetParameters(file, 0, 100, 10, 1, true);
+    spin(50);
+    const std::string replayed = writeText("named.t3pa", hitRows(100));
+    ASSERT_TRUE(replayAndWait(file, w, replayed));
+    EXPECT_EQ(named(), "File: named.t3pa");
+    EXPECT_EQ(w->fileLabel->toolTip(), QString::fromStdString(replayed));
+    ASSERT_EQ(w->engine->saveToFile(dir() + "/named.bstg"), 0);
+
+    openStateFile(w, "named.bstg");
+    EXPECT_EQ(named(), "File: named.bstg");
+    writeText("notastate.bstg", "not a measurement");
+    QString title, text;
+    openStateFile(w, "notastate.bstg", &title, &text);
+    EXPECT_TRUE(text.startsWith("Opening measuremenet failed.")) << text.toStdString();
+    EXPECT_EQ(named(), "File: named.bstg");
+
+    // A replay replaces the data before it reads: one that read nothing names nothing.
+    ASSERT_TRUE(replayAndWait(file, w, dir() + "/absent.t3pa"));
+    EXPECT_EQ(named(), QString());
+    EXPECT_TRUE(w->messageLabel->text().contains("absent.t3pa")) << w->messageLabel->text().toStdString();
+    h->siSetParameters(file, 0, 5000, 500, 1, true);
+    spin(50);
+
+    // A measurement after a replay.
+    zv::IDev* mpx2 = deviceOfType(ZV_DEVTYPE_MPX2);
+    MainWindow* live = openWindow(mpx2);
+    ASSERT_NE(live, nullptr);
+    live->fileLabel->setFiles({QString::fromStdString(replayed)});
+    ASSERT_EQ(h->siStart(mpx2, 0.05, 0.3, "", true), 0);
+    EXPECT_TRUE(live->fileLabel->isHidden());
+    ASSERT_TRUE(waitUntil([&] { return !h->siIsRunning(mpx2) && !live->measuring; }, 20000));
+    EXPECT_TRUE(live->fileLabel->isHidden());
+    EXPECT_EQ(h->siStop(mpx2), 0);
+}

@@ -1468,3 +1468,39 @@ TEST(SlowbeamRun, StartAndQuitDuringAStartThatNeverAnswersLeaveTheGuiThreadFree)
     ASSERT_TRUE(w->mMeasuring);
     corehost::expectQuitInAFewSeconds("neutron imaging", [] { exitCoreAsTheProgramDoes(); });
 }
+
+// The status bar names the files a replay read; a replay that read none names nothing and
+// says why; a measurement takes the name away.
+TEST(SlowbeamRun, TheStatusBarNamesTheReplayedFilesUntilARun)
+{
+    zv::IDevTpx3* tpx3 = readyTpx3();
+    ASSERT_NE(tpx3, nullptr);
+    const uint8_t mode = tpx3->operationMode();
+    const std::string dir = freshDir("names");
+    const std::string pixels = t3pa(dir + "/hits.t3pa", tenPixels(20, 30, 1000));
+    auto w = window(ZV_DEVTYPE_TPX3, 1);
+    auto named = [&w] { return w->mLblFile->isHidden() ? QString() : w->mLblFile->text(); };
+    EXPECT_EQ(named(), QString());
+    ASSERT_EQ(w->replayData({QString::fromStdString(pixels)}), 0);
+    ASSERT_TRUE(replayDone(w.get()));
+    EXPECT_EQ(named(), "File: hits.t3pa");
+    EXPECT_EQ(w->mLblFile->toolTip(), QString::fromStdString(pixels));
+
+    ASSERT_EQ(w->replayData({QString::fromStdString(dir + "/gone.t3pa")}), 0);
+    ASSERT_TRUE(replayDone(w.get()));
+    EXPECT_EQ(named(), QString());
+    EXPECT_TRUE(w->statusText().contains("gone.t3pa")) << w->statusText().toStdString();
+
+    ASSERT_EQ(w->replayData({QString::fromStdString(pixels), QString::fromStdString(dir + "/gone.t3pa")}), 0);
+    ASSERT_TRUE(replayDone(w.get()));
+    EXPECT_EQ(named(), "File: hits.t3pa");
+
+    w->mWorkerCount = 2;
+    w->mPixelBufferCapacity = 100000;
+    ASSERT_EQ(w->startMeasurement(0.1, 1, true), 0);
+    EXPECT_EQ(named(), QString());
+    ASSERT_TRUE(waitUntil([&w] { return !w->mMeasuring; }, 20000));
+    spin(20);
+    EXPECT_EQ(named(), QString());
+    expectRestored(tpx3, mode);
+}

@@ -16,6 +16,7 @@
 #include <QToolButton>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "devviewmpx.h"
@@ -277,4 +278,47 @@ TEST(TutorlensDevView, PasswordLock)
         ViewRig again;
         EXPECT_FALSE(DevViewMpx::passwordMatches("newsecret"));
     }
+}
+
+// The status bar names the files whose frames the view shows: a load that gives nothing
+// leaves the name (a box says why), a run's frames take it away.
+TEST(TutorlensDevView, TheStatusBarNamesTheLoadedFilesUntilARun)
+{
+    ViewRig r;
+    DevViewMpx& v = *r.view;
+    const std::string dir = freshDir("viewnames");
+    const std::string good = dir + "/beam.zmf";
+    for (int i = 0; i < 2; ++i) {
+        zv::RefData<zv::IMpxFrame> f;
+        f.adopt(makeFrame(256, 256, ZV_FRAMETYPE_U32));
+        f->fillWithValue(i + 1);
+        ASSERT_EQ(f->save(good.c_str(), ZV_FTYPE_MULTI_FRAME, 0), 0);
+    }
+    std::ofstream(dir + "/broken.zmf") << "no frames here";
+    EXPECT_TRUE(v.fileLabel->isHidden());
+    {
+        ModalScript script;
+        script.then(devhelmtest::chooseFiles(QString::fromStdString(dir), {"beam.zmf"}));
+        v.acOpenFrame->trigger();
+        EXPECT_FALSE(script.failed());
+    }
+    EXPECT_EQ(v.fileLabel->text(), "File: beam.zmf");
+    EXPECT_EQ(v.fileLabel->toolTip(), QString::fromStdString(good));
+    EXPECT_FALSE(v.fileLabel->isHidden());
+
+    QString title, text;
+    {
+        ModalScript script;
+        script.then(devhelmtest::chooseFiles(QString::fromStdString(dir), {"broken.zmf"}));
+        script.then(devhelmtest::readMessage(&title, &text));
+        v.acOpenFrame->trigger();
+        EXPECT_FALSE(script.failed());
+    }
+    EXPECT_EQ(text, QString::fromStdString("Cannot load " + dir + "/broken.zmf: it holds no frame this program reads"));
+    EXPECT_EQ(v.fileLabel->text(), "File: beam.zmf");
+    EXPECT_EQ(v.controller()->loadedFileCount(), 2u);
+
+    ASSERT_TRUE(r.run(1));
+    EXPECT_TRUE(v.fileLabel->isHidden());
+    EXPECT_TRUE(v.fileLabel->files().isEmpty());
 }

@@ -117,7 +117,7 @@ TEST(TutorlensFiles, LoadingTwelveFramesGivesTwelveEntriesAndShowsTheLast)
     EXPECT_EQ(r.ctrl->classTotal(1), 12u);
 }
 
-TEST(TutorlensFiles, PixelFilesCountButLoadNothingAndBadEntriesAreSkipped)
+TEST(TutorlensFiles, PixelFilesCountButLoadNothingAndBadEntriesAreSkippedAndNamed)
 {
     const std::string dir = freshDir("loadbad");
     const std::string good = multiFrameFile(dir, "good.zmf", 2);
@@ -129,18 +129,35 @@ TEST(TutorlensFiles, PixelFilesCountButLoadNothingAndBadEntriesAreSkipped)
     const unsigned pixelCount = core()->dataMgr()->dataCountInFile(pixels.c_str());
     EXPECT_EQ(pixelCount, 1u);
 
-    QList<QString> onlyPixels{QString::fromStdString(pixels)};
-    r.ctrl->loadFiles(onlyPixels, PluginTutorlens::MeasModeImaging);
+    // Files that give no frame load nothing and replace nothing: the box says why.
+    auto load = [&](QList<QString> paths) {
+        ModalScript script;
+        QString title, text;
+        script.then(devhelmtest::readMessage(&title, &text));
+        r.ctrl->loadFiles(paths, PluginTutorlens::MeasModeImaging);
+        EXPECT_FALSE(script.failed());
+        return text;
+    };
+    const QString at = QString::fromStdString(dir) + "/";
+    EXPECT_EQ(load({QString::fromStdString(pixels)}), "Cannot load " + at + "pixels.t3pa: it holds pixel events, not frames");
     EXPECT_EQ(r.ctrl->loadedFileCount(), 0u);
-    EXPECT_EQ(r.counts.back(), 1);
+    EXPECT_TRUE(r.counts.empty());
 
-    QList<QString> mixed{QString::fromStdString(dir + "/missing.txt"), QString::fromStdString(dir + "/folder"),
-                         QString::fromStdString(good), QString::fromStdString(dir + "/garbage.txt"),
-                         QString::fromStdString(pixels)};
-    r.ctrl->loadFiles(mixed, PluginTutorlens::MeasModeImaging);
+    // Beside a file of frames, each bad entry is skipped and named; the pixel file counts.
+    EXPECT_EQ(load({QString::fromStdString(dir + "/missing.txt"), QString::fromStdString(dir + "/folder"),
+                    QString::fromStdString(good), QString::fromStdString(dir + "/garbage.txt"),
+                    QString::fromStdString(pixels)}),
+              "Cannot load " + at + "missing.txt: no such file\nCannot load " + at + "folder: it is a folder\nCannot load " +
+                  at + "garbage.txt: it holds no frame this program reads");
     EXPECT_EQ(r.ctrl->loadedFileCount(), 2u);
+    EXPECT_EQ(r.counts.back(), 3);
     spin(30);
     EXPECT_EQ(currentMax(*r.ctrl), 2);
+    EXPECT_EQ(r.ctrl->loadedFileNames(), QStringList{QString::fromStdString(good)});
+
+    // Only bad files: the two loaded frames stay.
+    load({QString::fromStdString(dir + "/garbage.txt")});
+    EXPECT_EQ(r.ctrl->loadedFileCount(), 2u);
 
     QList<QString> empty;
     r.ctrl->loadFiles(empty, PluginTutorlens::MeasModeImaging);

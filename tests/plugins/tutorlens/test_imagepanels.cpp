@@ -191,6 +191,8 @@ TEST(TutorlensImageInfo, StatisticsOfTheRegionAndTrackCounts)
 TEST(TutorlensHistogram, UniformFrameWithAnEmptyRangeSpansOneUnit)
 {
     PnlHistogram panel(nullptr);
+    EXPECT_EQ(panel.plot()->titleX, "Pixel value (counts)");
+    EXPECT_EQ(panel.plot()->titleY, "Pixels");
     zv::RefData<zv::IMpxFrame> f;
     f.adopt(makeFrame(256, 256, ZV_FRAMETYPE_U32));
     f->fillWithValue(5);

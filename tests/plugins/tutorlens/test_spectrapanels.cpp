@@ -53,6 +53,19 @@ std::vector<std::pair<double, double>> pointsOf(QWDLine* l)
 TEST(TutorlensSpectra, LinesFollowTheSpectraAndSeries)
 {
     PnlSpectra panel(nullptr);
+    // Each plot names its axes with their units.
+    const struct {
+        QWPlot* plot;
+        const char* x;
+        const char* y;
+    } axes[] = {{panel.pltEnergy, "Energy (keV)", "Tracks"},
+                {panel.pltSize, "Size (pixels)", "Tracks"},
+                {panel.pltTimeline, "Time (s)", "Tracks per interval"}};
+    for (const auto& a : axes) {
+        EXPECT_EQ(a.plot->labelBottom->text, a.x);
+        EXPECT_EQ(a.plot->labelLeft->text, a.y);
+        EXPECT_TRUE(a.plot->labelBottom->visible && a.plot->labelLeft->visible) << a.x;
+    }
     ASSERT_EQ(panel.pltEnergy->dataArea->dataLayers.first()->items.size(), 4);
     EXPECT_EQ(panel.pltEnergy->legendBottom->texts, (QList<QString>{"Alpha", "Electron", "Muon", "Dot"}));
     EXPECT_EQ(pointsOf(line(panel.pltEnergy, 1)), (std::vector<std::pair<double, double>>{{0, 0}, {1, 0}}));

@@ -1008,3 +1008,17 @@ TEST(WPlot, ContextMenuSavesByTheChosenFilter)
 }
 
 } // namespace
+
+TEST(WPlot, AxisTitlesShowUnderAndBesideTheAxes)
+{
+    QWPlot plot;
+    ASSERT_TRUE(plot.labelBottom && plot.labelLeft);
+    plot.labelBottom->changed = plot.labelLeft->changed = false;
+    plot.setAxisTitles("Energy (keV)", "Counts");
+    EXPECT_EQ(plot.labelBottom->text, "Energy (keV)");
+    EXPECT_EQ(plot.labelLeft->text, "Counts");
+    for (QWLabel* label : {plot.labelBottom, plot.labelLeft}) {
+        EXPECT_TRUE(label->visible);
+        EXPECT_TRUE(label->changed);
+    }
+}
