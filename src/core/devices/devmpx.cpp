@@ -865,9 +865,12 @@ void DevMpx::loadOrWriteConfig(IMpxPixCfg* pixCfg, IMpxDacs* dacs)
 
 int DevMpx::rewriteDacs(IMpxDacs* dacs)
 {
-    Guard guard(*this);
-    if (guard.result())
-        return guard.result();
+    {
+        Guard guard(*this);
+        if (guard.result())
+            return guard.result();
+    }
+    // Outside the guard, as copyDacsToDevice writes (the writes lock, then the device).
     int result = dacs ? dacs->setToDevice() : 0;
     if (result != 0)
         return logError(result, "Cannot refresh DACs (%s)", hwLastError().c_str());

@@ -808,15 +808,20 @@ int DevMpx::lockedHwCall(const char* failure, Call call)
 template <class Family>
 int DevMpx::copyDacsToDevice(Family* own, const IMpxDacs* source)
 {
-    Guard guard(*this);
-    if (guard.result())
-        return guard.result();
-    if (!source)
-        return logError(ZV_ERR_INVALID_ARG, "Cannot set Dacs: dacs cannot be NULL");
-    const Family* other = Family::fromDacs(source);
-    if (!other || !own)
-        return logError(ZV_ERR_INVALID_ARG, "Cannot set Dacs: Incompatible IMpxDacs object.");
-    own->copy(other);
+    {
+        Guard guard(*this);
+        if (guard.result())
+            return guard.result();
+        if (!source)
+            return logError(ZV_ERR_INVALID_ARG, "Cannot set Dacs: dacs cannot be NULL");
+        const Family* other = Family::fromDacs(source);
+        if (!other || !own)
+            return logError(ZV_ERR_INVALID_ARG, "Cannot set Dacs: Incompatible IMpxDacs object.");
+        own->copy(other);
+    }
+    // Outside the guard: the write takes the set's writes lock and then the device, the order
+    // a single DAC's write takes them in (holding the device while waiting for the writes lock
+    // stalled both for the device mutex's 4 s and refused one).
     return own->setToDevice();
 }
 
