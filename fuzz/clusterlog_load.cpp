@@ -69,10 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzzscratch::writeFile(idx, data, indexBytes);
     fuzzscratch::writeFile(log, data + indexBytes, size - indexBytes);
 
-    // The count comes from the index whenever there is one.
+    // The count comes from the index when its last entry is where a frame of the log begins;
+    // an index that does not fit the log (another save's) is passed over and the log scanned.
     const int count = ClusterLogFile::frameCountInFile(log.c_str());
-    if (withIndex && count != (indexBytes < 8 ? -1 : int(indexBytes / 8)))
-        std::abort();
+    if (withIndex && count != (indexBytes < 8 ? -1 : int(indexBytes / 8))) {
+        std::filesystem::remove(idx);
+        if (count != ClusterLogFile::frameCountInFile(log.c_str()))
+            std::abort();
+        fuzzscratch::writeFile(idx, data, indexBytes);
+    }
     ClusterLogFile::isTpx3ClusterLog(log.c_str());
 
     uint32_t width = 7;
