@@ -35,7 +35,8 @@ std::vector<uint64_t> offsets(const std::string& idx)
 {
     const auto bytes = readBytes(idx);
     std::vector<uint64_t> out(bytes.size() / 8);
-    std::memcpy(out.data(), bytes.data(), out.size() * 8);
+    if (!out.empty())
+        std::memcpy(out.data(), bytes.data(), out.size() * 8);
     return out;
 }
 

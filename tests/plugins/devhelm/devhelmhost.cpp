@@ -1,5 +1,7 @@
 #include "devhelmhost.h"
 
+#include "devctrlmpx.h"
+
 #ifndef DEVHELM_SHOTS
 #include "coretestmain.h"
 #include "modalscript.h"
@@ -72,6 +74,9 @@ public:
     }
     void TearDown() override
     {
+        // As the plug-in's close does: controllers let go while their runs or stops still ran
+        // are freed once those have ended.
+        PluginDevhelm::endControllerJobs(5000);
         corehost::exitCore(&gCore);
         corehost::removeDir(gDir);
     }
