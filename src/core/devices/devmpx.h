@@ -355,6 +355,9 @@ protected:
     // one of another family (or no own set), else the write's result.
     template <class Family>
     int copyDacsToDevice(Family* own, const IMpxDacs* source);
+    // As above, refusing a set that `fits` does not accept (another chip kind or count).
+    template <class Family, class Fits>
+    int copyDacsToDevice(Family* own, const IMpxDacs* source, Fits fits);
     // refreshDacs of a family: under the device guard, dacs written to the chips again; a
     // failure is logged with the hardware's error text. 0 without a set.
     int rewriteDacs(IMpxDacs* dacs);
@@ -808,6 +811,12 @@ int DevMpx::lockedHwCall(const char* failure, Call call)
 template <class Family>
 int DevMpx::copyDacsToDevice(Family* own, const IMpxDacs* source)
 {
+    return copyDacsToDevice(own, source, [](const Family*) { return true; });
+}
+
+template <class Family, class Fits>
+int DevMpx::copyDacsToDevice(Family* own, const IMpxDacs* source, Fits fits)
+{
     {
         Guard guard(*this);
         if (guard.result())
@@ -815,7 +824,7 @@ int DevMpx::copyDacsToDevice(Family* own, const IMpxDacs* source)
         if (!source)
             return logError(ZV_ERR_INVALID_ARG, "Cannot set Dacs: dacs cannot be NULL");
         const Family* other = Family::fromDacs(source);
-        if (!other || !own)
+        if (!other || !own || !fits(other))
             return logError(ZV_ERR_INVALID_ARG, "Cannot set Dacs: Incompatible IMpxDacs object.");
         own->copy(other);
     }

@@ -343,25 +343,14 @@ IMpxDacs* DevMpx2::createCopyOfDacs() { return ownDacs ? new Mpx2Dacs(nullptr, *
 
 int DevMpx2::setDacs(const IMpxDacs* dacs)
 {
-    {
-        Guard guard(*this);
-        if (guard.result())
-            return guard.result();
-        if (!dacs)
-            return logError(ZV_ERR_INVALID_ARG, "Cannot set Dacs: dacs cannot be NULL");
-        const Mpx2Dacs* other = Mpx2Dacs::fromDacs(dacs);
-        // A set of the other chip kind or another chip count would be written to chips it
-        // does not describe (and with a value array of the wrong length).
+    // A set of the other chip kind or another chip count would be written to chips it does
+    // not describe (and with a value array of the wrong length).
+    return copyDacsToDevice(ownDacs, dacs, [this](const Mpx2Dacs* other) {
         const bool timepix = isTimepix();
         const unsigned perChip = timepix ? ZV_TPX_DAC_COUNT : ZV_MXR_DAC_COUNT;
-        if (!other || !ownDacs || other->chipType() != (timepix ? ZV_CHIPTYPE_TPX : ZV_CHIPTYPE_MXR) ||
-            other->singleChipCount() != perChip || other->count() != perChip * chipCnt)
-            return logError(ZV_ERR_INVALID_ARG, "Cannot set Dacs: Incompatible IMpxDacs object.");
-        ownDacs->copy(other);
-    }
-    // Outside the guard, as copyDacsToDevice writes (the writes lock, then the device).
-    ownDacs->setToDevice();
-    return 0;
+        return other->chipType() == (timepix ? ZV_CHIPTYPE_TPX : ZV_CHIPTYPE_MXR) &&
+               other->singleChipCount() == perChip && other->count() == perChip * chipCnt;
+    });
 }
 
 double DevMpx2::threshold(int chip, uint32_t flags) { return ownDacs->threshold(chip, flags); }

@@ -145,6 +145,11 @@ TEST(Mpx2Dev, SetDacsTakesOnlyASetOfTheSameChips)
         if (c.source)
             c.source->destroy();
     }
+    // A set the hardware refuses is not answered as written.
+    zv::IMpxDacs* same = r.dev->createCopyOfDacs();
+    r.hw.failing.insert("setDacs");
+    EXPECT_EQ(r.dev->setDacs(same), -7);
+    same->destroy();
 }
 
 TEST(Mpx2Dev, ExtDacCodeFromSettingsIsRangeChecked)
