@@ -366,10 +366,13 @@ void ViewTdi::on_btBHMeas_clicked()
         repeat = 0;
     const int maskCount = int(mgr->masks.size());
     bhMode = true;
+    // As during a scan: the whole-image correction would process the mask being accumulated.
+    ui->chbApplyBH->setEnabled(false);
     mgr->measureBHMask(frameTime, totalTime, frameTime, 0.0, frameTime, thickness, repeat);
     if (mgr->masks.size() == maskCount) {
         // Refused (times that do not make a mask): the row stays free.
         bhMode = false;
+        ui->chbApplyBH->setEnabled(true);
         return;
     }
     first->setData(MASK_INDEX_ROLE, maskCount);
