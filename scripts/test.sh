@@ -152,11 +152,8 @@ if [ "${CI:-}" = "true" ]; then
   # Half as many at a time: the sanitizer slows them several times over.
   # Threaded tests whose reports are still open stay out of this run (they run in the other
   # two trees). A test left out is named here, each with the reason above it, as ctest
-  # options: tsan_open=(-E '^(<name>)$').
-  # - LoadedFileNames.EachWindowNamesItsFileUntilItShowsSomethingElse: the TDI window draws its
-  #   measured image on the GUI thread while the acquisition's event thread adds the next
-  #   frame to it (TdiMgr::addFrameToMeasFrame against ViewTdi::onNewFrame), unlocked.
-  tsan_open=(-E '^(LoadedFileNames\.EachWindowNamesItsFileUntilItShowsSomethingElse)$')
+  # options: tsan_open=(-E '^(<name>)$'). None is open now.
+  tsan_open=()
   step "ThreadSanitizer tree: build"
   scripts/build.sh build-tsan -DZV_TSAN=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
   disk_note build-tsan

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "fileutils.h"
 #include "hdf.h"
@@ -206,6 +207,10 @@ void TdiMgr::measureAcq(double frameTime, double totalTime, const char* fileName
         emit sigError(tr("Invalid frame or total time"));
         return;
     }
+    // Asked before the lock: the device is not called while it is held.
+    const uint64_t pixels = dev->pixelCount();
+    const uint32_t deviceWidth = dev->width();
+    std::unique_lock<std::mutex> hold(imageLock);
     dirty = true;
     abortRequested = false;
     const double frames = std::trunc(totalTime / frameTime);
@@ -214,7 +219,7 @@ void TdiMgr::measureAcq(double frameTime, double totalTime, const char* fileName
     applyBHOn = applyCorrection;
 
     // A fresh scan starts from a blank image, so that rows not received yet read 0.
-    measImage.data.resize(uint64_t(frameCount) * dev->pixelCount());
+    measImage.data.resize(uint64_t(frameCount) * pixels);
     measImage.startTimes.resize(uint64_t(frameCount) * ROWS_PER_FRAME);
     measImage.acqTimes.resize(uint64_t(frameCount) * ROWS_PER_FRAME);
     if (measImage.data.size)
@@ -227,12 +232,13 @@ void TdiMgr::measureAcq(double frameTime, double totalTime, const char* fileName
     measImage.repeat = 1;
     measImage.frameTime = frameTime;
     measImage.totalTime = totalTime;
-    measImage.width = dev->width();
+    measImage.width = deviceWidth;
     if (applyCorrection) {
         bhImage.data.resize(measImage.data.size);
         bhImage.width = measImage.width;
         bhImage.height = measImage.height;
     }
+    hold.unlock();
     framesReceived = 0;
     emit sigMeasStarted();
 
@@ -314,32 +320,40 @@ void TdiMgr::addFrameToMeasFrame(zv::IMpxFrame* frame)
         emit sigError(tr(NO_ROW_TIMES));
         return;
     }
-    TDIImage& image = measImage;
-    const uint64_t r0 = image.height;
-    const uint64_t rowsByData = image.width ? image.data.size / image.width : 0;
-    const uint64_t capacityRows = std::min<uint64_t>(rowsByData, std::min(image.startTimes.size, image.acqTimes.size));
-    const uint64_t room = capacityRows > r0 ? capacityRows - r0 : 0;
-    const QString misfit = frameFits(frame, image.width, room, true);
-    if (!misfit.isEmpty()) {
-        emit sigError(misfit);
-        return;
+    QStringList errors;
+    {
+        // The window reads the image on the GUI thread meanwhile.
+        std::lock_guard<std::mutex> hold(imageLock);
+        TDIImage& image = measImage;
+        const uint64_t r0 = image.height;
+        const uint64_t rowsByData = image.width ? image.data.size / image.width : 0;
+        const uint64_t capacityRows =
+            std::min<uint64_t>(rowsByData, std::min(image.startTimes.size, image.acqTimes.size));
+        const uint64_t room = capacityRows > r0 ? capacityRows - r0 : 0;
+        const QString misfit = frameFits(frame, image.width, room, true);
+        if (!misfit.isEmpty()) {
+            errors << misfit;
+        } else {
+            dirty = true;
+            const int16_t* values = frame->dataI16();
+            const uint32_t w = frame->width(), h = frame->height();
+            const auto* starts = static_cast<const double*>(frame->metaData("RowStartTimes")->data());
+            const auto* times = static_cast<const double*>(frame->metaData("RowAcqTimes")->data());
+            for (uint32_t r = 0; r < h; ++r) {
+                image.acqTimes.data[r0 + r] = times[r];
+                image.startTimes.data[r0 + r] = starts[r];
+                double* row = image.data.data + (r0 + r) * image.width;
+                const int16_t* source = values + uint64_t(r) * w;
+                for (uint32_t c = 0; c < w; ++c)
+                    row[c] = double(source[c]);
+            }
+            image.height = uint32_t(r0 + h);
+            if (applyBHOn)
+                applyBHHeld(int(r0), errors);
+        }
     }
-    dirty = true;
-    const int16_t* values = frame->dataI16();
-    const uint32_t w = frame->width(), h = frame->height();
-    const auto* starts = static_cast<const double*>(frame->metaData("RowStartTimes")->data());
-    const auto* times = static_cast<const double*>(frame->metaData("RowAcqTimes")->data());
-    for (uint32_t r = 0; r < h; ++r) {
-        image.acqTimes.data[r0 + r] = times[r];
-        image.startTimes.data[r0 + r] = starts[r];
-        double* row = image.data.data + (r0 + r) * image.width;
-        const int16_t* source = values + uint64_t(r) * w;
-        for (uint32_t c = 0; c < w; ++c)
-            row[c] = double(source[c]);
-    }
-    image.height = uint32_t(r0 + h);
-    if (applyBHOn)
-        applyBH(int(r0));
+    for (const QString& error : errors)
+        emit sigError(error);
 }
 
 bool TdiMgr::saveImage(const TDIImage& image, const char* path)
@@ -380,27 +394,41 @@ bool TdiMgr::finishWrite(HDF& hdf, bool opened, int status, const char* path)
     return false;
 }
 
-bool TdiMgr::saveMeasImage(const char* path) { return saveImage(measImage, path); }
+bool TdiMgr::saveMeasImage(const char* path) { return saveCurrent(false, path); }
 
-bool TdiMgr::saveBHImage(const char* path)
+bool TdiMgr::saveBHImage(const char* path) { return saveCurrent(true, path); }
+
+bool TdiMgr::saveCurrent(bool corrected, const char* path)
 {
-    // The corrected image has no times of its own: it is written with those of the measured
-    // rows it was computed from.
     TDIImage out;
-    out.width = bhImage.width;
-    out.height = bhImage.height;
-    out.frameTime = measImage.frameTime;
-    out.totalTime = measImage.totalTime;
-    out.data.adopt(bhImage.data.data, bhImage.data.size);
-    const uint64_t rows = std::min<uint64_t>(bhImage.height, measImage.startTimes.size);
-    out.startTimes.resize(rows);
-    out.acqTimes.resize(rows);
-    for (uint64_t i = 0; i < rows; ++i) {
-        out.startTimes.data[i] = measImage.startTimes.data[i];
-        out.acqTimes.data[i] = i < measImage.acqTimes.size ? measImage.acqTimes.data[i] : 0.0;
+    {
+        std::lock_guard<std::mutex> hold(imageLock);
+        const TDIImage& image = corrected ? bhImage : measImage;
+        out.width = image.width;
+        out.height = image.height;
+        out.frameTime = measImage.frameTime;
+        out.totalTime = measImage.totalTime;
+        // The pixels are borrowed, not copied (an image may take gigabytes): only the rows below
+        // the height are written, which are complete; a frame arriving meanwhile writes past
+        // them, and the buffers are sized anew only on this thread (a start or a load).
+        out.data.adopt(image.data.data, image.data.size);
+        if (!corrected) {
+            out.startTimes = measImage.startTimes;
+            out.acqTimes = measImage.acqTimes;
+        } else {
+            // The corrected image has no times of its own: it is written with those of the
+            // measured rows it was computed from.
+            const uint64_t rows = std::min<uint64_t>(bhImage.height, measImage.startTimes.size);
+            out.startTimes.resize(rows);
+            out.acqTimes.resize(rows);
+            for (uint64_t i = 0; i < rows; ++i) {
+                out.startTimes.data[i] = measImage.startTimes.data[i];
+                out.acqTimes.data[i] = i < measImage.acqTimes.size ? measImage.acqTimes.data[i] : 0.0;
+            }
+        }
     }
     const bool saved = saveImage(out, path);
-    // Hand the pixels back to the corrected image.
+    // Hand the pixels back to the image.
     out.data.data = nullptr;
     out.data.size = out.data.capacity = 0;
     return saved;
@@ -408,7 +436,10 @@ bool TdiMgr::saveBHImage(const char* path)
 
 bool TdiMgr::loadMeasImage(const char* path)
 {
-    dirty = true;
+    {
+        std::lock_guard<std::mutex> hold(imageLock);
+        dirty = true;
+    }
     // The running scan's frames write into the image's buffers.
     if (isMeasuring() || !readableFile(path))
         return false;
@@ -434,6 +465,7 @@ bool TdiMgr::loadMeasImage(const char* path)
     image.acqTimes.resize(height);
     std::fill(image.startTimes.data, image.startTimes.data + height, 0.0);
     std::fill(image.acqTimes.data, image.acqTimes.data + height, 0.0);
+    // Only this thread writes the times (a start or a load).
     image.frameTime = hdf.getDouble("/Frame_0/FrameTime", measImage.frameTime);
     image.totalTime = hdf.getDouble("/Frame_0/TotalTime", measImage.totalTime);
     image.repeat = 1;
@@ -445,13 +477,17 @@ bool TdiMgr::loadMeasImage(const char* path)
     hdf.getDoubleBuff("/Frame_0/RowAcqTimes", image.acqTimes.data, height);
     hdf.getDoubleBuff("/Frame_0/RowStartTimes", image.startTimes.data, height);
     hdf.close();
+    std::lock_guard<std::mutex> hold(imageLock);
     measImage = image;
     return true;
 }
 
 bool TdiMgr::loadMeasImageFromFramesFile(const char* path)
 {
-    dirty = true;
+    {
+        std::lock_guard<std::mutex> hold(imageLock);
+        dirty = true;
+    }
     zv::IDataMgr* manager = core ? core->dataMgr() : nullptr;
     if (!manager || isMeasuring() || !readableFile(path))
         return false;
@@ -463,6 +499,7 @@ bool TdiMgr::loadMeasImageFromFramesFile(const char* path)
     first->destroy();
     if (width == 0)
         return false;
+    std::unique_lock<std::mutex> hold(imageLock);
     measImage.width = width;
     measImage.height = 0;
     measImage.data.resize(uint64_t(n) * ROWS_PER_FRAME * width);
@@ -471,6 +508,7 @@ bool TdiMgr::loadMeasImageFromFramesFile(const char* path)
     std::fill(measImage.data.data, measImage.data.data + measImage.data.size, 0.0);
     std::fill(measImage.startTimes.data, measImage.startTimes.data + measImage.startTimes.size, 0.0);
     std::fill(measImage.acqTimes.data, measImage.acqTimes.data + measImage.acqTimes.size, 0.0);
+    hold.unlock();
     for (uint32_t i = 0; i < n; ++i) {
         zv::IMpxFrame* frame = manager->loadFrame(path, i);
         if (!frame) {
@@ -534,7 +572,6 @@ void TdiMgr::measureBHMask(double frameTime, double totalTime, double startStepT
         emit sigError(tr("Invalid frame or total time"));
         return;
     }
-    dirty = true;
     abortRequested = false;
     const double frames = std::trunc(totalTime / frameTime);
     frameCount = frames >= double(UINT32_MAX) ? UINT32_MAX : uint32_t(frames);
@@ -555,8 +592,12 @@ void TdiMgr::measureBHMask(double frameTime, double totalTime, double startStepT
     mask->frameTime = frameTime;
     mask->totalTime = totalTime;
     mask->processed = false;
-    masks.append(mask);
-    currentMask = mask;
+    {
+        std::lock_guard<std::mutex> hold(imageLock);
+        dirty = true;
+        masks.append(mask);
+        currentMask = mask;
+    }
     emit sigMeasStarted();
 
     startWorker(
@@ -596,11 +637,14 @@ void TdiMgr::onBHAcqFinished(long)
         emit sigError(tr(NO_ROW_TIMES));
         return;
     }
+    // An "Apply BH" on the GUI thread reads (and processes) the masks meanwhile.
+    std::unique_lock<std::mutex> hold(imageLock);
     TDIImage* mask = currentMask;
     if (!mask || mask->height == 0)
         return;
     const QString misfit = frameFits(frame, mask->width, UINT32_MAX, false);
     if (!misfit.isEmpty()) {
+        hold.unlock();
         emit sigError(misfit);
         return;
     }
@@ -617,10 +661,17 @@ void TdiMgr::onBHAcqFinished(long)
         for (uint32_t c = 0; c < w; ++c)
             row[c] += double(source[c]);
     }
+    hold.unlock();
     emit sigNewFrame();
 }
 
 void TdiMgr::processBHMasks()
+{
+    std::lock_guard<std::mutex> hold(imageLock);
+    processMasksHeld();
+}
+
+void TdiMgr::processMasksHeld()
 {
     if (masks.size() < 2)
         return;
@@ -640,13 +691,24 @@ void TdiMgr::processBHMasks()
 
 void TdiMgr::applyBH(int startRow)
 {
+    QStringList errors;
+    {
+        std::lock_guard<std::mutex> hold(imageLock);
+        applyBHHeld(startRow, errors);
+    }
+    for (const QString& error : errors)
+        emit sigError(error);
+}
+
+void TdiMgr::applyBHHeld(int startRow, QStringList& errors)
+{
     if (masks.isEmpty()) {
-        emit sigError(tr("No BH calibration loaded."));
+        errors << tr("No BH calibration loaded.");
         return;
     }
     if (!dirty)
         return;
-    processBHMasks();
+    processMasksHeld();
     dirty = false;
 
     const uint32_t width = measImage.width;
@@ -664,7 +726,7 @@ void TdiMgr::applyBH(int startRow)
         if (fits)
             use.append(mask);
         else
-            emit sigError(tr("BH mask %1 does not fit the image and is left out").arg(i + 1));
+            errors << tr("BH mask %1 does not fit the image and is left out").arg(i + 1);
     }
     const uint64_t rows = std::min<uint64_t>(measImage.height, std::min(measImage.startTimes.size, measImage.acqTimes.size));
     const uint64_t first = startRow > 0 ? uint64_t(startRow) : 0;
@@ -730,10 +792,17 @@ bool TdiMgr::saveBH(const char* path)
         emit sigError(tr("Could not open file %1").arg(QString()));
         return false;
     }
+    // Copies: a scan that corrects its frames may process the masks meanwhile.
+    std::vector<TDIImage> held;
+    {
+        std::lock_guard<std::mutex> hold(imageLock);
+        for (const TDIImage* mask : masks)
+            held.push_back(*mask);
+    }
     const bool opened = hdf.open(path, HDF::OVERWRITE, 0) == 0;
     int status = opened ? hdf.setDouble("/Version", 1.0) : HDF::ERR_ERROR;
-    for (int i = 0; status == 0 && i < masks.size(); ++i) {
-        const TDIImage& mask = *masks[i];
+    for (size_t i = 0; status == 0 && i < held.size(); ++i) {
+        const TDIImage& mask = held[i];
         const std::string base = "/BH_TDI/BH_" + std::to_string(i) + "/";
         const uint64_t values = std::min<uint64_t>(uint64_t(mask.width) * mask.height, mask.data.size);
         status |= hdf.setU32(base + "Width", mask.width);
@@ -754,7 +823,10 @@ bool TdiMgr::saveBH(const char* path)
 
 bool TdiMgr::loadBH(const char* path)
 {
-    dirty = true;
+    {
+        std::lock_guard<std::mutex> hold(imageLock);
+        dirty = true;
+    }
     const QString name = QString::fromUtf8(path ? path : "");
     HDF hdf;
     if (!readableFile(path) || hdf.open(path, HDF::READWRITE, 0) != 0) {
@@ -803,6 +875,7 @@ bool TdiMgr::loadBH(const char* path)
         }
         // Files without the form's record hold processed masks.
         mask->processed = hdf.exists(base + "Processed") ? hdf.getByte(base + "Processed", 1) != 0 : true;
+        std::lock_guard<std::mutex> hold(imageLock);
         masks.append(mask);
     }
     hdf.close();
@@ -811,12 +884,16 @@ bool TdiMgr::loadBH(const char* path)
 
 void TdiMgr::removeMask(int index)
 {
-    dirty = true;
-    if (index < 0 || index >= masks.size())
-        return;
-    TDIImage* mask = masks.takeAt(index);
-    if (currentMask == mask)
-        currentMask = nullptr;
+    TDIImage* mask = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(imageLock);
+        dirty = true;
+        if (index < 0 || index >= masks.size())
+            return;
+        mask = masks.takeAt(index);
+        if (currentMask == mask)
+            currentMask = nullptr;
+    }
     delete mask;
 }
 

@@ -6,9 +6,10 @@
 // the time at which a row started) and computes the corrected image from them.
 //
 // Threads: starts, aborts, saves and loads on the GUI thread; frames arrive on the device's
-// event thread; the acquisition call and the end of a measurement on the worker. The images
-// carry no lock: a frame's rows are written before the row count advances and before
-// sigNewFrame, and readers look only below the row count.
+// event thread; the acquisition call and the end of a measurement on the worker. The images,
+// the masks and the out-of-date flag are shared between them under one lock: the event
+// thread holds it while it adds a frame's rows (and corrects them) or accumulates a mask,
+// every other reader or writer while it touches them (the window through lockImages).
 #pragma once
 
 #include "jobdevicehold.h"
@@ -16,6 +17,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <condition_variable>
@@ -104,6 +106,9 @@ public:
     // The last frame with a new reference the caller releases with destroy(), or null; safe
     // while frames arrive on the event thread.
     zv::IMpxFrame* lastFrameRefInc();
+    // Held while a reader on another thread than the one adding frames reads measImage,
+    // bhImage or the masks; not while calling the manager, which takes it itself.
+    std::unique_lock<std::mutex> lockImages() const { return std::unique_lock<std::mutex>(imageLock); }
 
 signals:
     void sigNewFrame();
@@ -143,6 +148,14 @@ private:
                      std::string fileName);
     void workerEnded();
 
+    // The images, the masks, currentMask, applyBHOn and dirty (see the top of the file).
+    mutable std::mutex imageLock;
+    // Parts of the operations of the same names that run with imageLock held; the errors
+    // they find are returned, to be signalled once the lock is free.
+    void processMasksHeld();
+    void applyBHHeld(int startRow, QStringList& errors);
+    // Writes the measured or the corrected image as it stands while frames may still arrive.
+    bool saveCurrent(bool corrected, const char* path);
     std::mutex frameLock; // lastFrame's exchange against readers on other threads
     mutable std::mutex endLock;
     std::condition_variable endCond;

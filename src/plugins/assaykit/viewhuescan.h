@@ -105,7 +105,8 @@ public:
     // Takes the energy range from the form and sizes and zeroes the accumulated data for
     // mWidth x mHeight. False, with a status text and nothing resized, when the step is not
     // positive, To does not lie above From, the bin count is below 1 or the buffers cannot be
-    // allocated. Does not take mDataSync: no accumulation may run meanwhile.
+    // allocated. Does not take mDataSync: its caller holds it when frames may be accumulated
+    // meanwhile.
     bool prepareData();
     // Writes from, to and (to - from) / binCount into the three range edits, the zoom and the
     // correction box; they take effect at the next prepareData and refresh.

@@ -191,9 +191,6 @@ int ViewHuescan::startMeasurement(double frameTime, double measTime, QString out
         return -1;
     }
     mRunning = true;
-    mOutputFile = outputFile;
-    mClogFrameIndex = 0;
-    mClogTime = 0;
     mProgressBar->setValue(0);
     ui->btStartStop->setText(QStringLiteral("Stop"));
     ui->btReplay->setEnabled(false);
@@ -205,9 +202,21 @@ int ViewHuescan::startMeasurement(double frameTime, double measTime, QString out
     mProcTime = 0;
     mLblRate->clear();
 
-    mWidth = mpx->width();
-    mHeight = mpx->height();
-    if (!prepareData()) {
+    // The frame listener stays registered between runs and accumulates the device's frames from
+    // here on, also those of an acquisition from elsewhere: what it reads is set up under the
+    // data lock (the device is asked before it).
+    const uint32_t width = mpx->width(), height = mpx->height();
+    bool prepared = false;
+    {
+        SyncHold hold(mDataSync);
+        mOutputFile = outputFile;
+        mClogFrameIndex = 0;
+        mClogTime = 0;
+        mWidth = width;
+        mHeight = height;
+        prepared = prepareData();
+    }
+    if (!prepared) {
         // prepareData left its reason in the status bar.
         const QString why = statusText();
         abandonStart(why);

@@ -173,7 +173,14 @@ void ViewMaterialDecom::deviceRemoved()
 
 bool ViewMaterialDecom::keepsResultsAfterRemoval() const
 {
-    for (const FrameRef* pair : {measuredPair, calibPair, samplePair, materialPair, smoothedPair})
+    {
+        // The worker writes the measured pair until it ends, which may be after the removal
+        // stopped waiting for it; a measurement still running has no result to keep yet.
+        std::lock_guard<std::mutex> hold(mEndLock);
+        if (!mWorkerRunning && (measuredPair[0] || measuredPair[1]))
+            return true;
+    }
+    for (const FrameRef* pair : {calibPair, samplePair, materialPair, smoothedPair})
         if (pair[0] || pair[1])
             return true;
     for (const BeamHardeningT<MeasBHMask>* bh : {bhThl1, bhThl2})

@@ -108,7 +108,13 @@ void ViewTdi::deviceRemoved()
         Qt::QueuedConnection);
 }
 
-bool ViewTdi::keepsResultsAfterRemoval() const { return mgr && (mgr->measImage.height > 0 || !mgr->masks.isEmpty()); }
+bool ViewTdi::keepsResultsAfterRemoval() const
+{
+    if (!mgr)
+        return false;
+    const auto hold = mgr->lockImages();
+    return mgr->measImage.height > 0 || !mgr->masks.isEmpty();
+}
 
 bool ViewTdi::jobsRunning() const { return mgr && mgr->isMeasuring(); }
 
@@ -174,11 +180,21 @@ void ViewTdi::onNewFrame()
 {
     QTDIMpxFramePanel* panel = ui->mpxFramePanel;
     if (!bhMode) {
-        const TDIImage& image = ui->chbApplyBH->isChecked() ? mgr->bhImage : mgr->measImage;
         const uint64_t rows = TdiMgr::ROWS_PER_FRAME;
-        if (image.height >= rows && uint64_t(image.height) * image.width <= image.data.size)
-            panel->addData(image.data.data + (uint64_t(image.height) - rows) * image.width, image.width, unsigned(rows),
-                           true);
+        // A copy, taken under the manager's lock: the next frame may be added meanwhile.
+        std::vector<double> newest;
+        uint32_t width = 0;
+        {
+            const auto hold = mgr->lockImages();
+            const TDIImage& image = ui->chbApplyBH->isChecked() ? mgr->bhImage : mgr->measImage;
+            if (image.height >= rows && uint64_t(image.height) * image.width <= image.data.size) {
+                width = image.width;
+                const double* from = image.data.data + (uint64_t(image.height) - rows) * width;
+                newest.assign(from, from + rows * width);
+            }
+        }
+        if (!newest.empty())
+            panel->addData(newest.data(), width, unsigned(rows), true);
         updateProgress();
         return;
     }
@@ -198,24 +214,38 @@ void ViewTdi::onNewFrame()
 void ViewTdi::refreshImage()
 {
     QTDIMpxFramePanel* panel = ui->mpxFramePanel;
-    const TDIImage& image = ui->chbApplyBH->isChecked() ? mgr->bhImage : mgr->measImage;
-    const uint64_t rows = std::min<uint64_t>(image.height, image.width ? image.data.size / image.width : 0);
-    if (image.data.size == 0 || image.width == 0) {
+    const bool corrected = ui->chbApplyBH->isChecked();
+    const auto imageOf = [this, corrected]() -> const TDIImage& { return corrected ? mgr->bhImage : mgr->measImage; };
+    uint64_t rows = 0;
+    uint32_t width = 0;
+    {
+        const auto hold = mgr->lockImages();
+        const TDIImage& image = imageOf();
+        if (image.data.size != 0 && image.width != 0) {
+            width = image.width;
+            rows = std::min<uint64_t>(image.height, image.data.size / image.width);
+        }
+    }
+    if (width == 0) {
         panel->updateVisibleFrames();
         return;
     }
     panel->clear();
     const uint64_t block = TdiMgr::ROWS_PER_FRAME;
-    std::vector<double> last;
+    // Block by block, each copied under the manager's lock (frames may be added meanwhile),
+    // the last, partial one padded with zeros; the rows counted above stay as they are.
+    std::vector<double> copy(size_t(block * width));
     for (uint64_t r = 0; r < rows; r += block) {
-        const double* from = image.data.data + r * image.width;
-        if (r + block > rows) {
-            // The last, partial block is padded with zeros.
-            last.assign(size_t(block * image.width), 0.0);
-            std::copy(from, from + (rows - r) * image.width, last.begin());
-            from = last.data();
+        std::fill(copy.begin(), copy.end(), 0.0);
+        {
+            const auto hold = mgr->lockImages();
+            const TDIImage& image = imageOf();
+            if (image.width != width || (r + std::min(block, rows - r)) * width > image.data.size)
+                break;
+            const double* from = image.data.data + r * width;
+            std::copy(from, from + std::min(block, rows - r) * width, copy.begin());
         }
-        panel->addData(from, image.width, unsigned(block), false);
+        panel->addData(copy.data(), width, unsigned(block), false);
     }
     panel->updateVisibleFrames();
 }
@@ -336,10 +366,13 @@ void ViewTdi::on_btBHMeas_clicked()
         repeat = 0;
     const int maskCount = int(mgr->masks.size());
     bhMode = true;
+    // As during a scan: the whole-image correction would process the mask being accumulated.
+    ui->chbApplyBH->setEnabled(false);
     mgr->measureBHMask(frameTime, totalTime, frameTime, 0.0, frameTime, thickness, repeat);
     if (mgr->masks.size() == maskCount) {
         // Refused (times that do not make a mask): the row stays free.
         bhMode = false;
+        ui->chbApplyBH->setEnabled(true);
         return;
     }
     first->setData(MASK_INDEX_ROLE, maskCount);

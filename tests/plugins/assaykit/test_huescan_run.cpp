@@ -283,6 +283,31 @@ TEST_F(HuescanView, StartWhileTheDeviceAcquiresFromElsewhereWarnsAndStaysIdle)
     EXPECT_EQ(v->ui->btReplay->text(), "Replay data");
 }
 
+// The frame listener stays registered after a run, and a start sizes the accumulated data anew
+// while frames of an acquisition from elsewhere may already be accumulated (the device then
+// refuses the run): the sizing and those frames take turns.
+TEST_F(HuescanView, StartsWhileTheDeviceDeliversFramesFromElsewhereLeaveTheDataWhole)
+{
+    ViewHuescan* v = open(ZV_DEVTYPE_MPX2);
+    auto* mpx = dynamic_cast<zv::IDevMpx*>(v->mDev);
+    ASSERT_EQ(v->startMeasurement(0.02, 0.1, QString(), true, false), 0);
+    ASSERT_TRUE(waitUntil([v] { return !v->mRunning; }, 20000));
+    ASSERT_TRUE(waitUntil([mpx] { return !mpx->isAcquisitionRunning(); }, 10000));
+    spin(20);
+    ASSERT_EQ(mpx->doContinuousAcquisition(1000, 0.005, 0), 0);
+    ASSERT_TRUE(waitUntil([mpx] { return mpx->isAcquisitionRunning(); }, 5000));
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(v->startMeasurement(0.02, 0.1, QString(), true, false), -1);
+        EXPECT_FALSE(v->mRunning);
+        spin(10);
+    }
+    mpx->abortOperation();
+    ASSERT_TRUE(waitUntil([mpx] { return !mpx->isAcquisitionRunning(); }, 10000));
+    spin(20);
+    EXPECT_EQ(v->mGlobalSpectrum.size, uint64_t(v->mBinCount));
+    EXPECT_EQ(v->ui->btStartStop->text(), "Start");
+}
+
 TEST_F(HuescanView, Timepix3RunWithoutOnlineProcessingWritesThePixelFileOnly)
 {
     zv::IDevTpx3* tpx3 = readyTpx3();

@@ -6,18 +6,24 @@
 
 #include <QSignalSpy>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "hdf.h"
 #include "huescanhost.h"
 #include "runbook.h"
 #include "simhwlib/simcontrol.h"
+#include "qtdimpxframepanel.h"
 #include "tdimgr.h"
+#include "ui_viewtdi.h"
+#include "viewtdi.h"
 #include "writefailures.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDevMpx.h"
@@ -225,10 +231,14 @@ TEST_F(TdiMgrTest, NewScanStartsFromABlankImage)
     finished = 0;
     // Aborted at once: whatever the first scan left must not show through.
     mgr->measureAcq(0.05, 0.1, "", false, false);
-    for (uint64_t i = 0; i < mgr->measImage.data.size; ++i)
-        if (i >= uint64_t(mgr->measImage.height) * 256) {
-            ASSERT_EQ(mgr->measImage.data.data[i], 0.0) << i;
-        }
+    {
+        // The scan's frames arrive meanwhile.
+        const auto hold = mgr->lockImages();
+        for (uint64_t i = 0; i < mgr->measImage.data.size; ++i)
+            if (i >= uint64_t(mgr->measImage.height) * 256) {
+                ASSERT_EQ(mgr->measImage.data.data[i], 0.0) << i;
+            }
+    }
     ASSERT_TRUE(runToEnd());
 }
 
@@ -668,4 +678,91 @@ TEST_F(TdiMgrTest, BhFilesOfOtherLayoutsAndBadMasks)
     EXPECT_EQ(errors.size(), 4);
     for (const QString& e : errors)
         EXPECT_TRUE(e.startsWith("Invalid file format")) << e.toStdString();
+}
+
+// Frames added on a thread of their own, as the device's event thread adds them, while the
+// window draws the newest frame and redraws the whole image on the GUI thread: every block the
+// panel holds is one whole frame, those of a redraw in their order, and at the end the image
+// holds every frame. One case shows the measured image, one the image corrected frame by frame.
+TEST_F(TdiMgrTest, FramesAddedOffTheGuiThreadReachTheWindowWhole)
+{
+    constexpr uint32_t width = 8, frames = 48, rows = TdiMgr::ROWS_PER_FRAME;
+    // A raw mask of one row at 32768 counts per second: the corrected value is 1 - rate / 32768,
+    // and a frame row of value v counted for 0.5 s has the rate 2v.
+    const auto expected = [](bool corrected, uint32_t row) { return corrected ? 1.0 - row / 16384.0 : double(row); };
+    for (const bool corrected : {false, true}) {
+        SCOPED_TRACE(corrected ? "corrected" : "measured");
+        PluginAssaykit::ViewTdi view(nullptr, hstest::core(), &runbook, device);
+        TdiMgr& tdi = *view.mgr;
+        tdi.measImage.width = width;
+        tdi.measImage.height = 0;
+        tdi.measImage.data.resize(uint64_t(width) * rows * frames);
+        tdi.measImage.startTimes.resize(uint64_t(rows) * frames);
+        tdi.measImage.acqTimes.resize(uint64_t(rows) * frames);
+        if (corrected) {
+            tdi.masks.append(new TDIImage);
+            TDIImage& mask = *tdi.masks.first();
+            mask.width = width;
+            mask.height = 1;
+            mask.data.resize(width);
+            std::fill(mask.data.data, mask.data.data + width, 32768.0);
+            mask.startTimes.resize(1);
+            mask.startTimes.data[0] = 0;
+            mask.acqTimes.resize(1);
+            mask.acqTimes.data[0] = 1;
+            tdi.bhImage.data.resize(tdi.measImage.data.size);
+            tdi.bhImage.width = width;
+            tdi.applyBHOn = true;
+            view.ui->chbApplyBH->setChecked(true);
+        }
+        std::vector<zv::IMpxFrame*> made;
+        for (uint32_t f = 0; f < frames; ++f)
+            made.push_back(tdiFrame(width, rows, f * rows));
+
+        // The frame a block of the panel shows, or -1 when its rows are not those of one frame.
+        QTDIMpxFramePanel* panel = view.ui->mpxFramePanel;
+        const auto frameOf = [&](const float* values) -> int {
+            const double first = corrected ? (1.0 - values[0]) * 16384.0 : values[0];
+            const long f = std::lround(first / rows);
+            if (f < 0 || f >= long(frames))
+                return -1;
+            for (uint32_t r = 0; r < rows; ++r)
+                for (uint32_t c = 0; c < width; ++c)
+                    if (std::fabs(values[r * width + c] - expected(corrected, uint32_t(f) * rows + r)) > 1e-5)
+                        return -1;
+            return int(f);
+        };
+        std::atomic<bool> done{false};
+        std::thread events([&] {
+            for (zv::IMpxFrame* frame : made) {
+                tdi.addFrameToMeasFrame(frame);
+                tdi.framesReceived += 1;
+                emit tdi.sigNewFrame();
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+            done = true;
+        });
+        struct JoinAtEnd {
+            std::thread& thread;
+            ~JoinAtEnd() { thread.join(); }
+        } joinAtEnd{events};
+        int redraws = 0;
+        while (!done) {
+            view.refreshImage();
+            ++redraws;
+            for (int b = 0; b < panel->mBlocks.size(); ++b)
+                ASSERT_EQ(frameOf(panel->mBlocks[b]), b) << "redraw " << redraws;
+            QCoreApplication::processEvents();
+            for (int b = 0; b < panel->mBlocks.size(); ++b)
+                ASSERT_GE(frameOf(panel->mBlocks[b]), 0) << "block " << b << " after redraw " << redraws;
+        }
+        QCoreApplication::processEvents();
+        ASSERT_EQ(tdi.measImage.height, frames * rows);
+        view.refreshImage();
+        ASSERT_EQ(panel->mBlocks.size(), int(frames));
+        for (int b = 0; b < panel->mBlocks.size(); ++b)
+            EXPECT_EQ(frameOf(panel->mBlocks[b]), b);
+        for (zv::IMpxFrame* frame : made)
+            frame->destroy();
+    }
 }

@@ -311,8 +311,11 @@ TEST_F(TdiWindow, MaskMeasurementLocksTheMaskButtonsAndAScanWithoutMasksShowsNot
     EXPECT_FALSE(view->ui->btBHAdd->isEnabled());
     EXPECT_FALSE(view->ui->btBHOpen->isEnabled());
     EXPECT_TRUE(view->ui->btBHMeas->isEnabled());
+    // The whole-image correction would process the mask while its frames are accumulated.
+    EXPECT_FALSE(view->ui->chbApplyBH->isEnabled());
     ASSERT_TRUE(hstest::waitUntil([this] { return !view->measuring; }, 20000));
     EXPECT_TRUE(view->ui->btBHAdd->isEnabled());
+    EXPECT_TRUE(view->ui->chbApplyBH->isEnabled());
     EXPECT_EQ(view->ui->twBHs->item(0, 0)->data(Qt::UserRole).toInt(), 0);
     EXPECT_FALSE(view->ui->twBHs->item(0, 0)->flags() & Qt::ItemIsEditable);
     ASSERT_EQ(view->mgr->masks.size(), 1);
