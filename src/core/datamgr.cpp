@@ -614,8 +614,9 @@ bool DataMgr::isUnindexedClusterLog(const char* path) const
 {
     if (!path || !isClusterLog(path))
         return false;
+    // An empty index is one a stopped replace withdrew: it is rebuilt as a missing one is made.
     struct stat st;
-    return ::stat((std::string(path) + ".idx").c_str(), &st) != 0;
+    return ::stat((std::string(path) + ".idx").c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0);
 }
 
 bool DataMgr::listUnindexedClusterLog(const char* path) const
