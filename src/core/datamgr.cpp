@@ -886,6 +886,10 @@ uint32_t DataMgr::frameCountInFile(const char* path) const
         return count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
     }
     if (typeId == ZV_FTYPE_CLUSTER_LOG) {
+        // A load counts first: a log copied without its index, or one whose index a stopped
+        // replace emptied, gets it back here where it may (else it is scanned).
+        if (isUnindexedClusterLog(path))
+            (void)ClusterLogFile::buildIndex(path);
         const int count = ClusterLogFile::frameCountInFile(path);
         return count > 0 ? static_cast<uint32_t>(count) : 0;
     }
