@@ -127,6 +127,10 @@ struct LogFiles {
             idx = idxReplace->open() ? idxReplace->file() : nullptr;
             return true;
         }
+        // A log a stopped save left marked is completed first; one that cannot be is not
+        // appended to (the frame would follow the mark).
+        if (zv::leftMarked(logPath) && !zv::finishMarked(logPath))
+            return false;
         rollback.add(logPath);
         rollback.add(idxPath);
         log = std::fopen(path, "a");

@@ -888,6 +888,15 @@ TEST_F(ClusterLog, ALogAStoppedSaveLeftMarkedIsCompletedOrReadFromItsTemporaryOr
                                 "it again."))
         << logcapture::last();
     EXPECT_EQ(ClusterLogFile::frameCountInFile(log.c_str()), -1);
+    // Nor is a frame appended behind the mark.
+    const std::string torn = readText(log);
+    EXPECT_EQ(save16(log, frame16({{7, 7, 7}}), 9, 1), ZV_ERR_FILE_FORMAT);
+    EXPECT_EQ(readText(log), torn);
+    // A frame appended to a marked log that can be completed follows the completed log.
+    ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+    ASSERT_EQ(stopped(), 0);
+    ASSERT_EQ(run([&] { return save16(log, frame16({{7, 7, 7}}), 9, 1) == 0 ? 0 : 1; }), 0);
+    EXPECT_EQ(readText(log), newLog + "\nFrame 2 (9.000000, 1 s)\n[7, 7, 7] \n");
     TimeItems::clear(items);
 }
 
