@@ -673,9 +673,9 @@ int64_t getNumber(const char* in)
 // The mark a commit puts in the place of its set's first file: a line every reader of that
 // file refuses (its first byte is none a descriptor starts with), the number of files, then
 // for each, in the order of the commit: the size and time of last write of its temporary,
-// whether it is written in place (1; 2 tail first) or renamed (0), the target's name and the temporary's (a
-// name in the same folder, a full path elsewhere, or none), each as its length, ':' and its
-// bytes.
+// whether it is written in place (1; 2 tail first) or renamed (0), the target's name and the
+// temporary's (a name in the same folder, a full path elsewhere, or none), each as its length,
+// ':' and its bytes.
 constexpr char kMarkLine[] = "#zv save in progress\n";
 constexpr size_t kMarkMax = 1 << 16;
 constexpr long kFuseMagic = 0x65735546;
@@ -811,8 +811,8 @@ std::string ReplaceFile::markEntry() const
     if (temp.find('\n') != std::string::npos)
         temp.clear();
     return std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + " " +
-           std::to_string(info.st_mtim.tv_nsec) + " " + (!mInPlace ? "0 " : mTailFirst ? "2 " : "1 ") + counted(baseOf(mTarget)) +
-           counted(temp) + "\n";
+           std::to_string(info.st_mtim.tv_nsec) + " " + (!mInPlace ? "0 " : mTailFirst ? "2 " : "1 ") +
+           counted(baseOf(mTarget)) + counted(temp) + "\n";
 }
 
 bool ReplaceFile::markUnfit(const std::vector<ReplaceFile*>& set)
@@ -1225,7 +1225,12 @@ bool markedReadPaths(const std::string& path, std::string* read, const std::stri
     std::vector<std::string> targets, sources;
     if (!markedSources(path, &targets, &sources))
         return false;
-    const std::string key = resolveLinkTarget(path), other = resolveLinkTarget(companion);
+    // The set's names are its folder's and the file's own.
+    const auto named = [](const std::string& name) {
+        const std::string target = resolveLinkTarget(name);
+        return folderOf(target) + "/" + baseOf(target);
+    };
+    const std::string key = named(path), other = named(companion);
     for (size_t i = 0; i < targets.size(); ++i) {
         if (targets[i] == key)
             *read = sources[i];
