@@ -470,7 +470,10 @@ TEST(ClusterLogWrite, KillsDuringReplacesNeverLeaveALogBesideAnotherIndex)
                 ClogFile reader;
                 if (reader.openFile(path.c_str(), 256, 256) != 0)
                     return 11;
-                const std::string text = readText(path);
+                // A log shorter than the mark of its save may end in line ends until its last
+                // cut (a kill between the two), which every reader passes over.
+                std::string text = readText(path);
+                text.erase(std::min(text.size(), text.find_last_not_of('\n') + 2));
                 return text == texts[0] || text == texts[1] ? 0 : 12;
             });
             ASSERT_EQ(rc, 0) << where << " (11: refused, 12: not one of the logs whole)";
