@@ -886,9 +886,10 @@ uint32_t DataMgr::frameCountInFile(const char* path) const
         return count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
     }
     if (typeId == ZV_FTYPE_CLUSTER_LOG) {
-        // A load counts first: a log copied without its index, or one whose index a stopped
-        // replace emptied, gets it back here where it may (else it is scanned).
-        if (isUnindexedClusterLog(path))
+        // A load counts first: an index a stopped replace emptied is rebuilt here where it may
+        // be (else the log is scanned).
+        struct stat st;
+        if (path && ::stat((std::string(path) + ".idx").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
             (void)ClusterLogFile::buildIndex(path);
         const int count = ClusterLogFile::frameCountInFile(path);
         return count > 0 ? static_cast<uint32_t>(count) : 0;
