@@ -84,11 +84,28 @@ bool copyRange(int in, int out, off_t from, off_t to)
 // Writes the whole file at from over the file at to, its first keep bytes last and in one
 // write (padded with line ends up to keep where from is shorter), then cuts to to its length:
 // what the first keep bytes of to held (a mark) stands until the new content is complete.
-bool writeOverKept(int from, int to, off_t keep)
+// tailFirst: what to holds beyond keep is cut first, and the new bytes come from the end
+// backwards, a page at a time (a kill ends a write between pages), so that to is at every
+// moment its first keep bytes, zeros, then a tail of the new content (ReplaceFile::writeTailFirst).
+bool writeOverKept(int from, int to, off_t keep, bool tailFirst = false)
 {
     struct stat now {};
-    if (fstat(from, &now) != 0 || (now.st_size > keep && !copyRange(from, to, keep, now.st_size)))
+    if (fstat(from, &now) != 0)
         return false;
+    if (tailFirst) {
+        constexpr off_t kPage = 4096;
+        char page[kPage];
+        if (ftruncate(to, keep) != 0 || ftruncate(to, std::max(keep, now.st_size)) != 0)
+            return false;
+        for (off_t end = now.st_size; end > keep;) {
+            const off_t begin = std::max(keep, (end - 1) / kPage * kPage);
+            if (!readAll(from, page, size_t(end - begin), begin) || !writeAll(to, page, size_t(end - begin), begin))
+                return false;
+            end = begin;
+        }
+    } else if (now.st_size > keep && !copyRange(from, to, keep, now.st_size)) {
+        return false;
+    }
     std::string head(size_t(keep), '\n');
     return readAll(from, head.data(), size_t(std::min(keep, now.st_size)), 0) &&
            writeAll(to, head.data(), head.size(), 0) && ftruncate(to, now.st_size) == 0;
@@ -511,7 +528,8 @@ bool ReplaceFile::writeInPlace()
     // A file holding the mark of its set (markUnfit) stays that mark, naming what completes
     // the set, until a single write puts the new content over it (a shorter content padded
     // with line ends, which a descriptor's readers pass over, until it is cut to its own).
-    bool ok = mMarked ? writeOverKept(mFd, out, mMarkedSize) : writeOver(mFd, out);
+    bool ok = mMarked || mTailFirst ? writeOverKept(mFd, out, mMarked ? mMarkedSize : 0, mTailFirst)
+                                    : writeOver(mFd, out);
     if (!ok)
         fail(errno);
     if (ok && mSync && fsync(out) != 0)
@@ -574,7 +592,7 @@ void ReplaceFile::unmarkUnfit()
     mMarkFd = -1;
     if (out >= 0) {
         if (mKeptWhole)
-            (void)(writeAll(out, mKept.data(), mKept.size(), 0) && ftruncate(out, off_t(mKept.size())) == 0);
+            (void)(writeAll(out, mKept.data(), mKept.size(), 0) && ftruncate(out, mKeptLength) == 0);
         ::close(out);
         return;
     }
@@ -655,9 +673,9 @@ int64_t getNumber(const char* in)
 // The mark a commit puts in the place of its set's first file: a line every reader of that
 // file refuses (its first byte is none a descriptor starts with), the number of files, then
 // for each, in the order of the commit: the size and time of last write of its temporary,
-// whether it is written in place (1) or renamed (0), the target's name and the temporary's (a
-// name in the same folder, a full path elsewhere, or none), each as its length, ':' and its
-// bytes.
+// whether it is written in place (1; 2 tail first) or renamed (0), the target's name and the
+// temporary's (a name in the same folder, a full path elsewhere, or none), each as its length,
+// ':' and its bytes.
 constexpr char kMarkLine[] = "#zv save in progress\n";
 constexpr size_t kMarkMax = 1 << 16;
 constexpr long kFuseMagic = 0x65735546;
@@ -701,7 +719,7 @@ bool readNumber(const std::string& text, size_t* at, int64_t* out)
 
 struct MarkEntry {
     int64_t size = -1, seconds = -1, nanoseconds = -1;
-    int64_t inPlace = 0; // 1: to be written over the file, which keeps its inode
+    int64_t inPlace = 0; // 1: to be written over the file, which keeps its inode; 2: tail first
     std::string target; // in the folder of the first file
     std::string temporary; // as named in the mark
 };
@@ -738,7 +756,7 @@ bool readMark(const std::string& path, std::vector<MarkEntry>* entries, std::str
     for (MarkEntry& entry : *entries) {
         if (!readNumber(text, &at, &entry.size) || !readNumber(text, &at, &entry.seconds) ||
             !readNumber(text, &at, &entry.nanoseconds) || !readNumber(text, &at, &entry.inPlace) ||
-            entry.inPlace > 1 || !readCounted(text, &at, &entry.target) ||
+            entry.inPlace > 2 || !readCounted(text, &at, &entry.target) ||
             !readCounted(text, &at, &entry.temporary) || at >= text.size() || text[at++] != '\n')
             return false;
         // Only names in the same folder: a mark is no way to reach other files.
@@ -793,8 +811,8 @@ std::string ReplaceFile::markEntry() const
     if (temp.find('\n') != std::string::npos)
         temp.clear();
     return std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + " " +
-           std::to_string(info.st_mtim.tv_nsec) + " " + (mInPlace ? "1 " : "0 ") + counted(baseOf(mTarget)) +
-           counted(temp) + "\n";
+           std::to_string(info.st_mtim.tv_nsec) + " " + (!mInPlace ? "0 " : mTailFirst ? "2 " : "1 ") +
+           counted(baseOf(mTarget)) + counted(temp) + "\n";
 }
 
 bool ReplaceFile::markUnfit(const std::vector<ReplaceFile*>& set)
@@ -811,9 +829,11 @@ bool ReplaceFile::markUnfit(const std::vector<ReplaceFile*>& set)
     mKeptWhole = !mHadOld;
     int out = mHadOld ? ::open(mTarget.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK) : -1;
     const int in = out >= 0 || !mHadOld ? out : ::open(mTarget.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // Written over in place, only what the mark covers is lost (a log may be large).
     struct stat info {};
-    if (in >= 0 && fstat(in, &info) == 0 && info.st_size < (off_t(1) << 30)) {
-        mKept.resize(size_t(info.st_size));
+    if (in >= 0 && fstat(in, &info) == 0 && (mInPlace || info.st_size < (off_t(1) << 30))) {
+        mKeptLength = info.st_size;
+        mKept.resize(size_t(mInPlace ? std::min(info.st_size, off_t(mark.size())) : info.st_size));
         mKeptWhole = readAll(in, mKept.data(), mKept.size(), 0);
     }
     if (in >= 0 && in != out)
@@ -835,12 +855,12 @@ bool ReplaceFile::markUnfit(const std::vector<ReplaceFile*>& set)
     char back[sizeof kMarkLine - 1] = {};
     struct stat after {};
     const bool marked = out >= 0 && mKeptWhole && writeAll(out, mark.data(), mark.size(), 0) &&
-                        fstat(out, &after) == 0 && after.st_size == std::max(off_t(mKept.size()), off_t(mark.size())) &&
+                        fstat(out, &after) == 0 && after.st_size == std::max(mKeptLength, off_t(mark.size())) &&
                         readAll(out, back, sizeof back, 0) && std::memcmp(back, kMarkLine, sizeof back) == 0;
     if (out >= 0 && !marked) {
         err = errno ? errno : EIO;
         if (mKeptWhole)
-            (void)(writeAll(out, mKept.data(), mKept.size(), 0) && ftruncate(out, off_t(mKept.size())) == 0);
+            (void)(writeAll(out, mKept.data(), mKept.size(), 0) && ftruncate(out, mKeptLength) == 0);
         ::close(out);
         out = -1;
         if (mInPlace)
@@ -1018,7 +1038,7 @@ bool finishUnfit(const std::vector<std::string>& targets)
 namespace {
 
 // finishLeftReplace, the first keep bytes of the file (a mark) written last where it is
-// written over in place; road 0 renames, 1 writes in place, -1 tells by the files.
+// written over in place; road 0 renames, 1 writes in place (2 tail first), -1 tells by the files.
 bool putLeftReplace(const std::string& temporary, const std::string& path, off_t keep, int road)
 {
     const std::string target = resolveLinkTarget(path);
@@ -1035,14 +1055,14 @@ bool putLeftReplace(const std::string& temporary, const std::string& path, off_t
     // The temporary of a file to be renamed over has its owner, group and mode already; one
     // without them, or a file with another name, was to be written in place, as is one on
     // another file system (a folder that takes no new file had it kept elsewhere).
-    const bool inPlace = road >= 0 ? road == 1
+    const bool inPlace = road >= 0 ? road >= 1
                                    : ok && stat(target.c_str(), &old) == 0 && fstat(fd, &fresh) == 0 &&
                                          (old.st_nlink > 1 || old.st_uid != fresh.st_uid ||
                                           old.st_gid != fresh.st_gid || (old.st_mode & 07777) != (fresh.st_mode & 07777));
     if (ok && (inPlace || std::rename(temporary.c_str(), target.c_str()) != 0)) {
         // What the file has is kept: written over in place, then the temporary goes.
         const int out = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-        ok = out >= 0 && writeOverKept(fd, out, keep);
+        ok = out >= 0 && writeOverKept(fd, out, keep, road == 2);
         if (out >= 0 && ::close(out) != 0)
             ok = false;
         if (ok)
@@ -1076,31 +1096,52 @@ bool commitLogWithIndex(ReplaceFile& log, ReplaceFile& index, std::string* error
     if (withIndex && !index.prepare())
         return failed(index, log);
     // The old index is withdrawn before the log moves: its offsets point into the old log.
+    // Its file is held until the new index is in, so that no reader rebuilds it meanwhile.
     struct stat old {};
     const std::string& indexName = index.targetPath();
+    int held = -1;
     if (!indexName.empty() && lstat(indexName.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
         bool gone = false;
         if (withIndex && index.mInPlace) {
-            const int fd = ::open(indexName.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-            gone = fd >= 0 && ftruncate(fd, 0) == 0;
-            const int err = errno;
-            if (fd >= 0)
-                ::close(fd);
-            errno = err;
+            held = ::open(indexName.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (held >= 0)
+                (void)lockFile(held, F_WRLCK);
+            gone = held >= 0 && ftruncate(held, 0) == 0;
         } else {
             gone = unlink(indexName.c_str()) == 0 || errno == ENOENT;
         }
         if (!gone) {
-            index.fail(errno);
+            const int err = errno;
+            if (held >= 0)
+                ::close(held);
+            index.fail(err);
             index.mError += " (the old index " + baseOf(indexName) + " cannot be withdrawn)";
             return failed(index, log);
         }
     }
-    if (!log.commit())
-        return failed(log, index);
-    if (withIndex && !index.commit())
-        return failed(index, log);
-    return true;
+    bool ok = true;
+    if (log.mInPlace) {
+        // Written over its old bytes, the log is the mark of the pair until it is whole: this
+        // program completes it from the temporaries the mark names, and a reader that scans it
+        // meets only whole frames of the new log (tail first).
+        log.writeTailFirst();
+        if (withIndex) {
+            ok = commitTogether({&log, &index}, error);
+        } else {
+            ok = log.markUnfit({&log}) && log.commit();
+            if (!ok && error)
+                *error = log.error();
+            log.abandon();
+        }
+    } else {
+        ok = log.commit() || failed(log, index);
+        ok = ok && (!withIndex || index.commit() || failed(index, log));
+    }
+    if (held >= 0)
+        ::close(held);
+    if (!ok)
+        index.abandon();
+    return ok;
 }
 
 bool leftMarked(const std::string& path)
@@ -1168,6 +1209,33 @@ bool finishMarked(const std::string& path)
         const off_t keep = k == 0 && stat(targets[0].c_str(), &mark) == 0 ? std::min<off_t>(mark.st_size, kMarkMax) : 0;
         if (sources[k] != targets[k] && !putLeftReplace(sources[k], targets[k], keep, roads[k]))
             return false;
+    }
+    return true;
+}
+
+bool markedReadPaths(const std::string& path, std::string* read, const std::string& companion,
+                     std::string* companionRead)
+{
+    *read = path;
+    if (companionRead)
+        *companionRead = companion;
+    // A save that ended meanwhile left the new set whole.
+    if (!leftMarked(path) || finishMarked(path) || !leftMarked(path))
+        return true;
+    std::vector<std::string> targets, sources;
+    if (!markedSources(path, &targets, &sources))
+        return false;
+    // The set's names are its folder's and the file's own.
+    const auto named = [](const std::string& name) {
+        const std::string target = resolveLinkTarget(name);
+        return folderOf(target) + "/" + baseOf(target);
+    };
+    const std::string key = named(path), other = named(companion);
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (targets[i] == key)
+            *read = sources[i];
+        else if (companionRead && !companion.empty() && targets[i] == other)
+            *companionRead = sources[i];
     }
     return true;
 }

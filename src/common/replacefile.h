@@ -82,6 +82,11 @@ public:
     bool markUnfit(const std::vector<ReplaceFile*>& set);
     // Puts the marked file back as it was (when nothing else has been committed).
     void unmarkUnfit();
+    // Written in place, the new bytes go in from the end backwards a page at a time, the old
+    // bytes beyond the mark cut first: a reader that scans the file for the lines that begin
+    // its records (a log) finds only whole records of the new content, each running to the
+    // next or to the end, never one of the old content running into new bytes.
+    void writeTailFirst() { mTailFirst = true; }
 
     // The system's text of the first failure ("No space left on device"), empty before one.
     const std::string& error() const { return mError; }
@@ -119,7 +124,9 @@ private:
     bool mMarked = false;
     bool mMarkedInPlace = false; // the mark written over the old file rather than renamed over it
     std::string mKept; // what the marked file held, to put back when nothing else moved
-    bool mKeptWhole = false;
+    bool mKeptWhole = false; // mKept holds what the mark covers (the whole file where renamed over)
+    off_t mKeptLength = 0; // the marked file's length before the mark
+    bool mTailFirst = false;
     bool mKeep = false; // the temporary stays after commit() until abandon()
     friend bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error);
     friend bool commitLogWithIndex(ReplaceFile& log, ReplaceFile& index, std::string* error);
@@ -143,11 +150,22 @@ bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error =
 // one: the old index is withdrawn first (removed, or emptied where it is written in place),
 // then the log is committed, then the index. A kill or a failure in between leaves a log
 // with no index (or an empty one), whose frames a reader finds by scanning the log itself.
+// A log written in place (writeOver) is made the mark of commitTogether first, naming its
+// temporary and the index's, and gets its new bytes tail first (writeTailFirst), the mark's
+// last; while the old index is withdrawn, its file is held (an OFD write lock), so that a
+// reader rebuilds an emptied index only when no commit is at it.
 // An index that was never opened, or failed, only has its old file withdrawn. False with the
 // first failure's reason in *error (when given); the old log stays whole on a failure.
 bool commitLogWithIndex(ReplaceFile& log, ReplaceFile& index, std::string* error = nullptr);
 // Whether the file at path is the mark a stopped commitTogether left in its place.
 bool leftMarked(const std::string& path);
+// The file a reader of this program reads for path, the first file of a set whose place may
+// hold the mark of a commit: path itself in *read (no mark, or the set completed here, where
+// this user may), else the temporary that holds its new content; likewise *companionRead for
+// the set's file at companion (when given). False when the set cannot be read whole (a copy
+// without its temporaries, a save still at work).
+bool markedReadPaths(const std::string& path, std::string* read, const std::string& companion = {},
+                     std::string* companionRead = nullptr);
 // For a set whose first file, at path, is such a mark: the set's files (in the order of the
 // commit) and the file that holds the new content of each (the temporary the stopped commit
 // left, as it left it and held by no writer at work; or the file itself where it was renamed

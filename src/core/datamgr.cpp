@@ -614,8 +614,9 @@ bool DataMgr::isUnindexedClusterLog(const char* path) const
 {
     if (!path || !isClusterLog(path))
         return false;
+    // An empty index is one a stopped replace withdrew: it is rebuilt as a missing one is made.
     struct stat st;
-    return ::stat((std::string(path) + ".idx").c_str(), &st) != 0;
+    return ::stat((std::string(path) + ".idx").c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0);
 }
 
 bool DataMgr::listUnindexedClusterLog(const char* path) const
@@ -885,6 +886,11 @@ uint32_t DataMgr::frameCountInFile(const char* path) const
         return count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
     }
     if (typeId == ZV_FTYPE_CLUSTER_LOG) {
+        // A load counts first: an index a stopped replace emptied is rebuilt here where it may
+        // be (else the log is scanned).
+        struct stat st;
+        if (path && ::stat((std::string(path) + ".idx").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+            (void)ClusterLogFile::buildIndex(path);
         const int count = ClusterLogFile::frameCountInFile(path);
         return count > 0 ? static_cast<uint32_t>(count) : 0;
     }

@@ -3,17 +3,23 @@
 // wraps, frame gaps, empty lists and failing writes.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "procfixture.h"
+#include "replacefile.h"
 #include "tpx3clogfile.h"
 
 using proctest::readBytes;
@@ -290,16 +296,111 @@ namespace {
     return ::testing::AssertionSuccess();
 }
 
+
+// The frame blocks a reader written from the format finds in a log: each frame line with the
+// lines after it up to the next frame line (or the end), empty lines left out.
+std::vector<std::string> blocksByFormat(const std::string& log)
+{
+    std::vector<std::string> blocks;
+    bool inFrame = false;
+    for (size_t at = 0; at < log.size();) {
+        const size_t end = std::min(log.find('\n', at), log.size());
+        const std::string line = log.substr(at, end - at);
+        at = end + 1;
+        int number = 0;
+        if (!line.empty() && line[0] == 'F' && std::sscanf(line.c_str(), "Frame %d", &number) == 1) {
+            blocks.push_back(line + "\n");
+            inFrame = true;
+        } else if (inFrame && !line.empty()) {
+            blocks.back() += line + "\n";
+        }
+    }
+    return blocks;
+}
+
+// Runs fn as the given user (root: as it is) in a child; its exit code.
+int asUser(uid_t uid, gid_t group, const std::function<int()>& fn)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return -100;
+    if (child == 0) {
+        const gid_t groups[] = {group};
+        if (uid != 0 && (setgroups(1, groups) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+            _exit(100);
+        _exit(fn());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -101;
+}
+
 } // namespace
 
 // Replaces alternate between a log of three frames and one of a single large frame; a kill at
-// any moment leaves the old log or the new one, never beside the other's index. With the index
-// linked under a second name it is written in place, and the same holds.
+// any moment leaves the old log or the new one, never beside the other's index. Renamed, and
+// written in place: the index or the log under a second name, files of another user in a
+// folder of a group the writer belongs to, files another user may write in a folder that takes
+// no new file from the writer. After each kill a reader written from the format finds only
+// whole frames of one log or the other, and this program reads (and completes) one log whole.
 TEST(ClusterLogWrite, KillsDuringReplacesNeverLeaveALogBesideAnotherIndex)
 {
-    for (const bool linkedIndex : {false, true}) {
-        TempDir dir;
-        const std::string path = dir.file("k.clog");
+    enum class Road { Rename, LinkedIndex, LinkedLog, GroupFolder, ClosedFolder };
+    const struct {
+        const char* what;
+        Road road;
+    } roads[] = {{"renamed", Road::Rename},
+                 {"a second name of the index", Road::LinkedIndex},
+                 {"a second name of the log", Road::LinkedLog},
+                 {"another user's group folder", Road::GroupFolder},
+                 {"a folder that takes no new file", Road::ClosedFolder}};
+    constexpr gid_t kGroup = 61016;
+    constexpr uid_t kMember = 61017;
+    TempDir top;
+    ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+    const std::string spare = top.file("tmp"); // the writer's TMPDIR
+    ASSERT_EQ(mkdir(spare.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(spare.c_str(), 01777), 0);
+    const auto fill = [](Made& three, Made& one) {
+        three.add({{1, 1, 2, 1000.0}});
+        three.add({{5, 5, 1, 2001000.0}});
+        three.add({{6, 6, 1, 4001000.0}});
+        std::vector<std::tuple<int, int, float, double>> many;
+        for (int i = 0; i < 12000; ++i)
+            many.emplace_back(i % 256, i / 256, 1.0f, 1000.0 + i);
+        one.add(many);
+    };
+    // The two logs as this writer writes them.
+    std::string texts[2];
+    {
+        Made three, one;
+        fill(three, one);
+        for (int n = 0; n < 2; ++n) {
+            const std::string path = top.file("whole" + std::to_string(n) + ".clog");
+            size_t count = 0;
+            double end = 0;
+            ASSERT_EQ(ClogFile::saveClustersToFile(path.c_str(), n ? one.list : three.list, count, end, 0.25,
+                                                   1000000.0, false),
+                      0);
+            texts[n] = readText(path);
+        }
+        three.list.clear(true);
+        one.list.clear(true);
+    }
+    std::vector<std::string> wholeBlocks = blocksByFormat(texts[0]);
+    for (const std::string& block : blocksByFormat(texts[1]))
+        wholeBlocks.push_back(block);
+    int marked = 0, skipped = 0;
+    for (size_t r = 0; r < std::size(roads); ++r) {
+        const Road road = roads[r].road;
+        const bool otherUser = road == Road::GroupFolder || road == Road::ClosedFolder;
+        if (otherUser && geteuid() != 0) {
+            ++skipped; // a second user is needed, and only root can become one
+            continue;
+        }
+        const std::string folder = top.file("r" + std::to_string(r));
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        const std::string path = folder + "/k.clog";
         Made m;
         m.add({{1, 1, 2, 1000.0}});
         m.add({{5, 5, 1, 2001000.0}});
@@ -307,9 +408,25 @@ TEST(ClusterLogWrite, KillsDuringReplacesNeverLeaveALogBesideAnotherIndex)
         size_t frames = 0;
         double last = 0;
         ASSERT_EQ(ClogFile::saveClustersToFile(path.c_str(), m.list, frames, last, 0.25, 1000000.0, false), 0);
-        if (linkedIndex) {
-            ASSERT_EQ(::link((path + ".idx").c_str(), dir.file("other.idx").c_str()), 0);
+        m.list.clear(true);
+        if (road == Road::LinkedIndex) {
+            ASSERT_EQ(::link((path + ".idx").c_str(), (folder + "/other.idx").c_str()), 0);
         }
+        if (road == Road::LinkedLog) {
+            ASSERT_EQ(::link(path.c_str(), (folder + "/other.clog").c_str()), 0);
+        }
+        if (otherUser) {
+            for (const std::string& name : {folder, path, path + ".idx", path + ".info"}) {
+                if (!std::filesystem::exists(name))
+                    continue;
+                ASSERT_EQ(chown(name.c_str(), 0, kGroup), 0);
+                const mode_t mode = name == folder ? (road == Road::GroupFolder ? 02775 : 0755)
+                                                   : (road == Road::GroupFolder ? 0664 : 0666);
+                ASSERT_EQ(chmod(name.c_str(), mode), 0);
+            }
+        }
+        // This program loads as the writer: what it completes is the writer's to complete.
+        const uid_t loader = otherUser ? kMember : 0;
         for (int round = 0; round < 40; ++round) {
             int ready[2];
             ASSERT_EQ(pipe(ready), 0);
@@ -317,14 +434,12 @@ TEST(ClusterLogWrite, KillsDuringReplacesNeverLeaveALogBesideAnotherIndex)
             ASSERT_GE(child, 0);
             if (child == 0) {
                 close(ready[0]);
+                const gid_t groups[] = {kGroup};
+                if (otherUser && (setgroups(1, groups) != 0 || setgid(kMember) != 0 || setuid(kMember) != 0))
+                    _exit(2);
+                setenv("TMPDIR", spare.c_str(), 1);
                 Made three, one;
-                three.add({{1, 1, 2, 1000.0}});
-                three.add({{5, 5, 1, 2001000.0}});
-                three.add({{6, 6, 1, 4001000.0}});
-                std::vector<std::tuple<int, int, float, double>> many;
-                for (int i = 0; i < 2000; ++i)
-                    many.emplace_back(i % 256, i / 256, 1.0f, 1000.0 + i);
-                one.add(many);
+                fill(three, one);
                 (void)!write(ready[1], "y", 1);
                 for (unsigned n = 0;; ++n) {
                     size_t count = 0;
@@ -340,8 +455,36 @@ TEST(ClusterLogWrite, KillsDuringReplacesNeverLeaveALogBesideAnotherIndex)
             usleep(useconds_t(200 + (round * 7919) % 3000));
             kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
-            ASSERT_TRUE(indexBelongsToLog(path)) << "round " << round << (linkedIndex ? ", linked index" : "");
+            const std::string where = std::string(roads[r].what) + ", round " + std::to_string(round);
+            // A log marked (written in place) stands beside its new index until it is whole.
+            if (!zv::leftMarked(path)) {
+                ASSERT_TRUE(indexBelongsToLog(path)) << where;
+            }
+            // Another program first, before this one completes anything.
+            for (const std::string& block : blocksByFormat(readText(path)))
+                ASSERT_NE(std::find(wholeBlocks.begin(), wholeBlocks.end(), block), wholeBlocks.end())
+                    << where << ": a frame of neither log read by a reader of the format:\n"
+                    << block.substr(0, 200);
+            marked += zv::leftMarked(path);
+            const int rc = asUser(loader, kGroup, [&] {
+                ClogFile reader;
+                if (reader.openFile(path.c_str(), 256, 256) != 0)
+                    return 11;
+                // A log shorter than the mark of its save may end in line ends until its last
+                // cut (a kill between the two), which every reader passes over.
+                std::string text = readText(path);
+                text.erase(std::min(text.size(), text.find_last_not_of('\n') + 2));
+                return text == texts[0] || text == texts[1] ? 0 : 12;
+            });
+            ASSERT_EQ(rc, 0) << where << " (11: refused, 12: not one of the logs whole)";
+            EXPECT_FALSE(zv::leftMarked(path)) << where;
+            ASSERT_TRUE(indexBelongsToLog(path)) << where;
+            if (road == Road::LinkedLog) {
+                EXPECT_EQ(readText(folder + "/other.clog"), readText(path)) << where;
+            }
         }
-        m.list.clear(true);
     }
+    RecordProperty("logs completed by a load", marked);
+    if (skipped)
+        RecordProperty("roads skipped without root", skipped);
 }

@@ -224,6 +224,14 @@ inline std::string clogRefusedText(const char* path, bool frameSeen)
            (frameSeen ? "no cluster pixels" : "no frame line") + ".";
 }
 
+// ... of a log that a save stopped while it was written over in place, and that cannot be
+// completed or read from what that save left (a copy without it, or a save still at work) ...
+inline std::string clogTornText(const char* path)
+{
+    return std::string("The cluster log (") + (path ? path : "") +
+           ") is from two different saves (a save was stopped while it was written): save it again.";
+}
+
 // ... and of lines that hold neither a frame nor a cluster's pixels (left out).
 inline std::string clogUnreadLinesText(const char* path, uint64_t lines)
 {

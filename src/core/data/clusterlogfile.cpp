@@ -1,5 +1,6 @@
 #include "data/clusterlogfile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -8,11 +9,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <type_traits>
 #include <vector>
 
 #include "clusterfinder.h"
+#include "codecs/t3parows.h"
 #include "fileutils.h"
 #include "replacefile.h"
 #include "infofile.h"
@@ -299,6 +302,17 @@ void createDirsOnTheWay(const std::string& path)
 
 // ---- reading one frame ----------------------------------------------------------------------
 
+// The log and the index this program reads for the log at path: a log that a save written in
+// place left marked (zv::commitLogWithIndex) is completed where this user may, else read from
+// what the save left; false (logged) when it can be neither.
+bool logToRead(const std::string& path, std::string* log, std::string* idx)
+{
+    if (zv::markedReadPaths(path, log, path + ".idx", idx))
+        return true;
+    ClusterLogFile::logError(ZV_ERR_FILE_FORMAT, "%s", tpx3::clogTornText(path.c_str()).c_str());
+    return false;
+}
+
 // Whether offset in log points where a writer starts a frame: a frame line at a line start,
 // or the empty line that parts it from the frame before. An index entry that does not is no
 // index of this log (a replace stopped between its two files by an earlier build).
@@ -322,9 +336,11 @@ bool startsFrame(FILE* log, int64_t offset)
 // Finds frame index of the log (through its index when there is one), reads its frame line
 // into start and acq, and hands every line of its block to visit(text, length).
 template <typename Visit>
-int readFrameBlock(const std::string& path, uint64_t index, double& start, double& acq, Visit&& visit)
+int readFrameBlock(const std::string& name, uint64_t index, double& start, double& acq, Visit&& visit)
 {
-    const std::string idxPath = path + ".idx";
+    std::string path, idxPath;
+    if (!logToRead(name, &path, &idxPath))
+        return ZV_ERR_FILE_FORMAT;
     FilePtr log(nullptr, &std::fclose);
     int64_t offset = 0;
     // An empty index is one a replace withdrew before its new log came: the log is scanned.
@@ -462,6 +478,10 @@ int ClusterLogFile::save(const char* path, const void* values, const void* times
 
     const std::string logPath = path;
     const std::string idxPath = logPath + ".idx";
+    // A log a stopped save left marked is completed before a frame is appended to it; one
+    // that cannot be is not appended to (the frame would follow the mark).
+    if (zv::leftMarked(logPath) && !zv::finishMarked(logPath))
+        return logError(ZV_ERR_FILE_FORMAT, "%s", tpx3::clogTornText(path).c_str());
     const bool logExists = pathExists(logPath);
     const bool idxExists = pathExists(idxPath);
 
@@ -549,15 +569,15 @@ int ClusterLogFile::save(const char* path, const void* values, const void* times
 
 int ClusterLogFile::frameCountInFile(const char* path)
 {
-    if (!path)
+    std::string logPath, idxPath;
+    if (!path || !logToRead(path, &logPath, &idxPath))
         return -1;
-    FilePtr log = openFile(path, "rb");
+    FilePtr log = openFile(logPath, "rb");
     if (!log)
         return -1;
     // The index knows every block; the frame lines of a log with a large last frame may all
     // lie before the tail that a scan would read.
     // An index whose last entry is no frame start of this log belongs to another: scanned.
-    const std::string idxPath = std::string(path) + ".idx";
     const int64_t idxSize = fileSize(idxPath);
     if (idxSize >= 8) {
         const int64_t count = idxSize / 8;
@@ -601,8 +621,45 @@ int ClusterLogFile::buildIndex(const char* path)
         return -1;
     const std::string logPath = path;
     const std::string idxPath = logPath + ".idx";
-    if (pathExists(idxPath))
+    // A log a stopped save left marked is completed first, with its index, where it may be.
+    std::string readLog, readIdx;
+    if (!logToRead(logPath, &readLog, &readIdx))
+        return ZV_ERR_FILE_FORMAT;
+    if (readLog != logPath)
+        return logError(-1, "Cannot index cluster log %s: a stopped save of it is read from what it left", path);
+    // An index that a replace emptied (it is written in place, keeping its other names or its
+    // owner) and that stayed so, as a kill leaves it, is rebuilt where this user may write it
+    // and no save is at it: no writer of this program holds it, and neither file changed for a
+    // while (as an interrupted append is settled). It is written in place, tail first: at every
+    // moment its entries are those of this log or zeros (a reader then scans from the top).
+    const int64_t idxSize = fileSize(idxPath);
+    const bool emptied = idxSize == 0 && fileSize(logPath) > 0;
+    if (!emptied && pathExists(idxPath))
         return 0;
+    int held = -1;
+    if (emptied) {
+        held = ::open(idxPath.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        struct stat idxInfo {}, logInfo {};
+        const time_t now = std::time(nullptr);
+        if (held < 0 || fcntl(held, F_OFD_SETLK, &lock) != 0 || ::fstat(held, &idxInfo) != 0 ||
+            idxInfo.st_size != 0 || ::stat(logPath.c_str(), &logInfo) != 0 || now - idxInfo.st_mtime < 2 ||
+            now - logInfo.st_mtime < 2 || ::access(idxPath.c_str(), W_OK) != 0) {
+            if (held >= 0)
+                ::close(held);
+            return -1; // scanned meanwhile
+        }
+    }
+    struct Held {
+        int fd;
+        ~Held()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } holding{held};
     FilePtr log = openFile(logPath, "rb");
     if (!log)
         return logError(-1, "Cannot index cluster log %s: it cannot be opened", path);
@@ -633,6 +690,14 @@ int ClusterLogFile::buildIndex(const char* path)
         return logError(ZV_ERR_READ_FILE, "Cannot index cluster log %s: it cannot be read", path);
     if (entries.empty())
         return logError(-1, "Cannot index cluster log %s: it holds no frame", path);
+    if (emptied) {
+        zv::ReplaceFile index(idxPath);
+        index.writeTailFirst();
+        if (!index.open(false) || !index.write(entries.data(), entries.size()) || !index.commit())
+            return logError(ZV_ERR_WRITE_FILE, "Cannot index cluster log %s: %s cannot be written (%s)", path,
+                            idxPath.c_str(), index.error().c_str());
+        return 0;
+    }
     // Written aside and linked into place, so that a reader never sees half an index and an
     // index that appeared meanwhile is never replaced.
     const std::string partPath = idxPath + ".part" + std::to_string(::getpid());
@@ -659,9 +724,10 @@ int ClusterLogFile::buildIndex(const char* path)
 
 bool ClusterLogFile::isTpx3ClusterLog(const char* path)
 {
-    if (!path)
+    std::string logPath, idxPath;
+    if (!path || !logToRead(path, &logPath, &idxPath))
         return false;
-    FilePtr log = openFile(path, "rb");
+    FilePtr log = openFile(logPath, "rb");
     if (!log)
         return false;
     LineReader reader(log.get());

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "clustermgr.h"
+#include "replacefile.h"
 #include "replayfailures.h"
 #include "t3parows.h"
 #include "tpx3packet.h"
@@ -217,9 +218,11 @@ void ClusterMgr::loadDataThread()
     replaying = false;
 }
 
-bool ClusterMgr::isTpx3ClusterLog(const char* path)
+bool ClusterMgr::isTpx3ClusterLog(const char* name)
 {
-    FILE* f = path ? std::fopen(path, "r") : nullptr;
+    std::string from;
+    const bool readable = name && zv::markedReadPaths(name, &from);
+    FILE* f = readable ? std::fopen(from.c_str(), "r") : nullptr;
     if (!f)
         return false;
     std::vector<char> line(kLineBuffer);
@@ -236,8 +239,14 @@ bool ClusterMgr::isTpx3ClusterLog(const char* path)
     return result;
 }
 
-int ClusterMgr::loadAndProcessFramesFromClusterLog(const char* path, uint64_t width, uint64_t height)
+int ClusterMgr::loadAndProcessFramesFromClusterLog(const char* name, uint64_t width, uint64_t height)
 {
+    // A log a stopped save left marked is completed where this user may, else read from what
+    // that save left.
+    std::string from;
+    if (name && !zv::markedReadPaths(name, &from))
+        return readFailed(tpx3::clogTornText(name));
+    const char* path = name ? from.c_str() : nullptr;
     const bool isTpx = isTpx3ClusterLog(path);
     framesWithoutToa = !isTpx;
     FILE* f = path ? std::fopen(path, "r") : nullptr;

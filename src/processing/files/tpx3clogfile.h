@@ -127,6 +127,10 @@ struct LogFiles {
             idx = idxReplace->open() ? idxReplace->file() : nullptr;
             return true;
         }
+        // A log a stopped save left marked is completed first; one that cannot be is not
+        // appended to (the frame would follow the mark).
+        if (zv::leftMarked(logPath) && !zv::finishMarked(logPath))
+            return false;
         rollback.add(logPath);
         rollback.add(idxPath);
         log = std::fopen(path, "a");
@@ -206,9 +210,10 @@ public:
 
     // Opens the log for reading with the matrix size that turns x and y into matrix indices
     // (width must not be 0). 0; -2 when the file cannot be opened; -3 when it holds no frame
-    // line or no pixel, so is no cluster log (openProblem says which; nothing is read). A log
+    // line or no pixel, so is no cluster log, or is a log a save stopped while it was written
+    // over and that cannot be had whole (openProblem says which; nothing is read). A log
     // opened earlier by this object is closed first.
-    int openFile(const char* path, size_t matrixWidth, size_t matrixHeight)
+    int openFile(const char* name, size_t matrixWidth, size_t matrixHeight)
     {
         frameStart = 0;
         abort = false;
@@ -217,15 +222,24 @@ public:
         openProblem.clear();
         width = matrixWidth ? matrixWidth : 1;
         height = matrixHeight;
-        pixelTimes = isTpx3ClusterLog(path);
         fileSize = -1;
         position = 0;
         if (file) {
             std::fclose(file);
             file = nullptr;
         }
-        if (!path)
+        if (!name)
             return -2;
+        // A log a stopped save left marked is completed where this user may, else read from
+        // what that save left.
+        std::string from;
+        if (!zv::markedReadPaths(name, &from)) {
+            openProblem = tpx3::clogTornText(name);
+            endOfFile = true;
+            return -3;
+        }
+        const char* path = from.c_str();
+        pixelTimes = isTpx3ClusterLog(path);
         if (FILE* probe = std::fopen(path, "rb")) {
             if (std::fseek(probe, 0, SEEK_END) == 0)
                 fileSize = std::ftell(probe);
@@ -356,11 +370,12 @@ public:
     }
 
     // Whether the first pixel line of the log has groups of four values (pixel times).
-    static bool isTpx3ClusterLog(const char* path)
+    static bool isTpx3ClusterLog(const char* name)
     {
-        if (!path)
+        std::string path;
+        if (!name || !zv::markedReadPaths(name, &path))
             return false;
-        FILE* f = std::fopen(path, "r");
+        FILE* f = std::fopen(path.c_str(), "r");
         if (!f)
             return false;
         std::vector<char> buffer(clogfmt::kLineBuffer);

@@ -3,6 +3,10 @@
 // hostile.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -11,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -20,6 +25,7 @@
 #include "data/metadata.h"
 #include "datamgr.h"
 #include "logcapture.h"
+#include "replacefile.h"
 #include "typedvalues.h"
 #include "zv/IDataMgr.h"
 #include "zv/IMpxFrame.h"
@@ -795,3 +801,146 @@ TEST_F(ClusterLog, WriteAndOpenFailuresAreReported)
 }
 
 } // namespace
+
+namespace {
+
+// Runs fn in a child, as uid where it is not 0 and this process is root; its exit code.
+int inChild(uid_t uid, const std::function<int()>& fn)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return -100;
+    if (child == 0) {
+        if (uid != 0 && geteuid() == 0 && (setgid(uid) != 0 || setuid(uid) != 0))
+            _exit(100);
+        _exit(fn());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -101;
+}
+
+} // namespace
+
+// A log written in place (here: it has a second name) whose save stopped once it was the mark
+// of that save: this program completes it where it may write the log, reads it from the
+// temporary the mark names where it may not, and refuses it, saying so, once that is gone.
+// Run by another user than root where the tests run as root (root may write any file).
+TEST_F(ClusterLog, ALogAStoppedSaveLeftMarkedIsCompletedOrReadFromItsTemporaryOrRefused)
+{
+    constexpr uid_t kUser = 61037;
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(dir.c_str(), kUser, kUser), 0);
+    }
+    const std::string log = path("marked.clog"), other = path("other.clog");
+    const std::string oldLog = "Frame 1 (0.000000, 1 s)\n[1, 1, 1] \n\nFrame 2 (1.000000, 1 s)\n[2, 2, 2] \n";
+    const std::string newLog = "Frame 1 (5.000000, 1 s)\n[10, 10, 4] [11, 10, 6] \n";
+    const std::string newIndex(8, '\0');
+    const auto run = [&](const std::function<int()>& fn) { return inChild(kUser, fn); };
+    // The stopped save: the log made its mark, the temporaries left as a kill leaves them.
+    const auto stopped = [&] {
+        return run([&] {
+            writeText(log, oldLog);
+            writeText(log + ".idx", std::string("\0\0\0\0\0\0\0\0\x1a\0\0\0\0\0\0\0", 16));
+            std::filesystem::remove(other);
+            if (link(log.c_str(), other.c_str()) != 0)
+                return 1;
+            auto* file = new zv::ReplaceFile(log);
+            auto* index = new zv::ReplaceFile(log + ".idx");
+            file->writeTailFirst();
+            const bool ok = file->open() && file->write(newLog) && index->open() && index->write(newIndex) &&
+                            file->prepare() && index->prepare() && file->markUnfit({file, index});
+            return ok ? 0 : 2;
+        });
+    };
+    std::vector<double> values(256 * 256, 0);
+    Items items;
+    // Where this user may write it: completed, under both names.
+    ASSERT_EQ(stopped(), 0);
+    ASSERT_TRUE(zv::leftMarked(log));
+    EXPECT_EQ(run([&] { return ClusterLogFile::frameCountInFile(log.c_str()) == 1 ? 0 : 1; }), 0);
+    EXPECT_FALSE(zv::leftMarked(log));
+    EXPECT_EQ(readText(log), newLog);
+    EXPECT_EQ(readText(other), newLog);
+    EXPECT_EQ(readText(log + ".idx"), newIndex);
+    // Where it may not: read from the temporary, and left as it is.
+    ASSERT_EQ(stopped(), 0);
+    ASSERT_EQ(chmod(log.c_str(), 0444), 0);
+    EXPECT_EQ(run([&] {
+                  std::vector<double> mine(256 * 256, 0);
+                  Items read;
+                  const int rc = ClusterLogFile::load(log.c_str(), 0, mine.data(), nullptr, 256, 256, read);
+                  const bool right = rc == 0 && mine[10 * 256 + 11] == 6 && mine[2 * 256 + 2] == 0 &&
+                                     ClusterLogFile::frameCountInFile(log.c_str()) == 1;
+                  TimeItems::clear(read);
+                  return right ? 0 : 1;
+              }),
+              0);
+    EXPECT_TRUE(zv::leftMarked(log));
+    // Without its temporaries (a copy, a wiped folder): refused with the reason.
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().rfind(".zv", 0) == 0)
+            std::filesystem::remove(entry.path());
+    logcapture::clear();
+    EXPECT_NE(ClusterLogFile::load(log.c_str(), 0, values.data(), nullptr, 256, 256, items), 0);
+    EXPECT_TRUE(logcapture::has("The cluster log (" + log +
+                                ") is from two different saves (a save was stopped while it was written): save "
+                                "it again."))
+        << logcapture::last();
+    EXPECT_EQ(ClusterLogFile::frameCountInFile(log.c_str()), -1);
+    // Nor is a frame appended behind the mark.
+    const std::string torn = readText(log);
+    EXPECT_EQ(save16(log, frame16({{7, 7, 7}}), 9, 1), ZV_ERR_FILE_FORMAT);
+    EXPECT_EQ(readText(log), torn);
+    // A frame appended to a marked log that can be completed follows the completed log.
+    ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+    ASSERT_EQ(stopped(), 0);
+    ASSERT_EQ(run([&] { return save16(log, frame16({{7, 7, 7}}), 9, 1) == 0 ? 0 : 1; }), 0);
+    EXPECT_EQ(readText(log), newLog + "\nFrame 2 (9.000000, 1 s)\n[7, 7, 7] \n");
+    TimeItems::clear(items);
+}
+
+// An index that a stopped replace emptied (written in place: here it has a second name) is
+// rebuilt when the log is listed or counted for a load, where this user may write it and no
+// save is at it (a writer's lock, or a change within the last seconds, leaves it to a scan).
+TEST_F(ClusterLog, AnIndexAStoppedReplaceEmptiedIsRebuiltAtALoad)
+{
+    zv::DataMgr mgr;
+    const std::string log = path("emptied.clog");
+    ASSERT_EQ(save16(log, frame16({{1, 1, 1}}), 0, 1), 0);
+    ASSERT_EQ(save16(log, frame16({{2, 2, 2}}), 1, 1), 0);
+    ASSERT_EQ(save16(log, frame16({{3, 3, 3}}), 2, 1), 0);
+    const std::string written = readText(log + ".idx");
+    ASSERT_EQ(link((log + ".idx").c_str(), path("other.idx").c_str()), 0);
+    ASSERT_EQ(truncate((log + ".idx").c_str(), 0), 0);
+    const auto age = [&](int seconds) {
+        const struct timeval then[2] = {{time(nullptr) - seconds, 0}, {time(nullptr) - seconds, 0}};
+        return utimes(log.c_str(), then) == 0 && utimes((log + ".idx").c_str(), then) == 0;
+    };
+    // Just changed: a save may be at it; scanned.
+    EXPECT_EQ(mgr.frameCountInFile(log.c_str()), 3u);
+    EXPECT_EQ(readText(log + ".idx"), "");
+    // Held by a writer: scanned.
+    ASSERT_TRUE(age(10));
+    {
+        const int held = open((log + ".idx").c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        ASSERT_EQ(fcntl(held, F_OFD_SETLK, &lock), 0);
+        EXPECT_TRUE(inChild(0, [&] { return mgr.isFrameFile(log.c_str()) ? 0 : 1; }) == 0);
+        close(held);
+    }
+    EXPECT_EQ(readText(log + ".idx"), "");
+    // Left so: rebuilt in place, as the writer wrote it.
+    EXPECT_TRUE(mgr.isFrameFile(log.c_str()));
+    EXPECT_EQ(readText(log + ".idx"), written);
+    EXPECT_EQ(readText(path("other.idx")), written);
+    ASSERT_EQ(truncate((log + ".idx").c_str(), 0), 0);
+    ASSERT_TRUE(age(10));
+    EXPECT_EQ(mgr.frameCountInFile(log.c_str()), 3u);
+    EXPECT_EQ(readText(log + ".idx"), written);
+    zv::IMpxFrame* third = mgr.loadFrame(log.c_str(), 2);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(third->dataDouble()[3 * 256 + 3], 3);
+    third->destroy();
+}

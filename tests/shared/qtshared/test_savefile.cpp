@@ -6,6 +6,7 @@
 #include "filesave.h"
 #include "qmpxframe.h"
 #include "qplot.h"
+#include "replacefile.h"
 #include "savefile.h"
 
 #include <QImage>
@@ -251,45 +252,106 @@ TEST_F(SaveFileTable, SuccessfulSavesLeaveExactlyTheirBytes)
 
 // Fresh logs alternate between three short records and one long one; a kill at any moment
 // leaves either log with its own index, or with none (the old one withdrawn first), never
-// beside the other's offsets.
+// beside the other's offsets. Renamed, and written in place (the log or the index under a
+// second name, files another user may write in a folder that takes no new file from the
+// writer): a log written in place is the mark of its save until whole, and a load of this
+// program (as the writer) completes it.
 TEST_F(SaveFileTable, KillsDuringAFreshLogNeverLeaveItBesideTheOldIndex)
 {
-    const std::string log = root + "/killed.log";
+    enum class Road { Rename, LinkedLog, LinkedIndex, ClosedFolder };
+    const struct {
+        const char* what;
+        Road road;
+    } roads[] = {{"renamed", Road::Rename},
+                 {"a second name of the log", Road::LinkedLog},
+                 {"a second name of the index", Road::LinkedIndex},
+                 {"a folder that takes no new file", Road::ClosedFolder}};
+    constexpr uid_t kMember = 61027;
     const std::string shortLog = "aaaa\nbbbb\ncccc\n";
     const std::string longLog = std::string(60000, 'x') + "\n";
     const std::vector<uint64_t> shortStarts = {0, 5, 10}, longStarts = {0};
     const auto bytesOf = [](const std::vector<uint64_t>& starts) {
         return std::string(reinterpret_cast<const char*>(starts.data()), starts.size() * sizeof(uint64_t));
     };
-    ASSERT_EQ(zv::writeLogRecord(log, true, shortLog, shortStarts, log + ".idx"), "");
-    for (int round = 0; round < 40; ++round) {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(ready[0]);
-            (void)!write(ready[1], "y", 1);
-            for (unsigned n = 0;; ++n)
-                (void)zv::writeLogRecord(log, true, n % 2 ? shortLog : longLog, n % 2 ? shortStarts : longStarts,
-                                         log + ".idx");
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    const std::string spare = root + "/tmp"; // the writer's TMPDIR
+    ASSERT_EQ(mkdir(spare.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(spare.c_str(), 01777), 0);
+    int marked = 0;
+    for (size_t r = 0; r < std::size(roads); ++r) {
+        const Road road = roads[r].road;
+        const bool otherUser = road == Road::ClosedFolder;
+        if (otherUser && geteuid() != 0)
+            continue; // a second user is needed, and only root can become one
+        const std::string folder = root + "/kill" + std::to_string(r);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        const std::string log = folder + "/killed.log";
+        ASSERT_EQ(zv::writeLogRecord(log, true, shortLog, shortStarts, log + ".idx"), "");
+        if (road == Road::LinkedLog) {
+            ASSERT_EQ(link(log.c_str(), (folder + "/other.log").c_str()), 0);
         }
-        close(ready[1]);
-        char c = 0;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
-        close(ready[0]);
-        usleep(useconds_t(200 + (round * 7919) % 3000));
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        SCOPED_TRACE(round);
-        const std::string text = readAll(log);
-        ASSERT_TRUE(text == shortLog || text == longLog);
-        if (std::filesystem::exists(log + ".idx")) {
-            const std::string index = readAll(log + ".idx");
-            EXPECT_TRUE(index.empty() || index == bytesOf(text == shortLog ? shortStarts : longStarts))
-                << index.size() << " index bytes beside a log of " << text.size();
+        if (road == Road::LinkedIndex) {
+            ASSERT_EQ(link((log + ".idx").c_str(), (folder + "/other.idx").c_str()), 0);
+        }
+        if (otherUser) {
+            ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+            ASSERT_EQ(chmod((log + ".idx").c_str(), 0666), 0);
+        }
+        // Runs fn as the writer, in a child; its exit code.
+        const auto asWriter = [&](const std::function<int()>& fn) {
+            const pid_t child = fork();
+            if (child == 0)
+                _exit(otherUser && (setgid(kMember) != 0 || setuid(kMember) != 0) ? 100 : fn());
+            int status = 0;
+            waitpid(child, &status, 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -101;
+        };
+        for (int round = 0; round < 40; ++round) {
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(ready[0]);
+                if (otherUser && (setgid(kMember) != 0 || setuid(kMember) != 0))
+                    _exit(2);
+                setenv("TMPDIR", spare.c_str(), 1);
+                (void)!write(ready[1], "y", 1);
+                for (unsigned n = 0;; ++n)
+                    (void)zv::writeLogRecord(log, true, n % 2 ? shortLog : longLog, n % 2 ? shortStarts : longStarts,
+                                             log + ".idx");
+            }
+            close(ready[1]);
+            char c = 0;
+            ASSERT_EQ(read(ready[0], &c, 1), 1);
+            close(ready[0]);
+            usleep(useconds_t(200 + (round * 7919) % 3000));
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            SCOPED_TRACE(std::string(roads[r].what) + ", round " + std::to_string(round));
+            if (zv::leftMarked(log)) {
+                ++marked;
+                ASSERT_EQ(asWriter([&] { return zv::finishMarked(log) ? 0 : 1; }), 0);
+                EXPECT_FALSE(zv::leftMarked(log));
+            }
+            // A log shorter than the mark of its save may end in line ends until its last cut
+            // (a kill between the two): the new log whole, with empty lines after it.
+            std::string text = readAll(log);
+            if (text.size() > shortLog.size() && text.compare(0, shortLog.size(), shortLog) == 0 &&
+                text.find_first_not_of('\n', shortLog.size()) == std::string::npos)
+                text = shortLog;
+            ASSERT_TRUE(text == shortLog || text == longLog) << text.size() << " bytes";
+            if (std::filesystem::exists(log + ".idx")) {
+                const std::string index = readAll(log + ".idx");
+                EXPECT_TRUE(index.empty() || index == bytesOf(text == shortLog ? shortStarts : longStarts))
+                    << index.size() << " index bytes beside a log of " << text.size();
+            }
+            if (road == Road::LinkedLog) {
+                EXPECT_EQ(readAll(folder + "/other.log"), readAll(log));
+            }
         }
     }
+    RecordProperty("logs completed by a load", marked);
 }
 
 } // namespace
