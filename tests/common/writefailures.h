@@ -2,9 +2,11 @@
 // whose file-size limit is lowered, with SIGXFSZ ignored, so that writes past the limit fail
 // as on a full disk), a read-only folder and a snapshot of a folder to compare before and
 // after, and a file system that holds no modes, owners or attributes (a FAT image mounted
-// through FUSE). Header only, so that the tests of every library can use it.
+// through FUSE), and a writer killed at a moment of its work or run as another user. Header
+// only, so that the tests of every library can use it.
 #pragma once
 
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace writefail {
 
@@ -87,6 +90,88 @@ inline std::string inChild(const std::function<std::string()>& setup, const std:
         return "child died (" + std::to_string(status) + ")";
     return out;
 }
+
+// Makes this (child) process the given user, with group as its only supplementary group; 0
+// keeps the user it is. False where that cannot be done.
+inline bool becomeUser(uid_t uid, gid_t group)
+{
+    if (uid == 0)
+        return true;
+    const gid_t groups[] = {group};
+    return setgroups(1, groups) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
+}
+
+// Waits for child for at most 60 s (then kills it); its wait status, or -1.
+inline int waitForChild(pid_t child)
+{
+    int status = 0;
+    for (int waited = 0; waited < 60000; waited += 5) {
+        const pid_t got = waitpid(child, &status, WNOHANG);
+        if (got == child)
+            return status;
+        if (got < 0)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+}
+
+// Runs fn in a forked child as the given user (see becomeUser) and gives its exit code: 100
+// where the child could not become that user, -100 without a child, -101 where it did not end
+// by itself within the bound.
+inline int asUser(uid_t uid, gid_t group, const std::function<int()>& fn)
+{
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0)
+        return -100;
+    if (child == 0)
+        _exit(becomeUser(uid, group) ? fn() : 100);
+    const int status = waitForChild(child);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -101;
+}
+
+// Forks a child that runs setup (false: it ends with code 2) and then writer (which loops until
+// it is killed; it may _exit with a code of its own to tell a failure), waits until the child
+// has set up, lets it write for delay and kills it with SIGKILL. Gives the child's wait status,
+// -1 where no child could be made.
+template <class Setup, class Writer>
+int killWriterAfter(useconds_t delay, Setup setup, Writer writer)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return -1;
+    }
+    if (child == 0) {
+        close(ready[0]);
+        if (!setup())
+            _exit(2);
+        (void)!write(ready[1], "y", 1);
+        close(ready[1]);
+        writer();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    struct pollfd p {ready[0], POLLIN, 0};
+    if (poll(&p, 1, 30000) == 1 && read(ready[0], &c, 1) == 1)
+        usleep(delay);
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    return waitpid(child, &status, 0) == child ? status : -1;
+}
+
+// True where status (of killWriterAfter) says the writer was killed at work, not ended.
+inline bool killedAtWork(int status) { return status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
 
 // The child's files may not grow beyond limit bytes, and writes past it fail (SIGXFSZ
 // ignored) as on a full disk. Empty, or why not.

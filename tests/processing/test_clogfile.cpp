@@ -21,6 +21,7 @@
 #include "procfixture.h"
 #include "replacefile.h"
 #include "tpx3clogfile.h"
+#include "writefailures.h"
 
 using proctest::readBytes;
 using proctest::readText;
@@ -318,22 +319,7 @@ std::vector<std::string> blocksByFormat(const std::string& log)
     return blocks;
 }
 
-// Runs fn as the given user (root: as it is) in a child; its exit code.
-int asUser(uid_t uid, gid_t group, const std::function<int()>& fn)
-{
-    const pid_t child = fork();
-    if (child < 0)
-        return -100;
-    if (child == 0) {
-        const gid_t groups[] = {group};
-        if (uid != 0 && (setgroups(1, groups) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
-            _exit(100);
-        _exit(fn());
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -101;
-}
+using writefail::asUser;
 
 } // namespace
 
@@ -428,33 +414,20 @@ TEST(ClusterLogWrite, KillsDuringReplacesNeverLeaveALogBesideAnotherIndex)
         // This program loads as the writer: what it completes is the writer's to complete.
         const uid_t loader = otherUser ? kMember : 0;
         for (int round = 0; round < 40; ++round) {
-            int ready[2];
-            ASSERT_EQ(pipe(ready), 0);
-            const pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                close(ready[0]);
-                const gid_t groups[] = {kGroup};
-                if (otherUser && (setgroups(1, groups) != 0 || setgid(kMember) != 0 || setuid(kMember) != 0))
-                    _exit(2);
-                setenv("TMPDIR", spare.c_str(), 1);
-                Made three, one;
+            Made three, one;
+            const auto setUp = [&] {
                 fill(three, one);
-                (void)!write(ready[1], "y", 1);
+                return writefail::becomeUser(otherUser ? kMember : 0, kGroup) && setenv("TMPDIR", spare.c_str(), 1) == 0;
+            };
+            const int status = writefail::killWriterAfter(useconds_t(200 + (round * 7919) % 3000), setUp, [&] {
                 for (unsigned n = 0;; ++n) {
                     size_t count = 0;
                     double end = 0;
                     ClogFile::saveClustersToFile(path.c_str(), n % 2 ? one.list : three.list, count, end, 0.25,
                                                  1000000.0, false);
                 }
-            }
-            close(ready[1]);
-            char c = 0;
-            ASSERT_EQ(read(ready[0], &c, 1), 1);
-            close(ready[0]);
-            usleep(useconds_t(200 + (round * 7919) % 3000));
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
+            });
+            ASSERT_TRUE(writefail::killedAtWork(status)) << roads[r].what << ": the writer ended by itself (" << status << ")";
             const std::string where = std::string(roads[r].what) + ", round " + std::to_string(round);
             // A log marked (written in place) stands beside its new index until it is whole.
             if (!zv::leftMarked(path)) {

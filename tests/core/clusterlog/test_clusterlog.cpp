@@ -27,6 +27,7 @@
 #include "logcapture.h"
 #include "replacefile.h"
 #include "typedvalues.h"
+#include "writefailures.h"
 #include "zv/IDataMgr.h"
 #include "zv/IMpxFrame.h"
 #include "zverrors.h"
@@ -805,20 +806,7 @@ TEST_F(ClusterLog, WriteAndOpenFailuresAreReported)
 namespace {
 
 // Runs fn in a child, as uid where it is not 0 and this process is root; its exit code.
-int inChild(uid_t uid, const std::function<int()>& fn)
-{
-    const pid_t child = fork();
-    if (child < 0)
-        return -100;
-    if (child == 0) {
-        if (uid != 0 && geteuid() == 0 && (setgid(uid) != 0 || setuid(uid) != 0))
-            _exit(100);
-        _exit(fn());
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -101;
-}
+int inChild(uid_t uid, const std::function<int()>& fn) { return writefail::asUser(geteuid() == 0 ? uid : 0, uid, fn); }
 
 } // namespace
 

@@ -299,35 +299,18 @@ TEST_F(SaveFileTable, KillsDuringAFreshLogNeverLeaveItBesideTheOldIndex)
         }
         // Runs fn as the writer, in a child; its exit code.
         const auto asWriter = [&](const std::function<int()>& fn) {
-            const pid_t child = fork();
-            if (child == 0)
-                _exit(otherUser && (setgid(kMember) != 0 || setuid(kMember) != 0) ? 100 : fn());
-            int status = 0;
-            waitpid(child, &status, 0);
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -101;
+            return writefail::asUser(otherUser ? kMember : 0, kMember, fn);
         };
         for (int round = 0; round < 40; ++round) {
-            int ready[2];
-            ASSERT_EQ(pipe(ready), 0);
-            const pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                close(ready[0]);
-                if (otherUser && (setgid(kMember) != 0 || setuid(kMember) != 0))
-                    _exit(2);
-                setenv("TMPDIR", spare.c_str(), 1);
-                (void)!write(ready[1], "y", 1);
+            const auto setUp = [&] {
+                return writefail::becomeUser(otherUser ? kMember : 0, kMember) && setenv("TMPDIR", spare.c_str(), 1) == 0;
+            };
+            const int status = writefail::killWriterAfter(useconds_t(200 + (round * 7919) % 3000), setUp, [&] {
                 for (unsigned n = 0;; ++n)
                     (void)zv::writeLogRecord(log, true, n % 2 ? shortLog : longLog, n % 2 ? shortStarts : longStarts,
                                              log + ".idx");
-            }
-            close(ready[1]);
-            char c = 0;
-            ASSERT_EQ(read(ready[0], &c, 1), 1);
-            close(ready[0]);
-            usleep(useconds_t(200 + (round * 7919) % 3000));
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
+            });
+            ASSERT_TRUE(writefail::killedAtWork(status)) << roads[r].what << ": the writer ended by itself (" << status << ")";
             SCOPED_TRACE(std::string(roads[r].what) + ", round " + std::to_string(round));
             if (zv::leftMarked(log)) {
                 ++marked;
