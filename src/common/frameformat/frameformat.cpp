@@ -1887,9 +1887,17 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
         // The descriptor first: while the data are replaced its place holds a mark that every
         // reader refuses, naming the temporaries that complete the new pair (readFrameCount);
         // a new set stopped between the two is a descriptor without data.
+        // Companions of an old set that the new frame has not (the index of several frames,
+        // a descriptor where none is written) are emptied with the commit and then removed,
+        // so that no reader finds them beside the new frame, during the commit or after a kill.
+        zv::ReplaceFile oldDesc(descPath), oldIndex(indexPath);
         std::vector<zv::ReplaceFile*> files;
         if (descOut.wasOpened())
             files.push_back(descOut.replacement());
+        else if (fileExists(descPath) && oldDesc.openToRemove())
+            files.push_back(&oldDesc);
+        if (fileExists(indexPath) && oldIndex.openToRemove())
+            files.push_back(&oldIndex);
         files.push_back(dataOut.replacement());
         std::string reason;
         if (!zv::commitTogether(files, &reason))
