@@ -1896,7 +1896,8 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
             files.push_back(descOut.replacement());
         else if (fileExists(descPath) && oldDesc.openToRemove())
             files.push_back(&oldDesc);
-        if (fileExists(indexPath) && oldIndex.openToRemove())
+        // (The mark takes the descriptor's place: an index with no descriptor is left alone.)
+        if (!files.empty() && fileExists(indexPath) && oldIndex.openToRemove())
             files.push_back(&oldIndex);
         files.push_back(dataOut.replacement());
         std::string reason;
