@@ -474,6 +474,12 @@ bool ReplaceFile::adopt(const std::string& path)
     return true;
 }
 
+bool ReplaceFile::openToRemove()
+{
+    mRemove = open(false);
+    return mRemove;
+}
+
 bool ReplaceFile::prepareRename()
 {
     if (mInPlace)
@@ -941,8 +947,13 @@ bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error)
         }
     }
     const bool ok = key->commit();
-    for (ReplaceFile* file : files)
+    for (ReplaceFile* file : files) {
         file->abandon();
+        // Emptied with the set; a kill before this leaves an empty companion, which lists
+        // nothing (an index) or is refused (a descriptor).
+        if (ok && file->mRemove)
+            unlink(file->mTarget.c_str());
+    }
     if (!ok && error)
         *error = key->error();
     return ok;
@@ -1302,19 +1313,19 @@ bool ReplaceFileSet::commit()
     }
     std::vector<std::unique_ptr<ReplaceFile>> files;
     std::vector<ReplaceFile*> moved;
-    std::vector<std::string> gone;
     // The companions in the order given, the descriptor first: its place takes the mark of
     // the commit while the others are replaced (commitTogether); the data file after them.
+    // One the new set lacks is emptied with the others and then removed: an old index beside
+    // a new single frame would be read by other readers as the index of the new set.
     std::vector<std::string> all(mSuffixes);
     all.push_back(std::string());
     for (const std::string& suffix : all) {
         struct stat info {};
-        if (lstat((mStage + suffix).c_str(), &info) != 0) {
-            gone.push_back(mPath + suffix);
+        const bool staged = lstat((mStage + suffix).c_str(), &info) == 0;
+        if (!staged && (stat((mPath + suffix).c_str(), &info) != 0 || !S_ISREG(info.st_mode)))
             continue;
-        }
         files.push_back(std::make_unique<ReplaceFile>(mPath + suffix));
-        if (!files.back()->adopt(mStage + suffix)) {
+        if (staged ? !files.back()->adopt(mStage + suffix) : !files.back()->openToRemove()) {
             mError = files.back()->error();
             abandon();
             return false;
@@ -1325,8 +1336,6 @@ bool ReplaceFileSet::commit()
         abandon();
         return false;
     }
-    for (const std::string& name : gone)
-        unlink(name.c_str());
     abandon();
     return true;
 }

@@ -76,6 +76,10 @@ public:
     // Takes the complete file at path (on the same file system) as the temporary, in place
     // of writing one: open() and prepare() follow from here. False with error() set.
     bool adopt(const std::string& path);
+    // For a companion that a new set lacks (an index of frames the new set has not): an empty
+    // temporary, committed with the set by commitTogether, which then removes the file. So no
+    // kill leaves the old companion beside the new set. False with error() set.
+    bool openToRemove();
     // After prepare() of every file of set: puts the mark of the set in the place of this
     // file (see commitTogether), renamed over it or written over it in place. False with
     // error() set and the old file as it was on a failure.
@@ -128,6 +132,7 @@ private:
     off_t mKeptLength = 0; // the marked file's length before the mark
     bool mTailFirst = false;
     bool mKeep = false; // the temporary stays after commit() until abandon()
+    bool mRemove = false; // removed once its set is in (openToRemove)
     friend bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error);
     friend bool commitLogWithIndex(ReplaceFile& log, ReplaceFile& index, std::string* error);
     std::string mError;
@@ -142,8 +147,9 @@ private:
 // (renamed, or written over in place, their temporaries kept until the end); then the first
 // (renamed, or written over in place: the part beyond the mark first, then the mark's length
 // in one write, so that the mark stands until the new content is whole). A new set is committed
-// first file first. False with the first failure's reason in *error (when given); a failure
-// before anything but the mark was changed puts the old files back.
+// first file first. Files opened by openToRemove are emptied so, and removed once the set is
+// in. False with the first failure's reason in *error (when given); a failure before anything
+// but the mark was changed puts the old files back.
 bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error = nullptr);
 // Commits a log written anew and the index of byte offsets into it (one file beside it), so
 // that no reader ever finds the new log beside the old index, nor the old log beside the new

@@ -541,3 +541,51 @@ TEST_F(ReplaceFileTest, APairIsCommittedMarkFirstAndWhatAStoppedOneLeftCompletes
     EXPECT_FALSE(zv::markedSources(desc, &targets, &sources));
     EXPECT_FALSE(zv::finishMarked(desc));
 }
+
+TEST_F(ReplaceFileTest, ACompanionTheNewSetLacksIsEmptiedWithTheSetThenRemoved)
+{
+    // The index of an old set of frames, where the new set has none: emptied under the mark
+    // with the others (no kill leaves it beside the new set), removed once the set is in.
+    const std::string data = path("f.bin"), desc = path("f.bin.dsc"), index = path("f.bin.idx");
+    const auto oldSet = [&] {
+        writeBytes(data, "old data");
+        writeBytes(desc, "old desc");
+        writeBytes(index, "old index");
+    };
+    oldSet();
+    {
+        zv::ReplaceFile a(desc), gone(index), b(data);
+        ASSERT_TRUE(a.open() && a.write(std::string("new desc")) && gone.openToRemove() && b.open() &&
+                    b.write(std::string("new data")));
+        std::string error;
+        EXPECT_TRUE(zv::commitTogether({&a, &gone, &b}, &error)) << error;
+    }
+    EXPECT_EQ(readBytes(desc), "new desc");
+    EXPECT_EQ(readBytes(data), "new data");
+    EXPECT_FALSE(fs::exists(index));
+    EXPECT_EQ(snapshot(dir).size(), 2u);
+
+    // Stopped after the mark and the emptied index went in: completed, the index empty.
+    oldSet();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto* a = new zv::ReplaceFile(desc);
+        auto* gone = new zv::ReplaceFile(index);
+        auto* b = new zv::ReplaceFile(data);
+        const bool ok = a->open() && a->write(std::string("desc 2")) && gone->openToRemove() && b->open() &&
+                        b->write(std::string("data 2")) && a->prepare() && gone->prepare() && b->prepare() &&
+                        a->markUnfit({a, gone, b}) && gone->commit();
+        _exit(ok ? 0 : 1); // as a kill would: no destructor removes the temporaries
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(zv::leftMarked(desc));
+    EXPECT_EQ(readBytes(index), "");
+    EXPECT_TRUE(zv::finishMarked(desc));
+    EXPECT_EQ(readBytes(desc), "desc 2");
+    EXPECT_EQ(readBytes(data), "data 2");
+    EXPECT_EQ(readBytes(index), "");
+    EXPECT_EQ(snapshot(dir).size(), 3u);
+}

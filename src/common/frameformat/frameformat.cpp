@@ -21,6 +21,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "replacefile.h"
 #include "typedvalues.h"
@@ -1887,9 +1888,18 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
         // The descriptor first: while the data are replaced its place holds a mark that every
         // reader refuses, naming the temporaries that complete the new pair (readFrameCount);
         // a new set stopped between the two is a descriptor without data.
+        // Companions of an old set that the new frame has not (the index of several frames,
+        // a descriptor where none is written) are emptied with the commit and then removed,
+        // so that no reader finds them beside the new frame, during the commit or after a kill.
+        std::optional<zv::ReplaceFile> oldDesc, oldIndex;
         std::vector<zv::ReplaceFile*> files;
         if (descOut.wasOpened())
             files.push_back(descOut.replacement());
+        else if (fileExists(descPath) && oldDesc.emplace(descPath).openToRemove())
+            files.push_back(&*oldDesc);
+        // (The mark takes the descriptor's place: an index with no descriptor is left alone.)
+        if (!files.empty() && fileExists(indexPath) && oldIndex.emplace(indexPath).openToRemove())
+            files.push_back(&*oldIndex);
         files.push_back(dataOut.replacement());
         std::string reason;
         if (!zv::commitTogether(files, &reason))

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -944,9 +946,10 @@ namespace {
 // 0 with the frame's values and width, -1 where it refuses the file.
 struct FileSet {
     std::string desc, data, index;
-    bool hasIndex = false;
+    bool hasData = false, hasIndex = false;
     explicit FileSet(const std::string& file)
-        : desc(slurp(file + ".dsc")), data(slurp(file)), index(slurp(file + ".idx")), hasIndex(exists(file + ".idx"))
+        : desc(slurp(file + ".dsc")), data(slurp(file)), index(slurp(file + ".idx")), hasData(exists(file)),
+          hasIndex(exists(file + ".idx"))
     {
     }
 };
@@ -955,6 +958,10 @@ int readByFormat(const FileSet& set, uint32_t k, std::vector<uint32_t>* values, 
 {
     const std::string &desc = set.desc, &data = set.data, &index = set.index;
     const bool hasIndex = set.hasIndex;
+    // A data file that cannot be opened is no frame, not an empty one (a sparse frame of no
+    // records would read as all zeros).
+    if (!set.hasData)
+        return -1;
     char letter = 0;
     int count = 0;
     if (std::sscanf(desc.c_str(), "%c%d", &letter, &count) != 2)
@@ -1334,6 +1341,84 @@ int asUser(uid_t uid, gid_t group, const std::function<int()>& fn)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -101;
 }
 
+// The forms of the step-by-step kills: dense and sparse, binary and text.
+struct StepForm {
+    const char* what;
+    uint32_t flags;
+};
+const StepForm kStepForms[] = {
+    {"binary", ZV_FRAMESAVE_BINARY},
+    {"binary [X,C]", ZV_FRAMESAVE_BINARY | ZV_FRAMESAVE_SPARSEX},
+    {"ascii", kAscii},
+    {"ascii [X,Y,C]", kAscii | ZV_FRAMESAVE_SPARSEXY},
+};
+
+// Whether system call nr may change a file or a folder (or, through FUSE, what a close
+// leaves). The others (reads, looks, locks, which end with the process) leave the files as
+// the call before left them, so a kill before them shows no state of its own.
+bool changesFiles(uint64_t nr)
+{
+    static const long calls[] = {
+        SYS_write, SYS_pwrite64, SYS_writev, SYS_pwritev, SYS_pwritev2, SYS_openat, SYS_close, SYS_renameat,
+        SYS_renameat2, SYS_unlinkat, SYS_linkat, SYS_symlinkat, SYS_mkdirat, SYS_ftruncate, SYS_truncate,
+        SYS_fchmod, SYS_fchmodat, SYS_fchown, SYS_fchownat, SYS_fsetxattr, SYS_setxattr, SYS_lsetxattr,
+        SYS_fremovexattr, SYS_fallocate, SYS_copy_file_range, SYS_sendfile, SYS_fsync, SYS_fdatasync,
+#ifdef SYS_rename
+        SYS_rename, SYS_unlink, SYS_link, SYS_symlink, SYS_mkdir, SYS_rmdir, SYS_open, SYS_creat, SYS_chmod,
+        SYS_chown, SYS_lchown,
+#endif
+    };
+    return std::find(std::begin(calls), std::end(calls), long(nr)) != std::end(calls);
+}
+
+// Runs fn in a child that this process traces, and kills the child just before the n-th of
+// its system calls that may change a file (from 0, counted from the start of fn): what a
+// kill leaves between any two steps of a save is then looked at step after step, with no
+// luck of timing. 1: killed there; 0: fn returned 0 before that call (every step is past);
+// 2: fn failed; -1: no child can be traced here.
+int killBeforeCall(unsigned n, const std::function<int()>& fn)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(120);
+        raise(SIGSTOP);
+        _exit(fn() == 0 ? 0 : 121);
+    }
+    int status = 0;
+    const auto end = [&](int result) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return result;
+    };
+    if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status))
+        return WIFEXITED(status) && WEXITSTATUS(status) == 120 ? -1 : end(2);
+    if (ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
+        return end(-1);
+    unsigned calls = 0;
+    int pass = 0; // a signal the child got on the way, given to it
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, child, nullptr, pass) != 0 || waitpid(child, &status, 0) != child)
+            return end(2);
+        pass = 0;
+        if (WIFEXITED(status))
+            return WEXITSTATUS(status) == 0 ? 0 : 2;
+        if (WIFSIGNALED(status))
+            return 2;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            pass = WSTOPSIG(status);
+            continue;
+        }
+        __ptrace_syscall_info info {};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0)
+            return end(-1);
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && changesFiles(info.entry.nr) && calls++ == n)
+            return end(1); // the call is not made
+    }
+}
+
 } // namespace
 
 TEST_F(FrameFiles, KillsDuringReplacesLeaveTheOldFrameOrTheNewOne)
@@ -1446,6 +1531,8 @@ TEST_F(FrameFiles, KillsDuringReplacesLeaveTheOldFrameOrTheNewOne)
                 return isATrialFrame(got->values<uint32_t>(), got->width) ? 0 : 12;
             });
             ASSERT_EQ(rc, 0) << form.what << " trial " << trial << " (11: refused, 12: a mix)";
+            if (!exists(file))
+                continue; // a first save stopped before its data: every reader refuses it
             // Completed: no mark left, and the other reader reads it too.
             EXPECT_FALSE(zv::leftMarked(file + ".dsc")) << form.what << " trial " << trial;
             std::vector<uint32_t> values;
@@ -1468,6 +1555,287 @@ TEST_F(FrameFiles, KillsDuringReplacesLeaveTheOldFrameOrTheNewOne)
     RecordProperty("refused by the other reader", refusedByTheFormat);
     if (skipped)
         RecordProperty("forms skipped without root", skipped);
+}
+
+TEST_F(FrameFiles, AKillAtEveryStepOfAPairSaveLeavesTheOldFrameOrTheNewOne)
+{
+    // The same roads as the kills at random moments, and a first save; a frame replaced by a
+    // narrower one and by a wider one; a frame over a set of several. The saving child is
+    // killed before each of its calls that change a file, in turn, so that every state between
+    // two steps is met on every run.
+    enum class Road { New, Rename, OverASet, SecondName, GroupFolder, ClosedFolder };
+    const struct {
+        const char* what;
+        Road road;
+    } roads[] = {
+        {"a first save", Road::New},
+        {"renamed", Road::Rename},
+        {"over a set of three frames", Road::OverASet},
+        {"a second name", Road::SecondName},
+        {"another user's group folder", Road::GroupFolder},
+        {"a folder that takes no new file", Road::ClosedFolder},
+    };
+    constexpr gid_t kGroup = 61006;
+    constexpr uid_t kMember = 61007;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string spare = path("tmp"); // the writer's TMPDIR
+    ASSERT_EQ(mkdir(spare.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(spare.c_str(), 01777), 0);
+    const std::string folder = path("pair");
+    const std::string file = folder + "/replaced";
+    const std::string other = folder + "/other";
+    int steps = 0, skipped = 0;
+    for (const auto& road : roads) {
+        const bool otherUser = road.road == Road::GroupFolder || road.road == Road::ClosedFolder;
+        if (otherUser && geteuid() != 0) {
+            ++skipped; // a second user is needed, and only root can become one
+            continue;
+        }
+        for (const StepForm& form : kStepForms) {
+            for (const uint32_t before : {3u, 4u}) {
+                // Frame 3 is 32 pixels wide, 4 and 7 are 8 wide: narrower, then wider.
+                const uint32_t after = before == 3 ? 4 : 7;
+                const std::string what = std::string(form.what) + ", " + road.what + ", frame " +
+                                         std::to_string(before) + " by " + std::to_string(after);
+                uint32_t oldWidth = 0, newWidth = 0;
+                const std::vector<uint32_t> oldFrame = replaceFrame(before, &oldWidth);
+                const std::vector<uint32_t> newFrame = replaceFrame(after, &newWidth);
+                // 1: the old frame, 2: the new one, 0: neither.
+                const auto which = [&](const std::vector<uint32_t>& values, uint32_t width) {
+                    return values == oldFrame && width == oldWidth ? 1 : values == newFrame && width == newWidth ? 2 : 0;
+                };
+                for (unsigned n = 0; !HasFailure(); ++n) {
+                    SCOPED_TRACE(what + ", killed before call " + std::to_string(n));
+                    std::filesystem::remove_all(folder);
+                    std::filesystem::remove_all(spare);
+                    ASSERT_EQ(mkdir(spare.c_str(), 0777), 0);
+                    ASSERT_EQ(chmod(spare.c_str(), 01777), 0);
+                    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+                    for (int k = 0; k < (road.road == Road::New ? 0 : road.road == Road::OverASet ? 3 : 1); ++k) {
+                        ASSERT_EQ(save<uint32_t>(file, oldFrame, DT_U32, form.flags | kAppend, oldWidth, 64), 0);
+                    }
+                    if (road.road == Road::SecondName) {
+                        ASSERT_EQ(link(file.c_str(), other.c_str()), 0);
+                    }
+                    if (otherUser) {
+                        for (const std::string& name : {folder, file, file + ".dsc"}) {
+                            ASSERT_EQ(chown(name.c_str(), 0, kGroup), 0);
+                            const mode_t mode = name == folder
+                                                    ? (road.road == Road::GroupFolder ? 02775 : 0755)
+                                                    : (road.road == Road::GroupFolder ? 0664 : 0666);
+                            ASSERT_EQ(chmod(name.c_str(), mode), 0);
+                        }
+                    }
+                    const int killed = killBeforeCall(n, [&] {
+                        const gid_t groups[] = {kGroup};
+                        if (otherUser && (setgroups(1, groups) != 0 || setgid(kMember) != 0 || setuid(kMember) != 0))
+                            return 2;
+                        setenv("TMPDIR", spare.c_str(), 1);
+                        return MpxFrameFile::save(file.c_str(), newFrame.data(), DT_U32, form.flags, newWidth, 64, {});
+                    });
+                    if (killed < 0)
+                        GTEST_SKIP() << "no child can be traced here (ptrace refused)";
+                    ASSERT_NE(killed, 2) << "the save failed";
+                    // Another reader first, before this program completes anything: the old
+                    // frame or the new one whole, or a refusal.
+                    std::vector<uint32_t> values;
+                    uint32_t w = 0;
+                    const bool readByOther = readByFormat(file, 0, &values, &w) == 0;
+                    if (readByOther) {
+                        EXPECT_NE(which(values, w), 0) << "a mix read by the other reader (width " << w << ")";
+                    }
+                    if (killed == 0) {
+                        EXPECT_TRUE(readByOther && which(values, w) == 2) << "the save ended";
+                        EXPECT_FALSE(exists(file + ".idx")) << "the old set's index, after the save";
+                        steps += int(n);
+                        break;
+                    }
+                    // This program, as the writer: a replaced frame is never lost.
+                    const int got = asUser(otherUser ? kMember : 0, kGroup, [&] {
+                        auto loaded = load(file);
+                        if (loaded->rc != 0) {
+                            if (exists(file))
+                                std::fprintf(stderr, "refused: %s\n", logcapture::last().c_str());
+                            return 11;
+                        }
+                        return which(loaded->values<uint32_t>(), loaded->width);
+                    });
+                    if (road.road == Road::New && !exists(file)) {
+                        EXPECT_EQ(got, 11) << "no data, yet a frame";
+                        EXPECT_FALSE(readByOther);
+                        continue;
+                    }
+                    ASSERT_TRUE(got == 1 || got == 2) << "this program: " << got << " (11: refused, 0: a mix)";
+                    if (readByOther && which(values, w) == 2) {
+                        EXPECT_EQ(got, 2) << "the new frame, read by another, is the old one for this program";
+                    }
+                    // What the load left: no mark, and the same frame for the other reader.
+                    EXPECT_FALSE(zv::leftMarked(file + ".dsc"));
+                    values.clear();
+                    ASSERT_EQ(readByFormat(file, 0, &values, &w), 0) << "after this program's load";
+                    EXPECT_EQ(which(values, w), got) << "after this program's load";
+                    if (road.road == Road::SecondName) {
+                        EXPECT_EQ(slurp(other), slurp(file));
+                    }
+                    if (otherUser) {
+                        struct stat info {};
+                        ASSERT_EQ(stat(file.c_str(), &info), 0);
+                        EXPECT_EQ(info.st_uid, 0u);
+                    }
+                }
+            }
+        }
+    }
+    RecordProperty("steps interrupted", steps);
+    if (skipped)
+        RecordProperty("roads skipped without root", skipped);
+}
+
+TEST_F(FrameFiles, AKillAtEveryStepOfASetOfFramesReplacedWholeLeavesTheOldSetOrTheNewOne)
+{
+    // Several frames staged beside the old ones and moved in as a set (the device window's and
+    // the threshold scan's saves): more frames, fewer, and one frame by two; data renamed or
+    // with a second name. The saving child is killed before each of its calls that change a
+    // file, in turn.
+    const struct {
+        uint32_t before, after;
+    } counts[] = {{2, 3}, {3, 1}, {1, 2}};
+    const std::string folder = path("set");
+    const std::string file = folder + "/frames";
+    const std::string other = folder + "/other";
+    // Frame k of a set: 20 + k of the old, 40 + k of the new (widths of their own).
+    const auto frameOf = [](uint32_t base, uint32_t k, uint32_t* width) { return replaceFrame(base + k, width); };
+    int steps = 0;
+    for (const bool secondName : {false, true}) {
+        for (const StepForm& form : kStepForms) {
+            for (const auto& count : counts) {
+                const std::string what = std::string(form.what) + (secondName ? ", a second name, " : ", ") +
+                                         std::to_string(count.before) + " frames by " + std::to_string(count.after);
+                // 1: every frame read is of the old set, 2: of the new, 0: a mix or a frame of neither.
+                const auto which = [&](const std::vector<std::vector<uint32_t>>& frames,
+                                       const std::vector<uint32_t>& widths) {
+                    int from = frames.size() == count.before ? 1 : frames.size() == count.after ? 2 : 0;
+                    if (count.before == count.after && !frames.empty())
+                        from = frames[0][1] == 21 ? 1 : 2;
+                    for (size_t k = 0; from != 0 && k < frames.size(); ++k) {
+                        uint32_t w = 0;
+                        if (frameOf(from == 1 ? 20 : 40, uint32_t(k), &w) != frames[k] || w != widths[k])
+                            from = 0;
+                    }
+                    return from;
+                };
+                for (unsigned n = 0; !HasFailure(); ++n) {
+                    SCOPED_TRACE(what + ", killed before call " + std::to_string(n));
+                    std::filesystem::remove_all(folder);
+                    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+                    for (uint32_t k = 0; k < count.before; ++k) {
+                        uint32_t w = 0;
+                        const std::vector<uint32_t> values = frameOf(20, k, &w);
+                        ASSERT_EQ(save<uint32_t>(file, values, DT_U32, form.flags | kAppend, w, 64), 0);
+                    }
+                    if (secondName) {
+                        ASSERT_EQ(link(file.c_str(), other.c_str()), 0);
+                    }
+                    const int killed = killBeforeCall(n, [&] {
+                        zv::ReplaceFileSet set(file, {".dsc", ".idx"});
+                        if (!set.open())
+                            return 2;
+                        for (uint32_t k = 0; k < count.after; ++k) {
+                            uint32_t w = 0;
+                            const std::vector<uint32_t> values = frameOf(40, k, &w);
+                            if (MpxFrameFile::save(set.stagePath().c_str(), values.data(), DT_U32,
+                                                   form.flags | (k ? kAppend : 0), w, 64, {}) != 0)
+                                return 3;
+                        }
+                        return set.commit() ? 0 : 4;
+                    });
+                    if (killed < 0)
+                        GTEST_SKIP() << "no child can be traced here (ptrace refused)";
+                    ASSERT_NE(killed, 2) << "the save failed";
+                    // Another reader first: every frame it reads of one set, whole.
+                    const auto readAll = [&](std::vector<std::vector<uint32_t>>* frames, std::vector<uint32_t>* widths) {
+                        const FileSet set(file);
+                        frames->clear();
+                        widths->clear();
+                        int total = 0;
+                        char letter = 0;
+                        if (std::sscanf(set.desc.c_str(), "%c%d", &letter, &total) != 2 || total < 1)
+                            return false;
+                        for (uint32_t k = 0; k < uint32_t(total); ++k) {
+                            frames->emplace_back();
+                            widths->push_back(0);
+                            if (readByFormat(set, k, &frames->back(), &widths->back()) != 0)
+                                return false;
+                        }
+                        return true;
+                    };
+                    std::vector<std::vector<uint32_t>> frames;
+                    std::vector<uint32_t> widths;
+                    const bool readByOther = readAll(&frames, &widths);
+                    if (readByOther) {
+                        EXPECT_NE(which(frames, widths), 0) << "a mix read by the other reader";
+                    }
+                    if (killed == 0) {
+                        EXPECT_TRUE(readByOther && which(frames, widths) == 2) << "the save ended";
+                        EXPECT_EQ(exists(file + ".idx"), count.after > 1) << "the save ended";
+                        steps += int(n);
+                        break;
+                    }
+                    // This program: the old set or the new one, whole, never lost.
+                    uint32_t total = 0;
+                    ASSERT_EQ(MpxFrameFile::getFrameCount(file.c_str(), &total), 0) << logcapture::last();
+                    std::vector<std::vector<uint32_t>> loaded;
+                    std::vector<uint32_t> loadedWidths;
+                    for (uint32_t k = 0; k < total; ++k) {
+                        auto got = load(file, k);
+                        ASSERT_EQ(got->rc, 0) << "frame " << k << " of " << total << ": " << logcapture::last();
+                        loaded.push_back(got->values<uint32_t>());
+                        loadedWidths.push_back(got->width);
+                    }
+                    const int got = which(loaded, loadedWidths);
+                    ASSERT_NE(got, 0) << "this program read a mix";
+                    if (readByOther && which(frames, widths) == 2) {
+                        EXPECT_EQ(got, 2) << "the new set, read by another, is the old one for this program";
+                    }
+                    // What the load left: no mark, and the same set for the other reader.
+                    EXPECT_FALSE(zv::leftMarked(file + ".dsc"));
+                    ASSERT_TRUE(readAll(&frames, &widths)) << "after this program's load";
+                    EXPECT_EQ(which(frames, widths), got) << "after this program's load";
+                    if (secondName) {
+                        EXPECT_EQ(slurp(other), slurp(file));
+                    }
+                }
+            }
+        }
+    }
+    RecordProperty("steps interrupted", steps);
+}
+
+TEST_F(FrameFiles, AFrameSavedWithoutACompanionOfTheOldFilesRemovesIt)
+{
+    // An index left beside a single frame would give other readers the old frames' offsets
+    // (they refuse the count); a descriptor left beside data saved without one describes
+    // another frame.
+    const std::string file = path("f.bin");
+    for (uint32_t k = 0; k < 3; ++k)
+        ASSERT_EQ(save<uint32_t>(file, std::vector<uint32_t>(8, k + 1), DT_U32, ZV_FRAMESAVE_BINARY | kAppend, 4, 2), 0);
+    ASSERT_TRUE(exists(file + ".idx"));
+    ASSERT_EQ(save<uint32_t>(file, std::vector<uint32_t>(6, 9), DT_U32, ZV_FRAMESAVE_BINARY, 3, 2), 0);
+    EXPECT_FALSE(exists(file + ".idx"));
+    std::vector<uint32_t> values;
+    uint32_t w = 0;
+    ASSERT_EQ(readByFormat(file, 0, &values, &w), 0);
+    EXPECT_EQ(values, std::vector<uint32_t>(6, 9));
+    auto got = load(file);
+    ASSERT_EQ(got->rc, 0) << logcapture::last();
+    EXPECT_EQ(got->values<uint32_t>(), std::vector<uint32_t>(6, 9));
+
+    ASSERT_EQ(save<uint32_t>(file, std::vector<uint32_t>(10, 7), DT_U32, ZV_FRAMESAVE_BINARY | ZV_FRAMESAVE_NODSC, 5, 2),
+              0);
+    EXPECT_FALSE(exists(file + ".dsc"));
+    EXPECT_EQ(slurp(file), bytesOf(std::vector<uint32_t>(10, 7)));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1)
+        << "a temporary left";
 }
 
 // A pair a replace left part old, part new: the mark of the save in the descriptor's place,
