@@ -208,11 +208,21 @@ inline std::string t3paNoRowsText(const char* path)
 inline std::string t3pNotWholeText(const char* path, uint64_t bad, uint64_t records, uint64_t tailBytes)
 {
     std::string text = std::string("The file (") + (path ? path : "") + ") is not a whole pixel list:";
-    if (bad)
-        text += " " + std::to_string(bad) + " of its " + std::to_string(records) +
-                " records are no pixels of the matrix";
-    if (tailBytes)
-        text += std::string(bad ? ";" : "") + " it ends in " + std::to_string(tailBytes) + " bytes of a record";
+    // Appended piece by piece: GCC 12 warns of an overlap that cannot be at `" " + string`.
+    if (bad) {
+        text += ' ';
+        text += std::to_string(bad);
+        text += " of its ";
+        text += std::to_string(records);
+        text += " records are no pixels of the matrix";
+    }
+    if (tailBytes) {
+        if (bad)
+            text += ';';
+        text += " it ends in ";
+        text += std::to_string(tailBytes);
+        text += " bytes of a record";
+    }
     return text + ".";
 }
 
