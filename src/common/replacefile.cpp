@@ -1304,6 +1304,18 @@ bool ReplaceFileSet::open()
     return false;
 }
 
+bool replaceSetWith(const std::string& path, const std::vector<std::string>& suffixes,
+                    const std::function<bool(const std::string& into)>& write, std::string* error)
+{
+    ReplaceFileSet set(path, suffixes);
+    if (!set.open() || !write(set.stagePath()) || !set.commit()) {
+        if (error)
+            *error = set.error();
+        return false;
+    }
+    return true;
+}
+
 bool ReplaceFileSet::commit()
 {
     if (mFolderFd < 0) {

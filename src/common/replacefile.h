@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,12 @@ private:
     int mFolderFd = -1;
     std::string mError;
 };
+
+// Writes a set of several frames whole through a ReplaceFileSet: write(into) puts the new data
+// file (its companions beside it) at into, and the set replaces the old one only once write
+// answers true. False with error set (empty where write failed); the old set then stays.
+bool replaceSetWith(const std::string& path, const std::vector<std::string>& suffixes,
+                    const std::function<bool(const std::string& into)>& write, std::string* error);
 
 // The other kind of write: an append. Remembers the size of each file before it is appended
 // to, so that a failed append can put every one back (cut to its old length, or removed when

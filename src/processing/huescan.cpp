@@ -718,16 +718,34 @@ int Huescan::saveDataAsFramesToFile(const std::string& path, bool allInOne, uint
     zv::IMpxFrame* frame = mgr->createFrame(width, height, ZV_FRAMETYPE_U32);
     if (!frame)
         return logError(-2, "Cannot save frame %s", path.c_str());
+    if (spectrumSize < 1) {
+        frame->decRefCount();
+        return 0;
+    }
     int rc = 0;
     const uint64_t pixels = uint64_t(width) * height;
-    for (int32_t i = 0; i < spectrumSize; ++i) {
-        frame->fillWithZeros();
-        const std::string target = allInOne ? path : str::getFileNameIdxDecimal(path, double(i) * spectStep, 3, "", "");
-        if (frame->setData(spectConstVolCount.data + uint64_t(i) * pixels, pixels * sizeof(uint32_t)) != 0 ||
-            mgr->saveData(frame, target.c_str(), saveFlags) < 0) {
-            rc = logError(-2, "Cannot save frame %s", target.c_str());
-            break;
+    // into: the file every bin goes to (all in one), else the path the bins' names are made of.
+    const auto saveBins = [&](const std::string& into) {
+        for (int32_t i = 0; i < spectrumSize; ++i) {
+            frame->fillWithZeros();
+            const std::string target =
+                allInOne ? into : str::getFileNameIdxDecimal(path, double(i) * spectStep, 3, "", "");
+            if (frame->setData(spectConstVolCount.data + uint64_t(i) * pixels, pixels * sizeof(uint32_t)) != 0 ||
+                mgr->saveData(frame, target.c_str(), saveFlags) < 0) {
+                rc = logError(-2, "Cannot save frame %s", allInOne ? path.c_str() : target.c_str());
+                return false;
+            }
         }
+        return true;
+    };
+    if (!allInOne) {
+        saveBins(path);
+    } else {
+        // The bins are appended to a new file beside the old one, which they replace once all
+        // are in: a failure or a kill part-way leaves the old frames, never some of each.
+        std::string reason;
+        if (!zv::replaceSetWith(path, {".dsc", ".idx"}, saveBins, &reason) && rc == 0)
+            rc = logError(-2, "Cannot save frame %s (%s)", path.c_str(), reason.c_str());
     }
     frame->decRefCount();
     return rc;

@@ -5,10 +5,12 @@
 // acquisition part with a frame of the wrong size.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -480,7 +482,48 @@ TEST(SpectralLive, FramesOfEveryBinSavedThroughTheCore)
     // A path below a plain file cannot be written: the failing name.
     const std::string bad = dir.file("run.t3pa") + "/spec.zmf";
     EXPECT_EQ(zvpSiSaveDataAsFramesToFile(h, bad.c_str(), true), -2);
-    EXPECT_EQ(lastError(h), "Cannot save frame " + bad);
+    EXPECT_EQ(lastError(h).rfind("Cannot save frame " + bad, 0), 0u) << lastError(h);
+    zvpSiFree(h);
+}
+
+// Every bin in one file replaces what the file held, whole: saved again it holds the bins
+// once, and a save that fails part-way (the disk full after the first bin) keeps the old frames.
+TEST(SpectralLive, AllBinsInOneFileReplaceTheOldFramesOrKeepThem)
+{
+    TempDir dir;
+    writeText(dir.file("run.t3pa"), std::string(kT3paHeader) + t3paRow(0, 258, 1000, 10, 0) +
+                                        t3paRow(1, 5000, 200000, 12, 0));
+    ZvpHandle h = zvpSiCreate(-1);
+    ASSERT_EQ(zvpSiSetMeasParams(h, 0, 30, 10.0, true, true, false), 0);
+    ASSERT_EQ(zvpSiReplayData(h, dir.file("run.t3pa").c_str(), nullptr), 0);
+    ASSERT_TRUE(waitIdle(h));
+    const std::string path = dir.file("all.zmf");
+    ASSERT_EQ(zvpSiSaveDataAsFramesToFile(h, path.c_str(), true), 0);
+    ASSERT_EQ(zvpSiSaveDataAsFramesToFile(h, path.c_str(), true), 0);
+    EXPECT_EQ(core()->dataMgr()->frameCountInFile(path.c_str()), 3u);
+    const std::string before = readText(path), beforeDesc = readText(path + ".dsc");
+    const auto names = [&] {
+        std::vector<std::string> all;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            all.push_back(entry.path().filename().string());
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    const std::vector<std::string> namesBefore = names();
+    // Writes past a bin and a half fail as on a full disk.
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldSignal = signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit low {rlim_t(before.size() / 2), old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    const int rc = zvpSiSaveDataAsFramesToFile(h, path.c_str(), true);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldSignal);
+    EXPECT_EQ(rc, -2);
+    EXPECT_EQ(readText(path), before);
+    EXPECT_EQ(readText(path + ".dsc"), beforeDesc);
+    EXPECT_EQ(core()->dataMgr()->frameCountInFile(path.c_str()), 3u);
+    EXPECT_EQ(names(), namesBefore) << "nothing of the failed save is left beside the old frames";
     zvpSiFree(h);
 }
 

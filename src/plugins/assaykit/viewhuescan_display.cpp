@@ -20,11 +20,13 @@
 #include "qmyfiledialog.h"
 #include "qtutils.h"
 #include "qzvfiletypedialogs.h"
+#include "replacefile.h"
 #include "strutils.h"
 #include "ui_viewhuescan.h"
 #include "zv/IDataMgr.h"
 #include "zv/IMpxFrame.h"
 #include "zv/IZarvo.h"
+#include "zverrors.h"
 
 namespace PluginAssaykit {
 
@@ -286,30 +288,42 @@ int ViewHuescan::saveDataAsFramesToFile(const char* fileName, bool singleFile)
     }
     const uint64_t n = uint64_t(mWidth) * mHeight;
     const bool onGui = QThread::currentThread() == qApp->thread();
-    // A file of several frames takes each save as one more frame: the first bin replaces
-    // what the file held before.
-    if (singleFile) {
-        QFile::remove(QString::fromUtf8(fileName));
-        QFile::remove(QString::fromUtf8(fileName) + ".dsc");
-    }
     int result = 0;
-    for (int32_t i = 0; i < mBinCount; ++i) {
-        frame->fillWithZeros();
-        frame->setData(mSpectra.data + uint64_t(i) * n, n * sizeof(unsigned int));
-        const std::string target =
-            singleFile ? std::string(fileName) : str::getFileNameIdxDecimal(fileName, i * mEnergyStep, 3, nullptr, nullptr);
-        const int rc = mgr->saveData(frame, target.c_str(), 0);
-        if (rc != 0) {
-            onStatusText(QStringLiteral("Cannot save the frame of bin %1 to %2 (%3); saving stopped")
-                             .arg(i)
-                             .arg(QString::fromStdString(target))
-                             .arg(rc));
-            result = rc;
-            break;
+    // into: the file every bin goes to (a file of several frames), else the name the bins'
+    // names are made of.
+    const auto saveBins = [&](const std::string& into) {
+        for (int32_t i = 0; i < mBinCount; ++i) {
+            frame->fillWithZeros();
+            frame->setData(mSpectra.data + uint64_t(i) * n, n * sizeof(unsigned int));
+            const std::string target =
+                singleFile ? into : str::getFileNameIdxDecimal(fileName, i * mEnergyStep, 3, nullptr, nullptr);
+            const int rc = mgr->saveData(frame, target.c_str(), 0);
+            if (rc != 0) {
+                onStatusText(QStringLiteral("Cannot save the frame of bin %1 to %2 (%3); saving stopped")
+                                 .arg(i)
+                                 .arg(QString::fromUtf8(singleFile ? fileName : target.c_str()))
+                                 .arg(rc));
+                result = rc;
+                return false;
+            }
+            if (onGui) {
+                QCoreApplication::processEvents();
+                QCoreApplication::processEvents();
+            }
         }
-        if (onGui) {
-            QCoreApplication::processEvents();
-            QCoreApplication::processEvents();
+        return true;
+    };
+    if (!singleFile) {
+        saveBins(fileName);
+    } else if (mBinCount > 0) {
+        // A file of several frames takes each save as one more frame: the bins go to a new file
+        // beside the old one, which they replace once all are in, so a failure or a kill part-way
+        // leaves what the file held before.
+        std::string reason;
+        if (!zv::replaceSetWith(fileName, {".dsc", ".idx"}, saveBins, &reason) && result == 0) {
+            onStatusText(QStringLiteral("Cannot save the frames to %1 (%2); the old file is kept")
+                             .arg(QString::fromUtf8(fileName), QString::fromStdString(reason)));
+            result = ZV_ERR_WRITE_FILE;
         }
     }
     frame->destroy();

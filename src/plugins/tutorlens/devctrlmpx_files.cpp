@@ -1,6 +1,7 @@
 // Frame files: loading frames as a new measurement, saving the held frames or their sum in
 // any file type the device supports, and the device's factory configuration.
 #include <QApplication>
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QMap>
 #include <QProgressDialog>
@@ -15,6 +16,7 @@
 #include "qmpxframe.h"
 #include "qmyfiledialog.h"
 #include "qtutils.h"
+#include "replacefile.h"
 #include "zv/IDataMgr.h"
 #include "zv/IZarvo.h"
 #include "zv/containers.h"
@@ -295,6 +297,19 @@ void DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned int 
     const uint32_t digits = uint32_t(std::log10(double(count))) + 1;
     const bool tpx3 = mTpx3;
     QString failed;
+    // A file of several frames takes each save as one more frame, and the save dialog asked
+    // before an existing one was chosen: the frames go to a new file beside it, which replaces
+    // it once all are in, so a save that fails or stops part-way leaves the old frames.
+    std::unique_ptr<zv::ReplaceFileSet> stage;
+    std::string into = name;
+    if (multiInOne && QFileInfo::exists(QString::fromUtf8(name))) {
+        stage = std::make_unique<zv::ReplaceFileSet>(name, std::vector<std::string>{".dsc", ".idx"});
+        if (!stage->open()) {
+            showError(QStringLiteral("Cannot save %1 (%2)").arg(QString::fromUtf8(name), QString::fromStdString(stage->error())));
+            return;
+        }
+        into = stage->stagePath();
+    }
     // The saving of one frame; a file the type reports as not written stops the saving.
     auto saveOne = [&](zv::IMpxFrame* f, const std::string& path) {
         if (!failed.isEmpty())
@@ -302,7 +317,7 @@ void DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned int 
         const int rc = saveFrame(f, path.c_str(), type, flags, true);
         const bool ok = type->id() == ZV_FTYPE_PNG ? rc == 1 : rc == 0;
         if (!ok)
-            failed = QString::fromStdString(path);
+            failed = QString::fromStdString(path == into ? std::string(name) : path);
     };
     auto subFrames = [](zv::IMpxFrame* f) {
         std::vector<zv::IMpxFrame*> out;
@@ -326,18 +341,27 @@ void DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned int 
             for (zv::IMpxFrame* s : subs)
                 saveOne(s, zv::getFileNameWithSuffix(name, ("_" + s->frameName()).c_str()));
         } else if (sum) {
-            saveOne(sum.get(), name);
+            saveOne(sum.get(), multiInOne ? into : std::string(name));
         }
     } else {
         for (size_t i = 0; i < count; ++i) {
             dialog.setValue(int(i));
-            if (dialog.wasCanceled())
+            if (dialog.wasCanceled()) {
+                stage.reset();
                 break;
+            }
             QApplication::processEvents();
             if (!offAtStart && deviceOff()) {
-                // The view goes with its device: what was written stays, and the log says how far it got.
-                mZarvo->logMsg("tutorlens", 0, "Saving stopped: the device was removed; %zu of %zu frames were saved to %s.",
-                               i, count, name);
+                // The view goes with its device: what was written stays (a file that was to replace
+                // an old one is dropped), and the log says how far it got.
+                if (stage) {
+                    stage.reset();
+                    mZarvo->logMsg("tutorlens", 0, "Saving stopped: the device was removed; %s keeps its old frames.", name);
+                } else {
+                    mZarvo->logMsg("tutorlens", 0,
+                                   "Saving stopped: the device was removed; %zu of %zu frames were saved to %s.", i, count,
+                                   name);
+                }
                 break;
             }
             zv::RefData<zv::IMpxFrame> f = acqFrame(i);
@@ -348,13 +372,15 @@ void DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned int 
                 for (zv::IMpxFrame* s : subs) {
                     const std::string suffix = "_" + s->frameName();
                     // A type of one frame per file never gets two sub-frames under one name.
-                    std::string path = multiInOne ? std::string(name)
+                    std::string path = multiInOne ? into
                                        : count == 1 ? zv::getFileNameWithSuffix(name, suffix.c_str())
                                                     : zv::getFileNameIdx(name, uint32_t(i), digits, "", suffix.c_str());
                     saveOne(s, path);
                 }
             } else {
-                saveOne(f.get(), singleFile ? std::string(name) : zv::getFileNameIdx(name, uint32_t(i), digits, "", ""));
+                saveOne(f.get(), multiInOne   ? into
+                                 : singleFile ? std::string(name)
+                                              : zv::getFileNameIdx(name, uint32_t(i), digits, "", ""));
             }
             if (!failed.isEmpty())
                 break;
@@ -362,8 +388,11 @@ void DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned int 
     }
     dialog.setValue(int(count));
     dialog.close();
+    if (stage && failed.isEmpty() && !stage->commit())
+        failed = QStringLiteral("%1 (%2)").arg(QString::fromUtf8(name), QString::fromStdString(stage->error()));
     if (!failed.isEmpty())
-        showError(QStringLiteral("Cannot save %1").arg(failed));
+        showError(QStringLiteral("Cannot save %1").arg(failed) +
+                  (stage ? QStringLiteral("; the old file is kept") : QString()));
 }
 
 void DevCtrlMpx::loadFactoryCfg()

@@ -2,8 +2,12 @@
 // saves.
 #include <QFile>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "huescanfixture.h"
@@ -200,6 +204,33 @@ TEST_F(HuescanView, MultiFrameFileTakesEveryBinAndReplacesWhatItHeld)
         EXPECT_EQ(frame->dataDouble(0)[5], b + 1);
         frame->decRefCount();
     }
+    // A save that fails part-way (writes past a bin and a half fail, as on a full disk) keeps
+    // the frames the file held and says so.
+    const auto bytesOf = [](const std::string& name) {
+        std::ifstream in(name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string before = bytesOf(path), beforeDesc = bytesOf(path + ".dsc");
+    const auto entries = [&] {
+        return std::distance(std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()),
+                             std::filesystem::directory_iterator());
+    };
+    const auto entriesBefore = entries();
+    v->mSpectra.data[5] = 99;
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldSignal = signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit low {rlim_t(before.size() * 3 / 8), old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    const int rc = v->saveDataAsFramesToFile(path.c_str(), true);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldSignal);
+    EXPECT_NE(rc, 0);
+    EXPECT_TRUE(v->statusText().contains("saving stopped")) << v->statusText().toStdString();
+    EXPECT_EQ(bytesOf(path), before);
+    EXPECT_EQ(bytesOf(path + ".dsc"), beforeDesc);
+    EXPECT_EQ(mgr->frameCountInFile(path.c_str()), 4u);
+    EXPECT_EQ(entries(), entriesBefore);
 }
 
 TEST_F(HuescanView, FailedFrameSaveStopsAndSaysSo)

@@ -186,6 +186,11 @@ TEST(TutorlensFiles, SavedNamesOfFramesSubFramesAndSums)
         // A multi-frame type keeps the name and collects every frame.
         r.ctrl->saveFrames((out + "/all.zmf").c_str(), multi, 0);
         EXPECT_EQ(core()->dataMgr()->frameCountInFile((out + "/all.zmf").c_str()), 12u);
+        // Saved again over it (the dialog asked first): the frames replace the old ones.
+        r.ctrl->saveFrames((out + "/all.zmf").c_str(), multi, 0);
+        EXPECT_EQ(core()->dataMgr()->frameCountInFile((out + "/all.zmf").c_str()), 12u);
+        expected.insert({"all.zmf", "all.zmf.idx"}); // (its descriptor left out as above)
+        EXPECT_EQ(filesIn(out), expected);
         // The sum alone under the name.
         const std::string sums = freshDir("names_mpxsum");
         r.ctrl->setShowSumFrame(true);
