@@ -27,6 +27,7 @@
 #include "qfancytoolwindow.h"
 #include "qmyfiledialog.h"
 #include "qtutils.h"
+#include "replacefile.h"
 #include "threads.h"
 #include "ui_viewmaterialdecom.h"
 #include "workerend.h"
@@ -936,31 +937,45 @@ bool ViewMaterialDecom::saveBHFile(const QString& chosen)
     zv::IDataMgr* manager = mZarvo ? mZarvo->dataMgr() : nullptr;
     if (!manager)
         return fail(tr("Cannot save the masks to %1.").arg(path));
-    // The groups are appended to: an older file of that name would keep its masks before ours.
-    if (QFileInfo::exists(path) && !QFile::remove(path))
-        return fail(tr("Cannot replace the file %1.").arg(path));
-    const size_t slotCount = std::min(bhThl1->masks.size(), bhThl2->masks.size());
-    for (size_t i = 0; i < slotCount; ++i) {
-        MeasBHMask* pair[2] = {bhThl1->masks[i], bhThl2->masks[i]};
-        // A row not yet measured has no masks: frame i of both groups stays one pair.
-        if (!pair[0] || !pair[1] || !pair[0]->hasData() || !pair[1]->hasData())
-            continue;
-        for (int k = 0; k < 2; ++k) {
-            const MeasBHMask* mask = pair[k];
-            const std::vector<double>& values = mask->measured.empty() ? mask->data : mask->measured;
-            FrameRef frame(manager->createFrame(uint32_t(bhThl1->width), uint32_t(bhThl1->height),
-                                                ZV_FRAMETYPE_DOUBLE));
-            if (!frame || values.size() != frame->size())
-                return fail(tr("Cannot save the masks to %1.").arg(path));
-            frame->setData(values.data(), values.size() * sizeof(double));
-            frame->setAcqTime(mask->acqTime);
-            frame->addMetaData("Thickness", "Thickness", DT_DOUBLE, &mask->thickness, sizeof(double));
-            frame->addMetaData("Acq time", "Acquisition time [s]", DT_DOUBLE, &mask->acqTime, sizeof(double));
-            frame->addMetaData("Threshold", "Threshold [keV]", DT_DOUBLE, &mask->threshold, sizeof(double));
-            const QString target = path + (k == 0 ? ":BH_1" : ":BH_2");
-            if (frame->save(target.toUtf8().constData(), ZV_FTYPE_AUTODETECT, 0) != 0)
-                return fail(tr("Cannot save the masks to %1.").arg(target));
+    // The groups are appended to: they go to a new file beside an older one of that name,
+    // which they replace once all are in (a failure part-way leaves the older masks).
+    QString failedAt;
+    const auto writeMasks = [&](const std::string& into) {
+        const QString file = QString::fromStdString(into);
+        const size_t slotCount = std::min(bhThl1->masks.size(), bhThl2->masks.size());
+        for (size_t i = 0; i < slotCount; ++i) {
+            MeasBHMask* pair[2] = {bhThl1->masks[i], bhThl2->masks[i]};
+            // A row not yet measured has no masks: frame i of both groups stays one pair.
+            if (!pair[0] || !pair[1] || !pair[0]->hasData() || !pair[1]->hasData())
+                continue;
+            for (int k = 0; k < 2; ++k) {
+                const MeasBHMask* mask = pair[k];
+                const std::vector<double>& values = mask->measured.empty() ? mask->data : mask->measured;
+                const QString group = k == 0 ? ":BH_1" : ":BH_2";
+                FrameRef frame(manager->createFrame(uint32_t(bhThl1->width), uint32_t(bhThl1->height),
+                                                    ZV_FRAMETYPE_DOUBLE));
+                if (!frame || values.size() != frame->size()) {
+                    failedAt = path;
+                    return false;
+                }
+                frame->setData(values.data(), values.size() * sizeof(double));
+                frame->setAcqTime(mask->acqTime);
+                frame->addMetaData("Thickness", "Thickness", DT_DOUBLE, &mask->thickness, sizeof(double));
+                frame->addMetaData("Acq time", "Acquisition time [s]", DT_DOUBLE, &mask->acqTime, sizeof(double));
+                frame->addMetaData("Threshold", "Threshold [keV]", DT_DOUBLE, &mask->threshold, sizeof(double));
+                if (frame->save((file + group).toUtf8().constData(), ZV_FTYPE_AUTODETECT, 0) != 0) {
+                    failedAt = path + group;
+                    return false;
+                }
+            }
         }
+        return true;
+    };
+    std::string reason;
+    if (!zv::replaceSetWith(path.toStdString(), {}, writeMasks, &reason)) {
+        if (!failedAt.isEmpty())
+            return fail(tr("Cannot save the masks to %1.").arg(failedAt));
+        return fail(tr("Cannot replace the file %1 (%2).").arg(path, QString::fromStdString(reason)));
     }
     return true;
 }

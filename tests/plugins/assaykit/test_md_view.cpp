@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "h5filetype.h"
@@ -332,6 +333,24 @@ TEST_F(MdView, MasksAreMeasuredSavedAndReadBack)
     // Saving again replaces the file instead of appending to its groups.
     ASSERT_TRUE(v->saveBHFile(QString::fromStdString(dir + "/masks.h5")));
     EXPECT_EQ(m->frameCountInFile((file + ":BH_1").c_str()), 1u);
+    // Nothing of the save is left beside the file.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+    // A save that fails part-way (the second group's mask no longer fits the frame) keeps the
+    // masks saved before, and leaves nothing beside them.
+    const auto bytesOf = [](const std::string& name) {
+        std::ifstream in(name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string before = bytesOf(file);
+    const std::vector<double> kept = v->bhThl2->masks[0]->measured;
+    v->bhThl2->masks[0]->measured = {1.0};
+    {
+        BoxAnswerer boxes; // the failure's warning
+        EXPECT_FALSE(v->saveBHFile(QString::fromStdString(dir + "/masks.h5")));
+    }
+    v->bhThl2->masks[0]->measured = kept;
+    EXPECT_EQ(bytesOf(file), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(MdView, OpenRestoresRowsRemoveShiftsSlotsAndBadFilesChangeNothing)
