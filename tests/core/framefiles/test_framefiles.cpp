@@ -27,6 +27,7 @@
 #include "logcapture.h"
 #include "replacefile.h"
 #include "typedvalues.h"
+#include "writefailures.h"
 #include "zverrors.h"
 
 using zv::IndexItem;
@@ -1324,22 +1325,7 @@ bool isATrialFrame(const std::vector<uint32_t>& values, uint32_t width)
     return replaceFrame(values[1] - 1, &w) == values && w == width;
 }
 
-// Runs fn in a child with the given user and group (none: this one's), and gives its result.
-int asUser(uid_t uid, gid_t group, const std::function<int()>& fn)
-{
-    const pid_t child = fork();
-    if (child < 0)
-        return -100;
-    if (child == 0) {
-        const gid_t groups[] = {group};
-        if (uid != 0 && (setgroups(1, groups) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
-            _exit(100);
-        _exit(fn());
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -101;
-}
+using writefail::asUser;
 
 // The forms of the step-by-step kills: dense and sparse, binary and text.
 struct StepForm {
@@ -1485,25 +1471,18 @@ TEST_F(FrameFiles, KillsDuringReplacesLeaveTheOldFrameOrTheNewOne)
             if (form.road == Road::SecondName && exists(file) && !exists(other)) {
                 ASSERT_EQ(link(file.c_str(), other.c_str()), 0);
             }
-            const pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                const gid_t groups[] = {kGroup};
-                if (otherUser && (setgroups(1, groups) != 0 || setgid(kMember) != 0 || setuid(kMember) != 0))
-                    _exit(2);
-                setenv("TMPDIR", spare.c_str(), 1);
+            const auto setUp = [&] {
+                return writefail::becomeUser(otherUser ? kMember : 0, kGroup) && setenv("TMPDIR", spare.c_str(), 1) == 0;
+            };
+            const int status = writefail::killWriterAfter(useconds_t(500 + rand_r(&seed) % 5000), setUp, [&] {
                 for (uint32_t i = uint32_t(trial) * 100000;; ++i) {
                     uint32_t w = 0;
                     const std::vector<uint32_t> values = replaceFrame(i, &w);
                     if (MpxFrameFile::save(file.c_str(), values.data(), DT_U32, form.flags, w, 64, {}) != 0)
                         _exit(3);
                 }
-            }
-            usleep(500 + rand_r(&seed) % 5000);
-            kill(child, SIGKILL);
-            int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFSIGNALED(status)) << form.what << " " << status;
+            });
+            ASSERT_TRUE(writefail::killedAtWork(status)) << form.what << " " << status;
             if (!exists(file + ".dsc"))
                 continue;
             // Another program first, before this one completes anything: a whole frame or a
