@@ -93,6 +93,8 @@ public:
     // next or to the end, never one of the old content running into new bytes.
     void writeTailFirst() { mTailFirst = true; }
 
+    // Whether a file stood at the target when the temporary was made.
+    bool replacesOld() const { return mHadOld; }
     // The system's text of the first failure ("No space left on device"), empty before one.
     const std::string& error() const { return mError; }
     // The errno of the first failure, 0 before one.

@@ -1897,8 +1897,11 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
             files.push_back(descOut.replacement());
         else if (fileExists(descPath) && oldDesc.emplace(descPath).openToRemove())
             files.push_back(&*oldDesc);
-        // (The mark takes the descriptor's place: an index with no descriptor is left alone.)
-        if (!files.empty() && fileExists(indexPath) && oldIndex.emplace(indexPath).openToRemove())
+        // (The mark takes the descriptor's place: an index with no descriptor is left alone, as
+        // is one beside no data file, which no set of frames uses.)
+        const zv::ReplaceFile* data = dataOut.replacement();
+        if (!files.empty() && data && data->replacesOld() && fileExists(indexPath) &&
+            oldIndex.emplace(indexPath).openToRemove())
             files.push_back(&*oldIndex);
         files.push_back(dataOut.replacement());
         std::string reason;
