@@ -1224,17 +1224,33 @@ bool finishMarked(const std::string& path)
     return true;
 }
 
+bool settleMarked(const std::string& path)
+{
+    // A save that ended meanwhile left the new set whole.
+    return !leftMarked(path) || finishMarked(path) || !leftMarked(path);
+}
+
+bool markedReadSet(const std::string& path, std::vector<std::pair<std::string, std::string>>* readFrom)
+{
+    readFrom->clear();
+    if (settleMarked(path))
+        return true;
+    std::vector<std::string> targets, sources;
+    if (!markedSources(path, &targets, &sources))
+        return false;
+    for (size_t i = 0; i < targets.size(); ++i)
+        readFrom->emplace_back(targets[i], sources[i]);
+    return true;
+}
+
 bool markedReadPaths(const std::string& path, std::string* read, const std::string& companion,
                      std::string* companionRead)
 {
     *read = path;
     if (companionRead)
         *companionRead = companion;
-    // A save that ended meanwhile left the new set whole.
-    if (!leftMarked(path) || finishMarked(path) || !leftMarked(path))
-        return true;
-    std::vector<std::string> targets, sources;
-    if (!markedSources(path, &targets, &sources))
+    std::vector<std::pair<std::string, std::string>> set;
+    if (!markedReadSet(path, &set))
         return false;
     // The set's names are its folder's and the file's own.
     const auto named = [](const std::string& name) {
@@ -1242,11 +1258,11 @@ bool markedReadPaths(const std::string& path, std::string* read, const std::stri
         return folderOf(target) + "/" + baseOf(target);
     };
     const std::string key = named(path), other = named(companion);
-    for (size_t i = 0; i < targets.size(); ++i) {
-        if (targets[i] == key)
-            *read = sources[i];
-        else if (companionRead && !companion.empty() && targets[i] == other)
-            *companionRead = sources[i];
+    for (const auto& [target, source] : set) {
+        if (target == key)
+            *read = source;
+        else if (companionRead && !companion.empty() && target == other)
+            *companionRead = source;
     }
     return true;
 }

@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zv {
@@ -168,6 +169,15 @@ bool commitTogether(const std::vector<ReplaceFile*>& files, std::string* error =
 bool commitLogWithIndex(ReplaceFile& log, ReplaceFile& index, std::string* error = nullptr);
 // Whether the file at path is the mark a stopped commitTogether left in its place.
 bool leftMarked(const std::string& path);
+// Completes a set a stopped commit left marked at path, where this user may. True when no mark
+// stands at path afterwards (none was there, the set is completed, or its save ended meanwhile).
+bool settleMarked(const std::string& path);
+// What a reader of this program reads for the set whose first file, at path, may hold the mark
+// of a commit: true with *readFrom empty where no mark stands once settled (settleMarked);
+// true with each file of the set and the file holding its new content where the set is read
+// from what the stopped save left; false where it cannot be read whole (a copy without its
+// temporaries, a save still at work).
+bool markedReadSet(const std::string& path, std::vector<std::pair<std::string, std::string>>* readFrom);
 // The file a reader of this program reads for path, the first file of a set whose place may
 // hold the mark of a commit: path itself in *read (no mark, or the set completed here, where
 // this user may), else the temporary that holds its new content; likewise *companionRead for

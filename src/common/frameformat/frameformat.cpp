@@ -608,22 +608,14 @@ int readFrameCount(const Dialect& d, const std::string& descPath, uint32_t* coun
         // where this user may, else read from what completes it; a copy without that, or a
         // save still at work, is refused.
         if (attempt == 0 && zv::leftMarked(descPath)) {
-            // A save that ended meanwhile left the new pair whole.
-            if (zv::finishMarked(descPath) || !zv::leftMarked(descPath)) {
-                from = descPath;
-                continue;
-            }
-            std::vector<std::string> targets, sources;
-            if (!zv::markedSources(descPath, &targets, &sources)) {
+            std::vector<std::pair<std::string, std::string>> set;
+            if (!zv::markedReadSet(descPath, &set)) {
                 *count = 1;
                 return tornPair(d, withoutExtension(descPath));
             }
-            if (readFrom) {
-                readFrom->clear();
-                for (size_t i = 0; i < targets.size(); ++i)
-                    readFrom->emplace_back(targets[i], sources[i]);
-            }
-            from = sources.front();
+            from = set.empty() ? descPath : set.front().second;
+            if (readFrom)
+                *readFrom = std::move(set);
             continue;
         }
         *count = 1;

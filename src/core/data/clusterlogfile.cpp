@@ -480,7 +480,7 @@ int ClusterLogFile::save(const char* path, const void* values, const void* times
     const std::string idxPath = logPath + ".idx";
     // A log a stopped save left marked is completed before a frame is appended to it; one
     // that cannot be is not appended to (the frame would follow the mark).
-    if (zv::leftMarked(logPath) && !zv::finishMarked(logPath))
+    if (!zv::settleMarked(logPath))
         return logError(ZV_ERR_FILE_FORMAT, "%s", tpx3::clogTornText(path).c_str());
     const bool logExists = pathExists(logPath);
     const bool idxExists = pathExists(idxPath);

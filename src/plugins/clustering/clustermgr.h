@@ -162,6 +162,8 @@ public:
     // Asks a replay to stop and waits up to timeoutMs for its thread; true when none is left.
     bool endReplay(int timeoutMs);
     bool isReplaying() const { return replaying; }
+    // Whether the first pixel line of the file at path (the one read: a marked log resolved
+    // by the caller) has pixel times.
     bool isTpx3ClusterLog(const char* path);
     int loadAndProcessFramesFromClusterLog(const char* path, uint64_t width, uint64_t height);
     // ".t3pa" rows up to the end or the first row that does not hold six numbers; what came

@@ -218,11 +218,9 @@ void ClusterMgr::loadDataThread()
     replaying = false;
 }
 
-bool ClusterMgr::isTpx3ClusterLog(const char* name)
+bool ClusterMgr::isTpx3ClusterLog(const char* path)
 {
-    std::string from;
-    const bool readable = name && zv::markedReadPaths(name, &from);
-    FILE* f = readable ? std::fopen(from.c_str(), "r") : nullptr;
+    FILE* f = path ? std::fopen(path, "r") : nullptr;
     if (!f)
         return false;
     std::vector<char> line(kLineBuffer);

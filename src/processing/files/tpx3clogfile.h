@@ -129,7 +129,7 @@ struct LogFiles {
         }
         // A log a stopped save left marked is completed first; one that cannot be is not
         // appended to (the frame would follow the mark).
-        if (zv::leftMarked(logPath) && !zv::finishMarked(logPath))
+        if (!zv::settleMarked(logPath))
             return false;
         rollback.add(logPath);
         rollback.add(idxPath);
@@ -239,7 +239,7 @@ public:
             return -3;
         }
         const char* path = from.c_str();
-        pixelTimes = isTpx3ClusterLog(path);
+        pixelTimes = hasPixelTimes(path);
         if (FILE* probe = std::fopen(path, "rb")) {
             if (std::fseek(probe, 0, SEEK_END) == 0)
                 fileSize = std::ftell(probe);
@@ -373,9 +373,13 @@ public:
     static bool isTpx3ClusterLog(const char* name)
     {
         std::string path;
-        if (!name || !zv::markedReadPaths(name, &path))
-            return false;
-        FILE* f = std::fopen(path.c_str(), "r");
+        return name && zv::markedReadPaths(name, &path) && hasPixelTimes(path.c_str());
+    }
+
+    // The same of the file read (a marked log resolved).
+    static bool hasPixelTimes(const char* path)
+    {
+        FILE* f = std::fopen(path, "r");
         if (!f)
             return false;
         std::vector<char> buffer(clogfmt::kLineBuffer);

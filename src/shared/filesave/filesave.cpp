@@ -177,7 +177,7 @@ std::string writeLogRecord(const std::string& path, bool fresh, const std::strin
     }
     // A log a stopped save left marked (written in place) is completed first; one that cannot
     // be is not appended to (the record would follow the mark).
-    if (leftMarked(path) && !finishMarked(path))
+    if (!settleMarked(path))
         return "it is from two different saves (a save was stopped while it was written): save it again";
     // The log and its index are put back together: an index that failed leaves no record
     // without its entries.
