@@ -223,14 +223,15 @@ void DevSync::temporaryUnlockFinish()
 // ---------------------------------------------------------------------------------------
 // Guarded operations
 
-DevGuard::DevGuard(Dev& dev) : mDev(dev)
+DevGuard::DevGuard(Dev& dev) : mDev(dev), mBusyPassed(dev.savesForClosing())
 {
-    if (!mDev.busyLock.lock()) {
+    if (!mBusyPassed && !mDev.busyLock.lock()) {
         mResult = mDev.logDevLockError();
         return;
     }
     if (!mDev.devMutex.lock(DEVICE_MUTEX_WAIT_MS)) {
-        mDev.busyLock.unlock(false);
+        if (!mBusyPassed)
+            mDev.busyLock.unlock(false);
         mResult = mDev.logError(ZV_ERR_DEVICE_BUSY, "%s", DEVICE_MUTEX_TEXT);
     }
 }
@@ -240,7 +241,8 @@ DevGuard::~DevGuard()
     if (mResult != 0)
         return;
     mDev.devMutex.unlock();
-    mDev.busyLock.unlock(false);
+    if (!mBusyPassed)
+        mDev.busyLock.unlock(false);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -943,7 +945,8 @@ void Dev::checkDeviceStatus(bool fire)
     if (fire)
         fireEvent(evtStatusChanged, code);
     if (code == ZV_DEVSTATUS_ERROR)
-        logError(ZV_ERR_HW_FAILED, "Device failure: %s", text.c_str());
+        logError(ZV_ERR_HW_FAILED, "Device failure: %s",
+                 text.empty() ? "the hardware gave no reason" : text.c_str());
 }
 
 void Dev::statusThreadWrapper(void* user) { static_cast<Dev*>(user)->statusThread(); }

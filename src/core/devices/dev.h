@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -352,9 +353,36 @@ public:
     // Whether the calling thread runs inside a listener of this device's events or one of
     // its log receivers.
     bool firingOnThisThread() const;
+    // Whether the calling thread is the closing's, saving the device's configuration: its
+    // guarded calls take the device mutex but not the busy lock, which a run left inside (a
+    // start that never answers) or a client may hold for good. The configuration is the
+    // core's copy, which such a run does not change; the save holds the busy lock's guard, so
+    // that nobody takes or lets go of the lock meanwhile.
+    bool savesForClosing() const { return closingSaver.load() == std::this_thread::get_id(); }
 
 protected:
     friend class DevGuard;
+
+    // The closing's save of the configuration for its scope (savesForClosing): the busy
+    // lock's guard is held and the calling thread's guarded calls pass the busy lock.
+    class ClosingSave {
+    public:
+        explicit ClosingSave(Dev& dev) : mDev(dev)
+        {
+            mDev.busyLock.guard.lock(ZV_TIMEOUT_INFINITE);
+            mDev.closingSaver = std::this_thread::get_id();
+        }
+        ~ClosingSave()
+        {
+            mDev.closingSaver = std::thread::id();
+            mDev.busyLock.guard.unlock();
+        }
+        ClosingSave(const ClosingSave&) = delete;
+        ClosingSave& operator=(const ClosingSave&) = delete;
+
+    private:
+        Dev& mDev;
+    };
 
     void statusThread();
     // Asks the status thread to end and waits until it has.
@@ -451,6 +479,8 @@ private:
     // uses of all threads.
     std::atomic<bool> hwReleased{false};
     std::atomic<bool> runsGivenUp{false};
+    // The thread saving the configuration at the close (ClosingSave), or none.
+    std::atomic<std::thread::id> closingSaver{};
     std::atomic<bool> hwGone{false};
     std::atomic<int> hwUses{0};
     // The nested uses admitted after hwReleased was set: hwGone waits for them.
@@ -472,7 +502,20 @@ public:
 private:
     Dev& mDev;
     int mResult = 0;
+    // The closing's save: the busy lock was not taken.
+    bool mBusyPassed = false;
 };
+
+// The interface views of a device whose hardware was handed back (a removed device that a
+// holder still reaches, the shell left under a start that never answers): every operation is
+// refused with -1024 "The device was removed.", every state question answers false and the
+// hardware's objects (parameters, private interface) are no longer handed out. What stays is
+// the identity (type, names, chips, layout), the last error, the core's own objects handed out
+// before (DAC set, pixel configuration, menu, user settings) and the clean-up (unregistering,
+// destroy).
+#define ZV_SHELL_REFUSES(call) return this->hardwareReleased() ? this->logRemovedError() : (call)
+#define ZV_SHELL_FALSE(call) return !this->hardwareReleased() && (call)
+#define ZV_SHELL_NULL(call) return this->hardwareReleased() ? nullptr : (call)
 
 // Joins an implementation base (Dev or a subclass) and an interface (IDev or an extension)
 // into one object: every IDev operation runs Impl's member of the same name. A concrete
@@ -483,65 +526,74 @@ class DevIface : public Impl, public Iface {
 public:
     using Impl::Impl;
 
-    int restartDevice() override { return Impl::restartDevice(); }
+    int restartDevice() override { ZV_SHELL_REFUSES(Impl::restartDevice()); }
     int deviceType() override { return Impl::deviceType(); }
     int deviceInfo(_DevInfo* info) override { return Impl::deviceInfo(info); }
-    bool isBusy() override { return Impl::isBusy(); }
+    bool isBusy() override { ZV_SHELL_FALSE(Impl::isBusy()); }
     int registerEvent(const char* name, DevEventFunc listener, long user) override
     {
-        return Impl::registerEvent(name, listener, user);
+        ZV_SHELL_REFUSES(Impl::registerEvent(name, listener, user));
     }
     int unregisterEvent(const char* name, DevEventFunc listener, long user) override
     {
         return Impl::unregisterEvent(name, listener, user);
     }
-    int registerLogEvent(DevLogFunc callback, long user) override { return Impl::registerLogEvent(callback, user); }
+    int registerLogEvent(DevLogFunc callback, long user) override
+    {
+        ZV_SHELL_REFUSES(Impl::registerLogEvent(callback, user));
+    }
     int unregisterLogEvent(DevLogFunc callback, long user) override
     {
         return Impl::unregisterLogEvent(callback, user);
     }
     int fullNameStr(IString* name) override { return Impl::fullNameStr(name); }
     int deviceIDStr(IString* id) override { return Impl::deviceIDStr(id); }
-    int lockDevice() override { return Impl::lockDevice(); }
-    int unlockDevice(bool force) override { return Impl::unlockDevice(force); }
-    bool isDeviceLocked() override { return Impl::isDeviceLocked(); }
-    bool isConnected() override { return Impl::isConnected(); }
-    int reconnect() override { return Impl::reconnect(); }
-    IParamMgr* parameters() override { return Impl::parameters(); }
-    int loadFactoryConfig() override { return Impl::loadFactoryConfig(); }
-    int loadConfigFromFile(const char* path) override { return Impl::loadConfigFromFile(path); }
-    int saveConfigToFile(const char* path) override { return Impl::saveConfigToFile(path); }
-    int loadConfigFromSettings(ISettings* settings) override { return Impl::loadConfigFromSettings(settings); }
-    int saveConfigToSettings(ISettings* settings) override { return Impl::saveConfigToSettings(settings); }
+    int lockDevice() override { ZV_SHELL_REFUSES(Impl::lockDevice()); }
+    int unlockDevice(bool force) override { ZV_SHELL_REFUSES(Impl::unlockDevice(force)); }
+    bool isDeviceLocked() override { ZV_SHELL_FALSE(Impl::isDeviceLocked()); }
+    bool isConnected() override { ZV_SHELL_FALSE(Impl::isConnected()); }
+    int reconnect() override { ZV_SHELL_REFUSES(Impl::reconnect()); }
+    IParamMgr* parameters() override { ZV_SHELL_NULL(Impl::parameters()); }
+    int loadFactoryConfig() override { ZV_SHELL_REFUSES(Impl::loadFactoryConfig()); }
+    int loadConfigFromFile(const char* path) override { ZV_SHELL_REFUSES(Impl::loadConfigFromFile(path)); }
+    int saveConfigToFile(const char* path) override { ZV_SHELL_REFUSES(Impl::saveConfigToFile(path)); }
+    int loadConfigFromSettings(ISettings* settings) override
+    {
+        ZV_SHELL_REFUSES(Impl::loadConfigFromSettings(settings));
+    }
+    int saveConfigToSettings(ISettings* settings) override
+    {
+        ZV_SHELL_REFUSES(Impl::saveConfigToSettings(settings));
+    }
     // defaultConfigFileNameString has no base form: each concrete device gives its own.
-    bool hasDefaultConfig() override { return Impl::hasDefaultConfig(); }
+    bool hasDefaultConfig() override { ZV_SHELL_FALSE(Impl::hasDefaultConfig()); }
     ISettings* userSettings() override { return Impl::userSettings(); }
-    IObject* privateInterface() override { return Impl::privateInterface(); }
+    IObject* privateInterface() override { ZV_SHELL_NULL(Impl::privateInterface()); }
     IMenuItem* menu() override { return Impl::menu(); }
     int addMenuItem(const char* module, const char* name, const char* menuPath, uint32_t flags, int position,
                     DevMenuFunc callback, unsigned long long user, uint32_t* itemId) override
     {
-        return Impl::addMenuItem(module, name, menuPath, flags, position, callback, user, itemId);
+        ZV_SHELL_REFUSES(Impl::addMenuItem(module, name, menuPath, flags, position, callback, user, itemId));
     }
     int removeMenuItem(uint32_t itemId) override { return Impl::removeMenuItem(itemId); }
     int lastErrorString(IString* text) override { return Impl::lastErrorString(text); }
-    int deviceStatusTextString(IString* text) override { return Impl::deviceStatusTextString(text); }
-    int deviceStatus() override { return Impl::deviceStatus(); }
+    int deviceStatusTextString(IString* text) override { ZV_SHELL_REFUSES(Impl::deviceStatusTextString(text)); }
+    int deviceStatus() override { ZV_SHELL_REFUSES(Impl::deviceStatus()); }
     int sendRawData(uint8_t* data, uint32_t size, uint64_t arg1, uint64_t arg2, uint64_t arg3) override
     {
-        return Impl::sendRawData(data, size, arg1, arg2, arg3);
+        ZV_SHELL_REFUSES(Impl::sendRawData(data, size, arg1, arg2, arg3));
     }
     int receiveRawData(uint8_t* data, uint32_t size, uint64_t arg1, uint64_t arg2, uint64_t arg3) override
     {
-        return Impl::receiveRawData(data, size, arg1, arg2, arg3);
+        ZV_SHELL_REFUSES(Impl::receiveRawData(data, size, arg1, arg2, arg3));
     }
     int destroy() override { return Impl::destroy(); }
     int executeCE(uint16_t command, void** args, void* result) override
     {
-        return Impl::executeCE(command, args, result);
+        ZV_SHELL_REFUSES(Impl::executeCE(command, args, result));
     }
-    void* statusCE() override { return Impl::statusCE(); }
-    void* lastDataCE() override { return Impl::lastDataCE(); }
+    void* statusCE() override { ZV_SHELL_NULL(Impl::statusCE()); }
+    void* lastDataCE() override { ZV_SHELL_NULL(Impl::lastDataCE()); }
     int destroyCE() override { return Impl::destroyCE(); }
 
     IDev* idev() override { return this; }

@@ -13,18 +13,19 @@ namespace zv {
 
 // Iface is the family's client interface, DacsOwnerT the owner interface its DAC set needs.
 // The operations that the sets, the configurations and the engine share are the engine's
-// members of the same name.
+// members of the same name; once the hardware was handed back they refuse as the interface
+// views do (ZV_SHELL_REFUSES).
 template <class Iface, class DacsOwnerT>
 class DevMpxFamily : public DevMpxIface<DevMpx, Iface>, public DacsOwnerT, public PixCfgOwner {
 public:
     using DevMpxIface<DevMpx, Iface>::DevMpxIface;
 
-    bool isBusy() override { return DevMpx::isBusy(); }
-    int lockDevice() override { return DevMpx::lockDevice(); }
-    int unlockDevice(bool force) override { return DevMpx::unlockDevice(force); }
+    bool isBusy() override { ZV_SHELL_FALSE(DevMpx::isBusy()); }
+    int lockDevice() override { ZV_SHELL_REFUSES(DevMpx::lockDevice()); }
+    int unlockDevice(bool force) override { ZV_SHELL_REFUSES(DevMpx::unlockDevice(force)); }
     int registerEvent(const char* name, DevEventFunc listener, long user) override
     {
-        return DevMpx::registerEvent(name, listener, user);
+        ZV_SHELL_REFUSES(DevMpx::registerEvent(name, listener, user));
     }
     int unregisterEvent(const char* name, DevEventFunc listener, long user) override
     {
@@ -34,7 +35,7 @@ public:
     std::recursive_mutex* pixCfgRecordsMutex() override { return &this->pixCfgRecordsLock; }
     uint32_t chipCount() override { return DevMpx::chipCount(); }
     int chipIDsList(IStrList* ids) override { return DevMpx::chipIDsList(ids); }
-    bool isPolarityPositive(int chip) override { return DevMpx::isPolarityPositive(chip); }
+    bool isPolarityPositive(int chip) override { ZV_SHELL_FALSE(DevMpx::isPolarityPositive(chip)); }
 };
 
 } // namespace zv

@@ -165,8 +165,11 @@ int DevMpx::hwResult(int rc, const char* failure)
 
 std::string DevMpx::hwLastError()
 {
-    return hwMpx.with([](IHwDevMpx* hw) { return std::string(hw->lastError() ? hw->lastError() : ""); },
-                      std::string("the device was removed"));
+    // Every failure names a reason: a hardware that kept none says so rather than "()".
+    std::string text =
+        hwMpx.with([](IHwDevMpx* hw) { return std::string(hw->lastError() ? hw->lastError() : ""); },
+                   std::string("the device was removed"));
+    return text.empty() ? std::string("the hardware gave no reason") : text;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -801,8 +804,19 @@ int DevMpx::closeDevice()
             abortOperation();
         endContinuousThread();
     }
-    if (writeCfgOnClose && zvCore.saveSettingsOnExit())
-        saveConfigToFile(nullptr);
+    // A device that is closed for good (unplugged, the core's exit) saves its configuration
+    // from the core's copy whatever holds the busy lock: a run left inside a start that never
+    // answers keeps it to no end, and the device is never closed again to save it later. A
+    // device whose hardware was handed back (the shell that stays under such a run) has let
+    // its configuration go and writes nothing.
+    if (writeCfgOnClose && zvCore.saveSettingsOnExit() && !hardwareReleased()) {
+        if (isClosing()) {
+            ClosingSave closing(*this);
+            saveConfigToFile(nullptr);
+        } else {
+            saveConfigToFile(nullptr);
+        }
+    }
     return Dev::closeDevice();
 }
 

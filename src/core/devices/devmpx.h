@@ -655,20 +655,20 @@ protected:
 // back); all released, in the reverse order, when the operation ends.
 class DevMpx::Guard {
 public:
-    explicit Guard(DevMpx& dev) : mDev(dev)
+    explicit Guard(DevMpx& dev) : mDev(dev), mBusyPassed(dev.savesForClosing())
     {
-        if (!mDev.busyLock.lock()) {
+        if (!mBusyPassed && !mDev.busyLock.lock()) {
             mResult = mDev.logLockError();
             return;
         }
         if (!mDev.devMutex.lock(MPX_DEVICE_MUTEX_WAIT_MS)) {
-            mDev.busyLock.unlock(false);
+            releaseBusy();
             mResult = mDev.logError(-1024, "%s", MPX_DEVICE_MUTEX_TEXT);
             return;
         }
         if (!mDev.hwEnter()) {
             mDev.devMutex.unlock();
-            mDev.busyLock.unlock(false);
+            releaseBusy();
             mResult = mDev.logRemovedError();
         }
     }
@@ -678,7 +678,7 @@ public:
             return;
         mDev.hwLeave();
         mDev.devMutex.unlock();
-        mDev.busyLock.unlock(false);
+        releaseBusy();
     }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
@@ -687,8 +687,16 @@ public:
     int result() const { return mResult; }
 
 private:
+    void releaseBusy()
+    {
+        if (!mBusyPassed)
+            mDev.busyLock.unlock(false);
+    }
+
     DevMpx& mDev;
     int mResult = 0;
+    // The closing's save (savesForClosing): the busy lock was not taken.
+    const bool mBusyPassed;
 };
 
 // The device mutex alone (at most 4 s), then the admission to the hardware (as Guard).
@@ -859,40 +867,40 @@ public:
     using DevIface<Impl, Iface>::DevIface;
 
     int defaultConfigFileNameString(IString* path) override { return Impl::defaultConfigFileNameString(path); }
-    int resetMedipix() override { return Impl::resetMedipix(); }
+    int resetMedipix() override { ZV_SHELL_REFUSES(Impl::resetMedipix()); }
     int doSimpleAcquisition(uint32_t count, double time, uint32_t fileType, const char* fileName) override
     {
-        return Impl::doSimpleAcquisition(count, time, fileType, fileName);
+        ZV_SHELL_REFUSES(Impl::doSimpleAcquisition(count, time, fileType, fileName));
     }
     int doSimpleIntegralAcquisition(uint32_t count, double time, uint32_t fileType, const char* fileName) override
     {
-        return Impl::doSimpleIntegralAcquisition(count, time, fileType, fileName);
+        ZV_SHELL_REFUSES(Impl::doSimpleIntegralAcquisition(count, time, fileType, fileName));
     }
     int doAdvancedAcquisition(uint32_t count, double time, uint32_t acqType, uint32_t acqMode, uint32_t fileType,
                               uint32_t fileFlags, const char* fileName) override
     {
-        return Impl::doAdvancedAcquisition(count, time, acqType, acqMode, fileType, fileFlags, fileName);
+        ZV_SHELL_REFUSES(Impl::doAdvancedAcquisition(count, time, acqType, acqMode, fileType, fileFlags, fileName));
     }
     int doAdvancedIntegralAcquisition(uint32_t count, double time, uint32_t acqType, uint32_t acqMode,
                                       uint32_t fileType, uint32_t fileFlags, const char* fileName) override
     {
-        return Impl::doAdvancedIntegralAcquisition(count, time, acqType, acqMode, fileType, fileFlags, fileName);
+        ZV_SHELL_REFUSES(Impl::doAdvancedIntegralAcquisition(count, time, acqType, acqMode, fileType, fileFlags, fileName));
     }
     int doAcquisition(const _MpxAcqParams* params, const _MpxRepeatParams* repeat, const void* specific) override
     {
-        return Impl::doAcquisition(params, repeat, specific);
+        ZV_SHELL_REFUSES(Impl::doAcquisition(params, repeat, specific));
     }
     int doContinuousAcquisition(uint32_t count, double time, uint32_t acqMode) override
     {
-        return Impl::doContinuousAcquisition(count, time, acqMode);
+        ZV_SHELL_REFUSES(Impl::doContinuousAcquisition(count, time, acqMode));
     }
     int doDigitalTest(unsigned* badPixels, unsigned* result, IMpxFrame** frame) override
     {
-        return Impl::doDigitalTest(badPixels, result, frame);
+        ZV_SHELL_REFUSES(Impl::doDigitalTest(badPixels, result, frame));
     }
-    int abortOperation() override { return Impl::abortOperation(); }
-    bool isAcquisitionRunning() override { return Impl::isAcquisitionRunning(); }
-    bool isAcquisitionAborting() override { return Impl::isAcquisitionAborting(); }
+    int abortOperation() override { ZV_SHELL_REFUSES(Impl::abortOperation()); }
+    bool isAcquisitionRunning() override { ZV_SHELL_FALSE(Impl::isAcquisitionRunning()); }
+    bool isAcquisitionAborting() override { ZV_SHELL_FALSE(Impl::isAcquisitionAborting()); }
     uint32_t supportedAcqModes() override { return Impl::supportedAcqModes(); }
     uint32_t supportedAcqTypes() override { return Impl::supportedAcqTypes(); }
     uint32_t acqDataCount() override { return Impl::acqDataCount(); }
@@ -911,72 +919,72 @@ public:
     }
     IMpxDacs* dacs() override { return Impl::dacs(); }
     IMpxDacs* createCopyOfDacs() override { return Impl::createCopyOfDacs(); }
-    int setBias(double volts) override { return Impl::setBias(volts); }
+    int setBias(double volts) override { ZV_SHELL_REFUSES(Impl::setBias(volts)); }
     double bias() override { return Impl::bias(); }
     double biasMin() override { return Impl::biasMin(); }
     double biasMax() override { return Impl::biasMax(); }
     double biasVoltageSense() override { return Impl::biasVoltageSense(); }
     double biasCurrentSense() override { return Impl::biasCurrentSense(); }
-    bool isBiasSenseSupported() override { return Impl::isBiasSenseSupported(); }
-    bool isSensorRefreshEnabled() override { return Impl::isSensorRefreshEnabled(); }
-    int enableSensorRefresh(bool enable, double seconds) override { return Impl::enableSensorRefresh(enable, seconds); }
-    int doSensorRefresh() override { return Impl::doSensorRefresh(); }
-    bool isSensorRefreshSupported() override { return Impl::isSensorRefreshSupported(); }
+    bool isBiasSenseSupported() override { ZV_SHELL_FALSE(Impl::isBiasSenseSupported()); }
+    bool isSensorRefreshEnabled() override { ZV_SHELL_FALSE(Impl::isSensorRefreshEnabled()); }
+    int enableSensorRefresh(bool enable, double seconds) override { ZV_SHELL_REFUSES(Impl::enableSensorRefresh(enable, seconds)); }
+    int doSensorRefresh() override { ZV_SHELL_REFUSES(Impl::doSensorRefresh()); }
+    bool isSensorRefreshSupported() override { ZV_SHELL_FALSE(Impl::isSensorRefreshSupported()); }
     int sensorRefreshString(IString* text) override { return Impl::sensorRefreshString(text); }
-    int setSensorRefresh(const char* text) override { return Impl::setSensorRefresh(text); }
+    int setSensorRefresh(const char* text) override { ZV_SHELL_REFUSES(Impl::setSensorRefresh(text)); }
     int sensorTypeString(int chip, IString* text) override { return Impl::sensorTypeString(chip, text); }
     double sensorThickness(int chip) override { return Impl::sensorThickness(chip); }
     double sensorPitch(int chip) override { return Impl::sensorPitch(chip); }
-    int setSensorType(int chip, const char* type) override { return Impl::setSensorType(chip, type); }
-    int setSensorThickness(int chip, double thickness) override { return Impl::setSensorThickness(chip, thickness); }
-    int setSensorPitch(int chip, double pitch) override { return Impl::setSensorPitch(chip, pitch); }
-    int setDacs(const IMpxDacs* dacs) override { return Impl::setDacs(dacs); }
+    int setSensorType(int chip, const char* type) override { ZV_SHELL_REFUSES(Impl::setSensorType(chip, type)); }
+    int setSensorThickness(int chip, double thickness) override { ZV_SHELL_REFUSES(Impl::setSensorThickness(chip, thickness)); }
+    int setSensorPitch(int chip, double pitch) override { ZV_SHELL_REFUSES(Impl::setSensorPitch(chip, pitch)); }
+    int setDacs(const IMpxDacs* dacs) override { ZV_SHELL_REFUSES(Impl::setDacs(dacs)); }
     // pixCfg has no base form: the family's own answers both its base and its interface.
     IMpxPixCfg* createCopyOfPixCfg() override { return Impl::createCopyOfPixCfg(); }
-    int setPixCfg(const IMpxPixCfg* cfg) override { return Impl::setPixCfg(cfg); }
-    int eraseMatrix() override { return Impl::eraseMatrix(); }
+    int setPixCfg(const IMpxPixCfg* cfg) override { ZV_SHELL_REFUSES(Impl::setPixCfg(cfg)); }
+    int eraseMatrix() override { ZV_SHELL_REFUSES(Impl::eraseMatrix()); }
     uint32_t width() override { return Impl::width(); }
     uint32_t height() override { return Impl::height(); }
     uint32_t dataType() override { return Impl::dataType(); }
     uint32_t pixelCount() override { return Impl::pixelCount(); }
     uint32_t chipCount() override { return Impl::chipCount(); }
     uint32_t chipType() override { return Impl::chipType(); }
-    int chipIDsList(IStrList* ids) override { return Impl::chipIDsList(ids); }
+    int chipIDsList(IStrList* ids) override { ZV_SHELL_REFUSES(Impl::chipIDsList(ids)); }
     int chipIDSummaryStr(IString* text) override { return Impl::chipIDSummaryStr(text); }
-    int refreshDacs() override { return Impl::refreshDacs(); }
-    int refreshPixelCfg() override { return Impl::refreshPixelCfg(); }
-    bool isPolarityPositive(int chip) override { return Impl::isPolarityPositive(chip); }
-    int setPolarityPositive(int chip, bool positive) override { return Impl::setPolarityPositive(chip, positive); }
+    int refreshDacs() override { ZV_SHELL_REFUSES(Impl::refreshDacs()); }
+    int refreshPixelCfg() override { ZV_SHELL_REFUSES(Impl::refreshPixelCfg()); }
+    bool isPolarityPositive(int chip) override { ZV_SHELL_FALSE(Impl::isPolarityPositive(chip)); }
+    int setPolarityPositive(int chip, bool positive) override { ZV_SHELL_REFUSES(Impl::setPolarityPositive(chip, positive)); }
     int chipLayout(unsigned* width, unsigned* height, unsigned* order, unsigned* angles) override
     {
         return Impl::chipLayout(width, height, order, angles);
     }
     int setChipLayout(uint32_t width, uint32_t height, const unsigned* order, const unsigned* angles) override
     {
-        return Impl::setChipLayout(width, height, order, angles);
+        ZV_SHELL_REFUSES(Impl::setChipLayout(width, height, order, angles));
     }
     uint32_t adcCount() override { return Impl::adcCount(); }
     double adcValue(uint32_t index) override { return Impl::adcValue(index); }
-    int doSoftwareTrigger(uint32_t index) override { return Impl::doSoftwareTrigger(index); }
-    bool isReadyForSoftwareTrigger(uint32_t index) override { return Impl::isReadyForSoftwareTrigger(index); }
+    int doSoftwareTrigger(uint32_t index) override { ZV_SHELL_REFUSES(Impl::doSoftwareTrigger(index)); }
+    bool isReadyForSoftwareTrigger(uint32_t index) override { ZV_SHELL_FALSE(Impl::isReadyForSoftwareTrigger(index)); }
     int registerBeforeSaveDataEvent(BeforeSaveDataFunc func, long user) override
     {
-        return Impl::registerBeforeSaveDataEvent(func, user);
+        ZV_SHELL_REFUSES(Impl::registerBeforeSaveDataEvent(func, user));
     }
     int unregisterBeforeSaveDataEvent(BeforeSaveDataFunc func, long user) override
     {
         return Impl::unregisterBeforeSaveDataEvent(func, user);
     }
-    bool isConfigInDeviceSupported() override { return Impl::isConfigInDeviceSupported(); }
-    bool hasConfigInDevice() override { return Impl::hasConfigInDevice(); }
-    int loadConfigFromDevice() override { return Impl::loadConfigFromDevice(); }
-    int saveConfigToDevice() override { return Impl::saveConfigToDevice(); }
+    bool isConfigInDeviceSupported() override { ZV_SHELL_FALSE(Impl::isConfigInDeviceSupported()); }
+    bool hasConfigInDevice() override { ZV_SHELL_FALSE(Impl::hasConfigInDevice()); }
+    int loadConfigFromDevice() override { ZV_SHELL_REFUSES(Impl::loadConfigFromDevice()); }
+    int saveConfigToDevice() override { ZV_SHELL_REFUSES(Impl::saveConfigToDevice()); }
     int enableInterpolationOfMaskedPixels(bool enable, uint32_t flags) override
     {
-        return Impl::enableInterpolationOfMaskedPixels(enable, flags);
+        ZV_SHELL_REFUSES(Impl::enableInterpolationOfMaskedPixels(enable, flags));
     }
-    bool isInterpolationOfMaskedPixelsEnabled() override { return Impl::isInterpolationOfMaskedPixelsEnabled(); }
-    bool isTriggerMaster() override { return Impl::isTriggerMaster(); }
+    bool isInterpolationOfMaskedPixelsEnabled() override { ZV_SHELL_FALSE(Impl::isInterpolationOfMaskedPixelsEnabled()); }
+    bool isTriggerMaster() override { ZV_SHELL_FALSE(Impl::isTriggerMaster()); }
 };
 
 } // namespace zv

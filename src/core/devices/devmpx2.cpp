@@ -91,6 +91,8 @@ int DevMpx2::initDevice()
 
 bool DevMpx2::hasDefaultConfig()
 {
+    if (hardwareReleased())
+        return false;
     if (!ownDacs || !ownPixCfg)
         return false;
     if (auto* tpx = dynamic_cast<Mpx2TpxPixCfg*>(ownPixCfg))
@@ -365,11 +367,15 @@ int DevMpx2::setThreshold(int chip, double threshold, uint32_t flags)
 
 int DevMpx2::thresholdRange(int chip, uint32_t flags, double* minThlPhysical, double* minThlNoise, double* maxThl)
 {
+    if (hardwareReleased())
+        return logRemovedError();
     return ownDacs->thresholdRange(chip, flags, minThlPhysical, minThlNoise, maxThl);
 }
 
 int DevMpx2::setMinThresholdNoise(int chip, double thresholdKev)
 {
+    if (hardwareReleased())
+        return logRemovedError();
     return ownDacs->setMinThresholdNoise(chip, thresholdKev);
 }
 
@@ -390,6 +396,8 @@ int DevMpx2::setThresholdCalibCoeffs(int chip, double a, double b, double w, dou
 
 int DevMpx2::thresholdCalibCoeffs(int chip, double* a, double* b, double* w, double* t, uint16_t* ikrum)
 {
+    if (hardwareReleased())
+        return logRemovedError();
     double ik = 0.0;
     int rc = ownDacs->thresholdCalibCoeffs(chip, a, b, w, t, &ik);
     // The coefficient may come from a settings store as any double; one outside the 16-bit

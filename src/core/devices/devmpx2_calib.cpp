@@ -207,6 +207,8 @@ DevMpx2::PixelMap DevMpx2::framePixelMap()
 
 int DevMpx2::calibrateFrame(IMpxFrame* frame)
 {
+    if (hardwareReleased())
+        return logRemovedError();
     if (!isTimepix())
         return 0;
     if (calibKind == ZV_DEVMPX2_CALIB_NONE)

@@ -480,6 +480,8 @@ int DevMpx3::setThreshold(int chip, int thlIndex, double value, unsigned flags)
 int DevMpx3::thresholdRange(int chip, int thlIndex, unsigned flags, double* minThlPhysical, double* minThlNoise,
                             double* maxThl)
 {
+    if (hardwareReleased())
+        return logRemovedError();
     MutexHold hold(*this);
     if (hold.result())
         return hold.result();
@@ -491,6 +493,8 @@ int DevMpx3::thresholdRange(int chip, int thlIndex, unsigned flags, double* minT
 
 int DevMpx3::setMinThresholdNoise(int chip, int thlIndex, double thresholdKev)
 {
+    if (hardwareReleased())
+        return logRemovedError();
     return currentDacs ? currentDacs.load()->setMinThresholdNoise(chip, thlIndex, config.gain, config.depth, thresholdKev)
                        : 0;
 }
@@ -520,6 +524,8 @@ int DevMpx3::setThresholdCalibCoeffs(int chip, int thlIndex, int gainMode, int b
 int DevMpx3::thresholdCalibCoeffs(int chip, int thlIndex, int gainMode, int bitDepth, double* calibParams,
                                   size_t size)
 {
+    if (hardwareReleased())
+        return logRemovedError();
     ZV_MPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
     return currentDacs ? currentDacs.load()->thresholdCalibCoeffs(chip, thlIndex, gainMode, bitDepth, calibParams, size)
                        : 0;
@@ -631,6 +637,8 @@ void DevMpx3::fillInterpolationBadPixelsFromPixCfg()
 
 bool DevMpx3::hasDefaultConfig()
 {
+    if (hardwareReleased())
+        return false;
     return currentDacs && currentPixCfg && currentDacs.load()->hasDefault() && currentPixCfg.load()->hasDefault();
 }
 
@@ -705,6 +713,8 @@ int DevMpx3::setDacsMode(int opMode, const IMpxDacs* source)
 
 int DevMpx3::setPixCfgMode(int opMode, const IMpxPixCfg* cfg)
 {
+    if (hardwareReleased())
+        return logRemovedError();
     int slot = slotOfMode(opMode);
     if (slot < 0)
         return slot;

@@ -245,6 +245,9 @@ int DevMpx::saveConfigToSettings(ISettings* settings)
 
 int DevMpx::saveConfigToFile(const char* path)
 {
+    // The shell of a removed device holds no configuration to save.
+    if (hardwareReleased())
+        return logRemovedError();
     if (path)
         return Dev::saveConfigToFile(path);
     std::string file = configFileName(zvCore.configsDir(), getChipIDsSummaryName());

@@ -255,6 +255,8 @@ void DevTpx2::fillInterpolationBadPixelsFromPixCfg()
 
 bool DevTpx2::hasDefaultConfig()
 {
+    if (hardwareReleased())
+        return false;
     return dacSet && pixelConfig && dacSet->hasDefault() && pixelConfig->hasDefault();
 }
 
@@ -369,6 +371,8 @@ int DevTpx2::setAnalogMasking(bool on)
 
 int DevTpx2::tpx2AdvStg(Tpx2AdvStg* stg)
 {
+    if (hardwareReleased())
+        return logRemovedError();
     if (!stg)
         return logError(ZV_ERR_INVALID_ARG, "Settings record cannot be NULL.");
     stg->supPixelClkGate = config.supPixelClkGate != 0;
@@ -425,11 +429,15 @@ int DevTpx2::setThreshold(int chip, double value, uint32_t flags)
 
 int DevTpx2::thresholdRange(int chip, uint32_t flags, double* minThlPhysical, double* minThlNoise, double* maxThl)
 {
+    if (hardwareReleased())
+        return logRemovedError();
     return dacSet ? dacSet->thresholdRange(chip, flags, minThlPhysical, minThlNoise, maxThl) : 0;
 }
 
 int DevTpx2::setMinThresholdNoise(int chip, double thresholdKev)
 {
+    if (hardwareReleased())
+        return logRemovedError();
     return dacSet ? dacSet->setMinThresholdNoise(chip, thresholdKev) : 0;
 }
 
@@ -452,6 +460,8 @@ int DevTpx2::setThresholdCalibCoeffs(int chip, bool adaptiveGain, double a, doub
 
 int DevTpx2::thresholdCalibCoeffs(int chip, bool adaptiveGain, double* a, double* b, double* c, double* t)
 {
+    if (hardwareReleased())
+        return logRemovedError();
     return dacSet ? dacSet->thresholdCalibCoeffs(chip, adaptiveGain, a, b, c, t) : 0;
 }
 

@@ -80,9 +80,9 @@ public:
     int operationMode() override { return opMode; }
     int setOperationMode(int mode) override;
     int setAdaptiveGain(bool on) override;
-    bool isAdaptiveGainOn() override { return config.adaptiveGain != 0; }
+    bool isAdaptiveGainOn() override { return !hardwareReleased() && config.adaptiveGain != 0; }
     int setAnalogMasking(bool on) override;
-    bool isAnalogMasking() override { return config.analogMasking != 0; }
+    bool isAnalogMasking() override { return !hardwareReleased() && config.analogMasking != 0; }
     double totClock() override { return totClockMHz; }
     double toaClock() override;
     uint32_t toaDivider() override { return toaDiv; }

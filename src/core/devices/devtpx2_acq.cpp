@@ -212,6 +212,8 @@ int DevTpx2::useCalibration(bool use)
 
 int DevTpx2::calibrateFrame(IMpxFrame* frame)
 {
+    if (hardwareReleased())
+        return logRemovedError();
     if (!frame)
         return logError(ZV_ERR_INVALID_ARG, "Frame cannot be NULL.");
     IMpxFrame* target = nullptr;
@@ -426,6 +428,8 @@ void DevTpx2::deleteAcqData()
 
 int DevTpx2::testPulseLimits(uint32_t* maxPulseCount, double* maxHeight, double* maxPeriod)
 {
+    if (hardwareReleased())
+        return logRemovedError();
     if (maxPulseCount)
         *maxPulseCount = tpx2Info.maxPulseCount;
     if (maxHeight)

@@ -269,6 +269,8 @@ void DevTpx3::fillInterpolationBadPixelsFromPixCfg()
 
 bool DevTpx3::hasDefaultConfig()
 {
+    if (hardwareReleased())
+        return false;
     return dacSet && pixelConfig && dacSet->hasDefault() && pixelConfig->hasDefault();
 }
 
@@ -409,6 +411,8 @@ int DevTpx3::setDataDrivenEnable(bool enable)
 
 int DevTpx3::setConvertToaTime(bool convert)
 {
+    if (hardwareReleased())
+        return logRemovedError();
     convertToaTime = convert;
     return convert ? 1 : 0;
 }
@@ -427,11 +431,15 @@ int DevTpx3::setThreshold(int chip, double value, unsigned flags)
 int DevTpx3::thresholdRange(int chip, unsigned flags, double* minRangePhysical, double* minRangeNoise,
                             double* maxRange)
 {
+    if (hardwareReleased())
+        return logRemovedError();
     return dacSet ? dacSet->thresholdRange(chip, flags, minRangePhysical, minRangeNoise, maxRange) : 0;
 }
 
 int DevTpx3::setMinThresholdNoise(int chip, double value)
 {
+    if (hardwareReleased())
+        return logRemovedError();
     return dacSet ? dacSet->setMinThresholdNoise(chip, value) : 0;
 }
 
@@ -452,6 +460,8 @@ int DevTpx3::setThresholdCalibCoeffs(int chip, double a, double b)
 
 int DevTpx3::thresholdCalibCoeffs(int chip, double* a, double* b)
 {
+    if (hardwareReleased())
+        return logRemovedError();
     ZV_TPX3_BUSY_OR_RETURN(ZV_ERR_DEVICE_BUSY);
     return dacSet ? dacSet->thresholdCalibCoeffs(chip, a, b) : 0;
 }

@@ -92,7 +92,7 @@ public:
     uint8_t grayCounter() override { return grayCounterSetting; }
     int setGrayCounter(uint8_t setting) override;
     int setConvertToaTime(bool convert) override;
-    bool isConvertToaTimeEnabled() override { return convertToaTime; }
+    bool isConvertToaTimeEnabled() override { return !hardwareReleased() && convertToaTime; }
     double temperature() override;
     bool isUsingCalibration() override { return useCalibrationFlag && hasCalibration(); }
     int useCalibration(bool use) override;

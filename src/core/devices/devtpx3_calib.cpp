@@ -188,6 +188,8 @@ int DevTpx3::calibrationDataAbct(int chip, double* a, double* b, double* c, doub
 
 int DevTpx3::setTimeWalkCorrCoeffs(int chip, double c, double d, double e, double f, double max)
 {
+    if (hardwareReleased())
+        return logRemovedError();
     if (chip < 0 || static_cast<uint32_t>(chip) >= chipCnt || static_cast<size_t>(chip) >= twc.size())
         return logError(ZV_ERR_INVALID_ARG, "Invalid chip index (%d, chipCount: %d)", chip, static_cast<int>(chipCnt));
     twc[chip] = c;
@@ -200,6 +202,8 @@ int DevTpx3::setTimeWalkCorrCoeffs(int chip, double c, double d, double e, doubl
 
 int DevTpx3::timeWalkCorrCoeffs(int chip, double* c, double* d, double* e, double* f, double* max)
 {
+    if (hardwareReleased())
+        return logRemovedError();
     if (chip < 0 || static_cast<uint32_t>(chip) >= chipCnt || static_cast<size_t>(chip) >= twc.size())
         return logError(ZV_ERR_INVALID_ARG, "Invalid chip index (%d, chipCount: %d)", chip, static_cast<int>(chipCnt));
     if (!c || !d)
@@ -220,6 +224,8 @@ int DevTpx3::timeWalkCorrCoeffs(int chip, double* c, double* d, double* e, doubl
 
 int DevTpx3::calibrateFrame(IMpxFrame* frame)
 {
+    if (hardwareReleased())
+        return logRemovedError();
     if (!hasCalibration())
         return logError(ZV_ERR_NOT_SUPPORTED, "%s", NO_MATRIXES_TEXT);
     if (!frame)

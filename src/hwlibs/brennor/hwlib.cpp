@@ -10,6 +10,7 @@
 #include <SimpleIni.h>
 
 #include "ftdidev.h"
+#include "ftdilinked.h"
 #include "indexednames.h"
 #include "mpx2dev.h"
 #include "mpx2laddev.h"
@@ -18,6 +19,7 @@
 #include "mpx3laddev.h"
 #include "strutils.h"
 #include "uladdev.h"
+#include "zv/IHwLib.h"
 
 namespace HwBrennor {
 
@@ -203,6 +205,7 @@ int HwLib::open(zv::IZarvo* zarvo)
 
 int HwLib::close()
 {
+    boards.clear();
     return AHwLib::close();
 }
 
@@ -241,64 +244,106 @@ void HwLib::initializeDevices(bool old)
     for (const std::string& line : plan.messages)
         if (log)
             log->log(0, LL_MSG, line);
-    for (const PlannedDevice& planned : plan.devices)
-        createDevice(planned);
+    for (const PlannedDevice& planned : plan.devices) {
+        zv::IHwDev* device = createDevice(planned);
+        if (device && !planned.description.empty())
+            boards[planned.description] = device;
+    }
 }
 
-void HwLib::createDevice(const PlannedDevice& planned)
+int HwLib::refreshDevices()
+{
+    if (libSettings.oldDevices)
+        return 0;
+    if (log)
+        log->log(LL_MSG, "Listing FTDI devices...");
+    const DiscoveryPlan plan = planDevices(listConnectedDevices(false), libSettings.deviceTexts);
+    for (const PlannedDevice& planned : plan.devices) {
+        if (planned.description.empty())
+            continue;
+        if (auto found = boards.find(planned.description); found != boards.end()) {
+            auto* linked = dynamic_cast<FtdiLinked*>(found->second);
+            if (!linked || !linked->linkLost())
+                continue;
+            if (log)
+                log->log(LL_MSG, "Device \"%s\" came back on the bus, it is opened anew", planned.description.c_str());
+            zv::IHwDev* old = found->second;
+            // The core lets go of it (keeping its configuration) before it is closed and freed.
+            raiseLibEvent(ZV_HWLIBEVT_DEVICE_REMOVED, old);
+            boards.erase(found);
+            devices.erase(std::remove(devices.begin(), devices.end(), old), devices.end());
+            old->closeDevice();
+            old->destroy();
+        }
+        zv::IHwDev* device = createDevice(planned);
+        if (!device)
+            continue;
+        boards[planned.description] = device;
+        raiseLibEvent(ZV_HWLIBEVT_DEVICE_CONNECTED, device);
+    }
+    return 0;
+}
+
+zv::IHwDev* HwLib::createDevice(const PlannedDevice& planned)
 {
     const std::string logsDir = core ? core->logsDir() : ".";
     switch (planned.devClass) {
     case DevClass::Mpx2: {
         auto* device = new Mpx2Dev(planned.description.c_str(), core, logsDir.c_str(), iniPath.c_str(),
                                    planned.biasType.c_str(), false);
-        if (device->initDevice() == 0)
-            devices.push_back(device);
-        else
+        if (device->initDevice() != 0) {
             delete device;
-        return;
+            return nullptr;
+        }
+        devices.push_back(device);
+        return device;
     }
     case DevClass::Mpx2Row: {
         auto* device = new Mpx2DevRow(planned.description.c_str(), core, logsDir.c_str(), iniPath.c_str(),
                                       planned.biasType.c_str());
-        if (device->initDevice() == 0)
-            devices.push_back(device);
-        else
+        if (device->initDevice() != 0) {
             delete device;
-        return;
+            return nullptr;
+        }
+        devices.push_back(device);
+        return device;
     }
     case DevClass::Mpx3: {
         auto* device = new Mpx3Dev(planned.description.c_str(), core, logsDir.c_str(), iniPath.c_str(),
                                    planned.biasType.c_str(), false);
-        if (device->initDevice() == 0)
-            devices.push_back(device);
-        else
+        if (device->initDevice() != 0) {
             delete device;
-        return;
+            return nullptr;
+        }
+        devices.push_back(device);
+        return device;
     }
     case DevClass::Mpx2Lad: {
         auto* ladder = new Mpx2LadDev(core, logsDir.c_str(), log, iniPath.c_str(), planned.members);
-        if (ladder->initDevice() == 0)
-            devices.push_back(ladder);
-        else
+        if (ladder->initDevice() != 0) {
             delete ladder;
-        return;
+            return nullptr;
+        }
+        devices.push_back(ladder);
+        return ladder;
     }
     case DevClass::Mpx3Lad: {
         auto* ladder = new Mpx3LadDev(core, logsDir.c_str(), log, iniPath.c_str(), planned.members);
-        if (ladder->initDevice() == 0)
-            devices.push_back(ladder);
-        else
+        if (ladder->initDevice() != 0) {
             delete ladder;
-        return;
+            return nullptr;
+        }
+        devices.push_back(ladder);
+        return ladder;
     }
     case DevClass::ULad: {
         auto* device = new ULadDev(core, logsDir.c_str(), log, iniPath.c_str(), planned.members);
-        if (device->initDevice() == 0)
-            devices.push_back(device);
-        else
+        if (device->initDevice() != 0) {
             delete device;
-        return;
+            return nullptr;
+        }
+        devices.push_back(device);
+        return device;
     }
     default:
         // Boards of these kinds are listed in the log but not driven by this build.
@@ -306,7 +351,7 @@ void HwLib::createDevice(const PlannedDevice& planned)
             log->log(LL_ERR, "Brennor %s devices are not supported yet (%s)", devClassName(planned.devClass),
                      planned.description.empty() ? str::join(planned.members, ", ").c_str()
                                                  : planned.description.c_str());
-        return;
+        return nullptr;
     }
 }
 

@@ -8,6 +8,7 @@
 // library object carries the plan out. All of it runs on the thread that calls open.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,12 @@ public:
     int open(zv::IZarvo* core) override;
     // closeDevice, then destroy, on every listed device. 0.
     int close() override;
+    // Lists the chips again (new firmware): a single board that was not there before gets
+    // its device, and one whose board left the bus and came back with the same description
+    // (its link dead, nothing running) is replaced by a device opened anew; the core is told
+    // of both (the removal first, so that it keeps the configuration for the new device).
+    // Ladders and the old firmware keep the boards found at open. 0.
+    int refreshDevices() override;
 
     // The descriptions of the listed chips (second channels skipped), in listing order.
     std::vector<std::string> listConnectedDevices(bool old);
@@ -82,7 +89,10 @@ public:
 private:
     void initializeDevices(bool old);
     // Creates and initialises one planned device; it is listed on success, deleted otherwise.
-    void createDevice(const PlannedDevice& planned);
+    // The device, or null.
+    zv::IHwDev* createDevice(const PlannedDevice& planned);
+    // Single-board devices by their description.
+    std::map<std::string, zv::IHwDev*> boards;
 
     FileLog* log = nullptr;
     std::string iniPath;

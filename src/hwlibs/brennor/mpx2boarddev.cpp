@@ -1018,6 +1018,15 @@ void Mpx2BoardDev::drain(double timeoutSeconds, int reads)
     cmdMgr->logReceivedData = logged;
 }
 
+int Mpx2BoardDev::resyncLink()
+{
+    if (!cmdMgr)
+        return 0;
+    if (const int rc = cmdMgr->resyncIfOutOfStep())
+        return logError(rc, "The board is out of step (%s)", cmdMgr->lastError().c_str());
+    return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Acquisition
 
@@ -1137,6 +1146,9 @@ int Mpx2BoardDev::stopAcquisition()
         return logError(1, "%s", kNoChip);
     abortFlag = true;
     SyncHold hold(boardLock());
+    // A start that held the lock meanwhile cleared the flag for its series: the stop, asked
+    // after that start, is for it.
+    abortFlag = true;
     logFunction("Stop Acquisition");
     cmdMgr->send(P::PERF_ACQ, CMD_ACQ_STOP, 0, 0, 0, 0, P::FLAG_O);
     if (boardKind.stopClearsRunning)
@@ -1146,6 +1158,10 @@ int Mpx2BoardDev::stopAcquisition()
 
 void Mpx2BoardDev::finishSeries(int closingEvent)
 {
+    // A run that failed or was stopped may leave the frame under way (its end packet, its
+    // readout) still coming: the next series or matrix read drops it first.
+    if (closingEvent != ZV_HWEVT_ACQ_FINISHED && cmdMgr)
+        cmdMgr->markOutOfStep();
     dispatcher.stopThread();
     setBusy(false);
     running = false;

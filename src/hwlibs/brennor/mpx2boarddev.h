@@ -23,6 +23,7 @@
 #include "ampx2dev.h"
 #include "brennorcmdmgr.h"
 #include "ftdidev.h"
+#include "ftdilinked.h"
 #include "ibbiasparams.h"
 #include "boardcpu.h"
 #include "ibflashtmt.h"
@@ -74,8 +75,9 @@ struct Mpx2BoardKind {
     int dacSelectFailure;
 };
 
-class Mpx2BoardDev : public AMpx2Dev {
+class Mpx2BoardDev : public AMpx2Dev, public FtdiLinked {
 public:
+    bool linkLost() override { return transportLost(boardLock(), ftdi, connected, acqThread); }
     static constexpr size_t kChipStream = 114721;
     static constexpr size_t kChipPixels = 65536;
     static constexpr size_t kDacBytesPerChip = 33;
@@ -295,6 +297,10 @@ protected:
     // Receives and drops what the board still sends, until a receive brings nothing (at most
     // reads receives of 100,000 bytes).
     void drain(double timeoutSeconds, int reads);
+    // Before a series or a matrix read: when a fault or an ended run left the link out of
+    // step, drops what the board still sends until it is quiet (see BrennorCmdMgr::resync).
+    // 0, or the failure with its reason in the device's error.
+    int resyncLink();
     virtual void addFrameMetaData(zv::IMpxFrame*) {}
 
     int readFrameMatrix(uint8_t* pixels, uint64_t byteCount) override;

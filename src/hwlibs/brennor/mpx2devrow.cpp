@@ -281,6 +281,8 @@ int Mpx2DevRow::readMatrixFromDevice(bool)
     if (!ready())
         return logError(1, "%s", kNoChip);
     logFunction("Read Matrix");
+    if (const int rc = resyncLink())
+        return rc;
     if (const int rc = switchChannel(-1))
         return rc;
     pinState.M1 = false;
@@ -432,6 +434,9 @@ int Mpx2DevRow::prepareAcquisition(double time)
     BothLocks hold(*this);
     abortFlag = false;
     exposureTime = time;
+    // Late replies or readouts of a fault would be read as this series' own.
+    if (const int rc = resyncLink())
+        return rc;
     if (setTimer(tdi ? time / double(kRowsPerFrame) : time) != 0)
         return -1;
     if (setAcqClocks() != 0)

@@ -1246,6 +1246,9 @@ int Mpx3Dev::writeMatrixSingleCounter(const uint32_t* values, size_t count, bool
 
 int Mpx3Dev::readMatrixStream(int channel, bool sendStart)
 {
+    if (sendStart)
+        if (const int rc = cmdMgr->resyncIfOutOfStep())
+            return logError(rc, "The board is out of step (%s)", cmdMgr->lastError().c_str());
     const Mpx3Readout r = readout();
     const unsigned k = channel < 0 ? unsigned(channelMasks.size()) : 1;
     const uint64_t bits = r.readBits();
@@ -1442,6 +1445,13 @@ int Mpx3Dev::sendReadConfig(const Mpx3Readout& r)
 
 int Mpx3Dev::prepareAcquisition(uint32_t count, double time, bool allowBurst)
 {
+    // Late replies or stream bytes of a fault would be read as this series' own; a ladder
+    // prepares its members here and starts them without startAcquisition.
+    {
+        SyncHold hold(devLock);
+        if (const int rc = cmdMgr->resyncIfOutOfStep())
+            return logError(rc, "The board is out of step (%s)", cmdMgr->lastError().c_str());
+    }
     // The TDI row layout has one chip per channel; daisy-chained chips cannot be read by rows.
     if (tdi && twoChips)
         return logError(ZV_ERR_NOT_SUPPORTED, "TDI acquisition needs one chip per channel (this board has two)");
@@ -1497,6 +1507,9 @@ int Mpx3Dev::startAcquisition(uint32_t count, double time)
         return rc;
     SyncHold hold(devLock);
     logFunction("START ACQUISITION");
+    // Late replies or stream bytes of a fault would be read as this series' own.
+    if (const int rc = cmdMgr->resyncIfOutOfStep())
+        return logError(rc, "The board is out of step (%s)", cmdMgr->lastError().c_str());
     const int rc = prepareAcquisition(count, time, true);
     if (rc != 0)
         return rc;
@@ -1537,6 +1550,10 @@ int Mpx3Dev::requestStop()
     logFunction("Stop Acquisition");
     abortFlag = true;
     SyncHold hold(devLock);
+    // A start that held the lock meanwhile cleared the flag for its series: the stop, asked
+    // after that start, is for it (else the board stops and the run waits for an end packet
+    // that never comes, and fails).
+    abortFlag = true;
     if (running)
         cmdMgr->send(BrennorCmdMgr::PERF_ACQ, C::ACQ_STOP, 0, 0, 0, 0, 0x02);
     return 0;
@@ -1552,6 +1569,10 @@ void Mpx3Dev::completeStop()
 
 void Mpx3Dev::finish(int result)
 {
+    // A run that failed or was stopped may leave the frame under way (its end packet, its
+    // stream) still coming: the next start or matrix read (a ladder's erase) drops it first.
+    if (result != 0 || abortFlag)
+        cmdMgr->markOutOfStep();
     dispatcher.stopThread();
     setBusy(false);
     running = false;

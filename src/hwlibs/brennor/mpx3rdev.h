@@ -25,6 +25,7 @@
 
 #include "ampx3dev.h"
 #include "ftdidev.h"
+#include "ftdilinked.h"
 #include "ibbiasparams.h"
 #include "mpx3rcmdmgr.h"
 #include "mpx3stream.h"
@@ -72,8 +73,9 @@ int deserializeMpx3Tdi(const uint8_t* stream, size_t size, uint32_t* values, siz
 // The counter conversion of a decoded frame (counter selection, depth code 0-3).
 void convertMpx3Frame(uint32_t* values, size_t count, uint8_t counterSelection, uint8_t depthCode);
 
-class Mpx3Dev : public AMpx3Dev {
+class Mpx3Dev : public AMpx3Dev, public FtdiLinked {
 public:
+    bool linkLost() override { return transportLost(devLock, ftdi, connected, acqThread); }
     static constexpr const char* kLibVersion = "Version 3.0 (Aug 31 2025)";
     static constexpr int kChannels = 5;
     static constexpr size_t kChipPixels = 65536;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "namelock.h"
 #include "replacefile.h"
 #include "typedvalues.h"
 #include "zv/IDevMpx.h"
@@ -471,6 +472,11 @@ int Mpx2MultiFrame::save(const char* path, uint32_t fileType, uint32_t)
         return logError(ZV_ERR_INVALID_ARG, "The buffers do not hold %llu frames.", (unsigned long long)frames);
     // A first save replaces what was at the name through a temporary beside it, so a
     // failure leaves an earlier file whole; later saves append and are cut back on failure.
+    // Another writer of this file waits until this one's frames are in (or its replace is
+    // done): the size an append is cut back to is the one it found.
+    zv::NameLock lock(target);
+    if (!lock.held())
+        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file: %s (%s)", target.c_str(), lock.error().c_str());
     const int64_t oldSize = saved > 0 ? fileSize(target) : -1;
     zv::ReplaceFile replacement(target);
     FILE* file = nullptr;
@@ -569,6 +575,11 @@ int Mpx2MultiFrame::saveMpxFrame(zv::IMpxFrame* frame, const char* path, uint32_
         }
     }
 
+    // Held from the look at the file's header until the frame is in: another writer's frame
+    // neither lands between nor is cut off by this one's rollback.
+    zv::NameLock lock(path);
+    if (!lock.held())
+        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file: %s (%s)", path, lock.error().c_str());
     Header fileHeader;
     const int64_t oldSize = fileSize(path);
     if (oldSize > 0) {

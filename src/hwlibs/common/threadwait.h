@@ -2,9 +2,12 @@
 // (or flag) that the thread itself lowers as its very last access.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 // Waits, at most seconds, until alive reads zero (false), looking every 2 ms. True when it
 // did.
@@ -39,16 +42,17 @@ public:
     // The thread, just before its closing event: from here on it only reports and leaves.
     void runEnded()
     {
+        {
+            std::lock_guard<std::mutex> hold(closingLock);
+            closing.push_back(std::this_thread::get_id());
+        }
         open = false;
-        closingOf() = this;
     }
     // The thread's very last access to the device. A thread that left without runEnded()
     // ends its run here, so that the device is not refused for ever.
     void left()
     {
-        if (closingOf() == this)
-            closingOf() = nullptr;
-        else
+        if (!takeClosing())
             open = false;
         --alive;
     }
@@ -63,7 +67,7 @@ public:
     {
         if (open && !stopped)
             return false;
-        if (closingOf() == this)
+        if (isClosingThread())
             return true;
         return waitForThreads(alive, seconds);
     }
@@ -71,11 +75,24 @@ public:
     bool waitUntilLeft(double seconds) const { return waitForThreads(alive, seconds); }
 
 private:
-    static const AcqRunState*& closingOf()
+    // The threads between runEnded() and left(), kept by the state itself: each thread looks
+    // only for its own id, and nothing of a thread's own storage outlives the thread.
+    bool isClosingThread() const
     {
-        thread_local const AcqRunState* of = nullptr;
-        return of;
+        std::lock_guard<std::mutex> hold(closingLock);
+        return std::find(closing.begin(), closing.end(), std::this_thread::get_id()) != closing.end();
+    }
+    bool takeClosing()
+    {
+        std::lock_guard<std::mutex> hold(closingLock);
+        const auto it = std::find(closing.begin(), closing.end(), std::this_thread::get_id());
+        if (it == closing.end())
+            return false;
+        closing.erase(it);
+        return true;
     }
     std::atomic<bool> open{false};
     std::atomic<int> alive{0};
+    mutable std::mutex closingLock;
+    std::vector<std::thread::id> closing;
 };

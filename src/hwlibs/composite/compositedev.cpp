@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "framejoin.h"
@@ -100,6 +102,8 @@ int DevMpx::log(int code, const char* format, ...)
             break;
         text.resize(static_cast<size_t>(n) + 1);
     }
+    if (code < 0)
+        lastErrorText = text.data();
     if (devLog)
         devLog->log(LL_ERR, "%s", text.data());
     if (logFunc && (code == 1 || code < 0))
@@ -107,6 +111,26 @@ int DevMpx::log(int code, const char* format, ...)
     else if (logFunc && (code == 2 || code == 3))
         logFunc(static_cast<uint32_t>(code), text.data(), logUser);
     return code;
+}
+
+void DevMpx::setLastError(const std::string& text)
+{
+    SyncHold hold(logLock);
+    lastErrorText = text;
+}
+
+const char* DevMpx::lastErrorNow()
+{
+    SyncHold hold(logLock);
+    std::string& copy = lastErrorCopies[lastErrorCopy++ % std::size(lastErrorCopies)];
+    copy = lastErrorText;
+    return copy.c_str();
+}
+
+int DevMpx::notSupported(const char* what)
+{
+    setLastError(std::string(what) + " is not supported by the composite device.");
+    return ZV_ERR_NOT_SUPPORTED;
 }
 
 int DevMpx::initBase()
@@ -282,11 +306,19 @@ void DevMpx::deviceAcqFunc(DevAcqInfo* rec)
         params.fileName = "";
         const int rc = rec->dev->doAcquisition(&params, nullptr, nullptr);
         log(0, "Device[%s] Acquisition finished", rec->name.c_str());
+        // The member's own reason, read before the frame is closed: the run's failure names it.
+        std::string reason;
+        if (rc != 0) {
+            reason = rec->dev->lastError();
+            if (reason.empty())
+                reason = "no reason given";
+        }
 
         bool last = false;
         {
             SyncHold hold(devLock);
             rec->result = rc;
+            rec->reason = reason;
             rec->state = rc == 0 ? 1 : 2;
             last = inFrame <= 1;
             --inFrame;
@@ -298,6 +330,8 @@ void DevMpx::deviceAcqFunc(DevAcqInfo* rec)
                         failed = other.get();
                 if (failed) {
                     log(0, "Device[%s] failed the frame (%d)", failed->name.c_str(), failed->result);
+                    setLastError("Member " + failed->name + " failed frame " + std::to_string(k + 1) + " (" +
+                                 std::to_string(failed->result) + ": " + failed->reason + ")");
                     aborting = true;
                     startEvent.reset();
                     doneEvent.set();
@@ -399,6 +433,8 @@ void DevMpx2::setEventFunc(zv::HwDevEventFunc func, void* user)
 
 void DevMpx2::setLogMsgFunc(zv::HwLogMsgFunc func, void* user)
 {
+    // A member thread on its way out may be logging meanwhile.
+    SyncHold hold(logLock);
     logFunc = func;
     logUser = user;
 }
@@ -437,7 +473,7 @@ int DevMpx2::biasVoltageCurrentSense(double* volts, double* current)
         *volts = 0;
     if (current)
         *current = 0;
-    return ZV_ERR_NOT_SUPPORTED;
+    return notSupported("A bias sense");
 }
 
 int DevMpx2::chipIDList(zv::IStrList* ids)

@@ -33,8 +33,9 @@ struct DevAcqInfo {
     uint64_t count = 0;
     // 0 running a frame, 1 frame done, 2 frame failed.
     std::atomic<int32_t> state{0};
-    // The member's result of its last frame.
+    // The member's result of its last frame, and its reason when it failed.
     int result = 0;
+    std::string reason;
     DevMpx* owner = nullptr;
     zv::IDevMpx* dev = nullptr;
     bool first = false;
@@ -46,6 +47,7 @@ public:
     DevMpx(const char* name, zv::IZarvo* core, const std::string& logsDir, int index, std::vector<zv::IDevMpx*> members);
     virtual ~DevMpx();
 
+    // A negative code is a failure: its text also becomes the device's last error.
     int log(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 protected:
@@ -56,6 +58,11 @@ protected:
     void stopAndWait();
     zv::IData* takeLastData();
     void fillRecords();
+    // The last error's text (a copy kept for lastError), and an operation that the composite
+    // does not offer: -1026 with a text that names it.
+    void setLastError(const std::string& text);
+    const char* lastErrorNow();
+    int notSupported(const char* what);
 
     static void deviceAcqFuncWrapper(void* record);
     void deviceAcqFunc(DevAcqInfo* info);
@@ -79,7 +86,11 @@ protected:
     zv::IMpxFrame* lastFrame = nullptr;
     bool lastFrameTaken = false;
     std::string name;
+    // Under logLock; lastError hands out one of a few kept copies, so that a text another
+    // thread is reading stays whole while a newer one is set.
     std::string lastErrorText;
+    std::string lastErrorCopies[4];
+    unsigned lastErrorCopy = 0;
     zv::HwDevEventFunc eventFunc = nullptr;
     void* eventUser = nullptr;
     zv::HwLogMsgFunc logFunc = nullptr;
@@ -119,17 +130,20 @@ public:
     zv::IData* lastData() override { return takeLastData(); }
     zv::IParamMgr* parameters() override { return params; }
     zv::IParamMgr* inDeviceConfigParameters() override { return inDevParams; }
-    const char* lastError() override { return lastErrorText.c_str(); }
+    const char* lastError() override { return lastErrorNow(); }
     void setLogMsgFunc(zv::HwLogMsgFunc func, void* user) override;
     const char* deviceName() override { return name.c_str(); }
     zv::IObject* privateInterface() override { return nullptr; }
     const char* deviceStatusText() override { return ""; }
     int deviceStatus() override { return 0; }
     void setIDevice(zv::IDev*) override {}
-    int sendRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return ZV_ERR_NOT_SUPPORTED; }
-    int receiveRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return ZV_ERR_NOT_SUPPORTED; }
+    int sendRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override { return notSupported("Sending raw data"); }
+    int receiveRawData(uint8_t*, uint32_t, uint64_t, uint64_t, uint64_t) override
+    {
+        return notSupported("Receiving raw data");
+    }
     void destroy() override;
-    int executeCE(uint16_t, void**, void*) override { return ZV_ERR_NOT_SUPPORTED; }
+    int executeCE(uint16_t, void**, void*) override { return notSupported("Custom commands"); }
     void* statusCE() override { return params; }
     void* lastDataCE() override { return nullptr; }
     void destroyCE() override {}
@@ -147,7 +161,7 @@ public:
     int analogValue(uint32_t, double* value) override;
     int setBias(double) override { return 0; }
     int biasVoltageCurrentSense(double* volts, double* current) override;
-    int doSensorRefresh() override { return ZV_ERR_NOT_SUPPORTED; }
+    int doSensorRefresh() override { return notSupported("Sensor refresh"); }
     int setPolarity(int, bool) override { return 0; }
     int chipIDList(zv::IStrList* ids) override;
     uint32_t adcCount() override { return 0; }
@@ -155,9 +169,15 @@ public:
     int doSoftwareTrigger(uint32_t) override { return 0; }
     bool isConfigurationInDeviceSupported() override { return false; }
     bool hasConfigurationInDevice() override { return false; }
-    int loadConfigurationFromDevice(zv::ISettingsBin*) override { return ZV_ERR_NOT_SUPPORTED; }
-    int saveConfigurationToDevice(zv::ISettingsBin*) override { return ZV_ERR_NOT_SUPPORTED; }
-    int chipsLayout(unsigned*, unsigned*, unsigned*, unsigned*) override { return ZV_ERR_NOT_SUPPORTED; }
+    int loadConfigurationFromDevice(zv::ISettingsBin*) override
+    {
+        return notSupported("A configuration kept in the device");
+    }
+    int saveConfigurationToDevice(zv::ISettingsBin*) override
+    {
+        return notSupported("A configuration kept in the device");
+    }
+    int chipsLayout(unsigned*, unsigned*, unsigned*, unsigned*) override { return notSupported("A chip layout"); }
     bool isTriggerMaster() override { return true; }
 
     // zv::IHwDevMpx2
@@ -167,10 +187,10 @@ public:
         return setDacs(values, count, chip);
     }
     int setExtDacValue(double) override { return 0; }
-    int readMatrix(uint16_t*, size_t, bool) override { return ZV_ERR_NOT_SUPPORTED; }
+    int readMatrix(uint16_t*, size_t, bool) override { return notSupported("Reading the matrix"); }
     int writeMatrix(const uint16_t*, size_t, bool) override { return 0; }
     int setPixelCfg(const uint8_t*, size_t) override { return 0; }
-    int sendTestPulses(uint32_t, double, double) override { return ZV_ERR_NOT_SUPPORTED; }
+    int sendTestPulses(uint32_t, double, double) override { return notSupported("Test pulses"); }
     int setTimepixClock(double*) override { return 0; }
     bool isTimepix() override { return timepix; }
 

@@ -1,9 +1,12 @@
 #include "brennorcmdmgr.h"
 
+#include "linkresync.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -12,6 +15,8 @@ namespace {
 constexpr int kErrInvalidArg = -1005;
 // Rounds of discarding before giving up on a board that keeps sending.
 constexpr int kDrainRounds = 64;
+// How long a resync drops what the board still sends before it gives up.
+constexpr double kResyncSeconds = 5.0;
 
 const char* const kPeripherals[8] = {"???", "TPX", "INF", "CLK", "SPI", "ACQ", "RST", "???"};
 
@@ -167,6 +172,7 @@ int BrennorCmdMgr::send(uint8_t peripheral, uint8_t command, uint8_t d0, uint8_t
     const int result = mTransport->send(packet, sizeof packet, kSendTimeoutSeconds);
     if (result != int(sizeof packet)) {
         const int code = result < 0 ? result : -1;
+        mOutOfStep = true;
         return logError(code, LL_ERR, "Sending of command failed. Error: %d (%s).", code,
                         mTransport->lastError().c_str());
     }
@@ -186,6 +192,7 @@ int BrennorCmdMgr::send(uint8_t peripheral, uint8_t command, const unsigned char
     int result = mTransport->send(header, sizeof header, kSendTimeoutSeconds);
     if (result != int(sizeof header)) {
         const int code = result < 0 ? result : -1;
+        mOutOfStep = true;
         return logError(code, LL_ERR, "Sending of command failed. Error: %d (%s).", code,
                         mTransport->lastError().c_str());
     }
@@ -193,6 +200,7 @@ int BrennorCmdMgr::send(uint8_t peripheral, uint8_t command, const unsigned char
         result = mTransport->send(data, length, kSendTimeoutSeconds);
         if (result < 0 || size_t(result) != length) {
             const int code = result < 0 ? result : -1;
+            mOutOfStep = true;
             return logError(code, LL_ERR, "Sending of command data failed. Error: %d (%s).", code,
                             mTransport->lastError().c_str());
         }
@@ -212,6 +220,7 @@ int BrennorCmdMgr::sendRaw(const unsigned char* data, size_t length)
     const int result = mTransport->send(data, length, kSendTimeoutSeconds);
     if (result < 0 || size_t(result) != length) {
         const int code = result < 0 ? result : -1;
+        mOutOfStep = true;
         return logError(code, LL_ERR, "Sending data failed. Error: %d (%s).", code, mTransport->lastError().c_str());
     }
     dump(data, length, "Sent data:", false);
@@ -236,6 +245,8 @@ int BrennorCmdMgr::receiveRaw(unsigned char* buffer, size_t* length, double time
     if (wanted == 0)
         return 0;
     const int result = mTransport->receive(buffer, wanted, wanted, timeoutSeconds, false);
+    if (result < 0 || size_t(result) < wanted)
+        mOutOfStep = true;
     if (result < 0) {
         *length = 0;
         if (mDialect == CmdMgrDialect::Tammet) {
@@ -258,6 +269,7 @@ int BrennorCmdMgr::receiveRawAll(unsigned char* buffer, size_t* length)
     const int result = mTransport->receiveAll(buffer, *length, 10, 0);
     if (result < 0) {
         *length = 0;
+        mOutOfStep = true;
         return logError(result, LL_ERR, "Could not receive data, error: %d (%s)", result,
                         mTransport->lastError().c_str());
     }
@@ -272,6 +284,7 @@ int BrennorCmdMgr::receiveAllPackets(unsigned char* buffer, size_t* length, doub
     const int result = mTransport->receiveAll(buffer, *length, 10, 0);
     if (result < 0) {
         *length = 0;
+        mOutOfStep = true;
         return logError(result, LL_ERR, "Could not receive data, error: %d (%s)", result,
                         mTransport->lastError().c_str());
     }
@@ -320,11 +333,15 @@ int BrennorCmdMgr::waitForPacket(double timeoutSeconds, const std::atomic<bool>*
                 dump(buffer, length, "Received data:", true);
             return 0;
         }
+        // A part of a packet is dropped: the rest of it would start the next read.
+        if (result > 0)
+            mOutOfStep = true;
         if (pauseOnShortRead)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (abort && abort->load())
             return -2;
     }
+    mOutOfStep = true;
     if (logTimeout)
         logError(-1, LL_ERR, "Timeout. Not received packet");
     return -1;
@@ -334,8 +351,13 @@ int BrennorCmdMgr::receiveAllDataUntil(unsigned char* buffer, size_t size, const
                                        double timeoutSeconds)
 {
     const int result = mTransport->receiveAllUntilPattern(buffer, size, endPacket, 9, timeoutSeconds);
-    if (result < 0)
+    if (result < 0) {
+        mOutOfStep = true;
         return logError(-1, LL_ERR, "Timeout. Not received data & frame");
+    }
+    // Without its end packet the rest of the data may still come.
+    if (result < 9 || std::memcmp(buffer + result - 9, endPacket, 9) != 0)
+        mOutOfStep = true;
     if (result > 0 && logReceivedData)
         dump(buffer, size_t(result), "Received data:", true);
     return result;
@@ -344,6 +366,27 @@ int BrennorCmdMgr::receiveAllDataUntil(unsigned char* buffer, size_t size, const
 int BrennorCmdMgr::getAllRemainingData(bool logIt)
 {
     drainInput(logIt);
+    return 0;
+}
+
+int BrennorCmdMgr::resync()
+{
+    mOutOfStep = false;
+    size_t dropped = 0;
+    const int rc = dropUntilQuiet(*mTransport, kResyncSeconds, &dropped, [this](const uint8_t* data, size_t n) {
+        if (logReceivedData)
+            dump(data, n, "Received data:", false);
+    });
+    if (rc != 0) {
+        mOutOfStep = true;
+        if (rc < 0)
+            return logError(rc, LL_ERR, "Could not receive data, error: %d (%s)", rc,
+                            mTransport->lastError().c_str());
+        return logError(-1, LL_ERR, "The board does not stop sending (%zu bytes dropped in %.1f s)", dropped,
+                        kResyncSeconds);
+    }
+    if (dropped && mLog)
+        mLog->log(0, LL_MSG, "%zu bytes of earlier replies dropped", dropped);
     return 0;
 }
 

@@ -92,6 +92,16 @@ public:
     // Discards pending input (bounded, so a board that never stops cannot hold the caller).
     // 0.
     int getAllRemainingData(bool logIt);
+    // A failed, short or timed-out transfer marks the link (late replies may still come and
+    // would be read as the answers of later commands); so does markOutOfStep, for a reply
+    // the device found wrong. resync drops what the board still sends until it is quiet
+    // (bounded) and clears the mark: 0, the transport's code, or -1 "The board does not stop
+    // sending". The devices call resyncIfOutOfStep under their device lock before a start
+    // and before a matrix read, never from a thread that only sends a stop.
+    void markOutOfStep() { mOutOfStep = true; }
+    bool outOfStep() const { return mOutOfStep; }
+    int resync();
+    int resyncIfOutOfStep() { return mOutOfStep ? resync() : 0; }
 
     // One full-duplex exchange with the board CPU on the SPI peripheral (chip-select 7).
     // See spiTransfer for the result.
@@ -127,6 +137,9 @@ public:
 
     // The command lock (recursive).
     ThreadSyncObject sync;
+
+protected:
+    std::atomic<bool> mOutOfStep{false};
 
 private:
     // A log that writes debug lines is there.

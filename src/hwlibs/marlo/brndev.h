@@ -204,6 +204,9 @@ protected:
     void report(uint64_t run, uint32_t event, long value);
     // How long after a run's last frame, or its stop, the board may still send data.
     double frameQuietSeconds() const;
+    // After a stop: waits, at most seconds, until the board no longer reports an acquisition
+    // (it may still be sending the frame it had under way), or until a status read fails.
+    void waitForBoardIdle(double seconds);
 
     // printf to the device log at a level; logFunction(NoLine) as the command manager's.
     void logAt(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -398,10 +398,14 @@ void BrnDev::acqFuncFast()
         }
     }
     cmdMgr->streaming = false;
-    // The frames the board had on their way when it was stopped: they come within a frame's
-    // time, and the next start waits for this thread.
-    if (abortFlag)
+    // The frames the board had on their way when it was stopped: a board still sending the
+    // frame it had under way reads as acquiring until that frame is out, and then they come
+    // within a frame's time. The next start waits for this thread, so none of them is read as
+    // a frame of the next run.
+    if (abortFlag) {
+        waitForBoardIdle(kStopWaitSeconds + acqTime);
         cmdMgr->drainData(frameQuietSeconds());
+    }
     // A board that sent a frame twice (or more than a frame) has sent more than the run asked
     // for: the frames handed on may be shifted, so the run is not a success. Continuous
     // read/write is left out: its board keeps streaming.
@@ -438,6 +442,22 @@ void BrnDev::acqFuncFast()
         dataProc->stopProcessing();
     cmdMgr->setupMatrixDeserializer(false, 0);
     finishAcquisition(failure);
+}
+
+void BrnDev::waitForBoardIdle(double seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        const int64_t state = cmdMgr->readRegister(PERF_ACQ, ACQ_STATUS);
+        // A board that does not answer has nothing more to send that could be waited for.
+        if (state < 0 || (state & 0xFF) == 0)
+            return;
+        if (std::chrono::steady_clock::now() >= end) {
+            logAt(LL_ERR, "The board still acquires %.1f s after the stop; its late data are drained.", seconds);
+            return;
+        }
+        sleepMs(5);
+    }
 }
 
 void BrnDev::onProcFrameReady()

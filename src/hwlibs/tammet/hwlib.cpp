@@ -5,7 +5,10 @@
 #endif
 #include <SimpleIni.h>
 
+#include <algorithm>
+
 #include "ftdidev.h"
+#include "ftdilinked.h"
 #include "mpx2dev.h"
 #include "mpx2devpar.h"
 #include "mpx3dev.h"
@@ -115,14 +118,38 @@ int HwLib::close()
     return 0;
 }
 
+void HwLib::dropDevice(const std::string& description)
+{
+    auto found = devMap.find(description);
+    if (found == devMap.end())
+        return;
+    zv::IHwDev* device = found->second;
+    // The core lets go of it (keeping its configuration) before it is closed and freed.
+    raiseLibEvent(ZV_HWLIBEVT_DEVICE_REMOVED, device);
+    devMap.erase(found);
+    devices.erase(std::remove(devices.begin(), devices.end(), device), devices.end());
+    device->closeDevice();
+    device->destroy();
+}
+
 int HwLib::refreshDevices()
 {
     const std::vector<std::string> descriptions = listConnectedDevices();
     for (size_t i = 0; i < descriptions.size(); ++i) {
         const std::string& description = descriptions[i];
         logMsg(LL_MSG, str::format("Device #%d \"%s\"", int(i), description.c_str()));
-        if (description.empty() || devMap.count(description))
+        if (description.empty())
             continue;
+        if (auto found = devMap.find(description); found != devMap.end()) {
+            // A board that left the bus and came back is a new device on the bus: the old
+            // one's link is dead, so it is replaced by a device opened anew, which the core
+            // gives the configuration it kept.
+            auto* linked = dynamic_cast<FtdiLinked*>(found->second);
+            if (!linked || !linked->linkLost())
+                continue;
+            logMsg(LL_MSG, str::format("Device \"%s\" came back on the bus, it is opened anew", description.c_str()));
+            dropDevice(description);
+        }
         if (createDeviceAccordingToType(description) != 0)
             continue;
         auto found = devMap.find(description);

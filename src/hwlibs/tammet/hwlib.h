@@ -66,6 +66,8 @@ private:
     FileLog* log = nullptr;
     std::string iniPath;
     std::map<std::string, zv::IHwDev*> devMap;
+    // Hands a device over to the core's removal, then closes and frees it.
+    void dropDevice(const std::string& description);
 };
 
 extern HwLib hwLib;

@@ -8,6 +8,7 @@
 #include "ampx2dev.h"
 #include "doublebuffer.h"
 #include "ftdidev.h"
+#include "ftdilinked.h"
 #include "hweventdispatcher.h"
 #include "threadwait.h"
 
@@ -33,8 +34,9 @@ struct TmtMpx2Identity {
 };
 
 template <class Cmd>
-class TmtMpx2Base : public AMpx2Dev {
+class TmtMpx2Base : public AMpx2Dev, public FtdiLinked {
 public:
+    bool linkLost() override { return transportLost(devLock, ftdi, connected, acqThread); }
     // Stops the acquisition thread (bounded) before anything it uses is released.
     ~TmtMpx2Base() override;
 

@@ -154,6 +154,29 @@ int64_t FPDev::checkTransfer(int64_t rc)
     return rc;
 }
 
+std::string FPDev::transferError(int64_t rc) const
+{
+    switch (rc) {
+    case OKFP_TIMEOUT:
+        return "the board did not answer in time";
+    case OKFP_NOT_OPEN:
+        return "the board is not open";
+    case OKFP_BAD_ARGUMENT:
+        return "invalid transfer arguments";
+    case OKFP_BAD_ENDPOINT:
+        return "invalid endpoint";
+    case OKFP_BAD_BLOCK_SIZE:
+        return mLastError.empty() ? std::string("invalid block size") : mLastError;
+    case ErrNotConnected:
+        return "Device not connected";
+    default:
+        break;
+    }
+    if (!mLastError.empty())
+        return mLastError;
+    return mHandle ? "the transfer failed" : "the transfer failed and the board was closed";
+}
+
 int FPDev::resetDevice()
 {
     if (!mHandle)
@@ -255,6 +278,8 @@ int64_t FPDev::readPipe(unsigned endpoint, unsigned char* data, uint64_t length,
 {
     if (!mHandle)
         return notConnected();
+    // transferError tells this transfer's reason, never an older one.
+    mLastError.clear();
     if (blockSize == 0 || blockSize > INT_MAX || length > uint64_t(LONG_MAX) - blockSize) {
         mLastError = "Invalid pipe transfer (length " + std::to_string(length) + ", block size " +
                      std::to_string(blockSize) + ")";

@@ -88,6 +88,9 @@ public:
     int writePipe(unsigned endpoint, const unsigned char* data, uint64_t length, uint64_t blockSize);
     int64_t readPipe(unsigned endpoint, unsigned char* data, uint64_t length, uint64_t blockSize);
     int flashRead(unsigned address, unsigned char* data, uint64_t length);
+    // Why a register, wire or pipe call failed with rc: the kit's reason, or the text this
+    // object kept for the failure (a short transfer, a missing board).
+    std::string transferError(int64_t rc) const;
     int flashWrite(unsigned address, const unsigned char* data, uint64_t length);
     int flashEraseSector(unsigned address);
 

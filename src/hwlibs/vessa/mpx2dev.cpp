@@ -882,17 +882,25 @@ Mpx2Dev::RunEnd Mpx2Dev::normalAcquisition()
                 break;
         }
         if (boardGone || cmdMgr->receiveData(frameBuffer.data, kFrameBlock, P::kBlockSize) != 0) {
-            logError(1, "Reading matrix failed (%s)", cmdMgr->lastError().c_str());
+            const std::string cause = "Reading matrix failed (" + cmdMgr->lastError() + ").";
+            logError(1, "%s", cause.c_str());
             failedFrame = long(i);
             failed = true;
+            // A failed transfer marks the board lost: it is opened anew (DACs and pixel
+            // configuration restored) before the failure is reported, as after a burst's, so
+            // that the next series finds it ready; what the broken frame left is read off.
+            if (recoverDevice(cause.c_str()) == 0 && boardReady())
+                cmdMgr->readRemainingData();
             break;
         }
         setBusy(false);
         frameReady(long(i), false);
     }
     setBusy(false);
-    cmdMgr->setTpxModeReadMatrix();
-    cmdMgr->setTpxParallelMode(false);
+    if (boardReady()) {
+        cmdMgr->setTpxModeReadMatrix();
+        cmdMgr->setTpxParallelMode(false);
+    }
     dispatcher.stopThreadAndWait();
     return failed ? RunEnd{ZV_HWEVT_ACQ_FAILED, failedFrame} : endOfRun();
 }

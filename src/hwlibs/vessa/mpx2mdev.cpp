@@ -543,8 +543,6 @@ int Mpx2MDev::startAcquisition(uint32_t count, double time)
     int rc = 0;
     if (!checkChips(&rc))
         return rc;
-    if (!areAllDevOpened())
-        return logError(1, "Cannot start acquisition, one or more device modules is disconnected.");
     // Before the device lock: the thread of the last run may still be on its way out.
     if (!acqThread.waitForEndedRun(kThreadJoinMs / 1000.0))
         return logError(1, acqThread.isOpen() ? "Acquisition is already running"
@@ -552,6 +550,13 @@ int Mpx2MDev::startAcquisition(uint32_t count, double time)
     SyncHold hold(devLock);
     if (acqThread.isOpen())
         return logError(1, "Acquisition is already running");
+    // A module whose recovery in an earlier series met the same passing fault was closed: it
+    // is opened anew (its DACs and matrix restored) before the series is refused.
+    for (Module* m : moduleList)
+        if (!m->isConnected())
+            m->recoverDevice();
+    if (!areAllDevOpened())
+        return logError(1, "Cannot start acquisition, one or more device modules is disconnected.");
     if (!(time >= kMinShutter))
         return logError(1, "Minimal allowed time is: %f", kMinShutter);
     const uint32_t fastCount = paramU32("FastAcqFrameCount");

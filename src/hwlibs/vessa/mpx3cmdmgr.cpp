@@ -3,6 +3,7 @@
 #include "fpdev.h"
 #include "strutils.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -166,12 +167,15 @@ int Mpx3CmdMgr::sendData(const uint8_t* buffer, size_t length, bool logIt)
 long Mpx3CmdMgr::receiveData(uint8_t* buffer, size_t length, bool logIt)
 {
     SyncHold hold(mLock);
-    int64_t rc = mBoard ? mBoard->readPipe(kPipeOut, buffer, length, kBlockSize) : int64_t(FPDev::ErrNotConnected);
+    if (!mBoard)
+        return log(FPDev::ErrNotConnected, 1, "Cannot receive data: Device not connected");
+    const int64_t rc = mBoard->readPipe(kPipeOut, buffer, length, kBlockSize);
     // A reply shorter than asked for is a failure, never data.
     if (rc >= 0 && uint64_t(rc) != length)
-        rc = -1;
+        return log(-1, 1, "Cannot receive data: %lld of %zu bytes received", (long long)rc, length);
     if (rc < 0)
-        return log(int(rc), 1, "Cannot receive data (rc = %lld)", (long long)rc);
+        return log(int(rc), 1, "Cannot receive data (rc = %lld, %s)", (long long)rc,
+                   mBoard->transferError(rc).c_str());
     if (logIt && mLog) {
         if (length > 31)
             mLog->logBuffer(0, LL_DBG, buffer, length, "Received data:", true, 0, false);
@@ -370,8 +374,35 @@ int Mpx3CmdMgr::sendMpx3DataAndReceive(const uint8_t* send, uint8_t* receive, si
     return received < 0 ? int(received) : 0;
 }
 
+int Mpx3CmdMgr::drainOutput()
+{
+    // Bounded: a FIFO that keeps reporting data cannot hold the read for ever.
+    for (int reads = 0; reads < kMaxDrainReads; ++reads) {
+        const long bytes = inOutputFifo();
+        if (bytes <= 0)
+            return 0;
+        const size_t length = std::min<size_t>(size_t(bytes), kReadBuffer + kBlockSize);
+        std::vector<uint8_t> scratch((length + kBlockSize - 1) / kBlockSize * kBlockSize);
+        setOutputDataSize(uint32_t(scratch.size()));
+        const int64_t rc = mBoard ? mBoard->readPipe(kPipeOut, scratch.data(), scratch.size(), kBlockSize)
+                                  : int64_t(FPDev::ErrNotConnected);
+        if (rc < 0)
+            return log(int(rc), 1, "Cannot empty the output FIFO (rc = %lld, %s)", (long long)rc,
+                       mBoard ? mBoard->transferError(rc).c_str() : "Device not connected");
+        if (uint64_t(rc) != scratch.size())
+            return log(-1, 1, "Cannot empty the output FIFO: %lld of %zu bytes received", (long long)rc,
+                       scratch.size());
+        if (mLog)
+            mLog->log(0, LL_DBG, "%zu bytes left from an earlier read dropped", scratch.size());
+    }
+    return log(-1, 1, "Output FIFO does not empty (%d reads)", kMaxDrainReads);
+}
+
 int Mpx3CmdMgr::readMpx3Data(uint8_t* buffer, size_t n)
 {
+    // What a failed or timed-out read left in the FIFO would be taken for this read's stream.
+    if (int rc = drainOutput())
+        return rc;
     switchDataPerif(PERIF_MPX3, true);
     enableOutput(1);
     setEnableIn(0);
@@ -379,9 +410,8 @@ int Mpx3CmdMgr::readMpx3Data(uint8_t* buffer, size_t n)
     const size_t bytes = 4 * words;
     setOutputDataSize(uint32_t(bytes));
     writeRegister(PERIF_MPX3, MPX3_READDATA, 0xA0000000u | uint32_t(32 * words - 2), false);
-    long rc = receiveData(buffer, bytes, false);
-    if (rc < 0)
-        rc = log(int(rc), 1, "Cannot receive data (rc=%d)", int(rc));
+    // receiveData keeps the reason of a failure as the last message.
+    const long rc = receiveData(buffer, bytes, false);
     enableOutput(0);
     setEnableIn(1);
     setSyncClocks();

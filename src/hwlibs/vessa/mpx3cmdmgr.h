@@ -113,6 +113,9 @@ public:
     int sendMpx3DataAndReceive(const uint8_t* send, uint8_t* receive, size_t length, bool logIt);
     // Reads an n-byte chip stream into buffer, which holds 4 * round((n + 10) / 4) bytes.
     int readMpx3Data(uint8_t* buffer, size_t n);
+    // Reads and drops what the output FIFO still holds (bounded). 0, or the failure.
+    int drainOutput();
+    static constexpr int kMaxDrainReads = 16;
     // dacs: 27 values (-1005 for fewer).
     int setDacs(const uint16_t* dacs, size_t count);
     // ctpr: 32 bytes.

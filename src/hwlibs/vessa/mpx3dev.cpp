@@ -458,10 +458,9 @@ int Mpx3Dev::readMatrix(uint32_t* values, size_t count, uint8_t counter, bool co
     if (counter <= 1 && config.depth == 3) {
         std::memset(values, 0, count * sizeof(uint32_t));
         // 24 bits: the high half first (bits 12-23), then the low half, converted together.
-        if ((rc = cmdMgr->setOMRMode(4)) != 0 || (rc = cmdMgr->readMatrixSingleCounter(values, 1, false, false)) != 0)
-            return rc;
-        if ((rc = cmdMgr->setOMRMode(0)) != 0 || (rc = cmdMgr->readMatrixSingleCounter(values, 0, true, convert)) != 0)
-            return rc;
+        if ((rc = cmdMgr->setOMRMode(4)) != 0 || (rc = cmdMgr->readMatrixSingleCounter(values, 1, false, false)) != 0 ||
+            (rc = cmdMgr->setOMRMode(0)) != 0 || (rc = cmdMgr->readMatrixSingleCounter(values, 0, true, convert)) != 0)
+            return logError(rc, "Cannot read the matrix (%s)", cmdMgr->lastMessage().c_str());
         return 0;
     }
     // One read replaces the chip's values (a whole 12-bit chip is then written once, not
@@ -469,9 +468,11 @@ int Mpx3Dev::readMatrix(uint32_t* values, size_t count, uint8_t counter, bool co
     std::memset(values + MPX3_CHIP_PIXELS, 0, (count - MPX3_CHIP_PIXELS) * sizeof(uint32_t));
     if ((rc = cmdMgr->setOMRMode(counter != 0 ? 4 : 0)) == 0)
         rc = cmdMgr->readMatrixSingleCounter(values, counter, true, convert, true);
-    if (rc != 0)
+    if (rc != 0) {
         std::memset(values, 0, MPX3_CHIP_PIXELS * sizeof(uint32_t));
-    return rc;
+        return logError(rc, "Cannot read the matrix (%s)", cmdMgr->lastMessage().c_str());
+    }
+    return 0;
 }
 
 int Mpx3Dev::writeMatrix(uint32_t* values, size_t count, bool convert)

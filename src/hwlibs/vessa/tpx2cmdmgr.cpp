@@ -221,6 +221,8 @@ long Tpx2CmdMgr::receiveData(uint8_t* buffer, size_t length, bool logIt)
         else
             mLog->logBuffer(0, LL_DBG, buffer, shown, "OUT", false, 0, true);
     }
+    if (rc < 0 || uint64_t(rc) < length)
+        mOutputDirty = true;
     if (rc < 0)
         return log(int(rc), LL_ERR, "Cannot receive data (rc = %lld)", (long long)rc);
     if (uint64_t(rc) < length)
@@ -230,7 +232,37 @@ long Tpx2CmdMgr::receiveData(uint8_t* buffer, size_t length, bool logIt)
 
 int Tpx2CmdMgr::setOutputDataSize(size_t bytes)
 {
+    if (mOutputDirty)
+        if (const int rc = drainOutput())
+            return rc;
     return writeRegister(PERIF_PIPEOUT, 0, uint32_t(bytes >> 2), false);
+}
+
+int Tpx2CmdMgr::drainOutput()
+{
+    SyncHold hold(mLock);
+    mOutputDirty = false;
+    // Bounded: a FIFO that keeps reporting data cannot hold the read for ever.
+    constexpr int kMaxDrainReads = 64;
+    constexpr size_t kMaxDrainChunk = size_t(16) << 20;
+    for (int reads = 0; reads < kMaxDrainReads; ++reads) {
+        const long bytes = inOutputFifo();
+        if (bytes <= 0)
+            return 0;
+        const size_t length = std::min<size_t>(size_t(bytes), kMaxDrainChunk);
+        std::vector<uint8_t> scratch((length + kBlockSize - 1) / kBlockSize * kBlockSize);
+        int rc = writeRegister(PERIF_PIPEOUT, 0, uint32_t(scratch.size() >> 2), false);
+        const int64_t got = rc < 0 ? rc : mBoard->readPipe(kPipeOut, scratch.data(), scratch.size(), kBlockSize);
+        if (got < 0 || uint64_t(got) != scratch.size()) {
+            mOutputDirty = true;
+            return log(got < 0 ? int(got) : -1, LL_ERR, "Cannot empty the output FIFO (rc = %lld of %zu bytes)",
+                       (long long)got, scratch.size());
+        }
+        if (mLog)
+            mLog->log(0, LL_DBG, "%zu bytes left from an earlier read dropped", scratch.size());
+    }
+    mOutputDirty = true;
+    return log(-1, LL_ERR, "Output FIFO does not empty (%d reads)", kMaxDrainReads);
 }
 
 long Tpx2CmdMgr::inOutputFifo()

@@ -18,6 +18,7 @@
 #include "filelog.h"
 #include "threads.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -107,8 +108,12 @@ public:
     // The length, or a negative code ("Cannot send data"); a board that takes fewer bytes
     // than asked gives -1.
     int sendData(const uint8_t* buffer, size_t length, bool logIt);
-    // The length, or a negative code ("Cannot receive data"); a short read gives -1.
+    // The length, or a negative code ("Cannot receive data"); a short read gives -1. A
+    // failed or short read leaves the rest of its block in the output FIFO, where the next
+    // read would take it for its own: the next setOutputDataSize reads it off first.
     long receiveData(uint8_t* buffer, size_t length, bool logIt);
+    // Sets the size of the next output block; first empties the output FIFO after a failed
+    // read (0, or the failure of that).
     int setOutputDataSize(size_t bytes);
     long inOutputFifo();
     long outputDataSent();
@@ -210,6 +215,8 @@ private:
     int testPulses(double seconds, uint8_t command);
     int writeShutter(double seconds);
     std::vector<uint8_t> frame(uint8_t code, const uint8_t* data, size_t length) const;
+    // Reads off and drops what the output FIFO holds (bounded). 0 or a negative code.
+    int drainOutput();
 
     ThreadSyncObject mLock;
     FPDev* mBoard;
@@ -217,6 +224,8 @@ private:
     Tpx2Pins mPins;
     Tpx2OMR mOMR;
     uint8_t mZero[1000] = {};
+    // A read failed or came short since the output FIFO was last emptied.
+    std::atomic<bool> mOutputDirty{false};
     std::string mFirmware;
     std::string mLastMessage;
 };

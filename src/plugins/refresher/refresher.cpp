@@ -157,6 +157,8 @@ bool Mgr::downloadFile(const QString& url, const QString& target, bool showProgr
             mRedirectRefused = true;
             refusal = QString("the redirect to %1 was refused (another host or scheme)").arg(to.toString());
         });
+        // The program's exit ends the download.
+        zvwin::TurnedLoop loop;
         while (!reply->isFinished()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
             // Deleted from an event handled here (the program's end): the reply went with it.
@@ -164,6 +166,8 @@ bool Mgr::downloadFile(const QString& url, const QString& target, bool showProgr
                 return false;
             if (reply->isFinished())
                 break;
+            if (refusal.isEmpty() && loop.endAsked())
+                refusal = QStringLiteral("the program is exiting");
             if (refusal.isEmpty() && clock.elapsed() > bounds.deadlineMs)
                 refusal = QString("the reply was not complete within %1 s").arg(bounds.deadlineMs / 1000.0);
             else if (refusal.isEmpty() && idle.elapsed() > bounds.idleMs)

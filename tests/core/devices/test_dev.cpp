@@ -283,6 +283,15 @@ TEST(Dev, StatusFromInitialisationAndFromHardwareEvents)
     EXPECT_NE(std::find(log.begin(), log.end(), "[core]: Probe 7: Device failure: boot failure"), log.end());
 }
 
+TEST(Dev, AFailureStatusWithoutTextStillSaysWhatFailed)
+{
+    TempAppDir app;
+    auto out = withProbe(
+        app, [&](DevCtx& c) { c.t.addf("status %d, last error %s", c.dev->deviceStatus(), lastErrorOf(c.dev).c_str()); },
+        [](simhw::ISimDev* sim) { sim->setStatus(2, "", false); });
+    EXPECT_EQ(out, (std::vector<std::string>{"start 0", "status 2, last error Device failure: the hardware gave no reason"}));
+}
+
 // A settings kind of the test's own, registered with the core for one extension: items held
 // by full path ("section/key"), saved into a map the test reads.
 std::map<std::string, std::map<std::string, std::string>> gExtFiles;

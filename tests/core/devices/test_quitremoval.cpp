@@ -8,7 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,7 +21,13 @@
 
 #include "devhost.h"
 #include "residentmemory.h"
+#include "zv/IDataMgr.h"
 #include "zv/IDevMpx.h"
+#include "zv/IDevMpx2.h"
+#include "zv/IDevMpx3.h"
+#include "zv/IDevTpx2.h"
+#include "zv/IDevTpx3.h"
+#include "zv/IMpxFrame.h"
 #include "zv/IMpxDacs.h"
 #include "zv/IMpxPixCfg.h"
 #include "zv/containers.h"
@@ -454,5 +465,398 @@ TEST(RemovalWithAStartInside, TheShellAnswersEmptyOrRefusesForEveryFamily)
                                                  "pixels 0, bytes 0, raw 0, 0x0", "masked 0, count 0, pixel mask refused 1",
                                                  "chip mask refused 1, column refused 1", "copy without pixels 1", "set refused 1",
                                                  "layout 1x1", "dacs 1", "start answered 1, refused 1", "exit 0"}));
+    }
+}
+
+namespace {
+
+// The core's one listed device as a pixel device (whatever its id), or null; the transcript
+// says which.
+zv::IDevMpx* onlyListedPixelDevice(Transcript& t, zv::IZarvo* zarvo)
+{
+    zv::PtrList<zv::IDev*> listed;
+    zarvo->deviceList(&listed);
+    auto* device = listed.size() == 1 ? dynamic_cast<zv::IDevMpx*>(listed.vect()[0]) : nullptr;
+    t.addf("pixel device %d", device != nullptr);
+    return device;
+}
+
+} // namespace
+
+// A device unplugged with its configuration changed (DAC 0 and one masked pixel), with a start
+// inside that never answers and without one, then plugged again with the same serial and chip:
+// it comes back with that configuration, which the removal saved from the core's copy although
+// the start still held the device. The shell that stays under the start writes nothing later:
+// the file the removal saved is still the one read when the device comes back a second time.
+TEST(RemovalWithAStartInside, TheDeviceKeepsItsConfigurationForItsReturn)
+{
+    for (const char* family : {"mpx2", "mpx3", "tpx2", "tpx3"}) {
+        for (const bool stuck : {true, false}) {
+            SCOPED_TRACE(std::string(family) + (stuck ? ", a start inside" : ", idle"));
+            TempAppDir app;
+            const std::string lib = copySimLib(app, "simA.so");
+            app.writeFile("zarvo.ini", iniWithHwlibs({lib}, "FileDeviceWhenNoDevs = false\n"));
+            auto out = runInChild([&](Transcript& t) {
+                alarm(120);
+                SimLib sim(lib);
+                simhw::PixelSetup* setup = sim->addFamilyDevice(family, "Kept", 71)->pixelSetup();
+                HostCore core(app / "zvcore.so");
+                t.addf("start %d", core.start());
+                zv::IZarvo* zarvo = core.getZarvo();
+                zv::IDevMpx* device = onlyPixelDevice(t, zarvo);
+                if (!device)
+                    return;
+                constexpr uint32_t kPixel = 4321;
+                zv::IMpxPixCfg* cfg = device->pixCfg();
+                t.addf("changed %d %d %d", device->dacs()->setDac(0, -1, 77), cfg->mask(kPixel, true),
+                       device->setPixCfg(cfg));
+                const int dac = device->dacs()->dac(0, 0);
+                const uint64_t masked = cfg->maskedCount();
+                t.addf("before: dac %d, pixel masked %d, fewer than all masked %d", dac, cfg->isMasked(kPixel),
+                       masked < cfg->size());
+                static std::atomic<int> rc{1};
+                static std::atomic<bool> ended{false};
+                rc = 1;
+                ended = false;
+                if (stuck) {
+                    setup->script.startDelayMs = 600000;
+                    startInside(device, rc, ended);
+                }
+                t.addf("unplug %d, given up %d", sim->unplug(71), stuck && !ended.load());
+                // Once more: the shell, if any, is still there when the device comes back.
+                for (int round = 0; round < 2; ++round) {
+                    sim->addFamilyDevice(family, "Kept", 71);
+                    zv::IDevMpx* back = onlyListedPixelDevice(t, zarvo);
+                    if (!back)
+                        break;
+                    zv::IMpxPixCfg* again = back->pixCfg();
+                    t.addf("back: same dac %d, pixel masked %d, same masked count %d", back->dacs()->dac(0, 0) == dac,
+                           again->isMasked(kPixel), again->maskedCount() == masked);
+                    if (round == 0)
+                        t.addf("unplugged again %d", sim->unplug(71));
+                }
+                if (stuck) {
+                    sim->endStartDelays();
+                    t.addf("start answered %d, refused %d", waitFor(ended, 30), rc.load() != 0);
+                }
+                t.addf("exit %d", core.exit(0));
+                alarm(0);
+            });
+            std::vector<std::string> expected = {"start 0",
+                                                 "pixel device 1",
+                                                 "changed 0 0 0",
+                                                 "before: dac 77, pixel masked 1, fewer than all masked 1",
+                                                 std::string("unplug 0, given up ") + (stuck ? "1" : "0"),
+                                                 "pixel device 1",
+                                                 "back: same dac 1, pixel masked 1, same masked count 1",
+                                                 "unplugged again 0",
+                                                 "pixel device 1",
+                                                 "back: same dac 1, pixel masked 1, same masked count 1"};
+            if (stuck)
+                expected.push_back("start answered 1, refused 1");
+            expected.push_back("exit 0");
+            EXPECT_EQ(out, expected);
+        }
+    }
+}
+
+namespace {
+
+void noEvent(long, long) {}
+void noLog(uint32_t, const char*, long) {}
+void noMenu(unsigned long long) {}
+void noSave(zv::IData*, long) {}
+
+// One call on the shell and what it answered: "" when it refused (a negative code), answered
+// false or handed out nothing, else what it answered.
+struct ShellCall {
+    const char* name;
+    std::function<std::string()> run;
+};
+
+// Every file of a folder with its bytes, in name order.
+std::string filesIn(const std::string& folder)
+{
+    std::vector<std::filesystem::path> paths;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    std::string out;
+    for (const auto& path : paths) {
+        std::ifstream in(path, std::ios::binary);
+        out += path.filename().string() + ":" + std::string(std::istreambuf_iterator<char>(in), {}) + "\n";
+    }
+    return out;
+}
+
+std::string refusedInt(int rc) { return rc < 0 ? "" : "answered " + std::to_string(rc); }
+std::string refusedBool(bool answer) { return answer ? "answered true" : ""; }
+std::string refusedPtr(const void* object) { return object ? "handed out an object" : ""; }
+
+#define ZV_INT(name, call) ShellCall{name, [=] { return refusedInt(call); }}
+#define ZV_BOOL(name, call) ShellCall{name, [=] { return refusedBool(call); }}
+#define ZV_PTR(name, call) ShellCall{name, [=] { return refusedPtr(call); }}
+
+// Every operation and state question of a pixel device and of its family. What the shell still
+// answers is left out: its identity (type, names, chip count and kind, whether it is a Timepix,
+// sizes, layout, limits, the sensor texts, the formats), its last error, the core's own objects handed out before
+// (DAC set, pixel configuration, menu, user settings), plain values (thresholds, clocks,
+// bias) and the clean-up (unregistering, destroy).
+std::vector<ShellCall> shellCalls(zv::IDevMpx* d, std::vector<uint8_t>& buffer, zv::IMpxFrame* frame)
+{
+    static double a[64], b[64], c[64], t[64], w = 0;
+    static uint16_t ikrum = 0;
+    static uint32_t itemId = 0;
+    static zv::String text;
+    static zv::StrList names;
+    static zv::_MpxAcqParams acq{};
+    acq.count = 1;
+    acq.time = 0.001;
+    acq.fileName = "";
+    uint8_t* bytes = buffer.data();
+    std::vector<ShellCall> calls = {
+        ZV_INT("restartDevice", d->restartDevice()),
+        ZV_BOOL("isBusy", d->isBusy()),
+        ZV_INT("registerEvent", d->registerEvent("AcqFinished", &noEvent, 0)),
+        ZV_INT("registerLogEvent", d->registerLogEvent(&noLog, 0)),
+        ZV_INT("lockDevice", d->lockDevice()),
+        ZV_INT("unlockDevice", d->unlockDevice(true)),
+        ZV_BOOL("isDeviceLocked", d->isDeviceLocked()),
+        ZV_BOOL("isConnected", d->isConnected()),
+        ZV_INT("reconnect", d->reconnect()),
+        ZV_PTR("parameters", d->parameters()),
+        ZV_INT("loadFactoryConfig", d->loadFactoryConfig()),
+        ZV_INT("loadConfigFromFile", d->loadConfigFromFile(nullptr)),
+        ZV_INT("saveConfigToFile", d->saveConfigToFile(nullptr)),
+        ZV_BOOL("hasDefaultConfig", d->hasDefaultConfig()),
+        ZV_PTR("privateInterface", d->privateInterface()),
+        ZV_INT("addMenuItem", d->addMenuItem("shell", "Item", "Shell", 0, -1, &noMenu, 0, &itemId)),
+        ZV_INT("deviceStatusTextString", d->deviceStatusTextString(&text)),
+        ZV_INT("deviceStatus", d->deviceStatus()),
+        ZV_INT("sendRawData", d->sendRawData(bytes, 4, 0, 0, 0)),
+        ZV_INT("receiveRawData", d->receiveRawData(bytes, 4, 0, 0, 0)),
+        ZV_INT("executeCE", d->executeCE(3, nullptr, nullptr)),
+        ZV_PTR("statusCE", d->statusCE()),
+        ZV_PTR("lastDataCE", d->lastDataCE()),
+        ZV_INT("resetMedipix", d->resetMedipix()),
+        ZV_INT("doSimpleAcquisition", d->doSimpleAcquisition(1, 0.001, 0, nullptr)),
+        ZV_INT("doSimpleIntegralAcquisition", d->doSimpleIntegralAcquisition(1, 0.001, 0, nullptr)),
+        ZV_INT("doAdvancedAcquisition", d->doAdvancedAcquisition(1, 0.001, 0, 0, 0, 0, nullptr)),
+        ZV_INT("doAdvancedIntegralAcquisition", d->doAdvancedIntegralAcquisition(1, 0.001, 0, 0, 0, 0, nullptr)),
+        ZV_INT("doAcquisition", d->doAcquisition(&acq, nullptr, nullptr)),
+        ZV_INT("doContinuousAcquisition", d->doContinuousAcquisition(1, 0.001, 0)),
+        ZV_INT("doDigitalTest", d->doDigitalTest(nullptr, nullptr, nullptr)),
+        ZV_INT("abortOperation", d->abortOperation()),
+        ZV_BOOL("isAcquisitionRunning", d->isAcquisitionRunning()),
+        ZV_BOOL("isAcquisitionAborting", d->isAcquisitionAborting()),
+        ZV_PTR("acqDataLocked", d->acqDataLocked(0, 0)),
+        ZV_PTR("acqDataRefInc", d->acqDataRefInc(0)),
+        ZV_PTR("lastAcqDataRefInc", d->lastAcqDataRefInc()),
+        ZV_PTR("lastAcqDataLocked", d->lastAcqDataLocked(0)),
+        ZV_PTR("lastAcqFrameRefInc", d->lastAcqFrameRefInc()),
+        ZV_PTR("acqFrameRefInc", d->acqFrameRefInc(0)),
+        ZV_INT("setBias", d->setBias(1.0)),
+        ZV_BOOL("isBiasSenseSupported", d->isBiasSenseSupported()),
+        ZV_BOOL("isSensorRefreshEnabled", d->isSensorRefreshEnabled()),
+        ZV_INT("enableSensorRefresh", d->enableSensorRefresh(true, 10.0)),
+        ZV_INT("doSensorRefresh", d->doSensorRefresh()),
+        ZV_BOOL("isSensorRefreshSupported", d->isSensorRefreshSupported()),
+        ZV_INT("setSensorRefresh", d->setSensorRefresh("0,0;5,1")),
+        ZV_INT("setSensorType", d->setSensorType(0, "CdTe")),
+        ZV_INT("setSensorThickness", d->setSensorThickness(0, 500.0)),
+        ZV_INT("setSensorPitch", d->setSensorPitch(0, 55.0)),
+        ZV_INT("setDacs", d->setDacs(d->dacs())),
+        ZV_INT("setPixCfg", d->setPixCfg(d->pixCfg())),
+        ZV_INT("eraseMatrix", d->eraseMatrix()),
+        ZV_INT("refreshDacs", d->refreshDacs()),
+        ZV_INT("refreshPixelCfg", d->refreshPixelCfg()),
+        ZV_BOOL("isPolarityPositive", d->isPolarityPositive(0)),
+        ZV_INT("setPolarityPositive", d->setPolarityPositive(-1, true)),
+        ZV_INT("setChipLayout", d->setChipLayout(1, 1, nullptr, nullptr)),
+        ZV_INT("doSoftwareTrigger", d->doSoftwareTrigger(0)),
+        ZV_BOOL("isReadyForSoftwareTrigger", d->isReadyForSoftwareTrigger(0)),
+        ZV_INT("registerBeforeSaveDataEvent", d->registerBeforeSaveDataEvent(&noSave, 0)),
+        ZV_BOOL("isConfigInDeviceSupported", d->isConfigInDeviceSupported()),
+        ZV_BOOL("hasConfigInDevice", d->hasConfigInDevice()),
+        ZV_INT("loadConfigFromDevice", d->loadConfigFromDevice()),
+        ZV_INT("saveConfigToDevice", d->saveConfigToDevice()),
+        ZV_INT("enableInterpolationOfMaskedPixels", d->enableInterpolationOfMaskedPixels(true, 0)),
+        ZV_BOOL("isInterpolationOfMaskedPixelsEnabled", d->isInterpolationOfMaskedPixelsEnabled()),
+        ZV_BOOL("isTriggerMaster", d->isTriggerMaster()),
+    };
+    auto add = [&](std::initializer_list<ShellCall> more) { calls.insert(calls.end(), more); };
+    auto* words16 = reinterpret_cast<uint16_t*>(bytes);
+    auto* words32 = reinterpret_cast<uint32_t*>(bytes);
+    auto* words64 = reinterpret_cast<uint64_t*>(bytes);
+    const size_t pixels = 65536;
+    if (auto* m = dynamic_cast<zv::IDevMpx2*>(d)) {
+        add({ZV_INT("setThreshold", m->setThreshold(0, 10.0, 0)),
+             ZV_INT("thresholdRange", m->thresholdRange(0, 0, a, b, c)),
+             ZV_INT("setMinThresholdNoise", m->setMinThresholdNoise(0, 5.0)),
+             ZV_BOOL("isThresholdCalibrated", m->isThresholdCalibrated(0)),
+             ZV_INT("setThresholdCalibCoeffs", m->setThresholdCalibCoeffs(0, 1, 1, 1, 1, 1)),
+             ZV_INT("thresholdCalibCoeffs", m->thresholdCalibCoeffs(0, a, b, &w, t, &ikrum)),
+             ZV_INT("setDacsRaw", m->setDacsRaw(words16, 14, -1)),
+             ZV_INT("readMatrix", m->readMatrix(words16, pixels, false)),
+             ZV_INT("writeMatrix", m->writeMatrix(words16, pixels, false)),
+             ZV_INT("sendTestPulses", m->sendTestPulses(1, 0.001, 0.5)),
+             ZV_INT("doSimpleTestPulseAcquisition", m->doSimpleTestPulseAcquisition(1, 1, 1, 0.001, 0.5, 0, nullptr)),
+             ZV_INT("setTimepixClock", m->setTimepixClock(20.0)),
+             ZV_BOOL("isUsingCalibration", m->isUsingCalibration()),
+             ZV_INT("useCalibration", m->useCalibration(true)),
+             ZV_BOOL("hasCalibration", m->hasCalibration()),
+             ZV_INT("setCalibrationDataAbct", m->setCalibrationDataAbct(0, a, b, c, t)),
+             ZV_INT("calibrationDataAbct", m->calibrationDataAbct(0, a, b, c, t)),
+             ZV_INT("calibrateFrame", m->calibrateFrame(frame)),
+             ZV_INT("setAfterSetDacDelay", m->setAfterSetDacDelay(0.01))});
+    }
+    if (auto* m = dynamic_cast<zv::IDevMpx3*>(d)) {
+        add({ZV_INT("setThreshold", m->setThreshold(0, 0, 10.0, 0)),
+             ZV_INT("thresholdRange", m->thresholdRange(0, 0, 0, a, b, c)),
+             ZV_INT("setMinThresholdNoise", m->setMinThresholdNoise(0, 0, 5.0)),
+             ZV_BOOL("isThresholdCalibrated", m->isThresholdCalibrated(0, 0)),
+             ZV_INT("setThresholdCalibCoeffs", m->setThresholdCalibCoeffs(0, 0, 0, 0, a, 2)),
+             ZV_INT("thresholdCalibCoeffs", m->thresholdCalibCoeffs(0, 0, 0, 0, a, 2)),
+             ZV_INT("thresholdCalibCoeffNamesList", m->thresholdCalibCoeffNamesList(&names)),
+             ZV_INT("setDacsRaw", m->setDacsRaw(words16, 27, -1)),
+             ZV_INT("readMatrix", m->readMatrix(words32, pixels)),
+             ZV_INT("doSimpleTestPulseAcquisition", m->doSimpleTestPulseAcquisition(1, 0.001, 0.5, 0.5)),
+             ZV_BOOL("isColorModeSupported", m->isColorModeSupported()),
+             ZV_BOOL("isColorModeEnabled", m->isColorModeEnabled()),
+             ZV_INT("setColorMode", m->setColorMode(true)),
+             ZV_BOOL("isChargeSummingEnabled", m->isChargeSummingEnabled()),
+             ZV_INT("setChargeSumming", m->setChargeSumming(true)),
+             ZV_BOOL("isContinuousReadWriteEnabled", m->isContinuousReadWriteEnabled()),
+             ZV_INT("setContinuousReadWrite", m->setContinuousReadWrite(true)),
+             ZV_INT("setCounterDepth", m->setCounterDepth(12)),
+             ZV_INT("setSelectCounter", m->setSelectCounter(1)),
+             ZV_INT("setColumnBlock", m->setColumnBlock(1)),
+             ZV_INT("setRowBlock", m->setRowBlock(1)),
+             ZV_INT("setGain", m->setGain(1)),
+             ZV_BOOL("isEqualizeEnabled", m->isEqualizeEnabled()),
+             ZV_INT("setEqualize", m->setEqualize(true)),
+             ZV_BOOL("isDiscCsmSpmEnabled", m->isDiscCsmSpmEnabled()),
+             ZV_INT("setDiscCsmSpm", m->setDiscCsmSpm(true)),
+             ZV_INT("setOperationMode", m->setOperationMode(1)),
+             ZV_INT("setDacsMode", m->setDacsMode(0, m->dacsMode(0))),
+             ZV_INT("setPixCfgMode", m->setPixCfgMode(0, m->pixCfgMode(0))),
+             ZV_BOOL("isFWReverted", m->isFWReverted()),
+             ZV_INT("confirmFWReversion", m->confirmFWReversion(true))});
+    }
+    if (auto* m = dynamic_cast<zv::IDevTpx3*>(d)) {
+        static uint8_t ctpr[32];
+        add({ZV_INT("setThreshold", m->setThreshold(0, 10.0, 0)),
+             ZV_INT("thresholdRange", m->thresholdRange(0, 0, a, b, c)),
+             ZV_INT("setMinThresholdNoise", m->setMinThresholdNoise(0, 5.0)),
+             ZV_BOOL("isThresholdCalibrated", m->isThresholdCalibrated(0)),
+             ZV_INT("setThresholdCalibCoeffs", m->setThresholdCalibCoeffs(0, 1, 1)),
+             ZV_INT("thresholdCalibCoeffs", m->thresholdCalibCoeffs(0, a, b)),
+             ZV_INT("readMatrix", m->readMatrix(words64, pixels)),
+             ZV_INT("doSimpleTestPulseAcquisition", m->doSimpleTestPulseAcquisition(1, 0.001, 0, false, ctpr)),
+             ZV_PTR("lastAcqPixelsRefInc", m->lastAcqPixelsRefInc()),
+             ZV_PTR("lastAcqClustersRefInc", m->lastAcqClustersRefInc()),
+             ZV_INT("setOperationMode", m->setOperationMode(1)),
+             ZV_INT("setVCO", m->setVCO(1)),
+             ZV_INT("setGrayCounter", m->setGrayCounter(1)),
+             ZV_INT("setConvertToaTime", m->setConvertToaTime(true)),
+             ZV_BOOL("isConvertToaTimeEnabled", m->isConvertToaTimeEnabled()),
+             ZV_BOOL("isUsingCalibration", m->isUsingCalibration()),
+             ZV_INT("useCalibration", m->useCalibration(true)),
+             ZV_BOOL("hasCalibration", m->hasCalibration()),
+             ZV_INT("setCalibrationDataAbct", m->setCalibrationDataAbct(0, a, b, c, t)),
+             ZV_INT("timeWalkCorrCoeffs", m->timeWalkCorrCoeffs(0, a, b, c, t, &w)),
+             ZV_INT("setTimeWalkCorrCoeffs", m->setTimeWalkCorrCoeffs(0, 1, 1, 1, 1, 1)),
+             ZV_INT("calibrationDataAbct", m->calibrationDataAbct(0, a, b, c, t)),
+             ZV_INT("calibrateFrame", m->calibrateFrame(frame)),
+             ZV_INT("calibratePixels", m->calibratePixels(nullptr, 0, false))});
+    }
+    if (auto* m = dynamic_cast<zv::IDevTpx2*>(d)) {
+        static zv::Tpx2AdvStg adv{};
+        add({ZV_INT("setThreshold", m->setThreshold(0, 10.0, 0)),
+             ZV_INT("thresholdRange", m->thresholdRange(0, 0, a, b, c)),
+             ZV_INT("setMinThresholdNoise", m->setMinThresholdNoise(0, 5.0)),
+             ZV_BOOL("isThresholdCalibrated", m->isThresholdCalibrated(0)),
+             ZV_INT("setThresholdCalibCoeffs", m->setThresholdCalibCoeffs(0, false, 1, 1, 1, 1)),
+             ZV_INT("thresholdCalibCoeffs", m->thresholdCalibCoeffs(0, false, a, b, c, t)),
+             ZV_INT("readMatrix", m->readMatrix(words32, pixels, false)),
+             ZV_INT("sendTestPulses", m->sendTestPulses(1, 0.001, 0.5, false)),
+             ZV_INT("testPulseLimits", m->testPulseLimits(nullptr, nullptr, nullptr)),
+             ZV_INT("doSimpleTestPulseAcquisition",
+                    m->doSimpleTestPulseAcquisition(1, 1, 1, 0.001, 0.5, false, 0, nullptr)),
+             ZV_INT("setTotClock", m->setTotClock(20.0)),
+             ZV_INT("setToaDivider", m->setToaDivider(1)),
+             ZV_INT("setOperationMode", m->setOperationMode(1)),
+             ZV_INT("setAdaptiveGain", m->setAdaptiveGain(true)),
+             ZV_BOOL("isAdaptiveGainOn", m->isAdaptiveGainOn()),
+             ZV_INT("setAnalogMasking", m->setAnalogMasking(true)),
+             ZV_BOOL("isAnalogMasking", m->isAnalogMasking()),
+             ZV_BOOL("isUsingCalibration", m->isUsingCalibration()),
+             ZV_INT("useCalibration", m->useCalibration(true)),
+             ZV_BOOL("hasCalibration", m->hasCalibration()),
+             ZV_INT("calibrateFrame", m->calibrateFrame(frame)),
+             ZV_INT("setCalibrationDataAbct", m->setCalibrationDataAbct(0, a, b, c, t)),
+             ZV_INT("calibrationDataAbct", m->calibrationDataAbct(0, a, b, c, t)),
+             ZV_INT("tpx2AdvStg", m->tpx2AdvStg(&adv)),
+             ZV_INT("setTpx2AdvStg", m->setTpx2AdvStg(&adv)),
+             ZV_INT("burnChipID", m->burnChipID("W0000_A01"))});
+    }
+    return calls;
+}
+
+} // namespace
+
+// The shell left of a device of each family under a start that never answers: every operation
+// on it is refused and every state question answers false (a device that is gone is neither
+// connected nor measuring), none as a success; a holder that goes on calling it (a window, a
+// script) learns that the device was removed. Nothing it did changed the configuration file the
+// removal saved.
+TEST(RemovalWithAStartInside, TheShellRefusesEveryCall)
+{
+    for (const char* family : {"mpx2", "mpx3", "tpx2", "tpx3"}) {
+        SCOPED_TRACE(family);
+        TempAppDir app;
+        const std::string lib = copySimLib(app, "simA.so");
+        app.writeFile("zarvo.ini", iniWithHwlibs({lib}, "FileDeviceWhenNoDevs = false\n"));
+        auto out = runInChild([&](Transcript& t) {
+            alarm(120);
+            SimLib sim(lib);
+            simhw::PixelSetup* setup = sim->addFamilyDevice(family, "Shell", 81)->pixelSetup();
+            HostCore core(app / "zvcore.so");
+            t.addf("start %d", core.start());
+            zv::IZarvo* zarvo = core.getZarvo();
+            zv::IDevMpx* device = onlyPixelDevice(t, zarvo);
+            if (!device)
+                return;
+            // A frame of the device's size made before, for the calls that take one.
+            zv::IMpxFrame* frame = zarvo->dataMgr()->createFrame(256, 256, ZV_FRAMETYPE_DOUBLE);
+            setup->script.startDelayMs = 600000;
+            static std::atomic<int> rc{1};
+            static std::atomic<bool> ended{false};
+            startInside(device, rc, ended);
+            t.addf("unplug %d, given up %d", sim->unplug(81), !ended.load());
+            const std::string configs = zarvo->configsDir();
+            const std::string saved = filesIn(configs);
+            std::vector<uint8_t> buffer(65536 * 8);
+            int refused = 0;
+            for (const ShellCall& call : shellCalls(device, buffer, frame)) {
+                const std::string answer = call.run();
+                if (answer.empty())
+                    ++refused;
+                else
+                    t.add(std::string(call.name) + " " + answer);
+            }
+            t.addf("all refused %d", refused > 0);
+            t.addf("configuration saved by the removal %d, unchanged %d", saved.find("Shell") != std::string::npos,
+                   filesIn(configs) == saved);
+            frame->destroy();
+            sim->endStartDelays();
+            t.addf("start answered %d, refused %d", waitFor(ended, 30), rc.load() != 0);
+            t.addf("exit %d", core.exit(0));
+            alarm(0);
+        });
+        EXPECT_EQ(out, (std::vector<std::string>{"start 0", "pixel device 1", "unplug 0, given up 1", "all refused 1",
+                                                 "configuration saved by the removal 1, unchanged 1",
+                                                 "start answered 1, refused 1", "exit 0"}));
     }
 }

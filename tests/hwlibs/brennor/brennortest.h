@@ -47,4 +47,20 @@ inline bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+// How two matrices differ ("" when they do not): the count and the first place.
+template <class T>
+std::string differences(const std::vector<T>& got, const std::vector<T>& want)
+{
+    if (got.size() != want.size())
+        return std::to_string(got.size()) + " values instead of " + std::to_string(want.size());
+    size_t count = 0, first = 0;
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != want[i] && count++ == 0)
+            first = i;
+    if (count == 0)
+        return std::string();
+    return std::to_string(count) + " values differ, the first at " + std::to_string(first) + " (" +
+           std::to_string(got[first]) + " for " + std::to_string(want[first]) + ")";
+}
+
 } // namespace brennortest

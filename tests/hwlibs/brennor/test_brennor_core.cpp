@@ -15,7 +15,9 @@
 #include "devhost.h"
 #include "ftdisim.h"
 #include "zv/IDevMpx.h"
+#include "zv/IMpxDacs.h"
 #include "zv/IMpxFrame.h"
+#include "zv/IMpxPixCfg.h"
 
 using namespace coretest;
 using namespace devtest;
@@ -338,5 +340,121 @@ TEST(BrennorCore, FirstStopEndsTheSeriesWithinAFrame)
                                                    "within a frame 1", "frames below 3 1",  "abort 0",
                                                    "result -1007",     "within a frame 1",  "frames below 3 1"};
         EXPECT_EQ(out, expected) << b.name;
+    }
+}
+
+// A board of each single-board kind that drops off the bus and comes back with the same
+// description (a new enumeration: the old handle stays dead), between two series or at a
+// series' first frame, fails its series (unless its own recovery reopened it during the
+// frame) until a refresh, which opens it anew; it then measures again with the DAC and the mask it had. A
+// board plugged after the start is found by a refresh too.
+TEST(BrennorCore, BoardBackOnTheBusIsOpenedAnewByARefreshWithItsConfiguration)
+{
+    struct Kind {
+        const char* description;
+        std::function<std::shared_ptr<ftdisim::Handler>()> board;
+    };
+    const Kind kinds[] = {
+        {"Brennor Brennor TLWA X: 0079 A",
+         [] {
+             // One chip: the configuration is kept by chip ID, and a module's chips share one.
+             auto board = std::make_shared<ftdisim::BrennorBoard>();
+             board->setModule(0, 1, ftdisim::BrennorBoard::fusesFor('E', 9, 512, true));
+             return board;
+         }},
+        {"Brennor Brennor M3WA X: 0078 A",
+         [] {
+             auto board = std::make_shared<ftdisim::BrennorMpx3Board>();
+             board->setChannel(0, 1, 0x80, 64);
+             board->setChannel(1, 1, 0x92, 65);
+             return board;
+         }},
+        {"Brennor Brennor TRWA X: 0080 A",
+         [] {
+             auto board = std::make_shared<ftdisim::BrennorRowBoard>();
+             board->setChannel(1);
+             board->setChannel(6, ftdisim::BrennorRowBoard::fusesFor('D', 11, 301, true));
+             return board;
+         }},
+    };
+    for (const Kind& kind : kinds)
+    for (const bool atFirstFrame : {false, true}) {
+        SCOPED_TRACE(std::string(kind.description) + (atFirstFrame ? ", at the first frame" : ", between series"));
+        TempAppDir app;
+        app.writeFile("zarvo.ini",
+                      iniWithHwlibs({ZV_BRENNOR_LIBRARY}, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
+        app.writeFile("brennor.ini", "[Settings]\n");
+        auto out = runInChild([&](Transcript& t) {
+            ftdisim::reset();
+            auto chip = std::make_shared<ftdisim::Chip>(0x0403, 0x6010, kind.description);
+            chip->setHandler(kind.board());
+            HostCore core(app / "zvcore.so");
+            t.addf("start %d", core.start());
+            zv::IZarvo* zarvo = core.getZarvo();
+            const auto first = [&]() -> zv::IDevMpx* {
+                zv::PtrList<zv::IDev*> list;
+                zarvo->deviceList(&list);
+                for (zv::IDev* dev : list.vect())
+                    if (auto* mpx = dynamic_cast<zv::IDevMpx*>(dev))
+                        return mpx;
+                return nullptr;
+            };
+            t.addf("devices before the board %d", first() != nullptr);
+            ftdisim::plug(chip);
+            t.addf("refresh %d", zarvo->refreshDevices());
+            zv::IDevMpx* dev = first();
+            if (!dev) {
+                t.add("not found by the refresh");
+                core.exit(0);
+                return;
+            }
+            zv::IMpxDacs* dacs = dev->createCopyOfDacs();
+            const int value = dacs->dac(0, 0) == 77 ? 78 : 77;
+            dacs->setDac(0, 0, value);
+            t.addf("set dacs %d", dev->setDacs(dacs));
+            dacs->destroy();
+            zv::IMpxPixCfg* cfg = dev->createCopyOfPixCfg();
+            cfg->mask(4321, true);
+            t.addf("set mask %d", dev->setPixCfg(cfg));
+            cfg->destroy();
+            t.addf("before %d", dev->doSimpleAcquisition(1, 0.01, 0, nullptr));
+            if (atFirstFrame) {
+                // Set as the frame's start command reaches the board.
+                ftdisim::Faults gone;
+                gone.reenumerate = true;
+                chip->armFaults({0x55, 0x02, 0x05, 0x01}, gone);
+            } else {
+                ftdisim::unplug(chip);
+                ftdisim::plug(chip);
+            }
+            const int faulted = dev->doSimpleAcquisition(1, 0.01, 0, nullptr);
+                // At a frame the library's own recovery may reopen the board at once.
+                if (atFirstFrame)
+                    t.add("faulted series ended");
+                else
+                    t.addf("back, not refreshed %d", faulted == 0 ? 0 : -1);
+            t.addf("refresh %d", zarvo->refreshDevices());
+            dev = first();
+            if (!dev) {
+                t.add("gone after the refresh");
+                core.exit(0);
+                return;
+            }
+            t.addf("after %d", dev->doSimpleAcquisition(2, 0.01, 0, nullptr));
+            zv::IMpxFrame* frame = dev->lastAcqFrameRefInc();
+            t.addf("after frame %s", frame ? "kept" : "missing");
+            if (frame)
+                frame->decRefCount();
+            t.addf("dac %s", dev->dacs()->dac(0, 0) == value ? "kept" : "lost");
+            t.addf("pixel %s", dev->pixCfg()->isMasked(4321) ? "masked" : "lost");
+            t.addf("others %s", dev->pixCfg()->isMasked(4322) ? "masked" : "unmasked");
+            core.exit(0);
+        });
+        const std::vector<std::string> expected = {
+            "start 0",   "devices before the board 0", "refresh 0", "set dacs 0",      "set mask 0",
+            "before 0",  atFirstFrame ? "faulted series ended" : "back, not refreshed -1", "refresh 0", "after 0",
+            "after frame kept",
+            "dac kept",  "pixel masked",               "others unmasked"};
+        EXPECT_EQ(out, expected);
     }
 }

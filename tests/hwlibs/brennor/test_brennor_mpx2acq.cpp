@@ -3,6 +3,7 @@
 // triggers, stops in every wait, a lost end packet, a refused start and a failed chip read
 // (each recovered once, then failing), and closing with a series running. Bring-up takes more
 // than 2 s, so one board is brought up and shared (the program runs as one test).
+#include "boardfaults.h"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -504,4 +505,41 @@ TEST(BrennorMpx2Acq, StartRefusalsAndStopOnAClosedDevice)
     EXPECT_EQ(r.dev->stopAcquisition(), 1);
     EXPECT_STREQ(r.dev->lastError(), "Device not connected or no chip");
     EXPECT_EQ(r.dev->startAcquisition(1, 0.01), -1) << "the timer cannot be set";
+}
+
+// A board fault at a series' first frame (set as its first start command reaches the board)
+// fails at most that series, with its reason; once the fault is over, late replies and all,
+// the next series gives every frame at once.
+TEST(BrennorMpx2Acq, EveryBoardFaultAtTheFirstFrameFailsOnlyItsSeries)
+{
+    Rig& r = rig();
+    // The shared board may have been closed by an earlier test.
+    if (!r.dev->isConnected())
+        ASSERT_EQ(r.dev->initDevice(), 0) << r.dev->lastError();
+    const std::vector<uint8_t> start = {0x55, 0x02, 0x05, 0x01};
+    for (const ftdisim::SeriesFault& c : ftdisim::seriesFaults()) {
+        SCOPED_TRACE(c.what);
+        r.fresh();
+        r.chip->armFaults(start, c.faults);
+        ASSERT_EQ(r.dev->startAcquisition(2, 0.01), 0) << r.dev->lastError();
+        const uint32_t end = r.rec.waitEnd(30);
+        ASSERT_NE(end, 0u);
+        EXPECT_TRUE(r.chip->faultsFired());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(r.rec.endingCount(), 1);
+        if (end == ZV_HWEVT_ACQ_FAILED)
+            EXPECT_NE(std::string(r.dev->lastError()), "") << "a failure without its reason";
+        // The fault is over; what the board held back arrives now.
+        r.chip->setFaults(ftdisim::Faults());
+        r.rec.reset();
+        ASSERT_EQ(r.dev->startAcquisition(3, 0.01), 0) << r.dev->lastError();
+        ASSERT_EQ(r.rec.waitEnd(30), uint32_t(ZV_HWEVT_ACQ_FINISHED)) << r.dev->lastError();
+        Codes frames;
+        for (const auto& code : r.rec.codes())
+            if (code.first == ZV_HWEVT_DATA_READY)
+                frames.push_back(code);
+        EXPECT_EQ(frames, (Codes{{1, 0}, {1, 1}, {1, 2}}));
+        std::lock_guard<std::mutex> hold(r.rec.mutex);
+        EXPECT_EQ(r.rec.frameSizes, (std::vector<int>{2 * 65536, 2 * 65536, 2 * 65536})) << r.dev->lastError();
+    }
 }

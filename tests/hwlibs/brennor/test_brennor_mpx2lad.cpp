@@ -6,6 +6,7 @@
 // count of 0, frames never taken, threads that cannot be created, and calls after closing.
 // Bring-up takes seconds per board, so the ladders are brought up once and shared (the
 // program runs as one test).
+#include "boardfaults.h"
 #include <gtest/gtest.h>
 
 #include "brennorboard.h"
@@ -429,6 +430,55 @@ TEST(BrennorMpx2Ladder, WithoutRecoveryAFailureEndsTheSeriesWithEventFourOnly)
         s.boards.chips[0]->clearReplies();
         lad.member(0)->recoverDevice();
     }
+}
+
+// A board fault at a series' first frame on one member (set as its start command reaches that
+// board) fails at most that series, with its reason; once the fault is over, late replies and
+// all, the next series gives every frame with the chips' values at once, in both readouts.
+TEST(BrennorMpx2Ladder, EveryBoardFaultAtTheFirstFrameOfAMemberFailsOnlyItsSeries)
+{
+    MainLadder& m = main();
+    ASSERT_NE(m.lad, nullptr);
+    Mpx2LadDev& lad = *m.lad;
+    const std::vector<uint16_t> values = pattern(5 * 65536, 6);
+    ASSERT_EQ(lad.writeMatrix(values.data(), values.size(), false), 0);
+    std::vector<uint16_t> expected(values.size());
+    ASSERT_EQ(lad.readMatrix(expected.data(), expected.size(), true), 0);
+    const std::vector<uint8_t> start = {0x55, 0x02, 0x05, 0x01};
+    // The first member in the serial readout, the slow one in the parallel readout.
+    for (const bool parallel : {false, true}) {
+        lad.parameters()->get("ParallelReadout")->setBOOL(parallel);
+        for (const int member : {parallel ? 1 : 0}) {
+            for (const ftdisim::SeriesFault& c : ftdisim::seriesFaults()) {
+                SCOPED_TRACE(std::string(c.what) + (parallel ? ", parallel" : ", serial") + ", member " +
+                             std::to_string(member));
+                const std::shared_ptr<ftdisim::Chip> chip = m.memberChip(member);
+                ftdisim::Faults f = c.faults;
+                f.replyDelayMs = chip->faults().replyDelayMs;
+                m.rec.reset();
+                chip->armFaults(start, f);
+                ASSERT_EQ(lad.startAcquisition(2, 0.01), 0) << lad.lastError();
+                const std::vector<uint32_t> closing = m.rec.waitEnd(60);
+                ASSERT_EQ(closing.size(), 1u);
+                EXPECT_TRUE(chip->faultsFired());
+                if (closing[0] == ZV_HWEVT_ACQ_FAILED) {
+                    EXPECT_NE(std::string(lad.lastError()), "") << "a failure without its reason";
+                }
+                // The fault is over; what the board held back arrives now.
+                ftdisim::Faults quiet;
+                quiet.replyDelayMs = f.replyDelayMs;
+                chip->setFaults(quiet);
+                m.rec.reset();
+                ASSERT_EQ(lad.startAcquisition(3, 0.01), 0) << lad.lastError();
+                EXPECT_EQ(m.rec.waitEnd(60), std::vector<uint32_t>({ZV_HWEVT_ACQ_FINISHED})) << lad.lastError();
+                EXPECT_EQ(m.rec.codes(), (std::vector<std::pair<uint32_t, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}));
+                ASSERT_EQ(m.rec.frames.size(), 3u);
+                for (size_t k = 0; k < m.rec.frames.size(); ++k)
+                    EXPECT_EQ(brennortest::differences(asValues(m.rec.frames[k]), expected), "") << "frame " << k;
+            }
+        }
+    }
+    lad.parameters()->get("ParallelReadout")->setBOOL(false);
 }
 
 TEST(BrennorMpx2Ladder, CallsAfterCloseReachNoMember)

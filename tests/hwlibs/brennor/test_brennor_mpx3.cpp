@@ -6,6 +6,7 @@
 // and with two chips per channel) with faults: missing or short end packets and streams, receive
 // errors, stops. Bring-up takes about 3 s, so the boards are brought up once, in parallel, and
 // shared by the tests of this program (it runs as one test).
+#include "boardfaults.h"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -1082,6 +1083,47 @@ TEST(BrennorMpx3, FrameAcquisitions)
     r.dev->setEventFunc(nullptr, nullptr);
     std::lock_guard<std::recursive_mutex> hold(r.board->lock());
     r.board->hugeEndTicks = false;
+}
+
+// A board fault at a series' first frame (set as its first start command reaches the board)
+// fails at most that series, with its reason; once the fault is over, late replies and all,
+// the next series gives every frame with the chips' values at once.
+TEST(BrennorMpx3, EveryBoardFaultAtTheFirstFrameFailsOnlyItsSeries)
+{
+    Rig& r = five();
+    zv::_mpx3Config cfg{2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0};
+    ASSERT_EQ(r.dev->setConfig(cfg), 0);
+    const std::vector<uint32_t> values = pattern(5, 23, false);
+    std::vector<uint32_t> copy = values;
+    ASSERT_EQ(r.dev->writeMatrix(copy.data(), copy.size(), true), 0);
+    r.dev->setAcqMode(0);
+    const std::vector<uint8_t> start = {0x55, 0x02, 0x05, 0x01};
+    for (const ftdisim::SeriesFault& c : ftdisim::seriesFaults()) {
+        SCOPED_TRACE(c.what);
+        {
+            Events ev;
+            ev.dev = r.dev.get();
+            r.dev->setEventFunc(&Events::func, &ev);
+            r.chip->armFaults(start, c.faults);
+            ASSERT_EQ(r.dev->startAcquisition(2, 0.01), 0) << r.dev->lastError();
+            const std::vector<uint32_t> closing = ev.closing(30);
+            EXPECT_EQ(closing.size(), 1u);
+            EXPECT_TRUE(r.chip->faultsFired());
+            if (!closing.empty() && closing[0] == ZV_HWEVT_ACQ_FAILED)
+                EXPECT_NE(std::string(r.dev->lastError()), "") << "a failure without its reason";
+            r.dev->setEventFunc(nullptr, nullptr);
+        }
+        r.chip->setFaults(ftdisim::Faults());
+        Events ev;
+        ev.dev = r.dev.get();
+        r.dev->setEventFunc(&Events::func, &ev);
+        ASSERT_EQ(r.dev->startAcquisition(3, 0.01), 0) << r.dev->lastError();
+        EXPECT_EQ(ev.closing(30), std::vector<uint32_t>{2}) << r.dev->lastError();
+        EXPECT_EQ(ev.frameCount.load(), 3) << r.dev->lastError();
+        for (const auto& frame : ev.frames)
+            EXPECT_EQ(frame, values);
+        r.dev->setEventFunc(nullptr, nullptr);
+    }
 }
 
 TEST(BrennorMpx3, StopDuringAHardwareTriggeredExposure)

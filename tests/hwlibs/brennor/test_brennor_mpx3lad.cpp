@@ -5,6 +5,7 @@
 // whose stream goes missing, a member or ladder thread that cannot be created, a buffer one
 // short, a frame never taken, and calls after closing. Bring-up takes seconds per board, so
 // one ladder is brought up and shared (the program runs as one test).
+#include "boardfaults.h"
 #include <gtest/gtest.h>
 
 #include "brennormpx3board.h"
@@ -351,6 +352,48 @@ TEST(BrennorMpx3Ladder, ThreadsThatCannotBeCreatedFailTheStart)
     l.rec.reset();
     ASSERT_EQ(d.startAcquisition(1, 0.01), 0) << d.lastError();
     EXPECT_EQ(l.rec.waitEnd(), std::vector<uint32_t>({ZV_HWEVT_ACQ_FINISHED}));
+}
+
+// A board fault at a series' first frame on one member (set as its start command reaches that
+// board) fails at most that series, with its reason; once the fault is over, late replies and
+// all, the next series gives every frame with the chips' values at once.
+TEST(BrennorMpx3Ladder, EveryBoardFaultAtTheFirstFrameOfAMemberFailsOnlyItsSeries)
+{
+    Ladder& l = lad();
+    ASSERT_NE(l.lad, nullptr);
+    Mpx3LadDev& d = *l.lad;
+    const std::vector<uint32_t> values = pattern(3, 17);
+    std::vector<uint32_t> copy = values;
+    ASSERT_EQ(d.writeMatrix(copy.data(), copy.size(), true), 0);
+    const std::vector<uint8_t> start = {0x55, 0x02, 0x05, 0x01};
+    for (const int member : {0, 1}) {
+        for (const ftdisim::SeriesFault& c : ftdisim::seriesFaults()) {
+            SCOPED_TRACE(std::string(c.what) + ", member " + std::to_string(member));
+            const std::shared_ptr<ftdisim::Chip> chip = l.boards.chips[member];
+            ftdisim::Faults f = c.faults;
+            f.replyDelayMs = chip->faults().replyDelayMs;
+            l.rec.reset();
+            chip->armFaults(start, f);
+            ASSERT_EQ(d.startAcquisition(2, 0.01), 0) << d.lastError();
+            const std::vector<uint32_t> closing = l.rec.waitEnd(60);
+            ASSERT_EQ(closing.size(), 1u);
+            EXPECT_TRUE(chip->faultsFired());
+            if (closing[0] == ZV_HWEVT_ACQ_FAILED) {
+                EXPECT_NE(std::string(d.lastError()), "") << "a failure without its reason";
+            }
+            // The fault is over; what the board held back arrives now.
+            ftdisim::Faults quiet;
+            quiet.replyDelayMs = f.replyDelayMs;
+            chip->setFaults(quiet);
+            l.rec.reset();
+            ASSERT_EQ(d.startAcquisition(3, 0.01), 0) << d.lastError();
+            EXPECT_EQ(l.rec.waitEnd(60), std::vector<uint32_t>({ZV_HWEVT_ACQ_FINISHED})) << d.lastError();
+            EXPECT_EQ(l.rec.codes(), (std::vector<std::pair<uint32_t, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}));
+            ASSERT_EQ(l.rec.frames.size(), 3u);
+            for (size_t k = 0; k < l.rec.frames.size(); ++k)
+                EXPECT_EQ(brennortest::differences(asValues(l.rec.frames[k]), values), "") << "frame " << k;
+        }
+    }
 }
 
 TEST(BrennorMpx3Ladder, CallsAfterCloseReachNoMember)

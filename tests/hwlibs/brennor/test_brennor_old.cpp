@@ -3,8 +3,10 @@
 // failures), the readout device over the simulated old board (bring-up, settings, modules,
 // DACs, matrix, analog and control values, acquisition, faults) and the ladder that joins the
 // readouts into one Medipix2 device, also as the library creates it.
+#include "boardfaults.h"
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -689,6 +691,7 @@ struct Events {
     std::mutex mutex;
     std::vector<std::pair<uint32_t, long>> seen;
     std::vector<int> frameWidths;
+    std::vector<std::vector<uint16_t>> frames;
     zv::IHwDevMpx2* device = nullptr;
     std::atomic<bool> done{false};
 
@@ -700,6 +703,13 @@ struct Events {
             auto* frame = static_cast<zv::IMpxFrame*>(data);
             std::lock_guard<std::mutex> hold(self->mutex);
             self->frameWidths.push_back(frame ? int(frame->width()) * 1000 + int(frame->height()) : -1);
+            std::vector<uint16_t> values;
+            zv::RefDataBuff<uint8_t> view;
+            if (frame && frame->data(&view) == 0) {
+                const auto* p = reinterpret_cast<const uint16_t*>(view.dataByte());
+                values.assign(p, p + view.byteSize() / 2);
+            }
+            self->frames.push_back(std::move(values));
             if (data)
                 data->destroy();
         }
@@ -719,6 +729,14 @@ struct Events {
     {
         std::lock_guard<std::mutex> hold(mutex);
         return seen;
+    }
+    void reset()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        seen.clear();
+        frameWidths.clear();
+        frames.clear();
+        done = false;
     }
 };
 
@@ -890,6 +908,73 @@ TEST(OldLadder, SeriesDeliverFramesAndEndWithOneEvent)
     ASSERT_TRUE(events.waitDone(10));
     EXPECT_EQ(events.list(),
               (std::vector<std::pair<uint32_t, long>>{{ZV_HWEVT_DATA_READY, 0}, {ZV_HWEVT_ACQ_ABORTED, 0}}));
+}
+
+// A board fault at a series' first frame on one readout (set as its exposure start reaches
+// that board) fails at most that series, with its reason; once the fault is over, late replies
+// and all, the next series gives every frame with the chips' values at once.
+TEST(OldLadder, EveryBoardFaultAtTheFirstFrameOfAReadoutFailsOnlyItsSeries)
+{
+    LadderRig rig;
+    ULadDev& ladder = *rig.ladder;
+    ASSERT_EQ(ladder.initDevice(), 0);
+    // Every exposure leaves the same counts in each chip (the preparation erases the matrix).
+    for (BrennorOldBoard* board : {rig.a.get(), rig.b.get()}) {
+        std::lock_guard<std::recursive_mutex> hold(board->lock());
+        board->onExposure = [](int, BrennorOldBoard& b) {
+            uint8_t seed = 1;
+            for (auto& module : b.modules)
+                for (auto& chip : module.second) {
+                    for (size_t i = 0; i < chip.pixels.size(); ++i)
+                        chip.pixels[i] = uint8_t((i * 13 + seed * 29) % 251);
+                    ++seed;
+                }
+        };
+    }
+    Events events;
+    events.device = &ladder;
+    ladder.setEventFunc(&Events::func, &events);
+    const std::vector<std::pair<uint32_t, long>> whole = {
+        {ZV_HWEVT_DATA_READY, 0}, {ZV_HWEVT_DATA_READY, 1}, {ZV_HWEVT_ACQ_FINISHED, 0}};
+    ASSERT_EQ(ladder.startAcquisition(2, 0.02), 0) << ladder.lastError();
+    ASSERT_TRUE(events.waitDone(30));
+    ASSERT_EQ(events.list(), whole);
+    const std::vector<uint16_t> expected = events.frames.at(0);
+    ASSERT_EQ(expected.size(), 8u * 65536);
+    ASSERT_NE(std::count(expected.begin(), expected.end(), uint16_t(0)), ptrdiff_t(expected.size()));
+
+    const std::vector<uint8_t> start = {0x55, 0x22, 0x40, 0x00, 0x00};
+    for (const size_t readout : {size_t(0), size_t(1)}) {
+        for (const ftdisim::SeriesFault& c : ftdisim::seriesFaults()) {
+            SCOPED_TRACE(std::string(c.what) + ", readout " + std::to_string(readout));
+            const std::shared_ptr<ftdisim::Chip> chip = rig.chips[readout];
+            events.reset();
+            chip->armFaults(start, c.faults);
+            ASSERT_EQ(ladder.startAcquisition(2, 0.02), 0) << ladder.lastError();
+            ASSERT_TRUE(events.waitDone(60));
+            EXPECT_TRUE(chip->faultsFired());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            int closings = 0;
+            for (const auto& e : events.list())
+                if (e.first == ZV_HWEVT_ACQ_FINISHED || e.first == ZV_HWEVT_ACQ_FAILED ||
+                    e.first == ZV_HWEVT_ACQ_ABORTED)
+                    ++closings;
+            EXPECT_EQ(closings, 1);
+            if (events.list().back().first == ZV_HWEVT_ACQ_FAILED) {
+                EXPECT_NE(std::string(ladder.lastError()), "") << "a failure without its reason";
+            }
+            // The fault is over; what the board held back arrives now.
+            chip->setFaults(ftdisim::Faults());
+            events.reset();
+            ASSERT_EQ(ladder.startAcquisition(2, 0.02), 0) << ladder.lastError();
+            ASSERT_TRUE(events.waitDone(60));
+            EXPECT_EQ(events.list(), whole) << ladder.lastError();
+            std::lock_guard<std::mutex> hold(events.mutex);
+            ASSERT_EQ(events.frames.size(), 2u);
+            for (const auto& frame : events.frames)
+                EXPECT_EQ(frame, expected);
+        }
+    }
 }
 
 TEST(OldLadder, AReadoutPulledOutDuringASeriesFailsIt)

@@ -5,6 +5,7 @@
 // middle of a frame, a failed receive, a series of no frames), over-temperature and the
 // parameters. Bring-up takes seconds, so the main board is brought up once and shared (the
 // program runs as one test).
+#include "boardfaults.h"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 
 using namespace HwBrennor;
 using brennortest::contains;
+using brennortest::differences;
 using ftdisim::BrennorRowBoard;
 using ftdisim::Packet;
 
@@ -578,4 +580,44 @@ TEST(BrennorRow, OrdinarySeriesRecoversOnceFromALostEndPacketAndAShortRead)
     ASSERT_EQ(r.rec.waitEnd(30), uint32_t(ZV_HWEVT_ACQ_FAILED));
     EXPECT_EQ(r.rec.codes().back(), std::make_pair(uint32_t(4), -1L));
     EXPECT_EQ(r.rec.endings, 1) << "no 'finished' after 'failed'";
+}
+
+// A board fault at a series' first frame (set as its first start command reaches the board)
+// fails at most that series, with its reason; once the fault is over, late replies and all,
+// the next series gives every frame with the chips' values at once, ordinary and TDI.
+TEST(BrennorRow, EveryBoardFaultAtTheFirstFrameFailsOnlyItsSeries)
+{
+    Rig& r = rig();
+    const std::vector<uint8_t> start = {0x55, 0x02, 0x05, 0x01};
+    for (const uint32_t mode : {uint32_t(0), uint32_t(ZV_ACQMODE_TDI)}) {
+        for (const ftdisim::SeriesFault& c : ftdisim::seriesFaults()) {
+            SCOPED_TRACE(std::string(c.what) + (mode ? ", TDI" : ", ordinary"));
+            r.fresh(mode, 1);
+            r.chip->armFaults(start, c.faults);
+            ASSERT_EQ(r.dev->startAcquisition(2, 0.0256), 0) << r.dev->lastError();
+            const uint32_t end = r.rec.waitEnd(60);
+            ASSERT_NE(end, 0u);
+            EXPECT_TRUE(r.chip->faultsFired());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(r.rec.endings, 1);
+            if (end == ZV_HWEVT_ACQ_FAILED) {
+                EXPECT_NE(std::string(r.dev->lastError()), "") << "a failure without its reason";
+            }
+            // The fault is over; what the board held back arrives now.
+            r.fresh(mode, 1);
+            ASSERT_EQ(r.dev->startAcquisition(3, 0.0256), 0) << r.dev->lastError();
+            ASSERT_EQ(r.rec.waitEnd(60), uint32_t(ZV_HWEVT_ACQ_FINISHED)) << r.dev->lastError();
+            // A recovery in the failed series writes the kept configuration again, which
+            // replaces the loaded counters: every frame holds what the chips hold now.
+            std::vector<uint16_t> held(loaded.size());
+            ASSERT_EQ(r.dev->readMatrix(held.data(), held.size(), true), 0) << r.dev->lastError();
+            {
+                std::lock_guard<std::mutex> hold(r.rec.mutex);
+                ASSERT_EQ(r.rec.frames.size(), 3u);
+                for (size_t k = 0; k < r.rec.frames.size(); ++k)
+                    EXPECT_EQ(differences(r.rec.frames[k].pixels, held), "") << "frame " << k;
+            }
+            ASSERT_EQ(r.dev->writeMatrix(loaded.data(), loaded.size(), true), 0) << r.dev->lastError();
+        }
+    }
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <cstdarg>
@@ -22,6 +23,7 @@
 #include "idlezarvo.h"
 #include "mpx2multiframe.h"
 #include "typedvalues.h"
+#include "writefailures.h"
 #include "zverrors.h"
 
 namespace {
@@ -174,6 +176,57 @@ TEST_F(Ekm, SingleFrameFileByteForByteAndBack)
     EXPECT_EQ(reader.asIMpxFrame(1), nullptr);
     EXPECT_EQ(log, std::vector<std::string>{"1 Invalid frame index (1 > 1)"});
     f->destroy();
+}
+
+// Two and four programs adding frames to one file: every frame each was told is saved loads
+// whole, once, after the first one.
+TEST_F(Ekm, ProgramsAppendingToOneFileEachKeepEveryFrame)
+{
+    struct Case {
+        int writers;
+        int frames;
+    };
+    for (const Case c : {Case{2, 12}, Case{4, 6}}) {
+        SCOPED_TRACE(std::to_string(c.writers) + " writers");
+        const std::string file = path("shared" + std::to_string(c.writers) + ".ekm");
+        // Every pixel of writer w's frame j holds 100 * (w + 1) + j.
+        const auto save = [&](int w, int j) {
+            zv::IMpxFrame* f = frame(1, 1);
+            int16_t* px = f->dataI16();
+            for (uint64_t i = 0; i < f->size(); ++i)
+                px[i] = int16_t(100 * (w + 1) + j);
+            const int rc = Mpx2MultiFrame(&core).saveMpxFrame(f, file.c_str(), 0);
+            f->destroy();
+            return rc;
+        };
+        ASSERT_EQ(save(-1, 0), 0);
+        const std::vector<int> codes = writefail::runAtOnce(c.writers, [&](int w) {
+            int failed = 0;
+            for (int j = 1; j <= c.frames; ++j)
+                failed += save(w, j) != 0;
+            return failed;
+        });
+        for (int code : codes)
+            ASSERT_EQ(code, 0) << "a save did not answer 0";
+        const int total = c.writers * c.frames;
+        Mpx2MultiFrame reader(&core);
+        ASSERT_EQ(reader.load(file.c_str(), 0), 0);
+        ASSERT_EQ(reader.frameCount(), uint64_t(total + 1));
+        std::vector<bool> seen(size_t(100 * (c.writers + 1) + c.frames + 1), false);
+        for (int k = 0; k <= total; ++k) {
+            zv::IMpxFrame* back = reader.asIMpxFrame(uint32_t(k));
+            ASSERT_NE(back, nullptr) << k;
+            const int16_t* px = back->dataI16();
+            const int16_t value = px[0];
+            const bool whole = std::all_of(px, px + back->size(), [&](int16_t v) { return v == value; });
+            back->destroy();
+            ASSERT_TRUE(whole) << "frame " << k << " holds pixels of another";
+            ASSERT_TRUE(value >= 0 && size_t(value) < seen.size()) << "frame " << k << ": " << value;
+            EXPECT_EQ(k == 0, value == 0) << "frame " << k << ": " << value;
+            EXPECT_FALSE(seen[size_t(value)]) << "frame " << value << " twice";
+            seen[size_t(value)] = true;
+        }
+    }
 }
 
 TEST_F(Ekm, FramesOfAFileAreWholeRecordsOnly)

@@ -173,6 +173,68 @@ TEST(Composite, AFailedMemberFailsTheFrameAndTheRun)
     EXPECT_EQ(out, expected);
 }
 
+// A run that fails names its reason, whatever failed: a member that another caller is
+// measuring with (its start refused as busy), and a member whose hardware fails the frame. The
+// reason names the member and carries the member's own text; no failure reads "()".
+TEST(Composite, EveryFailureNamesItsReason)
+{
+    struct Case {
+        const char* name;
+        simhw::AcqScript::End end; // of member 62
+        bool memberBusy;           // member 62 measures for another caller meanwhile
+        const char* memberText;    // what the reason carries of the member's own failure
+    };
+    const Case cases[] = {
+        {"member busy", simhw::AcqScript::End::Finished, true, "busy"},
+        {"member failed", simhw::AcqScript::End::Failed, false, "Frame lost on the link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Member> members = {
+            {61, 1, 1, ZV_FRAMETYPE_I16, 5},
+            {62, 1, 1, ZV_FRAMETYPE_I16, 6, c.end},
+        };
+        auto out = withComposite(members, "[Settings]\nCount=1\n[0]\nDevice=61\nDevice=62\n",
+                                 [&](Transcript& t, zv::IZarvo* zarvo) {
+            auto list = composites(zarvo);
+            zv::IDevMpx* member = nullptr;
+            for (uint32_t i = 0; i < zarvo->deviceCount(); ++i) {
+                zv::_DevInfo info{};
+                zv::IDev* dev = zarvo->device(i);
+                if (dev && dev->deviceInfo(&info) == 0 && info.serial == 62 && info.name &&
+                    std::string(info.name) != "Composite")
+                    member = dynamic_cast<zv::IDevMpx*>(dev);
+            }
+            if (list.size() != 1 || !member)
+                return t.addf("composites %zu, member %d", list.size(), member != nullptr);
+            simhw::ISimDev* sim = simhw::control(member->privateInterface());
+            if (sim && !c.memberBusy)
+                sim->setLastErrorText("Frame lost on the link");
+            std::thread other;
+            if (c.memberBusy && sim) {
+                // Long enough for the composite's whole run, short enough to wait for.
+                sim->pixelSetup()->script.startDelayMs = 4000;
+                other = std::thread([member] { member->doSimpleAcquisition(1, 0.01, ZV_FTYPE_NONE, nullptr); });
+                for (int i = 0; i < 2000 && !member->isAcquisitionRunning(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            const int rc = list[0]->doSimpleAcquisition(2, 0.01, ZV_FTYPE_NONE, nullptr);
+            const std::string reason = list[0]->lastError();
+            t.addf("acquisition %s", rc == 0 ? "succeeded" : "failed");
+            t.addf("names the member %d, carries its text %d, no empty reason %d",
+                   reason.find("M62") != std::string::npos, reason.find(c.memberText) != std::string::npos,
+                   reason.find("()") == std::string::npos);
+            if (reason.find("M62") == std::string::npos || reason.find("()") != std::string::npos)
+                t.add("reason: " + reason);
+            if (other.joinable())
+                other.join();
+        });
+        const std::vector<std::string> expected = {"start 0", "acquisition failed",
+                                                   "names the member 1, carries its text 1, no empty reason 1"};
+        EXPECT_EQ(out, expected);
+    }
+}
+
 TEST(Composite, AStopEndsTheRunAsAborted)
 {
     const std::vector<Member> members = {

@@ -36,8 +36,35 @@ struct Chip::Impl {
     int goodWrites = 0;
     int readsDone = 0;
     Clock::time_point chatterEnd{};
+    Clock::time_point stallEnd{};
+    std::vector<uint8_t> trigger;
+    Faults armed;
+    bool fired = false;
+
+    // Under the mutex.
+    void applyFaults(const Faults& f)
+    {
+        faults = f;
+        if (f.reenumerate) {
+            faults.reenumerate = false;
+            ++epoch;
+            open = false;
+            replies.clear();
+        }
+        const auto now = Clock::now();
+        chatterEnd = now + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double, std::milli>(f.chatterMs));
+        stallEnd = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(f.stallMs));
+        goodWrites = 0;
+        readsDone = 0;
+        arrived.notify_all();
+    }
+    bool stalledAt(Clock::time_point now) const { return faults.stalled || now < stallEnd; }
     bool open = false;
     bool unplugged = false;
+    // Counts the unplugs: a handle opened before the last one belongs to a device that left
+    // the bus, and stays dead when the chip comes back (a new enumeration).
+    int epoch = 0;
 
     // Bytes readable now, and the moment the next one becomes readable.
     size_t readyBytes(Clock::time_point now, Clock::time_point* next) const
@@ -58,6 +85,7 @@ namespace {
 
 struct Handle {
     std::shared_ptr<Chip> chip;
+    int epoch = 0;
 };
 struct DevRef {
     std::shared_ptr<Chip> chip;
@@ -86,7 +114,8 @@ void releaseHandle(ftdi_context* ftdi)
         return;
     {
         std::lock_guard<std::mutex> lock(handle->chip->impl()->mutex);
-        handle->chip->impl()->open = false;
+        if (handle->epoch == handle->chip->impl()->epoch)
+            handle->chip->impl()->open = false;
     }
     delete handle;
     ftdi->usb_dev = nullptr;
@@ -160,6 +189,10 @@ void Chip::replyShared(std::shared_ptr<const std::vector<uint8_t>> data, double 
         --f.dropReplies;
         return;
     }
+    if (f.shortReplies > 0 && data->size() > 1) {
+        --f.shortReplies;
+        data = std::make_shared<std::vector<uint8_t>>(data->begin(), data->begin() + long(data->size() / 2));
+    }
     if (f.corruptOffset >= 0 && size_t(f.corruptOffset) < data->size()) {
         auto copy = std::make_shared<std::vector<uint8_t>>(*data);
         (*copy)[size_t(f.corruptOffset)] ^= f.corruptMask;
@@ -219,12 +252,21 @@ Faults Chip::faults() const
 void Chip::setFaults(const Faults& faults)
 {
     std::lock_guard<std::mutex> lock(mImpl->mutex);
-    mImpl->faults = faults;
-    mImpl->chatterEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double, std::milli>(faults.chatterMs));
-    mImpl->goodWrites = 0;
-    mImpl->readsDone = 0;
-    mImpl->arrived.notify_all();
+    mImpl->applyFaults(faults);
+}
+
+void Chip::armFaults(std::vector<uint8_t> trigger, const Faults& faults)
+{
+    std::lock_guard<std::mutex> lock(mImpl->mutex);
+    mImpl->trigger = std::move(trigger);
+    mImpl->armed = faults;
+    mImpl->fired = false;
+}
+
+bool Chip::faultsFired() const
+{
+    std::lock_guard<std::mutex> lock(mImpl->mutex);
+    return mImpl->fired;
 }
 
 ChipSettings Chip::settings() const
@@ -261,6 +303,10 @@ void unplug(const std::shared_ptr<Chip>& chip)
     {
         std::lock_guard<std::mutex> lock(chip->impl()->mutex);
         chip->impl()->unplugged = true;
+        // The host's handle dies with the enumeration; the chip can be opened anew when back.
+        ++chip->impl()->epoch;
+        chip->impl()->open = false;
+        chip->impl()->replies.clear();
         chip->impl()->arrived.notify_all();
     }
     std::lock_guard<std::mutex> lock(gBusMutex);
@@ -307,6 +353,14 @@ Chip* openChip(ftdi_context* ftdi)
     return handle->chip.get();
 }
 
+// Under the chip's lock: the chip is off the bus, or the handle is of an enumeration before
+// the chip's last unplug (it stays dead when the chip comes back).
+bool gone(ftdi_context* ftdi, const Chip::Impl& impl)
+{
+    const Handle* handle = ftdisim::handleOf(ftdi);
+    return impl.unplugged || !handle || handle->epoch != impl.epoch;
+}
+
 // A setting call on the open chip: records it under the chip's lock. 0, -666 when not open,
 // -1 when the chip is unplugged (its control transfer fails).
 template <class F>
@@ -316,7 +370,7 @@ int control(ftdi_context* ftdi, const char* failText, F&& apply)
     if (!chip)
         return -666;
     std::lock_guard<std::mutex> lock(chip->impl()->mutex);
-    if (chip->impl()->unplugged)
+    if (gone(ftdi, *chip->impl()))
         return ftdisim::fail(ftdi, -1, failText);
     apply(chip->impl()->settings);
     return 0;
@@ -444,6 +498,7 @@ int ftdi_usb_open_desc(struct ftdi_context* ftdi, int vendor, int product, const
     }
     if (!found)
         return ftdisim::fail(ftdi, -3, "device not found");
+    int epoch = 0;
     {
         std::lock_guard<std::mutex> lock(found->impl()->mutex);
         if (found->impl()->faults.openError)
@@ -452,8 +507,9 @@ int ftdi_usb_open_desc(struct ftdi_context* ftdi, int vendor, int product, const
             return ftdisim::fail(ftdi, -5, "unable to claim usb device. Make sure the default FTDI driver is not in use");
         found->impl()->open = true;
         ++found->impl()->settings.opens;
+        epoch = found->impl()->epoch;
     }
-    ftdi->usb_dev = reinterpret_cast<libusb_device_handle*>(new Handle{found});
+    ftdi->usb_dev = reinterpret_cast<libusb_device_handle*>(new Handle{found, epoch});
     return 0;
 }
 
@@ -537,7 +593,7 @@ int ftdi_get_latency_timer(struct ftdi_context* ftdi, unsigned char* latency)
     if (!chip)
         return -666;
     std::lock_guard<std::mutex> lock(chip->impl()->mutex);
-    if (chip->impl()->unplugged)
+    if (gone(ftdi, *chip->impl()))
         return ftdisim::fail(ftdi, -1, "reading latency timer failed");
     if (int error = chip->impl()->faults.latencyError)
         return ftdisim::fail(ftdi, error, "reading latency timer failed");
@@ -577,8 +633,13 @@ int ftdi_write_data(struct ftdi_context* ftdi, const unsigned char* buf, int siz
         auto& impl = *chip->impl();
         std::lock_guard<std::mutex> lock(impl.mutex);
         ++impl.settings.writes;
-        if (impl.unplugged)
+        if (gone(ftdi, impl))
             return ftdisim::fail(ftdi, -1, "usb bulk write failed");
+        if (!impl.trigger.empty() && !impl.fired && size_t(size) >= impl.trigger.size() &&
+            std::search(buf, buf + size, impl.trigger.begin(), impl.trigger.end()) != buf + size) {
+            impl.fired = true;
+            impl.applyFaults(impl.armed);
+        }
         ftdisim::Faults& f = impl.faults;
         if (f.writeErrorCount != 0 && impl.goodWrites >= f.writeErrorAfter) {
             if (f.writeErrorCount > 0)
@@ -608,7 +669,7 @@ int ftdi_read_data(struct ftdi_context* ftdi, unsigned char* buf, int size)
     auto& impl = *chip->impl();
     std::unique_lock<std::mutex> lock(impl.mutex);
     ++impl.settings.reads;
-    if (impl.unplugged)
+    if (gone(ftdi, impl))
         return ftdisim::fail(ftdi, -4, "usb bulk read failed");
     ftdisim::Faults& f = impl.faults;
     if (f.readErrorCount != 0 && impl.readsDone >= f.readErrorAfter) {
@@ -621,14 +682,16 @@ int ftdi_read_data(struct ftdi_context* ftdi, unsigned char* buf, int size)
     auto now = Clock::now();
     const auto giveUp = now + std::chrono::milliseconds(std::max(1, impl.settings.latencyMs));
     Clock::time_point next = Clock::time_point::max();
-    while (!impl.unplugged && (f.stalled || impl.readyBytes(now, &next) == 0) && now < giveUp) {
-        impl.arrived.wait_until(lock, f.stalled ? giveUp : std::min(giveUp, next));
+    while (!gone(ftdi, impl) && (impl.stalledAt(now) || impl.readyBytes(now, &next) == 0) && now < giveUp) {
+        impl.arrived.wait_until(lock, f.stalled             ? giveUp
+                                      : impl.stalledAt(now) ? std::min(giveUp, impl.stallEnd)
+                                                            : std::min(giveUp, next));
         now = Clock::now();
         next = Clock::time_point::max();
     }
-    if (impl.unplugged)
+    if (gone(ftdi, impl))
         return ftdisim::fail(ftdi, -4, "usb bulk read failed");
-    if (f.stalled)
+    if (impl.stalledAt(now))
         return 0;
     size_t want = size_t(size);
     if (f.readLimit >= 0)

@@ -57,6 +57,11 @@ struct Faults {
     int readOverReport = 0;   // a read that returns bytes reports this many more
 
     bool stalled = false;     // replies are held back (reads return nothing) while set
+    double stallMs = 0;       // ... and for this long after the faults are set (then they come late)
+    int shortReplies = 0;     // the next this many replies lose their second half
+    // The chip drops off the bus and is back at once (a new enumeration): the host's open
+    // handle is dead from here on, the chip can be listed and opened anew.
+    bool reenumerate = false;
     int dropReplies = 0;      // the next this many replies are lost
     double replyDelayMs = 0;  // added to the delay of every reply
     // The next reply has the byte at corruptOffset XORed with corruptMask (offset -1: none).
@@ -126,6 +131,11 @@ public:
 
     Faults faults() const;
     void setFaults(const Faults& faults);
+    // Sets the faults when the host next writes a block holding trigger (e.g. a board's
+    // start command), before the chip handles that block: a fault at a run's first frame.
+    void armFaults(std::vector<uint8_t> trigger, const Faults& faults);
+    // The armed faults have been set.
+    bool faultsFired() const;
     ChipSettings settings() const;
     bool isOpen() const;
     // An unplugged chip fails every transfer of the host that still has it open.

@@ -880,7 +880,8 @@ void Board::streamer()
         const uint64_t b = deser ? uint64_t(regs[1][13]) + 33 : 0;
         const uint32_t lines = tdi ? 256 : 1;
         const uint32_t frames = mStreamFrames / lines;
-        for (uint32_t f = 0; f < frames && !mStreamAbort && !mStop; ++f) {
+        uint32_t f = 0;
+        for (; f < frames && !mStreamAbort && !mStop; ++f) {
             if (mStreamTrigger) {
                 mStreamWake.wait(hold, [this] { return chips.hwTriggers > 0 || mStreamAbort || mStop; });
                 if (mStreamAbort || mStop)
@@ -922,6 +923,27 @@ void Board::streamer()
                 mStreamWake.wait(hold,
                                  [this, job] { return mStreamAbort.load() || mStop.load() || mStreamStarts != job; });
                 break;
+            }
+        }
+        if (f < frames && mStreamAbort && !mStop && chips.lateAfterStopMs >= 0) {
+            // The frame under way when the stop came still goes out, late.
+            const auto late = std::chrono::milliseconds(chips.lateAfterStopMs);
+            mStreamWake.wait_for(hold, late, [this] { return mStop.load(); });
+            if (!mStop) {
+                ++mFrameNumber;
+                const std::vector<uint8_t> bytes = frameBytes(b * lines, deser, tdi, regs[1][2] >> 24, false);
+                const int fd = mDataFd;
+                hold.unlock();
+                size_t sent = 0;
+                while (fd >= 0 && sent < bytes.size()) {
+                    const ssize_t k = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+                    if (k <= 0)
+                        break;
+                    sent += size_t(k);
+                }
+                hold.lock();
+                ++chips.framesSent;
+                ++chips.lateFramesSent;
             }
         }
         // A start that came while this job ended is the next job.

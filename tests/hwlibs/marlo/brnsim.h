@@ -116,6 +116,10 @@ struct Chips {
     int repeatStreamed = -1;  // the board-driven frame (framesSent) that goes out twice
     int silentAfter = -1;     // board-driven frames sent in all before the board goes silent
     int shortStreamed = -1;   // the board-driven frame (framesSent) cut off halfway, the board then silent
+    // A board-driven run stopped before its last frame still sends the frame it had under way,
+    // this long after the stop (-1: nothing comes after a stop); the board reads as acquiring
+    // until it is out.
+    int lateAfterStopMs = -1;
     // Records.
     std::vector<uint8_t> omrModes;                     // mode of every OMR sent
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> dacStreams; // channel word, bytes
@@ -125,6 +129,7 @@ struct Chips {
     int readouts = 0;
     int erases = 0;
     int framesSent = 0;                                // board-driven frames (TDI: blocks)
+    int lateFramesSent = 0;                            // of them, frames sent after a stop
 };
 
 struct Options {

@@ -260,6 +260,75 @@ TEST(MarloCore, MissingAndShortFramesThenTheNextCallsAreTheirOwn)
                    }));
 }
 
+// A board-driven series stopped in the middle, whose frame under way the board still sends
+// after the stop, at several delays: the next series, started at once, keeps only frames of its own (the
+// board's next ones, in order) and ends as a success; the late frame is never one of them.
+TEST(MarloCore, ALateFrameOfAStoppedSeriesIsNeverTheNextSeries)
+{
+    std::vector<uint32_t> counts(65536);
+    for (size_t i = 0; i < counts.size(); ++i)
+        counts[i] = uint32_t((i * 3 + i / 256) % 1024);
+    auto out = withBoardAndCore(counts, [&](Transcript& t, brnsim::Board& board, zv::IDevMpx* mpx) {
+        auto onBoard = [&](const std::function<void(brnsim::Chips&)>& change) {
+            std::lock_guard<std::mutex> hold(board.mu);
+            change(board.chips);
+        };
+        onBoard([](brnsim::Chips& c) {
+            c.numbered = true;
+            c.maxExposureMs = 40;
+        });
+        // The board's number of a frame the core keeps (every count holds it added, 12 bits).
+        auto numberOf = [&](uint32_t f) -> long {
+            zv::IMpxFrame* frame = mpx->acqFrameRefInc(f);
+            if (!frame)
+                return -1;
+            const uint32_t* v = reinterpret_cast<const uint32_t*>(frame->rawData());
+            const long number = long((v[0] + 4096 - counts[0]) & 0xFFF);
+            frame->decRefCount();
+            return number;
+        };
+        for (int delayMs : {20, 150, 400}) {
+            onBoard([delayMs](brnsim::Chips& c) { c.lateAfterStopMs = delayMs; });
+            std::atomic<int> stoppedRc{1};
+            std::thread run([&] { stoppedRc = mpx->doSimpleAcquisition(100, 0.05, ZV_FTYPE_NONE, nullptr); });
+            bool underWay = false;
+            for (int i = 0; i < 1000 && !underWay; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::lock_guard<std::mutex> hold(board.mu);
+                underWay = board.chips.framesSent >= 3;
+            }
+            const int late = [&] {
+                std::lock_guard<std::mutex> hold(board.mu);
+                return board.chips.lateFramesSent;
+            }();
+            t.addf("%d ms: under way %d, abort %d", delayMs, underWay, mpx->abortOperation());
+            run.join();
+            onBoard([](brnsim::Chips& c) { c.lateAfterStopMs = -1; });
+            const int rc = mpx->doSimpleAcquisition(3, 0.01, ZV_FTYPE_NONE, nullptr);
+            int sent = 0, lateNow = 0;
+            {
+                std::lock_guard<std::mutex> hold(board.mu);
+                sent = board.chips.framesSent;
+                lateNow = board.chips.lateFramesSent;
+            }
+            const long first = numberOf(0);
+            const bool own = mpx->acqFrameCount() == 3 && numberOf(1) == first + 1 && numberOf(2) == first + 2 &&
+                             numberOf(2) == long(sent & 0xFFF);
+            t.addf("%d ms: stopped %d, late frame sent %d, next: rc %d, %u frames, the board's last three %d", delayMs,
+                   stoppedRc.load() != 0, lateNow == late + 1, rc, mpx->acqFrameCount(), own);
+        }
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       "start 0",
+                       "20 ms: under way 1, abort 0",
+                       "20 ms: stopped 1, late frame sent 1, next: rc 0, 3 frames, the board's last three 1",
+                       "150 ms: under way 1, abort 0",
+                       "150 ms: stopped 1, late frame sent 1, next: rc 0, 3 frames, the board's last three 1",
+                       "400 ms: under way 1, abort 0",
+                       "400 ms: stopped 1, late frame sent 1, next: rc 0, 3 frames, the board's last three 1",
+                   }));
+}
+
 TEST(MarloCore, TdiFramesCarryContinuingRowTimes)
 {
     std::vector<uint32_t> counts(65536);

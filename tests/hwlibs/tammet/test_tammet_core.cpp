@@ -25,7 +25,9 @@
 #include "tpx3board.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDevMpx.h"
+#include "zv/IMpxDacs.h"
 #include "zv/IMpxFrame.h"
+#include "zv/IMpxPixCfg.h"
 
 using namespace coretest;
 using namespace devtest;
@@ -476,6 +478,96 @@ TEST_F(TammetCore, OneAcquisitionPerFamilyIntoAFile)
         if (line.rfind("acquired", 0) == 0 || line.rfind("file", 0) == 0 || line.rfind("not", 0) == 0)
             lines.push_back(line);
     EXPECT_EQ(lines, expected);
+}
+
+// A readout of each family that drops off the bus and comes back with the same description
+// (a new enumeration: the old handle stays dead), between two series or at a series' first
+// frame: its series fail until a refresh (unless the library's own recovery reopened it
+// during the frame), which opens it anew; it then measures again with the DAC and the mask it
+// had.
+TEST_F(TammetCore, BoardBackOnTheBusIsOpenedAnewByARefreshWithItsConfiguration)
+{
+    struct Board {
+        const char* description;
+        Family family;
+        std::vector<uint8_t> start; // the start command of a frame
+    };
+    const Board boards[] = {
+        {"Brennor Tammet TSW: 11", Family::Brennor, {0x55, 0x02, 0x05, 0x01}},
+        {"TAMMET 3.0: 16", Family::Ostrel, {0x55, 34}},
+        {"Brennor Tammet M3W: 13", Family::Mpx3, {0x55, 0x02, 0x05, 0x01, 0, 0, 0, 1, 0xAA}},
+        {"Brennor Tammet T3W: 14", Family::Tpx3, {0x55, 0x06, 0x02, 0x03}},
+    };
+    for (const Board& b : boards)
+    for (const bool atFirstFrame : {false, true}) {
+        SCOPED_TRACE(std::string(b.description) + (atFirstFrame ? ", at the first frame" : ", between series"));
+        std::shared_ptr<ftdisim::Chip> chip;
+        auto out = runCore(
+            app, [&] { chip = plug(b.description, b.family); },
+            [&](Transcript& t, zv::IZarvo* zarvo) {
+                const auto first = [&]() -> zv::IDevMpx* {
+                    zv::PtrList<zv::IDev*> list;
+                    zarvo->deviceList(&list);
+                    return list.vect().empty() ? nullptr : dynamic_cast<zv::IDevMpx*>(list.vect()[0]);
+                };
+                zv::IDevMpx* dev = first();
+                if (!dev) {
+                    t.add("no device");
+                    return;
+                }
+                zv::IMpxDacs* dacs = dev->createCopyOfDacs();
+                const int value = dacs->dac(0, 0) == 77 ? 78 : 77;
+                dacs->setDac(0, 0, value);
+                t.addf("set dacs %d", dev->setDacs(dacs));
+                dacs->destroy();
+                zv::IMpxPixCfg* cfg = dev->createCopyOfPixCfg();
+                cfg->mask(4321, true);
+                t.addf("set mask %d", dev->setPixCfg(cfg));
+                cfg->destroy();
+                t.addf("before %d", dev->doSimpleAcquisition(1, 0.01, 0, nullptr));
+                if (atFirstFrame) {
+                    ftdisim::Faults gone;
+                    gone.reenumerate = true;
+                    chip->armFaults(b.start, gone);
+                } else {
+                    ftdisim::unplug(chip);
+                    ftdisim::plug(chip);
+                }
+                const int faulted = dev->doSimpleAcquisition(1, 0.01, 0, nullptr);
+                // At a frame the library's own recovery may reopen the board at once.
+                if (atFirstFrame)
+                    t.add("faulted series ended");
+                else
+                    t.addf("back, not refreshed %d", faulted == 0 ? 0 : -1);
+                t.addf("refresh %d", zarvo->refreshDevices());
+                dev = first();
+                if (!dev) {
+                    t.add("gone after the refresh");
+                    return;
+                }
+                t.addf("after %d", dev->doSimpleAcquisition(2, 0.01, 0, nullptr));
+                zv::IMpxFrame* frame = dev->lastAcqFrameRefInc();
+                t.addf("after frame %s", frame ? "kept" : "missing");
+                if (frame)
+                    frame->destroy();
+                t.addf("dac %s", dev->dacs()->dac(0, 0) == value ? "kept" : "lost");
+                t.addf("pixel %s", dev->pixCfg()->isMasked(4321) ? "masked" : "lost");
+                t.addf("others %s", dev->pixCfg()->isMasked(4322) ? "masked" : "unmasked");
+            });
+        const std::vector<std::string> expected = {"set dacs 0", "set mask 0", "before 0",
+                                                   atFirstFrame ? "faulted series ended" : "back, not refreshed -1",
+                                                   "refresh 0", "after 0", "after frame kept", "dac kept", "pixel masked",
+                                                   "others unmasked"};
+        std::vector<std::string> lines;
+        for (const std::string& line : out)
+            for (const char* prefix :
+                 {"set", "before", "back", "faulted", "refresh", "after", "dac", "pixel", "others", "no", "gone"})
+                if (line.rfind(prefix, 0) == 0) {
+                    lines.push_back(line);
+                    break;
+                }
+        EXPECT_EQ(lines, expected);
+    }
 }
 
 // Two readouts with "InterDevSync" measure at the same time, each matrix read of one holding

@@ -4,6 +4,8 @@
 // lost, short and stalled answers, garbage and a disconnect.
 #include "tammetfixture.h"
 
+#include "boardfaults.h"
+
 #include "codecs/mpx2stream.h"
 #include "data/tpxpixels.h"
 #include "flashimage.h"
@@ -409,6 +411,52 @@ TEST_F(TammetMpx2Test, SingleFramesCarryTheirMatricesAndEndWithFinished)
         EXPECT_EQ(rec.frames[size_t(i)], pattern(i)) << i;
     EXPECT_NEAR(dev->lastAcqTime(), 0.12, 1e-6) << "the measured time of the reply";
     EXPECT_FALSE(dev->isBusy());
+}
+
+// A board fault at a series' first frame (set as its first start command reaches the board)
+// fails at most that series, with its reason; once the fault is over, late replies and all,
+// the next series gives every frame with its own matrix at once.
+TEST_F(TammetMpx2Test, EveryBoardFaultAtTheFirstFrameFailsOnlyItsSeries)
+{
+    init();
+    std::atomic<int> exposures{0};
+    board->onExposure = [&](int, TammetMpx2Board& b) { b.setMatrix(serialMatrix(pattern(exposures++))); };
+    const std::vector<uint8_t> start = {0x55, 0x02, 0x05, 0x01};
+    for (const ftdisim::SeriesFault& c : ftdisim::seriesFaults()) {
+        SCOPED_TRACE(c.what);
+        chip->armFaults(start, c.faults);
+        {
+            std::lock_guard<std::mutex> l(rec.m);
+            rec.events.clear();
+            rec.frames.clear();
+        }
+        ASSERT_EQ(dev->startAcquisition(2, 0.12), 0) << dev->lastError();
+        ASSERT_TRUE(waitDone());
+        EXPECT_TRUE(chip->faultsFired());
+        const Events got = rec.acqEvents();
+        ASSERT_FALSE(got.empty());
+        int ends = 0;
+        for (const auto& e : got)
+            ends += e.first == ZV_HWEVT_ACQ_FINISHED || e.first == ZV_HWEVT_ACQ_FAILED || e.first == ZV_HWEVT_ACQ_ABORTED;
+        EXPECT_EQ(ends, 1);
+        if (got.back().first == ZV_HWEVT_ACQ_FAILED)
+            EXPECT_NE(std::string(dev->lastError()), "") << "a failure without its reason";
+        chip->setFaults(ftdisim::Faults());
+        {
+            std::lock_guard<std::mutex> l(rec.m);
+            rec.events.clear();
+            rec.frames.clear();
+            rec.readResults.clear();
+        }
+        const int first = exposures;
+        ASSERT_EQ(dev->startAcquisition(3, 0.12), 0) << dev->lastError();
+        ASSERT_TRUE(waitDone());
+        EXPECT_EQ(rec.acqEvents(), expected(3, ZV_HWEVT_ACQ_FINISHED)) << dev->lastError();
+        ASSERT_EQ(rec.frames.size(), 3u);
+        EXPECT_EQ(rec.readResults, (std::vector<int>{0, 0, 0})) << dev->lastError();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(rec.frames[size_t(i)], pattern(first + i)) << i;
+    }
 }
 
 // The next series started from the closing event's handler, on the ending series' own thread

@@ -4,6 +4,8 @@
 // stopped), the SPI ADC, bias and interface DAC, and the configuration flash.
 #include "mpx3fixture.h"
 
+#include "boardfaults.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -536,6 +538,89 @@ TEST_F(Mpx3DevTest, MissingReplyFailsTheAcquisitionOnce)
     EXPECT_EQ(data, (std::vector<std::pair<uint32_t, long>>{{4, -1}}));
     EXPECT_NE(std::string(dev->lastError()).find("Acquisition timeout ("), std::string::npos) << dev->lastError();
     EXPECT_FALSE(dev->isBusy());
+}
+
+// A board fault at a series' first frame fails at most that series, with its reason; once
+// the fault is over (late replies arriving) the next series gives every frame at once, each
+// read in the data-ready event as the core reads it.
+TEST_F(Mpx3DevTest, EveryBoardFaultAtTheFirstFrameFailsOnlyItsSeries)
+{
+    init();
+    ASSERT_EQ(dev->setConfig(makeConfig(2, 0, 0, 0)), 0);
+    {
+        std::lock_guard<std::recursive_mutex> lock(board->mutex());
+        board->counters[0][5 * 256 + 6] = tables().c2s12[321];
+    }
+    struct Reader {
+        Mpx3Dev* dev;
+        std::mutex m;
+        std::vector<uint32_t> ids;
+        std::vector<uint32_t> values;
+        int frames = 0;
+        static void func(uint32_t event, long, void* user)
+        {
+            auto* self = static_cast<Reader*>(user);
+            if (event == ZV_HWEVT_BUSY_CHANGED)
+                return;
+            std::vector<uint32_t> px(65536);
+            const bool read = event == ZV_HWEVT_DATA_READY &&
+                              self->dev->readMatrix(px.data(), px.size(), 0, true) == 0 && px[5 * 256 + 6] == 321;
+            std::lock_guard<std::mutex> lock(self->m);
+            self->ids.push_back(event);
+            self->frames += read;
+        }
+        bool waitEnd()
+        {
+            for (int i = 0; i < 4000; ++i) {
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    for (uint32_t id : ids)
+                        if (id == 2 || id == 4 || id == 6)
+                            return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return false;
+        }
+    } reader{dev};
+    dev->setEventFunc(&Reader::func, &reader);
+    const std::vector<uint8_t> start = bytes({0x55, 0x02, 0x05, 0x01, 0, 0, 0, 1, 0xAA});
+    for (const ftdisim::SeriesFault& c : ftdisim::seriesFaults()) {
+        SCOPED_TRACE(c.what);
+        chip->armFaults(start, c.faults);
+        reader.ids.clear();
+        reader.frames = 0;
+        ASSERT_EQ(dev->startAcquisition(2, 0.01), 0) << dev->lastError();
+        ASSERT_TRUE(reader.waitEnd());
+        EXPECT_TRUE(chip->faultsFired());
+        {
+            std::lock_guard<std::mutex> lock(reader.m);
+            int ends = 0;
+            for (uint32_t id : reader.ids)
+                ends += id == 2 || id == 4 || id == 6;
+            EXPECT_EQ(ends, 1);
+            if (reader.ids.back() == 4)
+                EXPECT_NE(std::string(dev->lastError()), "") << "a failure without its reason";
+        }
+        chip->setFaults(ftdisim::Faults());
+        std::vector<uint32_t> ids;
+        for (int i = 0; i < 400; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(reader.m);
+                reader.ids.clear();
+                reader.frames = 0;
+            }
+            const int rc = dev->startAcquisition(3, 0.01);
+            if (rc == 0)
+                break;
+            // The last series' thread may still be leaving.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(reader.waitEnd());
+        std::lock_guard<std::mutex> lock(reader.m);
+        EXPECT_EQ(reader.ids, (std::vector<uint32_t>{1, 1, 1, 2})) << dev->lastError();
+        EXPECT_EQ(reader.frames, 3) << dev->lastError();
+    }
 }
 
 TEST_F(Mpx3DevTest, StopEndsTheWaitingFrame)

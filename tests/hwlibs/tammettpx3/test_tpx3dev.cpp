@@ -4,6 +4,8 @@
 // fills the pixel array, silence, a read error).
 #include "tpx3fixture.h"
 
+#include "boardfaults.h"
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -340,6 +342,42 @@ TEST_F(Tpx3DevTest, FrameAcquisitionAbortedAndFailed)
     ASSERT_TRUE(events.waitEnd());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(events.mainIds(), (std::vector<uint32_t>{4}));
+}
+
+// A board fault at a series' first frame (set as the shutter's start command reaches the
+// board) ends that series with one end event; once the fault is over, late replies and all,
+// the next series gives every frame at once.
+TEST_F(Tpx3DevTest, EveryBoardFaultAtTheFirstFrameFailsOnlyItsSeries)
+{
+    open();
+    dataDriven(false);
+    board->matrix[3 * 256 + 4] = Tpx3Board::grayCode(100) | uint64_t(Tpx3Board::totState(21)) << 14;
+    // The shutter start of a frame that the software times: ACQ START with flags C and O.
+    const std::vector<uint8_t> start = bytes({0x55, 0x06, 0x02, 0x03});
+    for (const ftdisim::SeriesFault& c : ftdisim::seriesFaults()) {
+        SCOPED_TRACE(c.what);
+        chip->armFaults(start, c.faults);
+        events.list.clear();
+        events.frames.clear();
+        ASSERT_EQ(dev->startAcquisition(2, 0.01), 0) << dev->lastError();
+        ASSERT_TRUE(events.waitEnd());
+        EXPECT_TRUE(chip->faultsFired());
+        const std::vector<uint32_t> ids = events.mainIds();
+        ASSERT_FALSE(ids.empty());
+        EXPECT_EQ(events.count(2) + events.count(4) + events.count(6), 1) << ::testing::PrintToString(ids);
+        if (ids.back() == 4)
+            EXPECT_NE(std::string(dev->lastError()), "") << "a failure without its reason";
+        // The fault is over; what the board held back arrives now.
+        chip->setFaults(ftdisim::Faults());
+        events.list.clear();
+        events.frames.clear();
+        ASSERT_EQ(dev->startAcquisition(3, 0.01), 0) << dev->lastError();
+        ASSERT_TRUE(events.waitEnd());
+        EXPECT_EQ(events.mainIds(), (std::vector<uint32_t>{1, 1, 1, 2})) << dev->lastError();
+        ASSERT_EQ(events.frames.size(), 3u) << dev->lastError();
+        for (const auto& frame : events.frames)
+            EXPECT_EQ((frame[3 * 256 + 4] >> 14) & 0x3FF, 21u);
+    }
 }
 
 TEST_F(Tpx3DevTest, DataDrivenRunSavesItsFiles)

@@ -270,11 +270,23 @@ TEST_F(Tpx3MgrTest, ChipAnswersThatAreNotCommandEnds)
         {bytes({0x72, 0x40, 0, 0, 0, 0}), "not command end) (72 40 00 00 00 00)"},
         {bytes({0x71, 0x40, 0, 0}), "4 of 6 bytes"},
     };
+    // Answered wrongly twice: the command fails with what came the second time.
     for (const Case& c : cases) {
-        board->overrideAnswer(0x40, c.reply);
+        board->overrideAnswer(0x40, c.reply, 2);
         EXPECT_EQ(mgr->resetTimer(), -1) << c.message;
         EXPECT_NE(mgr->getLastError().find(c.message), std::string::npos) << mgr->getLastError();
         mgr->resetOutFifo();
+    }
+    // Answered wrongly once: the pipe is emptied, the command sent once more and answered.
+    for (const Case& c : cases) {
+        board->clearCommands();
+        board->overrideAnswer(0x40, c.reply, 1);
+        EXPECT_EQ(mgr->resetTimer(), 0) << c.message << ": " << mgr->getLastError();
+        size_t sent = 0;
+        for (const auto& p : board->commands())
+            sent += p.peripheral == 1 && p.command == 0;
+        EXPECT_EQ(sent, 2u) << c.message;
+        EXPECT_EQ(chip->pending(), 0u);
     }
     // No answer at all.
     ftdisim::Faults faults;
@@ -283,7 +295,7 @@ TEST_F(Tpx3MgrTest, ChipAnswersThatAreNotCommandEnds)
     EXPECT_EQ(mgr->setTimerT0Sync(), -1);
     EXPECT_NE(mgr->getLastError().find("No response to command received"), std::string::npos);
     // A read without its data reply is refused, and the value is left alone.
-    board->overrideAnswer(0x00, bytes({0x71, 0x00, 0, 0, 0, 0}));
+    board->overrideAnswer(0x00, bytes({0x71, 0x00, 0, 0, 0, 0}), 2);
     uint16_t value = 77;
     EXPECT_EQ(mgr->readDac(1, &value), -1);
     EXPECT_EQ(value, 77);

@@ -468,6 +468,55 @@ TEST_F(Mpx2DevTest, FailedPipeGivesFailedOnlyAndBusyStartRefused)
 
 }
 
+// A failed, timed-out, stalled, short or empty pipe read of a series' first frame fails at
+// most that series; the next series gives every frame whole at once (nothing of the broken
+// transfer is read as its own).
+TEST_F(Mpx2DevTest, EveryPipeFaultAtTheFirstFrameFailsOnlyItsSeries)
+{
+    init();
+    set("FastAcq", 2);
+    rec.grabFrames = true;
+    std::vector<uint16_t> expected(65536);
+    for (unsigned y = 0; y < 256; ++y)
+        for (unsigned x = 0; x < 256; ++x)
+            expected[y * 256 + x] = uint16_t(x + y);
+    struct Case {
+        const char* what;
+        Fault fault;
+    };
+    // After one read: the start's matrix erase.
+    const Case cases[] = {
+        {"failed transfer", Fault{FaultKind::ReadPipe, OKFP_FAILED, -1, 0, false, 1, 1}},
+        {"time-out", Fault{FaultKind::ReadPipe, OKFP_TIMEOUT, -1, 0, false, 1, 1}},
+        {"stall", Fault{FaultKind::ReadPipe, OKFP_TIMEOUT, -1, 300, false, 1, 1}},
+        {"short reply", Fault{FaultKind::ReadPipe, OKFP_FAILED, 1000, 0, false, 1, 1}},
+        {"nothing", Fault{FaultKind::ReadPipe, OKFP_FAILED, 0, 0, false, 1, 1}},
+        {"three failures", Fault{FaultKind::ReadPipe, OKFP_FAILED, -1, 0, false, 1, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rec.clear();
+        rec.frames.clear();
+        board->addFault(c.fault);
+        ASSERT_EQ(dev->startAcquisition(2, 0.001), 0) << dev->lastError();
+        ASSERT_TRUE(waitDone());
+        int closings = 0;
+        for (const auto& e : acqEvents())
+            if (e.first == ZV_HWEVT_ACQ_FINISHED || e.first == ZV_HWEVT_ACQ_FAILED || e.first == ZV_HWEVT_ACQ_ABORTED)
+                ++closings;
+        EXPECT_EQ(closings, 1);
+        board->clearFaults();
+        rec.clear();
+        rec.frames.clear();
+        ASSERT_EQ(dev->startAcquisition(3, 0.001), 0) << dev->lastError();
+        ASSERT_TRUE(waitDone());
+        EXPECT_EQ(acqEvents(), (Events{{1, 0}, {1, 1}, {1, 2}, {2, 0}})) << dev->lastError();
+        ASSERT_EQ(rec.frames.size(), 3u);
+        for (const auto& frame : rec.frames)
+            EXPECT_EQ(frame, expected);
+    }
+}
+
 TEST_F(Mpx2DevTest, SecondStartRefusedAndLongShutterAborted)
 {
     init();

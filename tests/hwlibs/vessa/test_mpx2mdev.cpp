@@ -506,6 +506,64 @@ TEST_F(MtpTest, FastFramesStillHeldElsewhereAreNotReusedForTheNextRun)
     EXPECT_EQ(second->refCount(), 1u);
 }
 
+// A failed, timed-out, stalled, short or empty pipe read of one board at a series' first frame
+// fails at most that series; the next series gives every frame with each board's own data at
+// once, in the normal and the fast acquisition.
+TEST_F(MtpTest, EveryPipeFaultAtTheFirstFrameOfABoardFailsOnlyItsSeries)
+{
+    init(2);
+    setU32("FastAcqFrameCount", 3);
+    setU32("FastAcqBatchCount", 1);
+    struct Case {
+        const char* what;
+        Fault fault;
+    };
+    // After one read: the start's matrix erase.
+    const Case cases[] = {
+        {"failed transfer", Fault{FaultKind::ReadPipe, OKFP_FAILED, -1, 0, false, 1, 1}},
+        {"time-out", Fault{FaultKind::ReadPipe, OKFP_TIMEOUT, -1, 0, false, 1, 1}},
+        {"stall", Fault{FaultKind::ReadPipe, OKFP_TIMEOUT, -1, 300, false, 1, 1}},
+        {"short reply", Fault{FaultKind::ReadPipe, OKFP_FAILED, 1000, 0, false, 1, 1}},
+        {"nothing", Fault{FaultKind::ReadPipe, OKFP_FAILED, 0, 0, false, 1, 1}},
+        {"three failures", Fault{FaultKind::ReadPipe, OKFP_FAILED, -1, 0, false, 1, 3}},
+    };
+    struct Mode {
+        const char* what;
+        uint8_t fastAcq;
+        double time;
+    };
+    const Mode modes[] = {{"normal", 2, 0.02}, {"fast", 1, 0.001}};
+    rec.grab = true;
+    for (const Mode& mode : modes) {
+        setByte("FastAcq", mode.fastAcq);
+        for (size_t k = 0; k < boards.size(); ++k) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + ", " + mode.what + ", board " + std::to_string(k));
+                rec.events.clear();
+                rec.stamps.clear();
+                boards[k]->addFault(c.fault);
+                ASSERT_EQ(dev->startAcquisition(3, mode.time), 0) << dev->lastError();
+                ASSERT_TRUE(waitDone());
+                int closings = 0;
+                for (const auto& e : rec.get())
+                    if (e.first == ZV_HWEVT_ACQ_FINISHED || e.first == ZV_HWEVT_ACQ_FAILED ||
+                        e.first == ZV_HWEVT_ACQ_ABORTED)
+                        ++closings;
+                EXPECT_EQ(closings, 1);
+                boards[k]->clearFaults();
+                rec.release();
+                rec.events.clear();
+                rec.stamps.clear();
+                ASSERT_EQ(dev->startAcquisition(3, mode.time), 0) << dev->lastError();
+                ASSERT_TRUE(waitDone());
+                EXPECT_EQ(rec.get(), expected(3, ZV_HWEVT_ACQ_FINISHED)) << dev->lastError();
+                checkStamps(3, false);
+                rec.release();
+            }
+        }
+    }
+}
+
 TEST_F(MtpTest, FastAcquisitionRecoversAFailedTransferAndResumes)
 {
     init(2);
@@ -690,14 +748,25 @@ TEST_F(MtpTest, ModuleSerialBiasAndRecovery)
         EXPECT_TRUE(model(1).lastMatrixStream.empty());
         EXPECT_FALSE(model(1).lastDacStream.empty());
     }
-    // A recovery that cannot open the board leaves it disconnected; a later one works again.
-    boards[1]->addFault(Fault{FaultKind::Open, OKFP_FAILED, -1, 0, false, 0, 1});
+    // A recovery that cannot open the board leaves it disconnected; a start opens it anew
+    // first, and is refused while it cannot; a later recovery works again.
+    boards[1]->addFault(Fault{FaultKind::Open, OKFP_FAILED, -1, 0, false, 0, -1});
     EXPECT_NE(m1->recoverDevice(), 0);
     EXPECT_FALSE(m1->isConnected());
     EXPECT_EQ(dev->startAcquisition(2, 0.02), 1);
     EXPECT_STREQ(dev->lastError(), "Cannot start acquisition, one or more device modules is disconnected.");
+    boards[1]->clearFaults();
     EXPECT_EQ(m1->recoverDevice(), 0);
     EXPECT_TRUE(m1->isConnected());
+    // Once the board opens again, the next start reopens a module left disconnected and runs.
+    boards[1]->addFault(Fault{FaultKind::Open, OKFP_FAILED, -1, 0, false, 0, 1});
+    EXPECT_NE(m1->recoverDevice(), 0);
+    EXPECT_FALSE(m1->isConnected());
+    rec.events.clear();
+    ASSERT_EQ(dev->startAcquisition(2, 0.02), 0) << dev->lastError();
+    ASSERT_TRUE(waitDone());
+    EXPECT_TRUE(m1->isConnected());
+    EXPECT_EQ(rec.get(), expected(2, ZV_HWEVT_ACQ_FINISHED));
 }
 
 TEST(MtpModule, SerialTextFromTheDeviceId)

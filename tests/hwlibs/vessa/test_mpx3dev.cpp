@@ -530,6 +530,40 @@ TEST_F(Mpx3Test, FailedTransfersAreReported)
     EXPECT_EQ(dev->readMatrix(px.data(), px.size(), 0, true), 0);
 }
 
+// Every failed matrix read names its reason in the device's last error (which the core
+// quotes in "Reading matrix failed (...)"), and the next read works.
+TEST_F(Mpx3Test, FailedMatrixReadsNameTheirReason)
+{
+    init();
+    ASSERT_EQ(dev->setConfig(configOf(2, 0, 0, 0)), 0);
+    const std::vector<uint32_t> counts = countMatrix(3);
+    model().setCounts(0, counts);
+    struct Case {
+        const char* what;
+        Fault fault;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"failed transfer", Fault{FaultKind::ReadPipe, OKFP_FAILED, -1, 0, false, 0, 1}, "the transfer failed"},
+        {"time-out", Fault{FaultKind::ReadPipe, OKFP_TIMEOUT, -1, 0, false, 0, 1}, "did not answer in time"},
+        {"stall", Fault{FaultKind::ReadPipe, OKFP_TIMEOUT, -1, 30, false, 0, 1}, "did not answer in time"},
+        {"short reply", Fault{FaultKind::ReadPipe, OKFP_FAILED, 100, 0, false, 0, 1}, "100 of"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint32_t> px(65536, 7);
+        board->addFault(c.fault);
+        EXPECT_LT(dev->readMatrix(px.data(), px.size(), 0, true), 0);
+        const std::string error = dev->lastError();
+        EXPECT_NE(error.find("Cannot read the matrix (Cannot "), std::string::npos) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(error.find("()"), std::string::npos) << error;
+        EXPECT_EQ(px, std::vector<uint32_t>(65536, 0));
+        ASSERT_EQ(dev->readMatrix(px.data(), px.size(), 0, true), 0) << dev->lastError();
+        EXPECT_EQ(px, counts);
+    }
+}
+
 TEST_F(Mpx3Test, ClosingDuringAnAcquisitionStopsIt)
 {
     init();

@@ -366,6 +366,68 @@ TEST_F(Tpx2DevTest, AcquisitionFramesAndEvents)
     EXPECT_EQ(events.count(ZV_HWEVT_DATA_READY), 0);
 }
 
+// A failed, timed-out, stalled, short or empty pipe read fails that matrix read, or at most
+// the series whose first frame it hits; the next read gives the chip's counts at once and the
+// next series every frame (nothing of the broken transfer is read as its own).
+TEST_F(Tpx2DevTest, EveryPipeFaultFailsOnlyItsReadOrSeries)
+{
+    start();
+    zv::_tpx2Config cfg{};
+    cfg.opm = 4;
+    dev->setConfig(cfg);
+    struct Case {
+        const char* what;
+        Fault fault;
+    };
+    const Case cases[] = {
+        {"failed transfer", Fault{FaultKind::ReadPipe, OKFP_FAILED, -1, 0, false, 0, 1}},
+        {"time-out", Fault{FaultKind::ReadPipe, OKFP_TIMEOUT, -1, 0, false, 0, 1}},
+        {"stall", Fault{FaultKind::ReadPipe, OKFP_TIMEOUT, -1, 300, false, 0, 1}},
+        {"short reply", Fault{FaultKind::ReadPipe, OKFP_FAILED, 1000, 0, false, 0, 1}},
+        {"nothing", Fault{FaultKind::ReadPipe, OKFP_FAILED, 0, 0, false, 0, 1}},
+        {"three failures", Fault{FaultKind::ReadPipe, OKFP_FAILED, -1, 0, false, 0, 3}},
+    };
+    const auto counts = tpx2test::countMatrix(11, 1024);
+    const std::vector<uint32_t> wanted(counts.begin(), counts.end());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        model().setCounts(0, counts);
+        std::vector<uint32_t> frame(65536);
+        board->addFault(c.fault);
+        EXPECT_NE(dev->readMatrix(frame.data(), frame.size(), true), 0);
+        EXPECT_NE(std::string(dev->lastError()), "") << "a failure without its reason";
+        board->clearFaults();
+        model().setCounts(0, counts);
+        ASSERT_EQ(dev->readMatrix(frame.data(), frame.size(), true), 0) << dev->lastError();
+        EXPECT_EQ(frame, wanted);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " at the first frame");
+        events.events.clear();
+        Fault f = c.fault;
+        f.after = 1; // the start's matrix erase
+        board->addFault(f);
+        ASSERT_EQ(dev->startAcquisition(2, 0.01), 0) << dev->lastError();
+        ASSERT_TRUE(events.waitEnd());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(events.count(ZV_HWEVT_ACQ_FINISHED) + events.count(ZV_HWEVT_ACQ_FAILED) +
+                      events.count(ZV_HWEVT_ACQ_ABORTED),
+                  1);
+        board->clearFaults();
+        events.events.clear();
+        ASSERT_EQ(dev->startAcquisition(3, 0.01), 0) << dev->lastError();
+        ASSERT_TRUE(events.waitEnd());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(events.count(ZV_HWEVT_DATA_READY), 3) << dev->lastError();
+        EXPECT_EQ(events.count(ZV_HWEVT_ACQ_FINISHED), 1) << dev->lastError();
+        EXPECT_FALSE(events.has(ZV_HWEVT_ACQ_FAILED));
+        model().setCounts(0, counts);
+        std::vector<uint32_t> frame(65536);
+        ASSERT_EQ(dev->readMatrix(frame.data(), frame.size(), true), 0) << dev->lastError();
+        EXPECT_EQ(frame, wanted);
+    }
+}
+
 TEST_F(Tpx2DevTest, TriggerWords)
 {
     start();

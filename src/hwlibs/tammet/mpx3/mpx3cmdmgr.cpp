@@ -147,6 +147,8 @@ int Mpx3CmdMgr::receiveRaw(unsigned char* buffer, size_t* length, double timeout
         return 0;
     FtdiDev* t = transport();
     const int result = t->receive(buffer, wanted, wanted, timeoutSeconds, false);
+    if (result < 0 || size_t(result) < wanted)
+        mOutOfStep = true;
     if (result < 0) {
         *length = 0;
         logError(result, LL_ERR, "Could not receive command, error: %d (%s)", result, t->lastError().c_str());
@@ -164,6 +166,7 @@ int Mpx3CmdMgr::receiveRawAll(unsigned char* buffer, size_t* length)
     const int result = t->receiveAll(buffer, *length, 10, 0);
     if (result < 0) {
         *length = 0;
+        mOutOfStep = true;
         return logError(result, LL_ERR, "Could not receive data, error: %d (%s)", result, t->lastError().c_str());
     }
     *length = size_t(result);
@@ -176,6 +179,7 @@ int Mpx3CmdMgr::receiveAllPackets(unsigned char* buffer, size_t* length)
     const int result = t->receiveAll(buffer, *length, 10, 0);
     if (result < 0) {
         *length = 0;
+        mOutOfStep = true;
         return logError(result, LL_ERR, "Could not receive data, error: %d (%s)", result, t->lastError().c_str());
     }
     *length = size_t(result);
@@ -192,6 +196,8 @@ int Mpx3CmdMgr::receivePackets(unsigned char* buffer, size_t length, double time
         return 0;
     FtdiDev* t = transport();
     const int result = t->receive(buffer, length, length, timeoutSeconds, true);
+    if (result < 0 || size_t(result) < length)
+        mOutOfStep = true;
     if (result < 0)
         return logError(result, LL_ERR, "Could not receive data, error: %d (%s)", result, t->lastError().c_str());
     if (received)

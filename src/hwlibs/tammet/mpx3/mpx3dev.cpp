@@ -600,6 +600,8 @@ int Mpx3Dev::readMatrix(uint32_t* values, size_t count, uint8_t counter, bool co
     SyncHold device(mDevLock);
     SyncHold acquisition(mAcqLock);
     std::fill(values, values + count, 0u);
+    if (int rc = syncLink())
+        return rc;
     if (counter > 1 || config.depth == 3) {
         mOmr.operationMode = OM_READ_HIGH;
         if (int rc = sendOMR())
@@ -724,6 +726,14 @@ int Mpx3Dev::setTimer(double seconds)
     return mCmdMgr->send(PERF_ACQ, ACQ_CNTHIGH, 0, 0, uint8_t(ticks >> 40), uint8_t(ticks >> 32), 0);
 }
 
+int Mpx3Dev::syncLink()
+{
+    // Late replies of a fault would be read as this exchange's answers.
+    if (int rc = mCmdMgr->resyncIfOutOfStep())
+        return logError(rc, "The board is out of step (%s)", mCmdMgr->lastError().c_str());
+    return 0;
+}
+
 int Mpx3Dev::startAcquisition(uint32_t frameCount, double seconds)
 {
     if (int rc = checkConnected(true))
@@ -738,6 +748,8 @@ int Mpx3Dev::startAcquisition(uint32_t frameCount, double seconds)
     SyncHold device(mDevLock);
     if (mAcqThread.isOpen())
         return logError(-1, "An acquisition is already running");
+    if (int rc = syncLink())
+        return rc;
     mAbort = false;
     lastAcqTimeSec = seconds;
     mFrameCount = frameCount;
@@ -805,6 +817,9 @@ int Mpx3Dev::stopAcquisition()
     logFunction("Stop Acquisition");
     mAbort = true;
     SyncHold device(mDevLock);
+    // A start that held the lock meanwhile cleared the flag for its series: the stop, asked
+    // after that start, is for it.
+    mAbort = true;
     if (mAcqRunning)
         mCmdMgr->send(PERF_ACQ, ACQ_STOP, 0, 0, 0, 0, M::FLAG_O);
     SyncHold acquisition(mAcqLock);

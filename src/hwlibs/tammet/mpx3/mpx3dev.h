@@ -21,6 +21,7 @@
 
 #include "ampx3dev.h"
 #include "ftdidev.h"
+#include "ftdilinked.h"
 #include "ibbiasparams.h"
 #include "ibflashtmt.h"
 #include "mpx3cmdmgr.h"
@@ -52,8 +53,9 @@ struct Mpx3Pins {
     }
 };
 
-class Mpx3Dev : public AMpx3Dev {
+class Mpx3Dev : public AMpx3Dev, public FtdiLinked {
 public:
+    bool linkLost() override { return transportLost(mDevLock, mTransport, connected, mAcqThread); }
     static constexpr const char* kLibVersion = "Version 2.3 (Aug 31 2025)";
     // Bytes of a counter read buffer and of a counter write.
     static constexpr size_t kReadBufferSize = 100000;
@@ -75,6 +77,8 @@ public:
     int resetMedipix() override;
     int eraseMatrix() override;
     int startAcquisition(uint32_t frameCount, double seconds) override;
+    // Drops what a fault left in the pipe before the next exchange.
+    int syncLink();
     int stopAcquisition() override;
     int setDacs(const uint16_t* values, uint32_t count, int chip) override;
     int analogValue(uint32_t index, double* volts) override;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "linkresync.h"
 #include "strutils.h"
 
 namespace HwTammet {
@@ -17,6 +18,9 @@ constexpr double kDrainTimeout = 0.5;
 constexpr int kReceiveAllReads = 10;
 // Rounds of discarding before giving up on a board that keeps sending.
 constexpr int kDrainRounds = 64;
+// Before the next exchange after a fault, what the board still sends is dropped for at most
+// this long (a whole matrix readout, 393,222 bytes, takes a fraction of it).
+constexpr double kResyncSeconds = 5.0;
 
 const char* const kPeripheries[6] = {"???", "TPX", "ACQ", "SPI", "RST", "INFO"};
 // Ten command places per periphery; an empty text is a place without a name.
@@ -180,6 +184,7 @@ int Tpx3CmdMgr::send(uint8_t periphery, uint8_t command, uint8_t a0, uint8_t a1,
     const int result = mTransport->send(frame, sizeof frame, kSendTimeoutSeconds);
     if (result != int(sizeof frame)) {
         const int code = result < 0 ? result : -1;
+        mOutOfStep = true;
         return logError(code, LL_ERR, "Sending of command failed. Error: %d (%s).", result,
                         mTransport->lastError().c_str());
     }
@@ -200,6 +205,7 @@ int Tpx3CmdMgr::send(uint8_t periphery, uint8_t command, const uint8_t* data, si
     int result = mTransport->send(frame, sizeof frame, kSendTimeoutSeconds);
     if (result != int(sizeof frame)) {
         const int code = result < 0 ? result : -1;
+        mOutOfStep = true;
         return logError(code, LL_ERR, "Sending of command failed. Error: %d (%s).", result,
                         mTransport->lastError().c_str());
     }
@@ -210,6 +216,7 @@ int Tpx3CmdMgr::send(uint8_t periphery, uint8_t command, const uint8_t* data, si
     result = mTransport->send(data, length, kSendTimeoutSeconds);
     if (result < 0 || size_t(result) != length) {
         const int code = result < 0 ? result : -1;
+        mOutOfStep = true;
         return logError(code, LL_ERR, "Sending of command data failed. Error: %d (%s).", result,
                         mTransport->lastError().c_str());
     }
@@ -284,6 +291,7 @@ int Tpx3CmdMgr::sendRaw(const char* data, unsigned length)
     const int result = mTransport->send(bytes, length, kSendTimeoutSeconds);
     if (result < 0 || unsigned(result) != length) {
         const int code = result < 0 ? result : -1;
+        mOutOfStep = true;
         return logError(code, LL_ERR, "Sending data failed. Error: %d (%s).", result, mTransport->lastError().c_str());
     }
     dumpDeviceLog(bytes, length, ">>>");
@@ -308,6 +316,27 @@ int Tpx3CmdMgr::getAllRemainingData(bool log)
     return 0;
 }
 
+int Tpx3CmdMgr::resync()
+{
+    mOutOfStep = false;
+    size_t dropped = 0;
+    const int rc = dropUntilQuiet(*mTransport, kResyncSeconds, &dropped, [this](const uint8_t* data, size_t n) {
+        dumpDeviceLog(data, n, "Remaining data:");
+    });
+    if (rc < 0) {
+        mOutOfStep = true;
+        return logError(rc, LL_ERR, "Could not receive data, error: %d (%s)", rc, mTransport->lastError().c_str());
+    }
+    if (rc > 0) {
+        mOutOfStep = true;
+        return logError(-1, LL_ERR, "The board does not stop sending (%zu bytes dropped in %.1f s)", dropped,
+                        kResyncSeconds);
+    }
+    if (dropped && mDeviceLog)
+        mDeviceLog->log(0, LL_MSG, "%zu bytes of earlier replies dropped", dropped);
+    return 0;
+}
+
 int Tpx3CmdMgr::receiveRaw(char* buffer, unsigned* length, double timeoutSeconds)
 {
     if (!buffer || !length)
@@ -320,10 +349,14 @@ int Tpx3CmdMgr::receiveRaw(char* buffer, unsigned* length, double timeoutSeconds
     if (result < 0) {
         *length = 0;
         logError(result, LL_ERR, "Could not receive data, error: %d (%s)", result, mTransport->lastError().c_str());
-        // The next command starts on an empty pipe.
+        // The next command starts on an empty pipe; what comes after this drain is dropped
+        // before the next exchange.
         drain(true);
+        mOutOfStep = true;
         return result;
     }
+    if (unsigned(result) < wanted)
+        mOutOfStep = true;
     dumpTransport(bytes, size_t(result), false);
     if (wanted)
         dumpDeviceLog(bytes, size_t(result), "Received data:");
@@ -339,6 +372,7 @@ int Tpx3CmdMgr::receiveRawAll(char* buffer, unsigned* length)
     const int result = mTransport->receiveAll(bytes, *length, kReceiveAllReads, 0);
     if (result < 0) {
         *length = 0;
+        mOutOfStep = true;
         return logError(result, LL_ERR, "Could not receive data, error: %d (%s)", result,
                         mTransport->lastError().c_str());
     }
@@ -354,6 +388,8 @@ int Tpx3CmdMgr::receivePackets(uint8_t* buffer, size_t length, double timeoutSec
     if (!buffer || length == 0)
         return logError(kErrInvalidArg, LL_ERR, "Could not receive data, error: %d (%s)", kErrInvalidArg, "no buffer");
     const int result = mTransport->receive(buffer, length, length, timeoutSeconds, true);
+    if (result < 0 || size_t(result) < length)
+        mOutOfStep = true;
     if (result < 0)
         return logError(result, LL_ERR, "Could not receive data, error: %d (%s)", result,
                         mTransport->lastError().c_str());
@@ -377,6 +413,7 @@ int Tpx3CmdMgr::receiveAllPackets(uint8_t* buffer, size_t* length, double timeou
     const int result = mTransport->receiveAll(buffer, *length, kReceiveAllReads, timeoutSeconds);
     if (result < 0) {
         *length = 0;
+        mOutOfStep = true;
         return logError(result, LL_ERR, "Could not receive data, error: %d (%s)", result,
                         mTransport->lastError().c_str());
     }

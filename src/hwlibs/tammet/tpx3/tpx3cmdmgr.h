@@ -11,6 +11,7 @@
 // device lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,18 @@ public:
     int receiveRaw(char* buffer, unsigned* length, double timeoutSeconds);
     // Discards what the board still sends (bounded). 0.
     int getAllRemainingData(bool log);
+    // A failed, short or timed-out transfer (or a reply the chip manager found out of step)
+    // marks the link: late replies may still come and would be read as the answers of later
+    // commands. The flag is set by every failure of this class and by markOutOfStep.
+    void markOutOfStep() { mOutOfStep = true; }
+    bool outOfStep() const { return mOutOfStep; }
+    // Reads and drops what the board sends until it has been quiet for a moment, bounded in
+    // time; clears the mark. 0; the transport's code for a failed read; -1 "The board does
+    // not stop sending" after the bound. Called by the owner of the receive side (under the
+    // device lock) before the next exchange, never from a thread that only sends a stop.
+    int resync();
+    // resync() when the link is marked. 0 otherwise.
+    int resyncIfOutOfStep() { return mOutOfStep ? resync() : 0; }
     // What comes, no time limit, at most 10 reads. 0 with the count, or the negative code.
     int receiveRawAll(char* buffer, unsigned* length);
     // One reply of up to length bytes. 0 (also for fewer bytes: the caller checks the
@@ -112,6 +125,7 @@ private:
     std::unique_ptr<FileLog> mTransportLog;
     std::string mLastError;
     bool mPacketInProgress = false;
+    std::atomic<bool> mOutOfStep{false};
 };
 
 } // namespace HwTammet

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "filelog.h"
+#include "ftdilinked.h"
 #include "hweventdispatcher.h"
 #include "logfuncslot.h"
 #include "threads.h"
@@ -31,8 +32,12 @@ namespace HwTammet {
 
 class Tpx3PixelsTmt;
 
-class Tpx3Dev : public zv::IHwDevTpx3 {
+class Tpx3Dev : public zv::IHwDevTpx3, public FtdiLinked {
 public:
+    bool linkLost() override
+    {
+        return !acqInProgress && mgr && transportLost(devLock, mgr->ftdi(), connected, acqThread);
+    }
     static constexpr const char* kLibVersion = "Version 2.3 (Aug 31 2025)";
     static constexpr size_t kRawBufferBytes = 4000000;
 

@@ -257,6 +257,13 @@ int Tpx3Mgr::enableToaTimestamp(bool on)
 
 int Tpx3Mgr::checkCommandEnd(const uint8_t* r, uint8_t header)
 {
+    // A reply that is not this command's end may be a late one of an earlier command.
+    const bool proper = (r[0] & 0xF0) == 0x70 && (r[0] & 0x0F) == 1 && (r[1] & 0xF0) == (header & 0xF0);
+    if (!proper) {
+        replyOutOfStep = true;
+        if (cmdMgr)
+            cmdMgr->markOutOfStep();
+    }
     if ((r[0] & 0xF0) != 0x70)
         return logError(-1, "Invalid response to command (invalid perifery) (%02X %02X %02X %02X %02X %02X)", r[0],
                         r[1], r[2], r[3], r[4], r[5]);
@@ -271,11 +278,48 @@ int Tpx3Mgr::checkCommandEnd(const uint8_t* r, uint8_t header)
     return 0;
 }
 
+int Tpx3Mgr::syncLink()
+{
+    if (!cmdMgr)
+        return logError(-1, "Device not connected");
+    if (!cmdMgr->outOfStep())
+        return 0;
+    const int rc = cmdMgr->resync();
+    if (rc)
+        return logError(rc, "The board is out of step (%s)", cmdMgr->lastError().c_str());
+    return 0;
+}
+
 int Tpx3Mgr::sendTpx3CmdRecvPacket(uint8_t header, uint8_t sub, uint8_t d1, uint8_t d2, Tpx3Packet* out,
                                    double timeoutSeconds, bool receive)
 {
     if (!cmdMgr)
         return logError(-1, "Device not connected");
+    if (!receive)
+        return exchangeTpx3Packet(header, sub, d1, d2, out, timeoutSeconds, false);
+    int rc = syncLink();
+    if (rc)
+        return rc;
+    replyOutOfStep = false;
+    rc = exchangeTpx3Packet(header, sub, d1, d2, out, timeoutSeconds, true);
+    if (rc == 0 || !replyOutOfStep)
+        return rc;
+    // The reply of an earlier command came late: drop what is in the pipe and ask again.
+    const std::string first = lastError;
+    if (deviceLog)
+        deviceLog->log(0, LL_MSG, "Reply out of step, the command is sent once more (%s)", first.c_str());
+    if ((rc = syncLink()) != 0)
+        return rc;
+    replyOutOfStep = false;
+    rc = exchangeTpx3Packet(header, sub, d1, d2, out, timeoutSeconds, true);
+    if (rc && replyOutOfStep)
+        cmdMgr->markOutOfStep();
+    return rc;
+}
+
+int Tpx3Mgr::exchangeTpx3Packet(uint8_t header, uint8_t sub, uint8_t d1, uint8_t d2, Tpx3Packet* out,
+                                double timeoutSeconds, bool receive)
+{
     int rc = setEnableIn(1);
     if (rc)
         return rc;
@@ -295,8 +339,10 @@ int Tpx3Mgr::sendTpx3CmdRecvPacket(uint8_t header, uint8_t sub, uint8_t d1, uint
     if (rc)
         return rc;
     // A reply cut short carries no answer: its missing bytes are never read as one.
-    if (received < wanted)
+    if (received < wanted) {
+        replyOutOfStep = true;
         return logError(-1, "Invalid response to command (%zu of %zu bytes received)", received, wanted);
+    }
     if (out)
         std::memcpy(out->b, reply, 6);
     return checkCommandEnd(out ? reply + 6 : reply, header);
@@ -309,6 +355,28 @@ int Tpx3Mgr::sendTpx3PixCmdRecvData(uint8_t header, const uint8_t* payload, size
         *endSeen = false;
     if (!cmdMgr)
         return logError(-1, "Device not connected");
+    int rc = syncLink();
+    if (rc)
+        return rc;
+    replyOutOfStep = false;
+    rc = exchangePixCmd(header, payload, length, out, timeoutSeconds, capacity, stopAtReadoutEnd, endSeen);
+    if (rc == 0 || out || !replyOutOfStep)
+        return rc;
+    // Only the command end was read: the command is sent once more after a late reply.
+    if (deviceLog)
+        deviceLog->log(0, LL_MSG, "Reply out of step, the command is sent once more (%s)", lastError.c_str());
+    if ((rc = syncLink()) != 0)
+        return rc;
+    replyOutOfStep = false;
+    rc = exchangePixCmd(header, payload, length, out, timeoutSeconds, capacity, stopAtReadoutEnd, endSeen);
+    if (rc && replyOutOfStep)
+        cmdMgr->markOutOfStep();
+    return rc;
+}
+
+int Tpx3Mgr::exchangePixCmd(uint8_t header, const uint8_t* payload, size_t length, uint8_t* out,
+                            double timeoutSeconds, size_t* capacity, bool stopAtReadoutEnd, bool* endSeen)
+{
     int rc = setEnableIn(1);
     if (rc)
         return rc;
@@ -324,8 +392,10 @@ int Tpx3Mgr::sendTpx3PixCmdRecvData(uint8_t header, const uint8_t* payload, size
         rc = cmdMgr->receivePackets(reply, 6, kCommandTimeout, &received);
         if (rc)
             return logError(rc, "Failed receive packet (%s)", cmdMgr->lastError().c_str());
-        if (received < 6)
+        if (received < 6) {
+            replyOutOfStep = true;
             return logError(-1, "Invalid response to command (%zu of %d bytes received)", received, 6);
+        }
         rc = checkCommandEnd(reply, header);
         if (rc == 0 && endSeen)
             *endSeen = true;
@@ -575,7 +645,7 @@ int Tpx3Mgr::resetMatrix()
 std::string Tpx3Mgr::readFirmwareVersion()
 {
     logFunction("Read Firmware Version");
-    if (!cmdMgr)
+    if (!cmdMgr || syncLink() != 0)
         return std::string();
     if (cmdMgr->send(Tpx3CmdMgr::PERF_INFO, 1, 0, 0, 0, 0, Tpx3CmdMgr::FLAG_O) != 0)
         return std::string();
@@ -1015,8 +1085,11 @@ int Tpx3Mgr::readMatrix(uint64_t* out, size_t count, const uint8_t* maskA, const
         sendTpx3PixCmdRecvData(0xA0, payload, sizeof payload, matrixBuffer.data(), 2.0, &got, true, &endSeen);
     if (rc)
         return rc;
-    if (!endSeen)
+    if (!endSeen) {
+        // The rest of the readout may still come: it is dropped before the next exchange.
+        cmdMgr->markOutOfStep();
         return logError(-1, "Read Matrix: the readout end did not come (%zu bytes received)", got);
+    }
     if (out)
         convDataToFrame(matrixBuffer.data(), got, out);
     return 0;
@@ -1295,6 +1368,9 @@ int Tpx3Mgr::openShutterForTime(double seconds, bool wait, bool hwStart, bool hw
     logFunction("Open Shutter For Time");
     if (!cmdMgr)
         return logError(-1, "Device not connected");
+    // A late reply in the pipe would be taken for the shutter's answer.
+    if (int rc = syncLink())
+        return rc;
     rawShutterStart = 0;
     lastAcqTimeValue = 0;
     acqStartWallTime = getPreciseTime();
@@ -1401,7 +1477,10 @@ int Tpx3Mgr::setupADC(int value, bool a, bool b)
 
 int Tpx3Mgr::readAdcValue(int chipSelect, int channel, uint32_t* raw)
 {
-    int rc = spiCommand(2, 0, 0, 0, uint8_t(chipSelect), Tpx3CmdMgr::FLAG_O);
+    int rc = syncLink();
+    if (rc)
+        return rc;
+    rc = spiCommand(2, 0, 0, 0, uint8_t(chipSelect), Tpx3CmdMgr::FLAG_O);
     if (rc)
         return rc;
     const uint8_t request[2] = {uint8_t(0x18 | ((channel >> 1) & 7)), uint8_t((channel & 1) << 7)};

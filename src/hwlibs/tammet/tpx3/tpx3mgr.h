@@ -215,6 +215,7 @@ public:
     static std::string chipIdText(uint8_t b2, uint8_t b3, uint8_t b4, uint8_t b5);
 
     bool isOpen() const { return transport != nullptr; }
+    FtdiDev* ftdi() const { return transport.get(); }
     Tpx3CmdMgr* commandManager() const { return cmdMgr.get(); }
 
     // Set by the device before initDevice.
@@ -249,6 +250,13 @@ private:
     int sendTpx3PixCmdRecvData(uint8_t header, const uint8_t* payload, size_t length, uint8_t* out,
                                double timeoutSeconds, size_t* capacity, bool stopAtReadoutEnd, bool* endSeen);
     int checkCommandEnd(const uint8_t* reply, uint8_t header);
+    // One exchange of the two above, without the resynchronisation and the second try.
+    int exchangeTpx3Packet(uint8_t header, uint8_t sub, uint8_t d1, uint8_t d2, Tpx3Packet* out,
+                           double timeoutSeconds, bool receive);
+    int exchangePixCmd(uint8_t header, const uint8_t* payload, size_t length, uint8_t* out, double timeoutSeconds,
+                       size_t* capacity, bool stopAtReadoutEnd, bool* endSeen);
+    // Drops what a fault left in the pipe before the next exchange (see Tpx3CmdMgr::resync).
+    int syncLink();
     int readTimePair(uint8_t subLow, uint8_t subHigh, double* seconds, bool print);
     int waitShutterAnswer(double seconds, bool noDeadline);
     int spiCommand(uint8_t command, uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3, uint8_t flags);
@@ -275,6 +283,8 @@ private:
     ThreadSyncObject sync;
     std::string deviceName;
     std::string lastError;
+    // The last exchange failed on a reply that was not its own (short, or another command's).
+    bool replyOutOfStep = false;
     double acqStartWallTime = 0;
     double lastAcqTimeValue = 0;
 };
