@@ -9,7 +9,7 @@ PACKAGES=(
   libsimpleini-dev libtinyxml2-dev libfmt-dev liblodepng-dev nlohmann-json3-dev
   zlib1g-dev libhdf5-dev hdf5-tools libusb-1.0-0-dev libftdi1-dev python3-dev
   qt6-base-dev qt6-tools-dev qt6-multimedia-dev xvfb xauth poppler-utils
-  dosfstools fusefat
+  dosfstools fusefat tmux
 )
 
 missing=()

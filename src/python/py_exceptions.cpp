@@ -196,7 +196,10 @@ bool printPendingError(int* exitCode)
         // The script's sys.excepthook shows it, as for an uncaught exception; not through
         // PyErr_PrintEx, which ends the process when the hook itself raises SystemExit. A
         // hook that fails leaves it to the standard display.
+        // Held for the call: a hook may replace sys.excepthook (itself) while it runs.
         PyObject* hook = PySys_GetObject("excepthook"); // borrowed
+        Py_XINCREF(hook);
+        ObjectRef hookRef(hook);
         ObjectRef shown(hook && hook != Py_None && type
                             ? PyObject_CallFunctionObjArgs(hook, type, value ? value : Py_None,
                                                            traceback ? traceback : Py_None, nullptr)
@@ -221,7 +224,10 @@ bool printPendingError(int* exitCode)
     }
     // PySys_WriteStderr cuts at 1000 bytes; the line is written whole.
     ObjectRef line(PyUnicode_FromFormat("SystemExit: %s\n", shown.c_str()));
+    // Held for both calls: its write may replace sys.stderr.
     PyObject* stream = PySys_GetObject("stderr"); // borrowed
+    Py_XINCREF(stream);
+    ObjectRef streamRef(stream);
     if (line.get() && stream && stream != Py_None) {
         ObjectRef written(PyObject_CallMethod(stream, "write", "O", line.get()));
         ObjectRef flushed(written.get() ? PyObject_CallMethod(stream, "flush", nullptr) : nullptr);

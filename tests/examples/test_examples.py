@@ -163,9 +163,17 @@ class PythonTests(unittest.TestCase):
         proc = self.tree.run(command + " -i " + shlex.quote(self.tree.ini), preload=True)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         self.assertEqual(proc.stdout, self.printed, proc.stderr)
+        # The size and sum printed are the sample's, read here from its text matrix.
+        sample = os.path.join(BIN_DIR, "samples", "xray_shadow.txt")
+        with open(sample) as f:
+            rows = [line.split() for line in f.read().splitlines() if line.strip()]
+        printed = re.match(r"^frame (\d+) x (\d+), sum (\d+)$", proc.stdout.splitlines()[0])
+        self.assertIsNotNone(printed, proc.stdout)
+        self.assertEqual([int(v) for v in printed.groups()],
+                         [len(rows[0]), len(rows), round(sum(float(v) for row in rows for v in row))])
         # The copy holds the sample's counts.
         copy = os.path.join(self.tree.path, "xray_copy.txt")
-        self.assertEqual(numbers(copy), numbers(os.path.join(BIN_DIR, "samples", "xray_shadow.txt")))
+        self.assertEqual(numbers(copy), numbers(sample))
         # The core wrote its log where the ini says, not beside the build.
         self.assertTrue(os.path.isfile(os.path.join(self.tree.path, "logs", "log.log")))
 

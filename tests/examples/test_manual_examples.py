@@ -122,18 +122,49 @@ class RunTests(ChapterRun, unittest.TestCase):
             rows = [line.split("\t") for line in f.read().splitlines()]
         self.assertEqual(rows, [[str(thl), "65536"] for thl in range(300, 401, 20)])
 
-    def test_threshold_scan_runs_on_every_family_it_names(self):
-        # The chapter's command with the Medipix3 or the Timepix3 as the only detector: each
-        # family's own threshold call, a frame per step, the curve written.
+    def test_threshold_scan_counts_hits_on_every_family_it_names(self):
+        # The chapter's command with the Medipix3 or the Timepix3 as the only detector (the
+        # Medipix2 is the chapter's own run above): its own threshold call,
+        # a frame per step, and the hits of that frame printed and written. A simulated chip
+        # counts 1 in each of its 65536 pixels in a one-frame run; on a Timepix3 those are the
+        # hits of the Event+iToT mode's "Event" sub-frame, not the sum of the packed words.
+        expected = [(thl, 65536) for thl in range(300, 401, 20)]
         for devices in ("mpx3", "tpx3"):
             with self.subTest(devices):
-                tree, proc, _ = self.run_example("threshold_scan.py", devices=devices)
+                tree, proc, printed = self.run_example("threshold_scan.py", devices=devices)
                 self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+                self.assertEqual(proc.stdout.splitlines(), ["threshold %d: %d counts" % row for row in expected])
+                self.assertEqual(proc.stdout, printed)
                 with open(os.path.join(tree.path, "thl_scan.txt")) as f:
-                    rows = [line.split("\t") for line in f.read().splitlines()]
-                self.assertEqual([row[0] for row in rows], [str(thl) for thl in range(300, 401, 20)])
-                self.assertEqual(proc.stdout.splitlines(),
-                                 ["threshold %s: %s counts" % (thl, counts) for thl, counts in rows])
+                    rows = [tuple(int(v) for v in line.split("\t")) for line in f.read().splitlines()]
+                self.assertEqual(rows, expected)
+
+    def test_threshold_scan_puts_the_timepix3_mode_back(self):
+        # A Timepix3 in another mode (ToA only) is scanned in Event+iToT and left in its own
+        # mode again: a script run after it in the same process finds the mode it set.
+        tree = Tree(hwlibs=SIMHW)
+        self.addCleanup(tree.close)
+        script = ("import runpy, sys, pyzarvo\n"
+                  "real_start = pyzarvo.start\n"
+                  "def start(args):\n"
+                  "    rc = real_start(args)\n"
+                  "    d = pyzarvo.zarvo.devicesByType(pyzarvo.ZV_DEVTYPE_TPX3)[0]\n"
+                  "    d.setOperationMode(pyzarvo.ZV_TPX3_OPM_TOA)\n"
+                  "    real_exit = pyzarvo.exit\n"
+                  "    def exit():\n"
+                  "        print('mode after', d.operationMode())\n"
+                  "        return real_exit()\n"
+                  "    pyzarvo.exit = exit\n"
+                  "    return rc\n"
+                  "pyzarvo.start = start\n"
+                  "sys.argv = ['threshold_scan.py'] + sys.argv[1:]\n"
+                  "runpy.run_path('examples/threshold_scan.py', run_name='__main__')\n")
+        proc = tree.run("PYTHONPATH=build/bin /usr/bin/python3 -c " + shlex.quote(script) + " -i " + shlex.quote(tree.ini),
+                        preload=True, extra_env={"ZVSIMHW_DEVICES": "tpx3"})
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        lines = proc.stdout.splitlines()
+        self.assertEqual(lines[:-1], ["threshold %d: 65536 counts" % thl for thl in range(300, 401, 20)])
+        self.assertEqual(lines[-1], "mode after 1")
 
     def test_tpx3_spectrum_saves_pixels_and_spectrum(self):
         tree, proc, printed = self.run_example("tpx3_spectrum.py")
@@ -149,6 +180,14 @@ class RunTests(ChapterRun, unittest.TestCase):
         self.assertEqual(sum(count for _, count in spectrum), 64)
         tots = sorted(int(line.split("\t")[3]) for line in lines[1:])
         self.assertEqual(spectrum[0][0], tots[0] // 10 * 10)
+        # The values printed are those of the files: the pixels saved, one cluster each, and
+        # the bins of their ToT (each pixel's ToT is its cluster's sum).
+        bins = {}
+        for tot in tots:
+            bins[tot // 10 * 10] = bins.get(tot // 10 * 10, 0) + 1
+        self.assertEqual(spectrum, [[b, n] for b, n in sorted(bins.items())])
+        self.assertEqual(proc.stdout, "%d pixels, %d clusters, %d spectrum bins in spectrum.txt\n"
+                         % (len(lines) - 1, len(lines) - 1, len(spectrum)))
 
     def test_without_the_detector_each_says_so(self):
         self.refusals([("threshold_scan.py", "no Medipix2/Timepix, Medipix3 or Timepix3 detector", ()),

@@ -410,4 +410,52 @@ TEST(PrintPending, SystemExitIsALineAndTheInterpreterGoesOn)
     ASSERT_TRUE(restore.get());
 }
 
+// A stream or a hook that replaces itself while the error is shown (sys.stderr's write puts
+// the old stream back, sys.excepthook puts the standard hook back) and so drops the last
+// reference to itself: the printer holds each until it is done with it, so the stream's flush
+// still reaches it and each goes only afterwards.
+TEST(PrintPending, StreamAndHookThatReplaceThemselvesLiveUntilDone)
+{
+    Py::ObjectRef globals(PyDict_New());
+    Py::ObjectRef setup(runPython("import sys\nevents = []\n"
+                                  "class Once:\n"
+                                  "    def write(self, text):\n"
+                                  "        events.append('write')\n"
+                                  "        sys.stderr = saved\n"
+                                  "    def flush(self): events.append('flush')\n"
+                                  "    def __del__(self): events.append('stream gone')\n"
+                                  "class Hook:\n"
+                                  "    def __call__(self, *args):\n"
+                                  "        events.append('hook')\n"
+                                  "        sys.excepthook = sys.__excepthook__\n"
+                                  "    def __del__(self): events.append('hook gone')\n"
+                                  "saved = sys.stderr\n",
+                                  globals.get()));
+    ASSERT_TRUE(setup.get());
+    struct Case
+    {
+        const char* install;
+        const char* raise;
+        bool systemExit;
+        const char* events;
+    };
+    const Case cases[] = {
+        {"sys.stderr = Once()\n", "raise SystemExit(4)", true, "write,flush,stream gone"},
+        {"sys.excepthook = Hook()\n", "raise ValueError('hooked once')", false, "hook,hook gone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raise);
+        Py::ObjectRef installed(runPython(std::string("events.clear()\n") + c.install, globals.get()));
+        ASSERT_TRUE(installed.get());
+        failWith(c.raise);
+        EXPECT_EQ(Py::printPendingError(), c.systemExit);
+        EXPECT_FALSE(PyErr_Occurred());
+        Py::ObjectRef joined(runPython("shown = ','.join(events)\n", globals.get()));
+        ASSERT_TRUE(joined.get());
+        EXPECT_EQ(std::string(PyUnicode_AsUTF8(PyDict_GetItemString(globals.get(), "shown"))), c.events);
+    }
+    Py::ObjectRef restore(runPython("sys.stderr = saved\nsys.excepthook = sys.__excepthook__\n", globals.get()));
+    ASSERT_TRUE(restore.get());
+}
+
 } // namespace

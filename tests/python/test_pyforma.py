@@ -1451,6 +1451,74 @@ class ControlsTests(Case):
         self.assertEqual(p.stderr.count("ZeroDivisionError: division by zero"), 1, p.stderr)
         self.assertEqual(p.stderr.count("Traceback"), 1, p.stderr)
 
+    def test_callbacks_that_drop_themselves_raise_or_both(self):
+        # A button's callback and a widget's event handler, each a bound method held only by
+        # pyforma, that removes itself, raises, or both, on two presses: it runs until it has
+        # removed itself, every failure is shown once, and the method still lives while its
+        # failure is shown (a weak reference says so from sys.excepthook), and goes after.
+        r, p = self.scenario(CONTROLS + """
+            import weakref
+            shown, current = [], [None]
+            def hook(kind, value, tb):
+                shown.append([str(value), refs[current[0]]() is not None])
+            sys.excepthook = hook
+            refs = {}
+            class Callback:
+                def __init__(self, tag, mode, drop):
+                    self.tag, self.mode, self.drop, self.calls = tag, mode, drop, 0
+                def on(self, *args):
+                    self.calls += 1
+                    if self.mode in ("drop", "both"):
+                        self.drop()
+                        gc.collect()
+                        self.filler = [object() for _ in range(64)]
+                    if self.mode in ("raise", "both"):
+                        raise RuntimeError("failed on purpose: " + self.tag)
+            def clicked(b):
+                def drop():
+                    del b.clicked
+                def attach(m):
+                    b.clicked = m
+                return attach, drop, lambda: t.click(b.w())
+            def handler(lab, named):
+                def drop():
+                    lab.setEventHandler(None)
+                def attach(m):
+                    lab.setEventHandler(m)
+                    t.processEvents()
+                return attach, drop, lambda: t.press(named)
+            res = {}
+            named = t.newLabel("handled")
+            kinds = {"clicked": clicked(w.push), "handler": handler(t.label(named), named)}
+            for kind, (attach, drop, fire) in kinds.items():
+                for mode in ("drop", "raise", "both"):
+                    tag = kind + " " + mode
+                    shown.clear()
+                    current[0] = tag
+                    c = Callback(tag, mode, drop)
+                    m = c.on
+                    refs[tag] = weakref.ref(m)
+                    attach(m)
+                    del m
+                    fire()
+                    fire()
+                    t.processEvents(20)
+                    gone = refs[tag]() is None
+                    if mode == "raise":
+                        drop()
+                    res[tag] = [c.calls, list(shown), gone]
+            out(**res)
+            """)
+        for kind in ("clicked", "handler"):
+            for mode in ("drop", "raise", "both"):
+                tag = kind + " " + mode
+                with self.subTest(tag):
+                    calls = 2 if mode == "raise" else 1
+                    report = ["failed on purpose: " + tag, True]
+                    # One that removed itself goes once its call is over.
+                    self.assertEqual(r[tag], [calls, [] if mode == "drop" else [report] * calls, mode != "raise"],
+                                     p.stderr)
+
     def test_wrappers_freed_on_a_python_thread_while_clicks_arrive(self):
         r, _ = self.scenario(CONTROLS + """
             ids = []

@@ -387,6 +387,84 @@ class CoreObjectTests(ScenarioCase):
                 self.assertIn(family, doc)
 
 
+# The headers of the core's interface that scripts reach; the hardware libraries' own (IHw*.h)
+# and the GUI's (IGUI.h, which no Python call hands out) are for C++ hosts only.
+HEADERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "core", "include", "zv")
+DEFINE = re.compile(r"^[ \t]*#[ \t]*define[ \t]+(ZV_[A-Z0-9_]+)\b([^\n]*)$", re.M)
+# Macros that are no values: include guards and the symbol-visibility attribute.
+NOT_VALUES = {"ZV_ZVCAPI_H", "ZV_TYPE_VISIBLE"}
+
+
+def script_facing_headers():
+    return sorted(n for n in os.listdir(HEADERS)
+                  if n.endswith(".h") and not n.startswith("IHw") and n != "IGUI.h")
+
+
+def define_value(text):
+    """A define's value as the compiler reads it: an int (decimal or hex, suffixes u/U/l/L, in
+    parentheses or not) or a text; None for anything else."""
+    text = re.sub(r"//.*$|/\*.*?\*/", "", text).strip()
+    while text.startswith("(") and text.endswith(")"):
+        text = text[1:-1].strip()
+    m = re.fullmatch(r'"((?:[^"\\]|\\.)*)"', text)
+    if m:
+        return m.group(1)
+    m = re.fullmatch(r"(-?)[ \t]*(0[xX][0-9A-Fa-f]+|\d+)[uUlL]*", text)
+    if m:
+        return int(m.group(1) + m.group(2), 0)
+    return None
+
+
+def header_constants():
+    """{name: value} of every ZV_ define of the script-facing headers; an unreadable value fails."""
+    defined = {}
+    for name in script_facing_headers():
+        with open(os.path.join(HEADERS, name), encoding="utf-8") as f:
+            for m in DEFINE.finditer(f.read()):
+                if m.group(1) in NOT_VALUES:
+                    continue
+                value = define_value(m.group(2))
+                if value is None:
+                    raise AssertionError("%s: cannot read the value of %s: %r" % (name, m.group(1), m.group(2)))
+                if defined.get(m.group(1), value) != value:
+                    raise AssertionError("%s: %s defined twice with different values" % (name, m.group(1)))
+                defined[m.group(1)] = value
+    return defined
+
+
+class HeaderConstantTests(ScenarioCase):
+    def test_the_header_reader_reads_every_form_of_value(self):
+        cases = [("1840", 1840), ("0x10000000u", 0x10000000), ("0x1u  // a flag", 1), ("(-1)", -1), ("-1", -1),
+                 ("4294967295u", 4294967295), ("12UL", 12), ('"NewDevice"', "NewDevice"), (' "Acq time" ', "Acq time"),
+                 ("(1 << 3)", None), ("ZV_OTHER", None), ("", None)]
+        for text, value in cases:
+            with self.subTest(text):
+                self.assertEqual(define_value(text), value)
+
+    def test_every_define_of_the_script_facing_headers_is_a_constant_with_its_value(self):
+        # pyzarvo names each one from its import on, and the core object answers it too.
+        defined = header_constants()
+        self.assertIn("IZarvo.h", script_facing_headers())
+        self.assertEqual((defined["ZV_LOGFLG_NO_CALLBACKS"], defined["ZV_API_VERSION"]), (0x10000000, 1840))
+        numeric = sorted(n for n, v in defined.items() if isinstance(v, int))
+        self.assertGreater(len(numeric), 250)
+        r, _ = self.scenario("""
+            names = %r
+            missing = lambda holder: [n for n in names if not hasattr(holder, n)]
+            module = {n: getattr(pyzarvo, n) for n in names if hasattr(pyzarvo, n)}
+            before = missing(pyzarvo)
+            pyzarvo.start(["-i", INI])
+            z = pyzarvo.zarvo
+            core = {n: getattr(z, n) for n in names if hasattr(z, n)}
+            out(before=before, core_missing=missing(z), module=module, core=core, exit=pyzarvo.exit())
+            """ % sorted(defined))
+        self.assertEqual(r["before"], [])
+        self.assertEqual(r["core_missing"], [])
+        self.assertEqual(r["module"], defined)
+        self.assertEqual(r["core"], defined)
+        self.assertEqual(r["exit"], 0)
+
+
 class RecordTests(ScenarioCase):
     def test_defaults(self):
         r, _ = self.scenario("""

@@ -9,6 +9,8 @@
 
 #include <QFile>
 
+#include <algorithm>
+
 namespace {
 
 // ------------------------------------------------------------------ zarvo
@@ -103,16 +105,24 @@ PyObject* console_writeLog(PyObject*, PyObject* args)
 
 // ------------------------------------------------------------------ redirector
 
-struct TRedirector
+// ConsoleRedirector is a text stream (a subclass of io's text stream base, so that scripts
+// and libraries find what they read of sys.stdout: encoding, errors, writelines, closed,
+// fileno raising UnsupportedOperation, and the rest), written in C so that a print costs
+// no Python call. Its own fields follow the base's instance record, whose layout is the io
+// module's: they are reached at the base's size. The type is made anew in every interpreter
+// (the one it was made in owns it).
+struct RedirectorFields
 {
-    PyObject_HEAD
     int outputType;
+    int closed;
 };
 
-Py::ObjectDefinition<TRedirector>& redirectorDef()
+Py_ssize_t gFieldsOffset = 0;
+PyTypeObject* gTextBase = nullptr;
+
+RedirectorFields* fieldsOf(PyObject* self)
 {
-    static Py::ObjectDefinition<TRedirector> def("ConsoleRedirector", "ConsoleRedirector object", "redirector");
-    return def;
+    return reinterpret_cast<RedirectorFields*>(reinterpret_cast<char*>(self) + gFieldsOffset);
 }
 
 Py::ModuleDefinition& redirectorModuleDef()
@@ -132,39 +142,187 @@ QPyConsole* redirectorConsole()
     return console;
 }
 
+bool refuseClosed(PyObject* self)
+{
+    if (!fieldsOf(self)->closed)
+        return false;
+    PyErr_SetString(PyExc_ValueError, "I/O operation on closed file.");
+    return true;
+}
+
 // What the script writes is its own text: shown as written (the console joins the pieces
-// of each stream into lines), never trimmed.
-PyObject* redirector_write(TRedirector* self, PyObject* args)
+// of each stream into lines), never trimmed. Answers the characters written, as a text
+// stream does.
+PyObject* redirector_write(PyObject* self, PyObject* args)
 {
     PyObject* text = nullptr;
-    Py::ArgParseTuple(args, "U", &text);
-    // Text that is not valid UTF-8 (lone surrogates) is shown with replacement marks
-    // instead of failing the script's print.
-    Py::ObjectRef bytes(PyUnicode_AsEncodedString(text, "utf-8", "replace"));
-    if (!bytes.get())
-        throw Py::PyError("write: cannot encode the text");
-    if (PyBytes_GET_SIZE(bytes.get()) == 0)
-        Py_RETURN_NONE;
-    const QString written = QString::fromUtf8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()));
-    // Only text that shows something makes the console (on the GUI thread, which may be
-    // waiting for this thread as the program ends); blank text goes to one that is there.
-    QPyConsole* console = written.trimmed().isEmpty() ? QPyConsole::instance() : redirectorConsole();
-    if (console)
-        console->addStreamOutput(written, self->outputType);
-    Py_RETURN_NONE;
+    if (!PyArg_ParseTuple(args, "U:write", &text) || refuseClosed(self))
+        return nullptr;
+    const Py_ssize_t written = PyUnicode_GET_LENGTH(text);
+    if (written == 0)
+        return PyLong_FromSsize_t(0);
+    try {
+        if (PyUnicode_READY(text) < 0)
+            return nullptr;
+        QString shown;
+        const int kind = PyUnicode_KIND(text);
+        const void* data = PyUnicode_DATA(text);
+        if (kind == PyUnicode_1BYTE_KIND) {
+            // Latin-1 (ASCII among it): the characters as they are.
+            shown = QString::fromLatin1(static_cast<const char*>(data), written);
+        } else if (kind == PyUnicode_2BYTE_KIND &&
+                   std::none_of(static_cast<const char16_t*>(data), static_cast<const char16_t*>(data) + written,
+                                [](char16_t c) { return c >= 0xd800 && c < 0xe000; })) {
+            shown = QString(reinterpret_cast<const QChar*>(data), written);
+        } else {
+            // Characters beyond 16 bits, and lone surrogates, which are shown with
+            // replacement marks instead of failing the script's print.
+            Py::ObjectRef bytes(PyUnicode_AsEncodedString(text, "utf-8", "replace"));
+            if (!bytes.get())
+                return nullptr;
+            shown = QString::fromUtf8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()));
+        }
+        // Only text that shows something makes the console (on the GUI thread, which may be
+        // waiting for this thread as the program ends); blank text goes to one that is there.
+        bool blank = true;
+        for (QChar c : shown)
+            if (!c.isSpace()) {
+                blank = false;
+                break;
+            }
+        QPyConsole* console = blank ? QPyConsole::instance() : redirectorConsole();
+        if (console)
+            console->addStreamOutput(shown, fieldsOf(self)->outputType);
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+    return PyLong_FromSsize_t(written);
 }
 
 // A flush shows the line written so far (print(..., flush=True), input()).
-PyObject* redirector_flush(TRedirector*, PyObject*)
+PyObject* redirector_flush(PyObject* self, PyObject*)
 {
+    if (refuseClosed(self))
+        return nullptr;
     if (QPyConsole* console = QPyConsole::instance())
         console->showOpenLines();
     Py_RETURN_NONE;
 }
 
-PyObject* redirector_isatty(TRedirector*, PyObject*)
+PyObject* redirector_isatty(PyObject*, PyObject*)
 {
     Py_RETURN_FALSE;
+}
+
+PyObject* redirector_writable(PyObject* self, PyObject*)
+{
+    if (refuseClosed(self))
+        return nullptr;
+    Py_RETURN_TRUE;
+}
+
+// Closed as any stream: what is written next raises ValueError. The base's close flushes.
+PyObject* redirector_close(PyObject* self, PyObject*)
+{
+    if (fieldsOf(self)->closed)
+        Py_RETURN_NONE;
+    Py::ObjectRef close(PyObject_GetAttrString(reinterpret_cast<PyObject*>(gTextBase), "close"));
+    if (!close.get())
+        return nullptr;
+    Py::ObjectRef done(PyObject_CallOneArg(close.get(), self));
+    fieldsOf(self)->closed = 1;
+    return done.get() ? Py_NewRef(Py_None) : nullptr;
+}
+
+PyObject* redirector_closed(PyObject* self, void*)
+{
+    return PyBool_FromLong(fieldsOf(self)->closed);
+}
+
+PyObject* redirector_encoding(PyObject*, void*)
+{
+    return PyUnicode_FromString("utf-8");
+}
+
+PyObject* redirector_errors(PyObject*, void*)
+{
+    return PyUnicode_FromString("replace");
+}
+
+// Every line is shown once it ends.
+PyObject* redirector_lineBuffering(PyObject*, void*)
+{
+    Py_RETURN_TRUE;
+}
+
+int redirector_init(PyObject* self, PyObject* args, PyObject* kwargs)
+{
+    int outputType = 0;
+    static const char* keywords[] = {"outputType", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|i:ConsoleRedirector", const_cast<char**>(keywords), &outputType))
+        return -1;
+    fieldsOf(self)->outputType = outputType;
+    fieldsOf(self)->closed = 0;
+    return 0;
+}
+
+void redirector_dealloc(PyObject* self)
+{
+    // A heap type is held by each of its instances.
+    PyTypeObject* type = Py_TYPE(self);
+    gTextBase->tp_dealloc(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef gRedirectorMethods[] = {
+    {"write", &redirector_write, METH_VARARGS, "implement the write method to redirect stdout/err"},
+    {"flush", &redirector_flush, METH_VARARGS, "flush"},
+    {"isatty", &redirector_isatty, METH_VARARGS, "isatty"},
+    {"writable", &redirector_writable, METH_NOARGS, "True: the console is written to"},
+    {"close", &redirector_close, METH_NOARGS, "Closes the stream: writing to it afterwards raises ValueError"},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef gRedirectorGetSet[] = {
+    {"closed", &redirector_closed, nullptr, "True once closed", nullptr},
+    {"encoding", &redirector_encoding, nullptr, "The encoding of the text shown: utf-8", nullptr},
+    {"errors", &redirector_errors, nullptr, "Characters that cannot be encoded are replaced", nullptr},
+    {"line_buffering", &redirector_lineBuffering, nullptr, "True: each line is shown once it ends", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// The type for the running interpreter; a new reference.
+PyObject* makeRedirectorType()
+{
+    Py::ObjectRef io(PyImport_ImportModule("_io"));
+    if (!io.get())
+        throw Py::PyError("Cannot import _io");
+    Py::ObjectRef base(PyObject_GetAttrString(io.get(), "_TextIOBase"));
+    if (!base.get() || !PyType_Check(base.get()))
+        throw Py::PyError("Cannot find _io._TextIOBase");
+    gTextBase = reinterpret_cast<PyTypeObject*>(base.get());
+    gFieldsOffset = (gTextBase->tp_basicsize + Py_ssize_t(alignof(RedirectorFields)) - 1) /
+                    Py_ssize_t(alignof(RedirectorFields)) * Py_ssize_t(alignof(RedirectorFields));
+    static char doc[] = "ConsoleRedirector object";
+    PyType_Slot slots[] = {{Py_tp_doc, doc},
+                           {Py_tp_init, reinterpret_cast<void*>(&redirector_init)},
+                           {Py_tp_dealloc, reinterpret_cast<void*>(&redirector_dealloc)},
+                           {Py_tp_methods, gRedirectorMethods},
+                           {Py_tp_getset, gRedirectorGetSet},
+                           {0, nullptr}};
+    PyType_Spec spec{"redirector.ConsoleRedirector", int(gFieldsOffset + Py_ssize_t(sizeof(RedirectorFields))), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
+    Py::ObjectRef bases(PyTuple_Pack(1, base.get()));
+    PyObject* type = bases.get() ? PyType_FromSpecWithBases(&spec, bases.get()) : nullptr;
+    if (!type)
+        throw Py::PyError("Cannot make the type ConsoleRedirector");
+    // What checks for io's text streams (isinstance(sys.stdout, io.TextIOBase)) counts it.
+    Py::ObjectRef pyio(PyImport_ImportModule("io"));
+    Py::ObjectRef textBase(pyio.get() ? PyObject_GetAttrString(pyio.get(), "TextIOBase") : nullptr);
+    Py::ObjectRef registered(textBase.get() ? PyObject_CallMethod(textBase.get(), "register", "O", type) : nullptr);
+    if (!registered.get())
+        PyErr_Clear();
+    // The base is kept alive by the type.
+    return type;
 }
 
 } // namespace
@@ -202,20 +360,13 @@ extern "C" PyObject* PyInit_console()
 
 extern "C" PyObject* PyInit_redirector()
 {
-    static bool first = true;
-    Py::ObjectDefinition<TRedirector>& type = redirectorDef();
-    if (first) {
-        type.setInitFunc([](TRedirector* self, PyObject* args, PyObject*) {
-            int outputType = 0;
-            Py::ArgParseTuple(args, "|i", &outputType);
-            self->outputType = outputType;
-        });
-        type._addMethod<&redirector_write>("write", "implement the write method to redirect stdout/err")
-            ._addMethod<&redirector_flush>("flush", "flush")
-            ._addMethod<&redirector_isatty>("isatty", "isatty");
-        first = false;
-    }
     return redirectorModuleDef().init(
-        [](PyObject* module) { redirectorModuleDef().addObjectType(module, redirectorDef().ready(), "ConsoleRedirector"); },
+        [](PyObject* module) {
+            PyObject* type = makeRedirectorType();
+            if (PyModule_AddObject(module, "ConsoleRedirector", type) < 0) {
+                Py_DECREF(type);
+                throw Py::PyError("Cannot add object");
+            }
+        },
         false);
 }

@@ -107,8 +107,7 @@ void QConsole::displayPrompt()
     document()->setUndoRedoEnabled(false);
     setTextColor(promptColor);
     QTextCursor cursor = textCursor();
-    QTextCharFormat format = cursor.charFormat();
-    format.setForeground(promptColor);
+    QTextCharFormat format = plainFormat(cursor.charFormat(), promptColor);
     cursor.insertText(prompt, format);
     cursor.movePosition(QTextCursor::EndOfBlock);
     setTextCursor(cursor);
@@ -150,8 +149,7 @@ void QConsole::appendParagraph(const QString& text, const QColor& color)
     m_openParagraph = false;
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
-    QTextCharFormat format = currentCharFormat();
-    format.setForeground(color);
+    const QTextCharFormat format = plainFormat(currentCharFormat(), color);
     // Like QTextEdit::append: the first paragraph of an empty document takes the text.
     if (!document()->isEmpty())
         cursor.insertBlock();
@@ -190,13 +188,19 @@ bool QConsole::execCommand(const QString& command, bool writeCommand, bool showP
 void QConsole::addOutput(const QString& text, int type)
 {
     Q_EMIT newOutput(text, type);
-    queueItem({shownText(text), type, {}});
+    PendingOutput item;
+    item.text = shownText(text);
+    item.type = type;
+    queueItem(std::move(item));
 }
 
 void QConsole::queueAfterOutput(std::function<void()> action)
 {
-    if (action)
-        queueItem({QString(), -1, std::move(action)});
+    if (!action)
+        return;
+    PendingOutput item;
+    item.action = std::move(action);
+    queueItem(std::move(item));
 }
 
 QString QConsole::shownText(const QString& text)
@@ -227,33 +231,34 @@ void QConsole::queueItem(PendingOutput item)
 
 bool QConsole::enqueueLocked(PendingOutput item)
 {
+    // A line shown again before its last state was drawn: only the latest state is drawn
+    // (a progress line rewritten and flushed without end is one item, not a flood).
+    if (!item.action && item.joins && !pending.empty()) {
+        PendingOutput& last = pending.back();
+        if (!last.action && last.open && last.type == item.type && last.lineId == item.lineId) {
+            pendingChars += item.text.size() - last.text.size();
+            item.joins = last.joins;
+            last = std::move(item);
+            return false;
+        }
+    }
     pendingChars += item.text.size();
     pending.push_back(std::move(item));
     // Over the bound: the oldest waiting writes go (never an action, which something waits
-    // for); the next batch says how many. Lines go whole: the rest of a line whose start was
-    // shown stays, and the start of a line whose rest is queued goes into that rest.
+    // for); the next batch says how many. Lines go whole: every item of a line holds all of
+    // it so far, so a state of a line that goes is replaced by a later one; only an ended
+    // line that goes is a dropped line.
     auto it = pending.begin();
     while ((pending.size() > kMaxPendingLines || pendingChars > kMaxPendingChars) && it != pending.end() &&
            std::next(it) != pending.end()) {
-        if (it->action || it->joins) {
+        if (it->action) {
             ++it;
             continue;
         }
-        if (it->open) {
-            auto rest = std::find_if(std::next(it), pending.end(),
-                                     [&](const PendingOutput& p) { return !p.action && p.type == it->type && p.joins; });
-            if (rest == pending.end()) {
-                ++it;
-                continue;
-            }
-            rest->text.prepend(it->text);
-            rest->joins = false;
-            it = pending.erase(it);
-            continue;
-        }
         pendingChars -= it->text.size();
+        if (!it->open)
+            ++droppedPendingWrites;
         it = pending.erase(it);
-        ++droppedPendingWrites;
     }
     const bool post = !drainPosted;
     drainPosted = true;
@@ -280,7 +285,329 @@ QString keptLine(const QString& text, qsizetype leftOut)
     return text + QStringLiteral(" [%1 characters left out]").arg(leftOut);
 }
 
+// An escape sequence longer than this is not one a terminal acts on: the rest of it is
+// passed over without being kept.
+constexpr qsizetype kMaxEscapeChars = 256;
+
+using TextStyle = QConsole::TextStyle;
+using StyleRun = QConsole::StyleRun;
+
+// The style at a character position of the runs (the stream's own with no run there).
+TextStyle styleAt(const std::vector<StyleRun>& runs, qsizetype position)
+{
+    auto after = std::upper_bound(runs.begin(), runs.end(), position,
+                                  [](qsizetype p, const StyleRun& run) { return p < run.start; });
+    return after == runs.begin() ? TextStyle{} : std::prev(after)->style;
+}
+
+// Gives the characters [from, to) of a line of size characters the style.
+void styleRange(std::vector<StyleRun>& runs, qsizetype from, qsizetype to, qsizetype size, const TextStyle& style)
+{
+    if (from >= to || (runs.empty() && style == TextStyle{}))
+        return;
+    const TextStyle next = styleAt(runs, to);
+    auto first = std::lower_bound(runs.begin(), runs.end(), from,
+                                  [](const StyleRun& run, qsizetype p) { return run.start < p; });
+    auto last = std::upper_bound(first, runs.end(), to, [](qsizetype p, const StyleRun& run) { return p < run.start; });
+    first = runs.erase(first, last);
+    first = runs.insert(first, StyleRun{from, style});
+    if (to < size)
+        runs.insert(std::next(first), StyleRun{to, next});
+    // Neighbours of one style are one run; a first run of the stream's style is none.
+    std::vector<StyleRun> merged;
+    merged.reserve(runs.size());
+    for (const StyleRun& run : runs)
+        if (!(merged.empty() ? run.style == TextStyle{} : merged.back().style == run.style))
+            merged.push_back(run);
+    if (!merged.empty() && merged.front().start > 0)
+        merged.insert(merged.begin(), StyleRun{0, TextStyle{}});
+    runs.swap(merged);
+}
+
+QRgb paletteColour(int index)
+{
+    // The sixteen colours as common terminals show them, then the 6x6x6 cube and the greys.
+    static const QRgb sixteen[16] = {qRgb(0, 0, 0),       qRgb(205, 0, 0),     qRgb(0, 205, 0),   qRgb(205, 205, 0),
+                                     qRgb(0, 0, 238),     qRgb(205, 0, 205),   qRgb(0, 205, 205), qRgb(229, 229, 229),
+                                     qRgb(127, 127, 127), qRgb(255, 0, 0),     qRgb(0, 255, 0),   qRgb(255, 255, 0),
+                                     qRgb(92, 92, 255),   qRgb(255, 0, 255),   qRgb(0, 255, 255), qRgb(255, 255, 255)};
+    if (index < 16)
+        return sixteen[index];
+    if (index < 232) {
+        const int i = index - 16;
+        auto level = [](int v) { return v == 0 ? 0 : 55 + 40 * v; };
+        return qRgb(level(i / 36), level(i / 6 % 6), level(i % 6));
+    }
+    const int grey = 8 + 10 * (index - 232);
+    return qRgb(grey, grey, grey);
+}
+
+// A select graphic rendition sequence's parameters applied to the style.
+void applySgr(TextStyle& style, QStringView parameters)
+{
+    std::vector<int> values;
+    for (QStringView part : parameters.split(QLatin1Char(';'))) {
+        // Sub-parameters (38:2::r:g:b) read as parameters of their own.
+        for (QStringView sub : part.split(QLatin1Char(':'))) {
+            bool ok = false;
+            const int v = sub.toInt(&ok);
+            values.push_back(ok ? v : 0);
+        }
+    }
+    if (values.empty())
+        values.push_back(0);
+    // 38;2;r;g;b and 38;5;n, their value read from the parameters after the code.
+    auto extended = [&](size_t& i, QRgb& colour) {
+        if (i + 1 < values.size() && values[i + 1] == 5 && i + 2 < values.size()) {
+            colour = paletteColour(std::clamp(values[i + 2], 0, 255));
+            i += 2;
+            return true;
+        }
+        if (i + 1 < values.size() && values[i + 1] == 2 && i + 4 < values.size()) {
+            colour = qRgb(std::clamp(values[i + 2], 0, 255), std::clamp(values[i + 3], 0, 255),
+                          std::clamp(values[i + 4], 0, 255));
+            i += 4;
+            return true;
+        }
+        i = values.size();
+        return false;
+    };
+    for (size_t i = 0; i < values.size(); ++i) {
+        const int v = values[i];
+        if (v == 0) {
+            style = TextStyle{};
+        } else if (v == 1) {
+            style.flags |= TextStyle::Bold;
+        } else if (v == 2) {
+            style.flags |= TextStyle::Faint;
+        } else if (v == 3) {
+            style.flags |= TextStyle::Italic;
+        } else if (v == 4) {
+            style.flags |= TextStyle::Underline;
+        } else if (v == 22) {
+            style.flags &= ~(TextStyle::Bold | TextStyle::Faint);
+        } else if (v == 23) {
+            style.flags &= ~TextStyle::Italic;
+        } else if (v == 24) {
+            style.flags &= ~TextStyle::Underline;
+        } else if ((v >= 30 && v <= 37) || (v >= 90 && v <= 97)) {
+            style.foreground = paletteColour(v >= 90 ? v - 90 + 8 : v - 30);
+            style.flags |= TextStyle::Foreground;
+        } else if ((v >= 40 && v <= 47) || (v >= 100 && v <= 107)) {
+            style.background = paletteColour(v >= 100 ? v - 100 + 8 : v - 40);
+            style.flags |= TextStyle::Background;
+        } else if (v == 38) {
+            if (extended(i, style.foreground))
+                style.flags |= TextStyle::Foreground;
+        } else if (v == 48) {
+            if (extended(i, style.background))
+                style.flags |= TextStyle::Background;
+        } else if (v == 39) {
+            style.flags &= ~TextStyle::Foreground;
+        } else if (v == 49) {
+            style.flags &= ~TextStyle::Background;
+        }
+        // Any other rendition (blinking, inverse, fonts) is passed over.
+    }
+}
+
+// The first numeric parameter of a sequence, or fallback when it has none (or 0).
+qsizetype firstParameter(QStringView parameters, qsizetype fallback)
+{
+    bool ok = false;
+    const qsizetype v = parameters.split(QLatin1Char(';')).front().toLongLong(&ok);
+    return ok && v > 0 ? v : fallback;
+}
+
+bool control(char16_t u)
+{
+    return u < 0x20 || (u >= 0x7f && u < 0xa0);
+}
+
+// How many characters from the start of text are printed as they are (no control
+// character among them). Blocks of characters are tested at once (a form the compiler
+// turns into vector code): most output holds none, and a print of megabytes is read here.
+qsizetype printableRun(QStringView text)
+{
+    const char16_t* p = text.utf16();
+    const qsizetype size = text.size();
+    constexpr qsizetype kBlock = 32;
+    qsizetype i = 0;
+    for (; i + kBlock <= size; i += kBlock) {
+        bool any = false;
+        for (qsizetype k = 0; k < kBlock; ++k)
+            any |= control(p[i + k]);
+        if (any)
+            break;
+    }
+    while (i < size && !control(p[i]))
+        ++i;
+    return i;
+}
+
 } // namespace
+
+void QConsole::putText(OpenLine& line, QStringView piece)
+{
+    const qsizetype from = line.column;
+    const qsizetype to = from + piece.size();
+    const qsizetype keptFrom = std::min(from, kMaxParagraphChars);
+    const qsizetype keptTo = std::min(to, kMaxParagraphChars);
+    if (keptTo > keptFrom) {
+        const QStringView kept = piece.left(keptTo - keptFrom);
+        if (keptFrom == line.text.size()) {
+            line.text += kept;
+        } else {
+            // Past the end of what stands (a move forward) the gap is blank.
+            if (keptFrom > line.text.size())
+                line.text += QString(keptFrom - line.text.size(), QLatin1Char(' '));
+            line.text.replace(keptFrom, std::min(keptTo, line.text.size()) - keptFrom, kept.data(), kept.size());
+        }
+        styleRange(line.runs, keptFrom, keptTo, line.text.size(), line.style);
+    }
+    line.column = to;
+    line.length = std::max(line.length, to);
+}
+
+void QConsole::escapeSequence(OpenLine& line, QChar final)
+{
+    const QStringView parameters(line.escapeText);
+    switch (final.unicode()) {
+    case 'm':
+        applySgr(line.style, parameters);
+        break;
+    case 'K': {
+        // Erase in line: from the column to the end (0), from the start to the column (1), all (2).
+        const qsizetype mode = parameters.isEmpty() ? 0 : parameters.toLongLong();
+        if (mode == 0) {
+            if (line.column < line.text.size()) {
+                line.text.truncate(line.column);
+                line.runs.erase(std::lower_bound(line.runs.begin(), line.runs.end(), line.column,
+                                                 [](const StyleRun& run, qsizetype p) { return run.start < p; }),
+                                line.runs.end());
+            }
+            line.length = std::min(line.length, line.column);
+        } else if (mode == 1 || mode == 2) {
+            const qsizetype end = mode == 2 ? line.text.size() : std::min(line.column + 1, line.text.size());
+            line.text.replace(0, end, QString(end, QLatin1Char(' ')));
+            styleRange(line.runs, 0, end, line.text.size(), TextStyle{});
+        }
+        break;
+    }
+    case 'G':
+        line.column = firstParameter(parameters, 1) - 1;
+        break;
+    case 'C':
+        line.column += firstParameter(parameters, 1);
+        break;
+    case 'D':
+        line.column = std::max<qsizetype>(0, line.column - firstParameter(parameters, 1));
+        break;
+    default:
+        // Moves to other lines, screen erases, modes: nothing a line of the console shows.
+        break;
+    }
+}
+
+bool QConsole::writeStreamLocked(int type, OpenLine& line, QStringView text, QStringList& finished)
+{
+    using Escape = OpenLine::Escape;
+    bool post = false;
+    const qsizetype size = text.size();
+    qsizetype i = 0;
+    while (i < size) {
+        const QChar c = text[i];
+        if (line.escape != Escape::None) {
+            const char16_t u = c.unicode();
+            switch (line.escape) {
+            case Escape::Start:
+                if (c == QLatin1Char('[')) {
+                    line.escape = Escape::Csi;
+                } else if (c == QLatin1Char(']') || c == QLatin1Char('P') || c == QLatin1Char('X') ||
+                           c == QLatin1Char('^') || c == QLatin1Char('_')) {
+                    // Operating system commands, device control and the like: up to BEL or ST.
+                    line.escape = Escape::String;
+                } else if (u >= 0x20 && u <= 0x2f) {
+                    line.escape = Escape::Intermediate;
+                } else {
+                    line.escape = Escape::None;
+                }
+                break;
+            case Escape::Intermediate:
+                if (!(u >= 0x20 && u <= 0x2f))
+                    line.escape = Escape::None;
+                break;
+            case Escape::Csi:
+                if (u >= 0x40 && u <= 0x7e) {
+                    line.escape = Escape::None;
+                    if (line.escapeText.size() < kMaxEscapeChars)
+                        escapeSequence(line, c);
+                    line.escapeText.clear();
+                } else if (u >= 0x20 && u <= 0x3f) {
+                    if (line.escapeText.size() < kMaxEscapeChars)
+                        line.escapeText += c;
+                } else if (u == 0x1b) {
+                    line.escapeText.clear();
+                    line.escape = Escape::Start;
+                } else {
+                    // A control character inside the sequence ends it unread.
+                    line.escapeText.clear();
+                    line.escape = Escape::None;
+                }
+                break;
+            case Escape::String:
+                if (u == 0x07)
+                    line.escape = Escape::None;
+                else if (u == 0x1b)
+                    line.escape = Escape::StringEnd;
+                break;
+            case Escape::StringEnd:
+                line.escape = c == QLatin1Char('\\') ? Escape::None : Escape::String;
+                break;
+            case Escape::None:
+                break;
+            }
+            ++i;
+            continue;
+        }
+        if (!control(c.unicode())) {
+            const qsizetype run = printableRun(text.mid(i));
+            putText(line, text.mid(i, run));
+            line.dirty = true;
+            i += run;
+            continue;
+        }
+        switch (c.unicode()) {
+        case '\t':
+            putText(line, QStringView(u"\t"));
+            line.dirty = true;
+            break;
+        case '\n':
+            post = showOpenLocked(type, line, false) || post;
+            finished.push_back(keptLine(line.text, std::max<qsizetype>(0, line.length - line.text.size())));
+            line.text.clear();
+            line.runs.clear();
+            line.length = 0;
+            line.column = 0;
+            break;
+        case '\r':
+            line.column = 0;
+            break;
+        case '\b':
+            line.column = std::max<qsizetype>(0, line.column - 1);
+            break;
+        case 0x1b:
+            line.escape = Escape::Start;
+            line.escapeText.clear();
+            break;
+        default:
+            // Bells and the other control characters show nothing.
+            break;
+        }
+        ++i;
+    }
+    return post;
+}
 
 void QConsole::addStreamOutput(const QString& text, int type)
 {
@@ -292,26 +619,11 @@ void QConsole::addStreamOutput(const QString& text, int type)
     {
         QMutexLocker lock(&pendingMutex);
         OpenLine& line = openLines[type];
+        if (line.lineId == 0)
+            line.lineId = ++nextLineId;
         ++line.writes;
-        auto append = [&line](QStringView piece) {
-            const qsizetype room = std::max<qsizetype>(0, kMaxParagraphChars - line.text.size());
-            line.text += piece.left(room);
-            line.leftOut += std::max<qsizetype>(0, piece.size() - room);
-        };
-        qsizetype from = 0;
-        for (qsizetype end = text.indexOf(QLatin1Char('\n')); end >= 0; end = text.indexOf(QLatin1Char('\n'), from)) {
-            append(QStringView(text).mid(from, end - from));
-            post = showOpenLocked(type, line, false) || post;
-            finished.push_back(keptLine(line.text, line.leftOut));
-            line.text.clear();
-            line.leftOut = 0;
-            line.shown = 0;
-            from = end + 1;
-        }
-        append(QStringView(text).mid(from));
-        if (line.text.isEmpty()) {
-            openLines.remove(type);
-        } else if (!openCheckPosted) {
+        post = writeStreamLocked(type, line, text, finished);
+        if (line.begun() && !openCheckPosted) {
             openCheckPosted = true;
             check = true;
         }
@@ -327,20 +639,33 @@ void QConsole::addStreamOutput(const QString& text, int type)
 
 bool QConsole::showOpenLocked(int type, OpenLine& line, bool open)
 {
-    const QString kept = open ? line.text : keptLine(line.text, line.leftOut);
-    // A line ends in a paragraph even when nothing of it is left to show (an empty line).
-    if (open && line.shown >= kept.size())
+    if (open && (!line.dirty || !line.begun()))
         return false;
-    if (!open && line.shown > 0 && line.shown >= kept.size()) {
-        line.shown = 0;
-        return false;
+    bool post = false;
+    // A line that ends is shown even when nothing of it was written (an empty line); one
+    // shown already only when it changed since.
+    if (open || !line.shown || line.dirty) {
+        const qsizetype leftOut = std::max<qsizetype>(0, line.length - line.text.size());
+        PendingOutput item;
+        item.type = type;
+        item.text = open ? line.text : keptLine(line.text, leftOut);
+        item.runs = line.runs;
+        if (!open && leftOut > 0 && !item.runs.empty())
+            item.runs.push_back(StyleRun{line.text.size(), TextStyle{}});
+        item.joins = line.shown;
+        item.open = open;
+        item.lineId = line.lineId;
+        post = enqueueLocked(std::move(item));
     }
-    const bool joins = line.shown > 0;
-    PendingOutput item{kept.mid(line.shown), type, {}};
-    item.joins = joins;
-    item.open = open;
-    line.shown = open ? kept.size() : 0;
-    return enqueueLocked(std::move(item));
+    if (open) {
+        line.shown = true;
+        line.dirty = false;
+    } else {
+        line.shown = false;
+        line.dirty = false;
+        line.lineId = ++nextLineId;
+    }
+    return post;
 }
 
 void QConsole::showOpenLines()
@@ -361,9 +686,13 @@ void QConsole::closeOpenLines()
     {
         QMutexLocker lock(&pendingMutex);
         for (auto it = openLines.begin(); it != openLines.end(); ++it) {
-            closed.append({it.key(), keptLine(it->text, it->leftOut)});
-            post = showOpenLocked(it.key(), it.value(), false) || post;
+            OpenLine& line = it.value();
+            if (line.begun() || line.shown) {
+                closed.append({it.key(), keptLine(line.text, std::max<qsizetype>(0, line.length - line.text.size()))});
+                post = showOpenLocked(it.key(), line, false) || post;
+            }
         }
+        // The next run starts with plain streams.
         openLines.clear();
     }
     for (const auto& [type, text] : closed)
@@ -420,12 +749,12 @@ void QConsole::drainOutput(bool all)
             }
             if (droppedPendingWrites > 0) {
                 // In the place of the dropped writes, which were the oldest waiting.
-                batch.push_back({QStringLiteral("[%1 lines of output dropped: they came faster than the console "
-                                                "shows them]")
-                                     .arg(droppedPendingWrites),
-                                 10,
-                                 {},
-                                 droppedPendingWrites});
+                PendingOutput note;
+                note.text = QStringLiteral("[%1 lines of output dropped: they came faster than the console shows them]")
+                                .arg(droppedPendingWrites);
+                note.type = 10;
+                note.dropped = droppedPendingWrites;
+                batch.push_back(std::move(note));
                 m_droppedPendingTotal += droppedPendingWrites;
                 droppedPendingWrites = 0;
             }
@@ -462,10 +791,14 @@ void QConsole::showBatch(std::deque<PendingOutput>& batch)
         open = false;
         if (shown) {
             moveCursor(QTextCursor::End);
-            setTextColor(lastType != -1 ? promptColor : lastColor);
+            // What is typed next takes no style of the output before it.
+            setCurrentCharFormat(plainFormat(currentCharFormat(), lastType != -1 ? promptColor : lastColor));
         }
         shown = false;
     };
+    // The format of plain output, made once a batch (and again for another colour).
+    QTextCharFormat base, format;
+    QColor formatColor;
     for (PendingOutput& item : batch) {
         if (item.action) {
             finish();
@@ -476,25 +809,34 @@ void QConsole::showBatch(std::deque<PendingOutput>& batch)
             edit.beginEditBlock();
             open = true;
             current = textColor();
+            base = plainFormat(currentCharFormat(), QColor());
+            format = base;
+            formatColor = QColor();
         }
         lastType = item.type;
         // As one by one: untyped output takes the colour the one before it left.
         lastColor = item.type != -1 ? getColor(item.type) : current;
         current = item.type != -1 ? promptColor : lastColor;
-        const bool continues = item.joins && m_openParagraph && m_openParagraphType == item.type &&
-                               document()->lastBlock().text() == m_openParagraphText;
-        if (continues) {
-            QTextCursor end(document());
-            end.movePosition(QTextCursor::End);
-            QTextCharFormat format = currentCharFormat();
+        if (lastColor != formatColor || !formatColor.isValid()) {
+            format = base;
             format.setForeground(lastColor);
-            end.insertText(item.text, format);
-        } else {
-            appendParagraph(item.text, lastColor);
+            formatColor = lastColor;
         }
+        const bool redraws = item.joins && m_openParagraph && m_openParagraphType == item.type &&
+                             m_openLineId == item.lineId && document()->lastBlock().text() == m_openParagraphText;
+        edit.movePosition(QTextCursor::End);
+        if (redraws) {
+            edit.movePosition(QTextCursor::StartOfBlock, QTextCursor::KeepAnchor);
+            edit.removeSelectedText();
+        } else if (!document()->isEmpty()) {
+            // Like QTextEdit::append: the first paragraph of an empty document takes the text.
+            edit.insertBlock();
+        }
+        insertStyled(edit, item.text, item.runs, format);
         m_openParagraph = item.open;
         if (item.open) {
             m_openParagraphType = item.type;
+            m_openLineId = item.lineId;
             m_openParagraphText = document()->lastBlock().text();
         }
         if (item.dropped > 0)
@@ -502,6 +844,49 @@ void QConsole::showBatch(std::deque<PendingOutput>& batch)
         shown = true;
     }
     finish();
+}
+
+QTextCharFormat QConsole::plainFormat(QTextCharFormat format, const QColor& color)
+{
+    format.clearBackground();
+    format.setFontWeight(QFont::Normal);
+    format.setFontItalic(false);
+    format.setFontUnderline(false);
+    format.setForeground(color);
+    return format;
+}
+
+void QConsole::insertStyled(QTextCursor& cursor, const QString& text, const std::vector<StyleRun>& runs,
+                            const QTextCharFormat& base)
+{
+    if (runs.empty()) {
+        cursor.insertText(text, base);
+        return;
+    }
+    for (size_t k = 0; k < runs.size(); ++k) {
+        const qsizetype from = runs[k].start;
+        const qsizetype to = k + 1 < runs.size() ? runs[k + 1].start : text.size();
+        if (from >= to)
+            continue;
+        const TextStyle& style = runs[k].style;
+        QTextCharFormat format = base;
+        if (style.flags & TextStyle::Foreground)
+            format.setForeground(QColor(style.foreground));
+        if (style.flags & TextStyle::Background)
+            format.setBackground(QColor(style.background));
+        if (style.flags & TextStyle::Bold)
+            format.setFontWeight(QFont::Bold);
+        if (style.flags & TextStyle::Italic)
+            format.setFontItalic(true);
+        if (style.flags & TextStyle::Underline)
+            format.setFontUnderline(true);
+        if (style.flags & TextStyle::Faint) {
+            QColor faint = format.foreground().color();
+            faint.setAlphaF(0.6f);
+            format.setForeground(faint);
+        }
+        cursor.insertText(text.mid(from, to - from), format);
+    }
 }
 
 void QConsole::trimScrollBack()
@@ -523,8 +908,7 @@ void QConsole::trimScrollBack()
         m_droppedLines += block.userState() > 0 ? block.userState() : 1;
     cursor.removeSelectedText();
     const QString note = QStringLiteral("[%1 earlier lines dropped from the console]").arg(m_droppedLines);
-    QTextCharFormat format = currentCharFormat();
-    format.setForeground(getColor(10));
+    const QTextCharFormat format = plainFormat(currentCharFormat(), getColor(10));
     QTextCursor top(doc);
     if (m_hasTrimNote) {
         top.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);

@@ -28,6 +28,7 @@
 
 #include <deque>
 #include <functional>
+#include <vector>
 
 class QConsole : public QTextEdit
 {
@@ -72,10 +73,17 @@ public:
     void addOutput(const QString& text, int type);
     // What a script wrote to one of its streams (the type), shown as a terminal shows it:
     // the pieces of each stream joined until a newline, every newline ending a paragraph,
-    // spaces and empty lines kept. A line without its newline yet is shown once its writer
-    // has paused for kOpenLineMs (a script that waits), at showOpenLines (a flush) and at
-    // closeOpenLines (the run ended); the rest of its line, once written, continues the same
-    // paragraph. newOutput carries each line once it is complete or closed. Any thread.
+    // spaces and empty lines kept. A carriage return takes the writing back to the start of
+    // the line, whose characters the next ones overwrite (a progress line stays one line
+    // however often it is rewritten; the bound of a paragraph applies to the line itself),
+    // a backspace one character back; colour and style sequences (SGR) colour the text, the
+    // line erases, column moves and forward/back moves act on the line, and every other
+    // escape sequence and control character is left out, never shown raw. A sequence may be
+    // split over writes. A line without its newline yet is shown once its writer has paused
+    // for kOpenLineMs (a script that waits), at showOpenLines (a flush) and at closeOpenLines
+    // (the run ended, which also ends every style); what is written to it later redraws the
+    // same paragraph. newOutput carries each line, as plain text, once it is complete or
+    // closed. Any thread.
     void addStreamOutput(const QString& text, int type);
     void showOpenLines();
     void closeOpenLines();
@@ -133,6 +141,22 @@ protected:
     // Appends one paragraph of plain text (never read as rich text) in the colour.
     void appendParagraph(const QString& text, const QColor& color);
 
+public:
+    // The style that colour and style sequences give a stretch of stream text; with no flag
+    // set, the text has its stream's colour.
+    struct TextStyle {
+        enum Flag : quint8 { Foreground = 1, Background = 2, Bold = 4, Faint = 8, Italic = 16, Underline = 32 };
+        QRgb foreground = 0;
+        QRgb background = 0;
+        quint8 flags = 0;
+        bool operator==(const TextStyle& other) const = default;
+    };
+    // A style from a character position of a paragraph to the next run's start.
+    struct StyleRun {
+        qsizetype start = 0;
+        TextStyle style;
+    };
+
 private:
     struct PendingOutput {
         QString text;
@@ -141,26 +165,53 @@ private:
         // For the note of writes dropped from the queue: how many (kept in its paragraph's
         // user state, so the scroll-back's note counts them when the note itself goes).
         qint64 dropped = 0;
-        // Stream output: the text continues the open line shown last (when that is still
-        // the last paragraph), and the line stays open after it.
+        // Stream output: the text is the whole line lineId of its stream so far and replaces
+        // the paragraph that showed the line before (when that is still the last paragraph);
+        // open: the line goes on after it.
         bool joins = false;
         bool open = false;
+        quint64 lineId = 0;
+        // Styled stretches of the text; empty: all of it in the type's colour.
+        std::vector<StyleRun> runs;
     };
-    // A stream's line being written: its text so far (at most kMaxParagraphChars, the
-    // characters beyond counted), how much of it is shown, and its writes (seen: as many
-    // as at the last pause check).
+    // A stream as a terminal keeps it: the line being written (its characters, at most
+    // kMaxParagraphChars of them, the rest counted in length; its styles; the column the
+    // next character goes to), the style in force, an escape sequence not ended yet, and
+    // its writes (seen: as many as at the last pause check).
     struct OpenLine {
+        enum class Escape : quint8 { None, Start, Intermediate, Csi, String, StringEnd };
         QString text;
-        qsizetype leftOut = 0;
-        qsizetype shown = 0;
+        std::vector<StyleRun> runs;
+        qsizetype length = 0;
+        qsizetype column = 0;
+        TextStyle style;
+        Escape escape = Escape::None;
+        QString escapeText;
+        // Something of the line is queued (shown or to be shown), and it changed since.
+        bool shown = false;
+        bool dirty = false;
+        quint64 lineId = 0;
         quint64 writes = 0;
         quint64 seen = 0;
+        // A character was written since the line began (a carriage return alone starts none).
+        bool begun() const { return length > 0 || column > 0; }
     };
+    // The text of a stream written into its line (pendingMutex held): finished lines are
+    // queued and their plain texts appended to finished; true as enqueueLocked.
+    bool writeStreamLocked(int type, OpenLine& line, QStringView text, QStringList& finished);
+    void putText(OpenLine& line, QStringView text);
+    void escapeSequence(OpenLine& line, QChar final);
     void queueItem(PendingOutput item);
     // Adds the item to the queue (pendingMutex held); true when a drain must be posted.
     bool enqueueLocked(PendingOutput item);
-    // Queues the part of the line not shown yet (pendingMutex held); true as enqueueLocked.
+    // Queues the line as it is now: open (it goes on) or ended, which also starts the next
+    // line (pendingMutex held); true as enqueueLocked.
     bool showOpenLocked(int type, OpenLine& line, bool open);
+    // The format with the colour and none of the styles that stream output may carry.
+    static QTextCharFormat plainFormat(QTextCharFormat format, const QColor& color);
+    // Inserts the text at the cursor in the base format with its styles over it.
+    void insertStyled(QTextCursor& cursor, const QString& text, const std::vector<StyleRun>& runs,
+                      const QTextCharFormat& base);
     // Posts the drain, or on the GUI thread shows the queue (a turn's share of it) at once.
     void afterEnqueue(bool post);
     // The pause check of the open lines (GUI thread).
@@ -180,9 +231,12 @@ private:
     bool drainPosted = false;
     // The streams' unfinished lines and whether a pause check is on its way (under the mutex).
     QMap<int, OpenLine> openLines;
+    quint64 nextLineId = 0;
     bool openCheckPosted = false;
-    // The last paragraph shown is the open line of this stream with this text (GUI thread).
+    // The last paragraph shown is the open line lineId of this stream with this text (GUI
+    // thread).
     int m_openParagraphType = 0;
+    quint64 m_openLineId = 0;
     bool m_openParagraph = false;
     QString m_openParagraphText;
     qint64 m_droppedPendingTotal = 0;

@@ -29,6 +29,8 @@ std::atomic<QPyConsole*> QPyConsole::mTheInstance{nullptr};
 namespace {
 
 constexpr const char* kPrompt = ">>";
+// The prompt while a typed block is open.
+constexpr const char* kContinuationPrompt = "...";
 // How often closeInterpreter re-sends the interrupt to code that will not stop.
 constexpr int kInterruptRepeatMs = 1000;
 // How long a stop by signal may take before the console looks for a handler of the script's.
@@ -928,6 +930,9 @@ void QPyConsole::setDebug(bool debug, bool verbose)
 void QPyConsole::clearConsole()
 {
     QConsole::clear();
+    // The new prompt starts a new command: a block typed before it is left.
+    m_buffer.clear();
+    m_lineCount = 0;
     setNormalPrompt(true);
 }
 
@@ -1012,35 +1017,59 @@ QString QPyConsole::interpretCommand(const QString& command, int* result)
     int code = 0;
     bool finished = true;
     if (!(command.isEmpty() && m_lineCount == 0)) {
-        const QString trimmed = command.trimmed();
-        const bool comment = trimmed.startsWith(QLatin1Char('#'));
-        if (!comment)
-            m_buffer += command;
-        if (!comment && !trimmed.endsWith(QLatin1Char(':'))) {
-            PyGILState_STATE gil = PyGILState_Ensure();
-            try {
-                PyObject* globals = m_interp->globals();
-                m_interp->runCode(m_buffer.trimmed().toStdString(), "<string>", Py::START_SINGLE, globals, globals);
-                closeOpenLines();
-            } catch (const std::exception& e) {
-                closeOpenLines();
-                writeLog(e, false);
-                code = -1;
-            } catch (...) {
-                closeOpenLines();
-                writeLogTraceback(QStringLiteral("Exception in Python Interpreter"), false);
-                code = -1;
+        // The lines typed so far are one command, gathered as the interactive interpreter
+        // gathers them: its own test says whether they are complete, so that a block (a
+        // compound statement, also one written on one line) runs whole at the empty line
+        // that ends it, and a complete statement is compiled as one, its value shown.
+        if (m_lineCount > 0)
+            m_buffer += QLatin1Char('\n');
+        m_buffer += command;
+        PyGILState_STATE gil = PyGILState_Ensure();
+        try {
+            Py::Object codeop(Py::module::import("codeop"));
+            const QByteArray source = m_buffer.toUtf8();
+            Py::ObjectRef compiled(
+                PyObject_CallMethod(codeop.get(), "compile_command", "sss", source.constData(), "<string>", "single"));
+            if (!compiled.get()) {
+                // A terminal shows where the text is wrong, not the frames of the test.
+                PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+                PyErr_Fetch(&type, &value, &traceback);
+                PyErr_NormalizeException(&type, &value, &traceback);
+                Py_XDECREF(traceback);
+                if (value)
+                    PyException_SetTraceback(value, Py_None);
+                PyErr_Restore(type, value, nullptr);
+                Py::ExcInfo info = Py::getTraceback(false);
+                try {
+                    info.traceback = Py::getTracebackText(info.pyError);
+                } catch (...) {
+                    info.traceback.clear();
+                }
+                PyErr_Clear();
+                throw Py::TbError("Cannot compile string", info);
             }
-            PyGILState_Release(gil);
-        } else {
-            finished = false;
+            if (compiled.get() == Py_None) {
+                finished = false;
+            } else {
+                PyObject* globals = m_interp->globals();
+                m_interp->evalCode(compiled.get(), globals, globals);
+                closeOpenLines();
+            }
+        } catch (const std::exception& e) {
+            closeOpenLines();
+            writeLog(e, false);
+            code = -1;
+        } catch (...) {
+            closeOpenLines();
+            writeLogTraceback(QStringLiteral("Exception in Python Interpreter"), false);
+            code = -1;
         }
+        PyGILState_Release(gil);
     } else {
         code = -1;
     }
     if (!finished) {
-        setNormalPrompt(false);
-        m_buffer += QLatin1Char('\n');
+        setPrompt(QString::fromLatin1(kContinuationPrompt), false);
         ++m_lineCount;
         int recorded = 0;
         QConsole::interpretCommand(command, &recorded);
@@ -1048,6 +1077,7 @@ QString QPyConsole::interpretCommand(const QString& command, int* result)
             *result = 0;
         return QString();
     }
+    setNormalPrompt(false);
     m_lineCount = 0;
     m_buffer.clear();
     // A command that ran is recorded (and so saved by saveScript); an empty line or a

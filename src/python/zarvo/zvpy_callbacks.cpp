@@ -121,21 +121,39 @@ private:
     std::vector<const void*> m_keys;
 };
 
-// Calls the callable with the GIL taken on whatever thread the core uses. A raised exception
-// is reported as unraisable and cleared: it never reaches the core, and the interpreter's
-// next call starts clean.
+// A strong reference to a callable for the length of one call and its error report: the
+// callable may drop the registration that held it (unregister itself) and then raise.
+class HeldCallable
+{
+public:
+    explicit HeldCallable(PyObject* callable) : m_callable(callable) { Py_XINCREF(m_callable); }
+    ~HeldCallable() { Py_XDECREF(m_callable); }
+    HeldCallable(const HeldCallable&) = delete;
+    HeldCallable& operator=(const HeldCallable&) = delete;
+    PyObject* get() const { return m_callable; }
+
+private:
+    PyObject* m_callable;
+};
+
+// Calls the callable with the GIL taken on whatever thread the core uses, holding it until the
+// error report is done. A raised exception is reported as unraisable and cleared: it never
+// reaches the core, and the interpreter's next call starts clean.
 void callWithGil(PyObject* callable, PyObject* args)
 {
     PyGILState_STATE state = PyGILState_Ensure();
-    if (args) {
-        PyObject* result = PyObject_Call(callable, args, nullptr);
-        if (result)
-            Py_DECREF(result);
-        else
-            PyErr_WriteUnraisable(callable);
-        Py_DECREF(args);
-    } else {
-        PyErr_WriteUnraisable(callable);
+    {
+        const HeldCallable held(callable);
+        if (args) {
+            PyObject* result = PyObject_Call(held.get(), args, nullptr);
+            if (result)
+                Py_DECREF(result);
+            else
+                PyErr_WriteUnraisable(held.get());
+            Py_DECREF(args);
+        } else {
+            PyErr_WriteUnraisable(held.get());
+        }
     }
     PyGILState_Release(state);
 }
@@ -148,8 +166,9 @@ void eventAdapter(long value, long user)
     FuncPointer* record = reinterpret_cast<FuncPointer*>(user);
     PyGILState_STATE state = PyGILState_Ensure();
     if (record->generation == gGeneration.load()) {
-        PyObject* args = Py_BuildValue("(l)", value);
-        callWithGil(record->object, args);
+        // Held before anything runs: the record goes with the callable's own unregistration.
+        const HeldCallable held(record->object);
+        callWithGil(held.get(), Py_BuildValue("(l)", value));
     }
     PyGILState_Release(state);
 }
@@ -168,22 +187,26 @@ void beforeSaveAdapter(zv::IData* data, long user)
         PyGILState_Release(state);
         return;
     }
-    PyObject* wrapped = nullptr;
-    try {
-        wrapped = GetIData(data);
-    } catch (...) {
-        wrapped = nullptr;
-    }
-    if (wrapped) {
-        {
-            const CallScope scope(wrapped, data);
-            callWithGil(record->object, Py_BuildValue("(O)", wrapped));
+    {
+        // The record goes once the callable unregisters itself: nothing reads it after this.
+        const HeldCallable held(record->object);
+        PyObject* wrapped = nullptr;
+        try {
+            wrapped = GetIData(data);
+        } catch (...) {
+            wrapped = nullptr;
         }
-        Py_DECREF(wrapped);
-    } else {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_RuntimeError, "the data object could not be handed to Python");
-        PyErr_WriteUnraisable(record->object);
+        if (wrapped) {
+            {
+                const CallScope scope(wrapped, data);
+                callWithGil(held.get(), Py_BuildValue("(O)", wrapped));
+            }
+            Py_DECREF(wrapped);
+        } else {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_RuntimeError, "the data object could not be handed to Python");
+            PyErr_WriteUnraisable(held.get());
+        }
     }
     PyGILState_Release(state);
 }
@@ -195,8 +218,10 @@ void menuAdapter(unsigned long long user)
     InCallback inside;
     auto* record = reinterpret_cast<MenuRecord*>(user);
     PyGILState_STATE state = PyGILState_Ensure();
-    if (record->generation == gGeneration.load())
-        callWithGil(record->object, PyTuple_New(0));
+    if (record->generation == gGeneration.load()) {
+        const HeldCallable held(record->object);
+        callWithGil(held.get(), PyTuple_New(0));
+    }
     PyGILState_Release(state);
 }
 
@@ -214,24 +239,27 @@ int paramAdapter(zv::IParam* param, bool read, long user)
         PyGILState_Release(state);
         return 0;
     }
-    // The parameter is the core's for the length of the call: its wrapper goes stale after it.
-    PyObject* wrapper = createIParam(param);
-    PyObject* result = nullptr;
-    if (wrapper) {
-        const CallScope scope(wrapper, param);
-        result = PyObject_CallFunction(callable, "Oi", wrapper, read ? 1 : 0);
+    {
+        const HeldCallable held(callable);
+        // The parameter is the core's for the length of the call: its wrapper goes stale after it.
+        PyObject* wrapper = createIParam(param);
+        PyObject* result = nullptr;
+        if (wrapper) {
+            const CallScope scope(wrapper, param);
+            result = PyObject_CallFunction(held.get(), "Oi", wrapper, read ? 1 : 0);
+        }
+        Py_XDECREF(wrapper);
+        if (result == Py_None) {
+            rc = 0;
+        } else if (result) {
+            const unsigned long long bits = PyLong_AsUnsignedLongLongMask(result);
+            if (!(bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()))
+                rc = static_cast<int>(static_cast<uint32_t>(bits));
+        }
+        Py_XDECREF(result);
+        if (PyErr_Occurred())
+            PyErr_WriteUnraisable(held.get());
     }
-    Py_XDECREF(wrapper);
-    if (result == Py_None) {
-        rc = 0;
-    } else if (result) {
-        const unsigned long long bits = PyLong_AsUnsignedLongLongMask(result);
-        if (!(bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()))
-            rc = static_cast<int>(static_cast<uint32_t>(bits));
-    }
-    Py_XDECREF(result);
-    if (PyErr_Occurred())
-        PyErr_WriteUnraisable(callable);
     PyGILState_Release(state);
     return rc;
 }

@@ -6,6 +6,7 @@ namespace zvpy {
 const Constant kConstants[] = {
     {"ZV_ZARVO_VERSION", 0, "1.8.4"},
     {"ZV_ZARVO_API_VERSION", 1840, nullptr},
+    {"ZV_API_VERSION", 1840, nullptr},
     {"ZV_DEFAULT_LOCK_TIMEOUT", 500, nullptr},
     {"ZV_PAR_READONLY", 1, nullptr},
     {"ZV_PAR_SAVETOSTG", 2, nullptr},
@@ -126,6 +127,7 @@ const Constant kConstants[] = {
     {"ZV_MSGTYPE_INFO", 0, nullptr},
     {"ZV_MSGTYPE_ERROR", 1, nullptr},
     {"ZV_LOGFLG_SPLASH_MSG", 1, nullptr},
+    {"ZV_LOGFLG_NO_CALLBACKS", 0x10000000, nullptr},
     {"ZV_EVENT_BUSY_CHANGED", 0, "BusyChanged"},
     {"ZV_EVENT_LOCK_CHANGED", 0, "LockChanged"},
     {"ZV_EVENT_DEV_MENU_CHANGED", 0, "DevMenuChanged"},

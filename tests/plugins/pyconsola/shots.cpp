@@ -3,7 +3,8 @@
 // file name is the first argument. With "flood" as the second, the console after a script
 // printed far more lines than it keeps: the top of the scroll-back (with its note of the
 // dropped lines) in the file, and the note of writes dropped from the queue, where there is
-// one, in the file with "-queue.png" appended.
+// one, in the file with "-queue.png" appended. With "terminal", coloured output, a progress
+// line rewritten with carriage returns and a one-line loop typed and run.
 #include "consolehost.h"
 
 #include <QApplication>
@@ -52,6 +53,25 @@ int main(int argc, char** argv)
             pctest::spin(200);
             saved = console->grab().save(QString::fromLocal8Bit(argv[1]) + QStringLiteral("-queue.png")) && saved;
         }
+        delete console;
+        pctest::exitCore();
+        return saved ? 0 : 1;
+    }
+    if (argc > 2 && std::string(argv[2]) == "terminal") {
+        // Colour sequences and a progress line rewritten with carriage returns, queued and typed.
+        console->resize(820, 640);
+        console->show();
+        pctest::runQueued(console, QStringLiteral(
+            "import sys, time\nprint('\\x1b[1;31mError:\\x1b[0m \\x1b[33mthreshold\\x1b[0m out of range, "
+            "\\x1b[32mOK\\x1b[0m \\x1b[4munderlined\\x1b[0m \\x1b[44;97m white on blue \\x1b[0m')\n"
+            "for i in range(20):\n    print('result', i, '\\x1b[38;5;208m%d counts\\x1b[0m' % (i * 1000))\n"
+            "for i in range(1, 401):\n    print('\\rProgress: %3d%% [%-40s]' % (i // 4, '#' * (i // 10)), end='', flush=True)\n"
+            "print()\nsys.stderr.write('\\x1b[1mwarning\\x1b[0m on stderr\\n')"));
+        console->setFocus();
+        pctest::typeLine(console, QStringLiteral("for i in range(3): print(i, end=' ')"));
+        pctest::typeLine(console, QString());
+        pctest::spin(300);
+        const bool saved = console->grab().save(QString::fromLocal8Bit(argv[1]));
         delete console;
         pctest::exitCore();
         return saved ? 0 : 1;

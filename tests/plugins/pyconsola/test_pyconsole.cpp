@@ -138,9 +138,14 @@ TEST(Console, TypedLinesBlocksAndExpressions)
 
     typeLine(console, QStringLiteral("for i in range(3):"));
     EXPECT_TRUE(out.all().empty()) << "a line ending in ':' only continues the block";
+    EXPECT_EQ(console->document()->lastBlock().text(), QStringLiteral("...")) << "the block is open";
     typeLine(console, QStringLiteral("# a comment continues too"));
     typeLine(console, QStringLiteral("    print(i * 7)"));
     spin(20);
+    EXPECT_TRUE(out.all().empty()) << "the block runs whole at the empty line that ends it";
+    typeLine(console, QString());
+    spin(20);
+    EXPECT_TRUE(promptAtEnd(console));
     EXPECT_TRUE(out.has(QStringLiteral("0"), 10));
     EXPECT_TRUE(out.has(QStringLiteral("7"), 10));
     EXPECT_TRUE(out.has(QStringLiteral("14"), 10));
@@ -505,4 +510,109 @@ TEST(Script, SaveAndLoadThroughTheModule)
     EXPECT_TRUE(out.has(QStringLiteral("21"), 10));
     EXPECT_TRUE(documentHasLine(console, QStringLiteral(">>saved_a = 20")) ||
                 documentHasLine(console, QStringLiteral("saved_a = 20")));
+}
+
+TEST(Console, TypedErrorsEndTheBlock)
+{
+    QPyConsole* console = startedConsole();
+    ASSERT_TRUE(console->isStarted());
+    console->setFocus();
+    OutputRecorder out(console);
+    struct Case {
+        std::vector<const char*> lines;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {{"for i in range(3) print(i)"}, "SyntaxError"},
+        {{"def f(:"}, "SyntaxError"},
+        {{"if 1:", "  print('a')", "print('b')"}, "SyntaxError"},
+        {{"  x = 1"}, "IndentationError"},
+        {{"for i in range(2):", "    1 / 0", ""}, "ZeroDivisionError"},
+        {{"while True:", "    break", "    undefined_in_block", ""}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines.front());
+        out.clear();
+        for (const char* line : c.lines)
+            typeLine(console, QString::fromUtf8(line));
+        spin(20);
+        bool shown = false;
+        for (const Output& o : out.all())
+            shown = shown || (o.type == 40 && o.text.contains(QString::fromUtf8(c.error)));
+        EXPECT_EQ(shown, *c.error != '\0');
+        // The block is over either way: the next line is a command of its own.
+        EXPECT_TRUE(promptAtEnd(console));
+        out.clear();
+        typeLine(console, QStringLiteral("print('next', 1)"));
+        spin(20);
+        EXPECT_TRUE(out.has(QStringLiteral("next 1"), 10));
+    }
+    // Clearing the console leaves an open block: its new prompt starts a new command.
+    typeLine(console, QStringLiteral("for i in range(2):"));
+    console->clearConsole();
+    out.clear();
+    typeLine(console, QStringLiteral("print('fresh')"));
+    spin(20);
+    EXPECT_TRUE(out.has(QStringLiteral("fresh"), 10));
+    EXPECT_TRUE(promptAtEnd(console));
+}
+
+TEST(Output, StreamsAreTextStreams)
+{
+    QPyConsole* console = startedConsole();
+    ASSERT_TRUE(console->isStarted());
+    OutputRecorder out(console);
+    // What scripts and libraries read of sys.stdout and sys.stderr, as of a text stream.
+    struct Check {
+        const char* expression;
+        const char* value;
+    };
+    const std::vector<Check> checks = {
+        {"isinstance(sys.stdout, io.TextIOBase)", "True"},
+        {"isinstance(sys.stderr, io.IOBase)", "True"},
+        {"sys.stdout.write('written\\n')", "8"},
+        {"sys.stdout.write('')", "0"},
+        {"sys.stdout.writelines(['w1 ', 'w2\\n'])", "None"},
+        {"sys.stdout.flush()", "None"},
+        {"(sys.stdout.encoding, sys.stderr.encoding)", "('utf-8', 'utf-8')"},
+        {"sys.stdout.errors", "'replace'"},
+        {"sys.stdout.isatty()", "False"},
+        {"(sys.stdout.writable(), sys.stdout.readable(), sys.stdout.seekable())", "(True, False, False)"},
+        {"(sys.stdout.closed, sys.stdout.newlines, sys.stdout.line_buffering)", "(False, None, True)"},
+        {"raises(sys.stdout.fileno)", "'UnsupportedOperation'"},
+        {"raises(sys.stdout.read)", "'UnsupportedOperation'"},
+        {"hasattr(sys.stdout, 'buffer')", "False"},
+        {"raises(lambda: closed_stream.write('x'))", "'ValueError'"},
+        {"raises(lambda: print('x', file=closed_stream))", "'ValueError'"},
+        {"(closed_stream.closed, with_stream.closed)", "(True, True)"},
+        {"Sub(20).write('from a subclass\\n')", "16"},
+        {"raises(lambda: sys.stdout.write(b'bytes'))", "'TypeError'"},
+    };
+    QString code = QStringLiteral(
+        "import io, sys, redirector\n"
+        "def raises(f):\n    try:\n        f()\n    except Exception as e:\n        return type(e).__name__\n"
+        "closed_stream = redirector.ConsoleRedirector(30)\nclosed_stream.close()\n"
+        "with redirector.ConsoleRedirector(30) as with_stream:\n    with_stream.write('in with\\n')\n"
+        "class Sub(redirector.ConsoleRedirector):\n    pass\n");
+    for (size_t i = 0; i < checks.size(); ++i)
+        code += QStringLiteral("value = %1\nprint('check %2', repr(value))\n").arg(QString::fromUtf8(checks[i].expression)).arg(i);
+    ASSERT_TRUE(runQueued(console, code));
+    for (size_t i = 0; i < checks.size(); ++i)
+        EXPECT_TRUE(out.has(QStringLiteral("check %1 %2").arg(i).arg(QString::fromUtf8(checks[i].value)), 10))
+            << checks[i].expression;
+    EXPECT_TRUE(out.has(QStringLiteral("written"), 10));
+    EXPECT_TRUE(out.has(QStringLiteral("w1 w2"), 10));
+    EXPECT_TRUE(out.has(QStringLiteral("in with"), 30));
+    EXPECT_TRUE(out.has(QStringLiteral("from a subclass"), 20));
+    // Text of every width reaches the console as written: Latin-1, 16-bit, beyond 16 bits.
+    out.clear();
+    ASSERT_TRUE(runQueued(console, QStringLiteral("print('caf\u00e9')\nprint('\u4f60\u597d \u00e9')\n"
+                                                  "print('\U0001F642 \u4f60 \u00e9')")));
+    EXPECT_TRUE(out.has(QString::fromUtf8("caf\u00e9"), 10));
+    EXPECT_TRUE(out.has(QString::fromUtf8("\u4f60\u597d \u00e9"), 10));
+    EXPECT_TRUE(out.has(QString::fromUtf8("\U0001F642 \u4f60 \u00e9"), 10));
+    // A stream that goes is closed, and the console goes on.
+    out.clear();
+    ASSERT_TRUE(runQueued(console, QStringLiteral("import gc\ndel closed_stream, with_stream, Sub\ngc.collect()\nprint('on')")));
+    EXPECT_TRUE(out.has(QStringLiteral("on"), 10));
 }

@@ -435,3 +435,129 @@ TEST(Widget, PasteOnlyInTheEditionZone)
     QTest::keyClick(&f.console, Qt::Key_V, Qt::ControlModifier);
     EXPECT_EQ(f.console.getCurrentCommand(), QStringLiteral("pasted"));
 }
+
+namespace {
+
+// What a character of a paragraph looks like.
+struct Look
+{
+    int block;
+    int at;
+    QColor foreground;
+    bool bold = false;
+    bool italic = false;
+    bool underline = false;
+    QColor background = QColor();
+};
+
+QTextCharFormat formatAt(QConsole& console, int block, int at)
+{
+    QTextCursor cursor(console.document()->findBlockByNumber(block));
+    cursor.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, at + 1);
+    return cursor.charFormat();
+}
+
+} // namespace
+
+TEST(Widget, StreamControlsAndColoursAsATerminalShowsThem)
+{
+    const QColor plain(Qt::gray);
+    struct Case {
+        const char* name;
+        std::vector<const char*> pieces;
+        QStringList lines;
+        std::vector<Look> looks;
+    };
+    const std::vector<Case> cases = {
+        {"colour and reset", {"\x1b[31mred\x1b[0m plain"}, {"red plain"}, {{0, 0, QColor(205, 0, 0)}, {0, 4, plain}}},
+        {"sequences split over writes",
+         {"\x1b[", "1;3", "2mgreen", "\x1b[0", "m", " x"},
+         {"green x"},
+         {{0, 0, QColor(0, 205, 0), true}, {0, 6, plain}}},
+        {"styles and background",
+         {"\x1b[4;3;44munder\x1b[24;23;49m n"},
+         {"under n"},
+         {{0, 0, plain, false, true, true, QColor(0, 0, 238)}, {0, 6, plain}}},
+        {"256 colours and RGB", {"\x1b[38;5;196ma\x1b[38;2;10;20;30mb\x1b[39mc"}, {"abc"},
+         {{0, 0, QColor(255, 0, 0)}, {0, 1, QColor(10, 20, 30)}, {0, 2, plain}}},
+        {"a style ends with its line's reset", {"\x1b[44;1;4mblue\x1b[0m\n", "next"}, {"blue", "next"},
+         {{0, 0, plain, true, false, true, QColor(0, 0, 238)}, {1, 0, plain}}},
+        {"a style goes on over lines", {"\x1b[33myellow\nstill\x1b[0m\n"}, {"yellow", "still"},
+         {{0, 0, QColor(205, 205, 0)}, {1, 4, QColor(205, 205, 0)}}},
+        {"carriage return overwrites, styles kept", {"\x1b[31mabcdef\x1b[0m\rxy"}, {"xycdef"},
+         {{0, 0, plain}, {0, 2, QColor(205, 0, 0)}}},
+        {"a title split over writes", {"\x1b]0;ti", "tle\x1b", "\\after"}, {"after"}, {{0, 0, plain}}},
+        {"other escapes left out", {"a\x1b(Bb\x1b=c\x1b[?25ld\x1b[2Je\x1b[5Af"}, {"abcdef"}, {}},
+        {"control characters left out", {"x\x01\x07\x7f\x1cy"}, {"xy"}, {}},
+        {"erase to the end, to the start, all", {"abcdef\x1b[3D\x1b[K!\n", "abcdef\x1b[3D\x1b[1K!\n", "abc\x1b[2K!"},
+         {"abc!", "   !ef", "   !"}, {}},
+        {"backspace and column moves", {"abc\b\bX\x1b[5GY\x1b[2CZ"}, {"aXc Y  Z"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const int before = f.console.document()->blockCount();
+        for (const char* piece : c.pieces)
+            f.console.addStreamOutput(QString::fromUtf8(piece), 10);
+        f.console.closeOpenLines();
+        ASSERT_EQ(blocksFrom(f.console, before), c.lines);
+        for (const Look& look : c.looks) {
+            const QTextCharFormat format = formatAt(f.console, before + look.block, look.at);
+            EXPECT_EQ(format.foreground().color(), look.foreground) << look.block << ":" << look.at;
+            EXPECT_EQ(format.fontWeight() == QFont::Bold, look.bold) << look.block << ":" << look.at;
+            EXPECT_EQ(format.fontItalic(), look.italic) << look.block << ":" << look.at;
+            EXPECT_EQ(format.fontUnderline(), look.underline) << look.block << ":" << look.at;
+            if (look.background.isValid())
+                EXPECT_EQ(format.background().color(), look.background) << look.block << ":" << look.at;
+            else
+                EXPECT_EQ(format.background().style(), Qt::NoBrush) << look.block << ":" << look.at;
+        }
+    }
+
+    // A sequence without end is not kept without bound: what follows it shows.
+    Fixture f;
+    const int before = f.console.document()->blockCount();
+    f.console.addStreamOutput(QStringLiteral("\x1b[") + QString(100000, QLatin1Char('1')) + QStringLiteral("mz\n"), 10);
+    EXPECT_EQ(blocksFrom(f.console, before), QStringList{QStringLiteral("z")});
+}
+
+TEST(Widget, ProgressLineRewrittenFromAnotherThread)
+{
+    Fixture f;
+    const int before = f.console.document()->blockCount();
+    // Twenty results, then a progress line rewritten and flushed far faster than the window
+    // draws it, longer in all than a paragraph's bound: one line, the last update shown, the
+    // results still there and nothing dropped.
+    constexpr int kUpdates = 150000;
+    bool actionRan = false;
+    std::thread writer([&] {
+        for (int i = 0; i < 20; ++i)
+            f.console.addStreamOutput(QStringLiteral("result %1\n").arg(i), 10);
+        for (int i = 0; i < kUpdates; ++i) {
+            f.console.addStreamOutput(QStringLiteral("\rupdate %1").arg(i, 8, 10, QLatin1Char('0')), 10);
+            f.console.showOpenLines();
+        }
+        f.console.queueAfterOutput([&] { actionRan = true; });
+    });
+    writer.join();
+    ASSERT_TRUE(waitFor([&] { return actionRan; }, 60000));
+    QStringList expected;
+    for (int i = 0; i < 20; ++i)
+        expected.append(QStringLiteral("result %1").arg(i));
+    expected.append(QStringLiteral("update %1").arg(kUpdates - 1, 8, 10, QLatin1Char('0')));
+    EXPECT_EQ(blocksFrom(f.console, before), expected);
+    EXPECT_EQ(f.console.droppedPending(), 0);
+    // The line ends: the next output is a line of its own.
+    f.console.addStreamOutput(QStringLiteral("\n"), 10);
+    f.console.addStreamOutput(QStringLiteral("after\n"), 10);
+    expected.append(QStringLiteral("after"));
+    EXPECT_EQ(blocksFrom(f.console, before), expected);
+
+    // The bound is that of the line as it stands: rewriting its start keeps its rest, and
+    // the note counts what stands beyond the bound.
+    f.console.addStreamOutput(QString(QConsole::kMaxParagraphChars + 5, QLatin1Char('q')), 10);
+    f.console.addStreamOutput(QStringLiteral("\rab\n"), 10);
+    EXPECT_EQ(f.console.document()->lastBlock().text(), QStringLiteral("ab") +
+                                                            QString(QConsole::kMaxParagraphChars - 2, QLatin1Char('q')) +
+                                                            QStringLiteral(" [5 characters left out]"));
+}
