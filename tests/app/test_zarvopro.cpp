@@ -613,7 +613,7 @@ using probekit::readReport;
 // device-control plug-in and the probe plug-in after it, which writes its report to
 // "probe.txt" and, with quit set, ends the program that way (DEVHELM_PROBE_QUIT).
 Process startWithProbe(const Install& install, const std::string& devices, const std::string& settings,
-                       const std::string& quit = "")
+                       const std::string& quit = "", const std::map<std::string, std::string>& extra = {})
 {
     const std::string program = install.placeProgram("ZarvoPro");
     install.placeCore(".", ZV_REAL_CORE);
@@ -625,6 +625,8 @@ Process startWithProbe(const Install& install, const std::string& devices, const
                                                       {"DEVHELM_PROBE_SIMHW", ZV_SIMHW_LIBRARY}};
     if (!quit.empty())
         environment["DEVHELM_PROBE_QUIT"] = quit;
+    for (const auto& [name, value] : extra)
+        environment[name] = value;
     return start(install, program, noLock, environment);
 }
 
@@ -782,6 +784,225 @@ TEST(ZarvoProRun, DeviceControlWindowWithoutTheMainRole)
         EXPECT_EQ(r["visible_again"], "1");
     }
 }
+
+// ---------------------------------------------------------------------------------------
+// Every road out inside every kind of loop a window turns
+
+namespace {
+
+// A virtual display of its own (Xvfb picks a free number), killed by the test or at the end.
+class VirtualDisplay {
+public:
+    VirtualDisplay()
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            dup2(fds[1], 3);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        // The server writes its number once it accepts clients; bounded by the read's timeout.
+        std::string number;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
+            char buffer[16];
+            const ssize_t got = read(fds[0], buffer, sizeof(buffer));
+            if (got > 0)
+                number.append(buffer, size_t(got));
+            else if (got == 0)
+                break;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        close(fds[0]);
+        if (number.find('\n') != std::string::npos)
+            name = ":" + number.substr(0, number.find('\n'));
+    }
+    ~VirtualDisplay() { kill(); }
+    void kill()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    pid_t pid = -1;
+    std::string name;
+};
+
+enum class Road { Quit, Close, ExitOnGui, ExitFromThread, Sigint, Sigterm, Sighup, DisplayGone };
+
+struct RoadInfo {
+    Road road;
+    const char* name;
+    const char* probe;
+    int signal;
+};
+
+const std::vector<RoadInfo>& roads()
+{
+    static const std::vector<RoadInfo> list = {
+        {Road::Quit, "Quit", "quit", 0},
+        {Road::Close, "MainWindowClose", "close", 0},
+        {Road::ExitOnGui, "ExitZarvoOnTheGuiThread", "exitgui", 0},
+        {Road::ExitFromThread, "ExitZarvoFromAThread", "exitthread", 0},
+        {Road::Sigint, "Sigint", "none", SIGINT},
+        {Road::Sigterm, "Sigterm", "none", SIGTERM},
+        {Road::Sighup, "Sighup", "none", SIGHUP},
+        {Road::DisplayGone, "DisplayKilled", "none", 0},
+    };
+    return list;
+}
+
+struct LoopInfo {
+    const char* probe;
+    const char* name;
+};
+
+const std::vector<LoopInfo>& loops()
+{
+    static const std::vector<LoopInfo> list = {
+        {"file", "FileDialog"},          {"box", "Box"},
+        {"input", "Input"},              {"nested", "BoxAboveABox"},
+        {"progress", "ProgressTurnedByHand"}, {"wmprogress", "WindowModalProgressTurnedByHand"},
+        {"savedata", "DeviceWindowSaveData"},
+    };
+    return list;
+}
+
+struct ExitCase {
+    size_t road;
+    size_t loop;
+};
+
+std::vector<ExitCase> exitCases()
+{
+    std::vector<ExitCase> list;
+    for (size_t r = 0; r < roads().size(); ++r)
+        for (size_t l = 0; l < loops().size(); ++l)
+            list.push_back({r, l});
+    return list;
+}
+
+std::string exitCaseName(const ExitCase& c)
+{
+    return std::string(roads()[c.road].name) + "_Inside" + loops()[c.loop].name;
+}
+
+// The "Count" lines of every device window's settings file below root, or the names of the
+// files there when there is none.
+std::string savedCounts(const std::string& root)
+{
+    std::string counts, names;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        names += "  " + entry.path().string() + "\n";
+        if (entry.path().filename().string().rfind("devhelm_", 0) == 0)
+            for (const std::string& line : readLines(entry.path().string()))
+                if (line.find("Count") != std::string::npos)
+                    counts += entry.path().filename().string() + ": " + line + "\n";
+    }
+    return counts.empty() ? "no Count in:\n" + names : counts;
+}
+
+void PrintTo(const ExitCase& c, std::ostream* out) { *out << exitCaseName(c); }
+
+} // namespace
+
+class ExitInsideLoop : public ::testing::TestWithParam<ExitCase>
+{
+};
+
+// The device window's Count is set to 777, a loop of the kind runs on the GUI thread, then the
+// program is ended by the road: the loop returns before the window goes, the program ends by
+// itself with 0 and no sanitizer report, and the settings file holds the Count. A save that
+// the exit stops leaves each file it wrote whole and says so in the log.
+TEST_P(ExitInsideLoop, TheLoopReturnsTheSettingsAreSavedAndTheProgramEndsWithZero)
+{
+    const RoadInfo& road = roads()[GetParam().road];
+    const LoopInfo& loop = loops()[GetParam().loop];
+    Install install;
+    fs::create_symlink(ZV_DEVHELM_SAMPLES, install.path("samples"));
+    fs::create_directories(install.path("saved"));
+    std::map<std::string, std::string> extra = {
+        {"DEVHELM_PROBE_EXIT", std::string(loop.probe) + "," + road.probe},
+        {"DEVHELM_PROBE_SAVE_DIR", install.path("saved")}};
+    VirtualDisplay display;
+    if (road.road == Road::DisplayGone) {
+        ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+        extra["QT_QPA_PLATFORM"] = "xcb";
+        extra["DISPLAY"] = display.name;
+    }
+    const std::string report = install.path("probe.txt");
+    Process run = startWithProbe(install, "mpx2", "FileDevice = true\n", "", extra);
+    const bool noted = waitForLine(report, "in_loop=", 90000);
+    auto r = readReport(report);
+    if (!noted || r["in_loop"] != "1") {
+        kill(run.pid, SIGKILL);
+        finish(run);
+        FAIL() << "the loop " << loop.name << " never ran; the probe saw:\n" << readFile(report) << readFile(run.err);
+    }
+    const auto roadAt = std::chrono::steady_clock::now();
+    if (road.signal)
+        kill(run.pid, road.signal);
+    if (road.road == Road::DisplayGone)
+        display.kill();
+    finish(run, 60000);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - roadAt).count();
+    // Five seconds on an idle machine; the bound leaves room for a loaded one.
+    EXPECT_LT(seconds, 20.0) << "from the road to the end";
+    r = readReport(report);
+    EXPECT_EQ(endSignal(run), 0) << readFile(run.err);
+    EXPECT_EQ(exitCode(run), 0) << readFile(run.err);
+    EXPECT_EQ(readFile(run.err).find("AddressSanitizer"), std::string::npos) << readFile(run.err);
+    EXPECT_NE(savedCounts(install.root).find("777"), std::string::npos)
+        << "settings files:\n" << savedCounts(install.root) << "probe:\n" << readFile(report);
+    const std::vector<std::string> log = readLines(install.path("logs/log.log"));
+    if (road.road != Road::DisplayGone) {
+        // The loop returned into the code that turned it, with its window still there.
+        EXPECT_EQ(r["loop_returned"], "1") << readFile(report);
+        EXPECT_EQ(r["window_at_return"], "1") << readFile(report);
+        ASSERT_FALSE(log.empty());
+        EXPECT_NE(log.back().find("Log closed."), std::string::npos) << joined(log);
+    } else {
+        bool told = false;
+        for (const std::string& line : log)
+            told = told || line.find("The display went away") != std::string::npos;
+        EXPECT_TRUE(told) << joined(log);
+    }
+    if (std::string(loop.probe) == "savedata") {
+        EXPECT_EQ(r["save_action_found"], "1") << readFile(report);
+        // Each frame is one file of 256 rows, written whole, or none.
+        int files = 0;
+        for (const auto& entry : fs::directory_iterator(install.path("saved"))) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("frames", 0) != 0 || entry.path().extension() != ".txt")
+                continue;
+            ++files;
+            EXPECT_EQ(readLines(entry.path().string()).size(), 256u) << name << " is not whole";
+        }
+        bool stopped = false;
+        for (const std::string& line : log)
+            stopped = stopped || line.find("Saving stopped by the program's exit") != std::string::npos ||
+                      (road.road == Road::DisplayGone && line.find("Stopped by the end of the program: ") != std::string::npos &&
+                       line.find(std::to_string(files) + " of 300 files were written, each whole.") != std::string::npos);
+        EXPECT_TRUE(stopped || files == 300) << files << " files, the log:\n" << joined(log);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ExitInsideLoop, ::testing::ValuesIn(exitCases()),
+                         [](const ::testing::TestParamInfo<ExitCase>& info) { return exitCaseName(info.param); });
+
 #endif
 #endif
 

@@ -239,7 +239,10 @@ void installSignalHandlers()
     interrupt.sa_handler = interruptSignalHandler;
     interrupt.sa_flags = SA_RESTART;
     sigemptyset(&interrupt.sa_mask);
-    sigaction(SIGINT, &interrupt, nullptr);
+    // A logout (SIGHUP), kill or a service manager (SIGTERM) end the program as Ctrl+C does:
+    // through the program's one shutdown, which saves what Quit saves.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &interrupt, nullptr);
 }
 
 } // namespace ZarvoPro

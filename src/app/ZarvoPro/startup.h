@@ -25,10 +25,11 @@ std::string applicationDirectory(const std::string& executable);
 // either. Never follows a symbolic link; the descriptor is closed on exec. -1 on failure.
 int openLockFile(const char* path);
 
-// SIGSEGV and SIGFPE go to crashSignalHandler (once: the handler is reset on entry), SIGINT
-// to interruptSignalHandler, which wakes interruptFd().
+// SIGSEGV and SIGFPE go to crashSignalHandler (once: the handler is reset on entry); SIGINT,
+// SIGTERM and SIGHUP to interruptSignalHandler, which wakes interruptFd().
 void installSignalHandlers();
-// The read end of the pipe that SIGINT writes a byte into; -1 before installSignalHandlers.
+// The read end of the pipe that SIGINT, SIGTERM and SIGHUP write a byte into; -1 before
+// installSignalHandlers.
 int interruptFd();
 void crashSignalHandler(int signal);
 void interruptSignalHandler(int signal);

@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
@@ -11,12 +13,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "gui.h"
 #include "startup.h"
+#include "windowend.h"
 #include "zv/IGUI.h"
 #include "zv/IZarvo.h"
 
@@ -43,6 +47,11 @@ void quitWithFailure(unsigned long long)
 
 // The close of the devices ran (or is running) once already.
 std::atomic<bool> gDevicesClosing{false};
+// The shutdown runs inside a library's exit() call (the display went away): no event may be
+// processed any more, and the loops below never return.
+std::atomic<bool> gEndingInExit{false};
+// An interrupt asked the core's exit already.
+bool gInterruptAsked = false;
 // How long the local loop waits for a close that should end within its own bound of a few
 // seconds; a close still running then is left to its thread and the exit goes on.
 constexpr int DEVICES_CLOSE_CAP_MS = 30000;
@@ -133,7 +142,12 @@ void waitForLoader()
 
 void coreLoaderThread(void*)
 {
-    if (loadCoreLibrary("./zvcore.so") != 0 && gui) {
+    const int loaded = loadCoreLibrary("./zvcore.so");
+    // After the core and its plug-ins were loaded, so that the hook runs before their static
+    // destructors.
+    if (loaded == 0)
+        installExitHook();
+    if (loaded != 0 && gui) {
         gui->showMessageBox("Zarvo", zarvoLoader.errorText.load(), ZV_MSGBOX_ICON_CRITICAL);
         // Posted to the GUI services' own receiver, which outlives the event loop; skipped
         // when the program is already exiting.
@@ -154,6 +168,12 @@ void closeDevicesOffGuiThread()
         return;
     if (gDevicesClosing.exchange(true))
         return;
+    // Inside exit() a local loop would hand the broken display's events to Qt again, which
+    // calls exit() once more: the close runs on this thread, within its own bound.
+    if (gEndingInExit.load()) {
+        closeDevices();
+        return;
+    }
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread closing([closeDevices, done] {
         closeDevices();
@@ -188,6 +208,96 @@ void onCoreExit()
     if (!app)
         return;
     QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+}
+
+void requestExit()
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    zv::IZarvo* core = zarvo.load();
+    bool (*running)() = zarvoLoader.zvIsRunning.load();
+    // The core's exit, as the menu's Quit runs it: the loops that the windows turn are asked
+    // to end and have returned before the plug-ins close and save, and the core then ends the
+    // loop. A second request while that exit waits, or one without a running core (its start
+    // still under way, or failed), ends the loop at once; the core's exit runs after it.
+    if (core && running && running() && !gInterruptAsked) {
+        gInterruptAsked = true;
+        core->exitZarvo();
+        return;
+    }
+    QCoreApplication::quit();
+}
+
+namespace {
+
+// Whether the connection of the X display plug-in has broken (the server died, the session
+// ended). The client library is asked by name: the program does not link it.
+bool displayConnectionBroken()
+{
+#if QT_CONFIG(xcb)
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return false;
+    void* library = dlopen("libxcb.so.1", RTLD_LAZY | RTLD_NOLOAD);
+    auto hasError = library ? reinterpret_cast<int (*)(xcb_connection_t*)>(dlsym(library, "xcb_connection_has_error"))
+                            : nullptr;
+    const bool broken = hasError && hasError(connection) != 0;
+    if (library)
+        dlclose(library);
+    return broken;
+#else
+    return false;
+#endif
+}
+
+// Runs in exit() before the static destructors (registered after the core and its plug-ins
+// were loaded). exit() called on the GUI thread while the program's loop still runs is no end
+// of the program's own: Qt's display plug-in calls it when the display goes away, from
+// whichever loop was running. The shutdown runs here as at Quit (the devices closed, every
+// window's settings and the device configuration saved, the plug-ins closed), without
+// processing another event; then the process ends before the static destructors, which would
+// free what windows still below on this stack use.
+void onExitCalled(int status, void*)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || exiting.load() || QThread::currentThread() != app->thread())
+        return;
+    exiting = true;
+    gEndingInExit = true;
+    const bool displayLost = displayConnectionBroken();
+    fprintf(stderr, "%s: the program runs its shutdown and ends.\n",
+            displayLost ? "The connection to the display broke" : "A library ended the program");
+    zv::IZarvo* core = zarvo.load();
+    bool (*running)() = zarvoLoader.zvIsRunning.load();
+    if (core && running && running()) {
+        core->logMsg("exit", 0, "%s: the program runs its shutdown from within its running loops.",
+                     displayLost ? "The display went away" : "A library called exit()");
+        for (QObject* loop : zvwin::turnedLoops()) {
+            const QString progress = loop->property(zvwin::TurnedLoop::progressName()).toString();
+            if (!progress.isEmpty())
+                core->logMsg("exit", 0, "Stopped by the end of the program: %s", progress.toUtf8().constData());
+        }
+    }
+    // The loops below never return; asked, a save notes where it stopped should it look.
+    zvwin::askTurnedLoopsToEnd();
+    // Calls of other threads that wait for this one now get their cancel answers.
+    if (gui)
+        gui->setExiting();
+    if (int (*coreExit)(int) = zarvoLoader.zvExit.load(); coreExit && running && running())
+        coreExit(1);
+    std::fflush(nullptr);
+    std::_Exit(displayLost ? 0 : status);
+}
+
+} // namespace
+
+void installExitHook()
+{
+    // Each call registers once more: the hook runs at the last registration first, and only
+    // its first run does anything.
+    on_exit(&onExitCalled, nullptr);
 }
 
 } // namespace ZarvoPro

@@ -71,5 +71,13 @@ void closeDevicesOffGuiThread();
 // The core's exit callback: hides the tray icon and, unless the event loop has already
 // returned, ends it with 0. Any thread.
 void onCoreExit();
+// GUI thread: the road of SIGINT, SIGTERM and SIGHUP: the core's exit as at Quit, or, asked a
+// second time or without a running core, the end of the event loop.
+void requestExit();
+// Any thread; once early and again when the core is loaded: an exit() called on the GUI
+// thread while the event loop runs (the display plug-in's, when the display goes away) runs
+// the core's shutdown first and then ends the process (with 0 when the display's connection
+// broke) before the static destructors run.
+void installExitHook();
 
 } // namespace ZarvoPro

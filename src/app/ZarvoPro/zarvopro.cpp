@@ -83,7 +83,8 @@ int runZarvoPro(int& argc, char** argv, const char* lockPath)
     QApplication::setWindowIcon(programIcon());
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // SIGINT only writes a byte into a pipe; the loop reads it here and quits.
+    // SIGINT, SIGTERM and SIGHUP only write a byte into a pipe; the loop reads it here and
+    // runs the program's exit.
     QSocketNotifier* interrupt = nullptr;
     if (interruptFd() >= 0) {
         interrupt = new QSocketNotifier(interruptFd(), QSocketNotifier::Read);
@@ -91,9 +92,10 @@ int runZarvoPro(int& argc, char** argv, const char* lockPath)
             char bytes[16];
             while (read(interruptFd(), bytes, sizeof(bytes)) > 0) {
             }
-            QCoreApplication::quit();
+            requestExit();
         });
     }
+    installExitHook();
 
     loaderStarting();
     // Joinable, unlike the other worker threads: the loader may have called into Qt (its boxes),

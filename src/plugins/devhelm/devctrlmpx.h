@@ -32,6 +32,9 @@
 class QMpxFrame;
 class QTabBar;
 class QProgressDialog;
+namespace zvwin {
+class TurnedLoop;
+}
 class QWidget;
 
 namespace zv {
@@ -435,11 +438,12 @@ protected:
     // savePixCfg / openPixCfg with the fifth tab's filter and kind of the family (an empty
     // filter: the fifth tab offers none); withDacs: opening also loads name + ".dacs".
     void pixCfgFile(bool save, const QString& fifthFilter, uint32_t fifthKind, bool withDacs);
-    // Where a save into the one file name writes, *path: name itself when nothing is there
-    // or type keeps one item a file; else a new file (with its ".dsc" and ".idx") written
-    // beside the old one, so that a confirmed overwrite neither appends to the old file nor
-    // loses it before the new one is whole: commitReplace moves it over the old one. 0, or
-    // the failure's code after the "Error" box.
+    // Where a save into the one file name writes, *path: name itself when type keeps one
+    // item a file or name is a place inside a file (run.h5:scan); else a new file (with its
+    // ".dsc", ".idx" and ".info") written beside the name, so that a confirmed overwrite
+    // neither appends to the old file nor loses it before the new one is whole, and a save
+    // that stops part-way leaves no file of some of the frames: commitReplace moves it in. 0,
+    // or the failure's code after the "Error" box.
     int beginReplace(const QString& name, zv::IFileType* type, std::unique_ptr<zv::ReplaceFileSet>* stage,
                      std::string* path);
     // The new file begun by beginReplace moved over the old one (nothing without a stage). 0,
@@ -452,13 +456,17 @@ protected:
     static QString saveFileFilter(const zv::IFileType* type);
     // Progress value done; false when the user cancelled or the device was removed. Runs
     // pending events.
-    bool saveStep(QProgressDialog& dialog, int done);
+    bool saveStep(QProgressDialog& dialog, const zvwin::TurnedLoop& loop, int done);
     // The removal notice of a save of frames stopped after written of total files (or frames
     // of the one file named oneFile).
     void noteStoppedSave(unsigned written, unsigned total, const QString& oneFile);
+    // The log's note of a save that the program's exit stopped.
+    void logSaveStoppedByExit(const QString& what);
     // The "Error" box naming file; returns code.
-    // The box for a failed save: the file, the reason in words when the core gave one, the code.
-    int reportSaveFailure(int code, const QString& file, const QString& reason = QString());
+    // The box for a failed save: the file, the reason in words when the core gave one, the code,
+    // then the sentence after (when given).
+    int reportSaveFailure(int code, const QString& file, const QString& reason = QString(),
+                          const QString& after = QString());
     // The shown frame or sub-frame into file. 0, or the code after the "Error" box, which
     // names shown when given (the file a new one replaces) or else file.
     int saveShownFrame(const std::string& file, zv::IFileType* type, unsigned flags, const QString& shown = QString());

@@ -28,6 +28,7 @@
 #include "qmpxframe.h"
 #include "qtutils.h"
 #include "replacefile.h"
+#include "windowend.h"
 #include "zv/IDataMgr.h"
 #include "zv/IMpxDacs.h"
 #include "zv/IMpxPixCfg.h"
@@ -228,16 +229,34 @@ zv::IParamMgr* DevCtrlMpx::fileTypeParamsFromFileName(const char* name)
 // ---------------------------------------------------------------------------------------
 // Saving
 
+namespace {
+
+// Whether path names a place inside a file after the file's extension (run.h5:scan).
+bool namesPlaceInFile(const std::string& path)
+{
+    const size_t colon = path.rfind(':');
+    const size_t slash = path.rfind('/');
+    if (colon == std::string::npos || (slash != std::string::npos && colon < slash))
+        return false;
+    const size_t dot = path.rfind('.', colon);
+    return dot != std::string::npos && (slash == std::string::npos || dot > slash);
+}
+
+} // namespace
+
 int DevCtrlMpx::beginReplace(const QString& name, zv::IFileType* type, std::unique_ptr<zv::ReplaceFileSet>* stage,
                              std::string* path)
 {
     *path = name.toStdString();
     stage->reset();
     // The save dialog asked before an existing file was chosen: the old frames are replaced,
-    // not appended to (nor refused when the old file has the other form).
-    if (!type || !type->isMultiDataInSingleFileSupported() || !QFileInfo::exists(name))
+    // not appended to (nor refused when the old file has the other form). A new file is
+    // written beside its name too, so that a save that fails or stops part-way leaves no file
+    // of some of the frames that opens as the run. A name with a place inside a file after
+    // the extension (run.h5:scan) adds to that file, which is not replaced.
+    if (!type || !type->isMultiDataInSingleFileSupported() || namesPlaceInFile(*path))
         return 0;
-    auto set = std::make_unique<zv::ReplaceFileSet>(*path, std::vector<std::string>{".dsc", ".idx"});
+    auto set = std::make_unique<zv::ReplaceFileSet>(*path, std::vector<std::string>{".dsc", ".idx", ".info"});
     if (!set->open()) {
         showErrorBox(QString("Cannot save %1: %2.").arg(name, QString::fromStdString(set->error())));
         return ZV_ERR_WRITE_FILE;
@@ -256,7 +275,8 @@ int DevCtrlMpx::commitReplace(std::unique_ptr<zv::ReplaceFileSet>& stage, const 
     stage.reset();
     if (moved)
         return 0;
-    showErrorBox(QString("Cannot save %1: %2 (the old file is kept).").arg(name, reason));
+    showErrorBox(QFileInfo::exists(name) ? QString("Cannot save %1: %2 (the old file is kept).").arg(name, reason)
+                                         : QString("Cannot save %1: %2.").arg(name, reason));
     return ZV_ERR_WRITE_FILE;
 }
 
@@ -285,14 +305,21 @@ int DevCtrlMpx::saveFrame(zv::IMpxFrame* frame, const char* name, zv::IFileType*
     }
 }
 
-bool DevCtrlMpx::saveStep(QProgressDialog& dialog, int done)
+bool DevCtrlMpx::saveStep(QProgressDialog& dialog, const zvwin::TurnedLoop& loop, int done)
 {
     dialog.setValue(done);
-    if (dialog.wasCanceled() || mDeviceGone)
+    if (dialog.wasCanceled() || mDeviceGone || loop.endAsked())
         return false;
     QCoreApplication::processEvents();
-    // The device may have been removed meanwhile: the next item would be read from it.
-    return !mDeviceGone && !dialog.wasCanceled();
+    // The device may have been removed meanwhile (the next item would be read from it), or
+    // the program's exit asked the save to end.
+    return !mDeviceGone && !dialog.wasCanceled() && !loop.endAsked();
+}
+
+void DevCtrlMpx::logSaveStoppedByExit(const QString& what)
+{
+    if (mZarvo)
+        mZarvo->logMsg("devhelm", 0, "Saving stopped by the program's exit: %s", what.toUtf8().constData());
 }
 
 namespace {
@@ -354,14 +381,15 @@ private:
 
 } // namespace
 
-int DevCtrlMpx::reportSaveFailure(int code, const QString& file, const QString& reason)
+int DevCtrlMpx::reportSaveFailure(int code, const QString& file, const QString& reason, const QString& after)
 {
+    const QString tail = after.isEmpty() ? QString() : " " + after;
     if (code == ZV_ERR_WRONG_TYPE)
-        showErrorBox(QString("Cannot save %1: a picture cannot be made of this frame's values.").arg(file));
+        showErrorBox(QString("Cannot save %1: a picture cannot be made of this frame's values.").arg(file) + tail);
     else if (!reason.isEmpty())
-        showErrorBox(QString("Cannot save %1: %2 (error %3).").arg(file, reason).arg(code));
+        showErrorBox(QString("Cannot save %1: %2 (error %3).").arg(file, reason).arg(code) + tail);
     else
-        showErrorBox(QString("Cannot save %1 (error %2).").arg(file).arg(code));
+        showErrorBox(QString("Cannot save %1 (error %2).").arg(file).arg(code) + tail);
     return code;
 }
 
@@ -378,22 +406,33 @@ int DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned flags
     const bool oneFile = type->isMultiDataInSingleFileSupported() || n == 1;
     std::unique_ptr<zv::ReplaceFileSet> stage;
     std::string into = name;
+    const bool hadOld = QFileInfo::exists(target);
     if (int refused = oneFile ? beginReplace(target, type, &stage, &into) : 0)
         return refused;
     const uint32_t digits = zv::decimalDigits(n);
     zv::ScopedCount busy(mNestedLoops);
+    zvwin::TurnedLoop loop;
     QProgressDialog dialog("Saving files...", "Abort", 0, static_cast<int>(n));
     dialog.setMinimumDuration(1);
     unsigned written = 0;
     for (unsigned i = 0; i < acqFrameCount(); ++i) {
-        if (!saveStep(dialog, static_cast<int>(i))) {
+        if (!saveStep(dialog, loop, static_cast<int>(i))) {
             // A new file that was to replace an old one is dropped: the old one stays whole.
-            if (stage) {
+            // Where there was none, the frames written so far go in, and the notice counts them.
+            const bool dropped = stage && (hadOld || written == 0 || commitReplace(stage, target) != 0);
+            if (dropped) {
                 stage.reset();
                 written = 0;
             }
             if (mDeviceGone)
                 noteStoppedSave(written, n, oneFile ? target : QString());
+            else if (loop.endAsked())
+                logSaveStoppedByExit(dropped ? (hadOld ? QString("%1 keeps what it held; none of the %2 frames were saved.")
+                                                           .arg(target)
+                                                           .arg(n)
+                                                     : QString("none of the %1 frames were saved to %2.").arg(n).arg(target))
+                                     : oneFile ? QString("%1 of %2 frames were written to %3.").arg(written).arg(n).arg(target)
+                                               : QString("%1 of %2 files were written, each whole.").arg(written).arg(n));
             return 0;
         }
         const std::string file = oneFile ? into : zv::getFileNameIdx(name, i, digits, nullptr, nullptr);
@@ -403,13 +442,24 @@ int DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned flags
         if (f)
             f->decRefCount();
         if (rc != 0) {
+            // A file added to in place (a place inside a file) keeps the frames that went in.
+            QString held;
+            if (oneFile && !stage && written > 0)
+                held = QString("%1 holds %2 frames.").arg(target).arg(type->frameCountInFile(name));
             if (!f)
-                showErrorBox(QString("Cannot read frame %1, so %2 was not saved.").arg(i).arg(QString::fromStdString(file)));
+                showErrorBox(QString("Cannot read frame %1, so %2 was not saved.").arg(i).arg(QString::fromStdString(file)) +
+                             (held.isEmpty() ? QString() : " " + held));
             else
-                reportSaveFailure(rc, oneFile ? target : QString::fromStdString(file), capture.reason());
+                reportSaveFailure(rc, oneFile ? target : QString::fromStdString(file), capture.reason(), held);
             return rc;
         }
         ++written;
+        loop.setProgress(stage ? QString(hadOld ? "saving %1 frames to %2, which keeps what it held until all are in."
+                                                : "saving %1 frames to %2, which is made only once all are in.")
+                                     .arg(n)
+                                     .arg(target)
+                         : oneFile ? QString("%1 of %2 frames were written to %3.").arg(written).arg(n).arg(target)
+                                   : QString("%1 of %2 files were written, each whole.").arg(written).arg(n));
     }
     dialog.setValue(static_cast<int>(n));
     return commitReplace(stage, target);
@@ -504,21 +554,25 @@ void DevCtrlMpx::saveAllFrames()
         return;
     const std::string base = name.toStdString();
     const unsigned n = acqFrameCount();
+    zvwin::TurnedLoop loop;
     QProgressDialog dialog("Saving files...", "Abort", 0, static_cast<int>(n));
     dialog.setMinimumDuration(1);
     for (unsigned i = 0; i < n; ++i) {
-        if (!saveStep(dialog, static_cast<int>(i))) {
+        if (!saveStep(dialog, loop, static_cast<int>(i))) {
             // Each frame may be several files (one per sub-frame): the frames are counted.
             if (mDeviceGone)
                 mRemovalNotice = QString("Saving stopped: the device was removed; %1 of %2 frames were written.")
                                      .arg(i)
                                      .arg(n);
+            else if (loop.endAsked())
+                logSaveStoppedByExit(QString("%1 of %2 frames were written, each whole.").arg(i).arg(n));
             break;
         }
         // The view shows each frame while it is saved.
         showAcqFrame(i);
         if (saveShownSubFrames(zv::getFileNameIdx(base, i, 4, "_", nullptr), type, flags) != 0)
             return;
+        loop.setProgress(QString("%1 of %2 frames were written, each whole.").arg(i + 1).arg(n));
     }
     dialog.setValue(static_cast<int>(n));
 }
@@ -620,6 +674,7 @@ void DevCtrlMpx::loadFiles(QList<QString> names)
     }
     // The dialog shows only after a second; it is made when loading takes a while at all.
     std::unique_ptr<QProgressDialog> dialog;
+    zvwin::TurnedLoop loop;
     qint64 lastEvents = 0;
     auto step = [&](uint64_t done) {
         const qint64 now = clock.elapsed();
@@ -634,7 +689,7 @@ void DevCtrlMpx::loadFiles(QList<QString> names)
             lastEvents = now;
             QCoreApplication::processEvents();
         }
-        return !mDeviceGone && !(dialog && dialog->wasCanceled());
+        return !mDeviceGone && !loop.endAsked() && !(dialog && dialog->wasCanceled());
     };
     QStringList empty;
     bool cancelled = false;
@@ -666,7 +721,7 @@ void DevCtrlMpx::loadFiles(QList<QString> names)
         dialog->setValue(dialog->maximum());
     dialog.reset();
     emit acqFrameCountChange(static_cast<int>(loadedCount()));
-    if (!empty.isEmpty() && !mDeviceGone)
+    if (!empty.isEmpty() && !mDeviceGone && !loop.endAsked())
         showErrorBox(QString("No frames found in %1.").arg(empty.join(", ")));
     // Only the counting is done here: the last item is read and shown next on the GUI thread,
     // unless the list has changed by then.

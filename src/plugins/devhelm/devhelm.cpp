@@ -100,6 +100,13 @@ int Devhelm::onClose()
         MainWindow* window = mainWindow;
         onGuiThread(window, [window] {
             window->onExit();
+            // Every road out waits for the loops that the windows turn, except an end inside
+            // exit() (the display went away), where they stay below for good and the process
+            // ends next: the window, whose slots turn them, is only hidden then.
+            if (zvwin::insideModalLoop()) {
+                window->hide();
+                return;
+            }
             delete window;
             // The controllers that outlived their views, and the runs and stops of all, end
             // before the library can go.

@@ -26,6 +26,7 @@
 #include "devviewmpx2.h"
 #include "devviewmpx3.h"
 #include "qfancytabwidget.h"
+#include "windowend.h"
 #include "zv/IDev.h"
 #include "zv/IDevMotor.h"
 #include "zv/ISettings.h"
@@ -572,8 +573,15 @@ void MainWindow::onSaveConfig()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    if (mainUi)
+    // The main window's close ends the program's loop, after which the host runs the core's
+    // exit (a host's script function may still use the core until then). Every loop that a
+    // window turns returns first: the dialogs' loops end with the program's, and the loops
+    // turned by hand (a save's) and their progress dialogs are asked to end.
+    if (mainUi) {
+        zvwin::closeModalWindows();
+        zvwin::askTurnedLoopsToEnd();
         QCoreApplication::quit();
+    }
     event->accept();
 }
 

@@ -17,6 +17,7 @@
 #include "qmyfiledialog.h"
 #include "qtutils.h"
 #include "replacefile.h"
+#include "windowend.h"
 #include "zv/IDataMgr.h"
 #include "zv/IZarvo.h"
 #include "zv/containers.h"
@@ -108,12 +109,13 @@ void DevCtrlMpx::loadFiles(QList<QString>& paths, MeasMode mode)
     // A device that goes during the load stops it (its view goes too).
     const bool offAtStart = deviceOff();
     auto removedMeanwhile = [&] { return !offAtStart && deviceOff(); };
+    zvwin::TurnedLoop loop;
     QProgressDialog dialog(QStringLiteral("Loading files..."), QStringLiteral("Abort"), 0, int(total), nullptr);
     dialog.setMinimumDuration(1000);
     dialog.setWindowModality(Qt::WindowModal);
     for (int i = 0; i < paths.size(); ++i) {
         dialog.setValue(i);
-        if (dialog.wasCanceled())
+        if (dialog.wasCanceled() || loop.endAsked())
             break;
         const QByteArray path = paths[i].toUtf8();
         const uint32_t type = mgr->fileTypeIDFromFileName(path.constData());
@@ -128,10 +130,10 @@ void DevCtrlMpx::loadFiles(QList<QString>& paths, MeasMode mode)
                 processAcqFrame(f, uint32_t(mLoadedFiles.size()), false);
             }
             QApplication::processEvents();
-            if (dialog.wasCanceled() || removedMeanwhile())
+            if (dialog.wasCanceled() || removedMeanwhile() || loop.endAsked())
                 break;
         }
-        if (removedMeanwhile())
+        if (removedMeanwhile() || loop.endAsked())
             break;
     }
     dialog.setValue(int(total));
@@ -279,6 +281,22 @@ int DevCtrlMpx::saveFrame(zv::IMpxFrame* frame, const char* path, zv::IFileType*
     }
 }
 
+namespace {
+
+// Whether path names a place inside a file after the file's extension (run.h5:scan).
+bool namesPlaceInFile(const char* path)
+{
+    const std::string p = path;
+    const size_t colon = p.rfind(':');
+    const size_t slash = p.rfind('/');
+    if (colon == std::string::npos || (slash != std::string::npos && colon < slash))
+        return false;
+    const size_t dot = p.rfind('.', colon);
+    return dot != std::string::npos && (slash == std::string::npos || dot > slash);
+}
+
+} // namespace
+
 void DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned int flags)
 {
     if (!name || !type)
@@ -290,6 +308,7 @@ void DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned int 
     zv::ScopedCount busy(mNestedLoops);
     // Frames can be saved after their device went; a device that goes during the save stops it.
     const bool offAtStart = deviceOff();
+    zvwin::TurnedLoop loop;
     QProgressDialog dialog(QStringLiteral("Saving files..."), QStringLiteral("Abort"), 0, int(count), nullptr);
     dialog.setMinimumDuration(1);
     const bool multiInOne = type->isMultiDataInSingleFileSupported();
@@ -299,11 +318,14 @@ void DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned int 
     QString failed;
     // A file of several frames takes each save as one more frame, and the save dialog asked
     // before an existing one was chosen: the frames go to a new file beside it, which replaces
-    // it once all are in, so a save that fails or stops part-way leaves the old frames.
+    // it once all are in, so a save that fails or stops part-way leaves the old frames, or no
+    // file of some of the frames where there was none. A place inside a file (run.h5:scan) is
+    // added to in that file.
     std::unique_ptr<zv::ReplaceFileSet> stage;
     std::string into = name;
-    if (multiInOne && QFileInfo::exists(QString::fromUtf8(name))) {
-        stage = std::make_unique<zv::ReplaceFileSet>(name, std::vector<std::string>{".dsc", ".idx"});
+    const bool hadOld = QFileInfo::exists(QString::fromUtf8(name));
+    if (multiInOne && !namesPlaceInFile(name)) {
+        stage = std::make_unique<zv::ReplaceFileSet>(name, std::vector<std::string>{".dsc", ".idx", ".info"});
         if (!stage->open()) {
             showError(QStringLiteral("Cannot save %1 (%2)").arg(QString::fromUtf8(name), QString::fromStdString(stage->error())));
             return;
@@ -347,14 +369,28 @@ void DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned int 
         for (size_t i = 0; i < count; ++i) {
             dialog.setValue(int(i));
             if (dialog.wasCanceled()) {
-                stage.reset();
+                // Where there was no file, the frames written so far go in (the commit below).
+                if (hadOld)
+                    stage.reset();
                 break;
             }
             QApplication::processEvents();
+            if (loop.endAsked()) {
+                // The program's exit: what was written stays, as at a removal.
+                if (stage && hadOld) {
+                    stage.reset();
+                    mZarvo->logMsg("tutorlens", 0, "Saving stopped by the program's exit; %s keeps its old frames.", name);
+                } else {
+                    mZarvo->logMsg("tutorlens", 0,
+                                   "Saving stopped by the program's exit; %zu of %zu frames were saved to %s.", i, count,
+                                   name);
+                }
+                break;
+            }
             if (!offAtStart && deviceOff()) {
                 // The view goes with its device: what was written stays (a file that was to replace
                 // an old one is dropped), and the log says how far it got.
-                if (stage) {
+                if (stage && hadOld) {
                     stage.reset();
                     mZarvo->logMsg("tutorlens", 0, "Saving stopped: the device was removed; %s keeps its old frames.", name);
                 } else {
@@ -384,6 +420,14 @@ void DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned int 
             }
             if (!failed.isEmpty())
                 break;
+            loop.setProgress(stage ? (hadOld ? QStringLiteral("saving %1 frames to %2, which keeps its old frames until all are in.")
+                                             : QStringLiteral("saving %1 frames to %2, which is made only once all are in."))
+                                         .arg(count)
+                                         .arg(QString::fromUtf8(name))
+                                   : QStringLiteral("%1 of %2 frames were saved to %3.")
+                                         .arg(i + 1)
+                                         .arg(count)
+                                         .arg(QString::fromUtf8(name)));
         }
     }
     dialog.setValue(int(count));
@@ -392,7 +436,9 @@ void DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned int 
         failed = QStringLiteral("%1 (%2)").arg(QString::fromUtf8(name), QString::fromStdString(stage->error()));
     if (!failed.isEmpty())
         showError(QStringLiteral("Cannot save %1").arg(failed) +
-                  (stage ? QStringLiteral("; the old file is kept") : QString()));
+                  (stage ? (hadOld ? QStringLiteral("; the old file is kept") : QString())
+                   : multiInOne ? QStringLiteral("; it holds %1 frames").arg(type->frameCountInFile(name))
+                                : QString()));
 }
 
 void DevCtrlMpx::loadFactoryCfg()

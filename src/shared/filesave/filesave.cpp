@@ -1,5 +1,7 @@
 #include "filesave.h"
 
+#include "namelock.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,6 +162,11 @@ std::string MemoryText::text()
 std::string writeLogRecord(const std::string& path, bool fresh, const std::string& text,
                            const std::vector<uint64_t>& starts, const std::string& indexPath)
 {
+    // Another writer of this log waits until this record and its index entries are in: the
+    // offsets are this writer's alone.
+    NameLock lock(path);
+    if (!lock.held())
+        return lock.error();
     if (fresh) {
         std::vector<uint64_t> offsets(starts);
         SaveFile log(path);

@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QString>
 #include <QThread>
 #include <QTime>
@@ -139,6 +140,62 @@ inline qint64 nowMs()
 }
 } // namespace detail
 
+// A loop that a window turns by hand on the GUI thread (a save's, a load's or a scan's
+// processEvents loop under a progress dialog): no modal window shows it, yet a window deleted
+// while it runs is pulled from under the slot that turns it. While one lives the exit waits
+// for it (insideModalLoop is true) and asks it to end; the loop looks at endAsked() at every
+// turn and returns soon after. Kept as children of the application object, so that every
+// library of the program (the GUI services, each plug-in) sees the same ones.
+class TurnedLoop
+{
+public:
+    // On the GUI thread; elsewhere (a loop of a thread of its own) nothing is registered.
+    TurnedLoop()
+    {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app && QThread::currentThread() == app->thread()) {
+            mMark = new QObject(app);
+            mMark->setObjectName(markName());
+        }
+    }
+    ~TurnedLoop() { delete mMark.data(); }
+    TurnedLoop(const TurnedLoop&) = delete;
+    TurnedLoop& operator=(const TurnedLoop&) = delete;
+    // Whether the program's exit has asked the loop to end.
+    bool endAsked() const { return mMark && mMark->property(askedName()).toBool(); }
+    // What the loop has done so far, in a few words ("12 of 300 files were written to x"):
+    // the log tells it should the process end under the loop (the display gone), where the
+    // loop never sees its end asked.
+    void setProgress(const QString& text)
+    {
+        if (mMark)
+            mMark->setProperty(progressName(), text);
+    }
+
+    static const char* askedName() { return "zvEndAsked"; }
+    static const char* progressName() { return "zvProgress"; }
+    static QString markName() { return QStringLiteral("zvwinTurnedLoop"); }
+
+private:
+    QPointer<QObject> mMark;
+};
+
+// GUI thread: the loops turned by hand that run now (see TurnedLoop).
+inline QList<QObject*> turnedLoops()
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    return app ? app->findChildren<QObject*>(TurnedLoop::markName(), Qt::FindDirectChildrenOnly) : QList<QObject*>();
+}
+
+// GUI thread: asks every loop turned by hand to end; the number asked.
+inline int askTurnedLoopsToEnd()
+{
+    const QList<QObject*> loops = turnedLoops();
+    for (QObject* mark : loops)
+        mark->setProperty(TurnedLoop::askedName(), true);
+    return static_cast<int>(loops.size());
+}
+
 // GUI thread: a dialog about to be closed (rejected) by the program rather than its user.
 inline void noteClosedDialog(QDialog* dialog)
 {
@@ -152,7 +209,7 @@ inline void noteClosedDialog(QDialog* dialog)
 // the slot that opened the dialog.
 inline bool insideModalLoop()
 {
-    if (QApplication::activeModalWidget())
+    if (QApplication::activeModalWidget() || !turnedLoops().isEmpty())
         return true;
     const int level = QThread::currentThread()->loopLevel();
     const qint64 now = detail::nowMs();
@@ -172,6 +229,10 @@ inline void closeModalWindow(QWidget* w)
 {
     if (!w)
         return;
+    // Rejected, a progress dialog only hides: the loop that drives it would go on as if
+    // nobody had asked. Cancelled, the loop sees it at its next look.
+    if (auto* progress = qobject_cast<QProgressDialog*>(w))
+        progress->cancel();
     if (auto* dialog = qobject_cast<QDialog*>(w)) {
         noteClosedDialog(dialog);
         dialog->reject();
@@ -235,8 +296,9 @@ inline void exitOutsideModalLoops(QObject* context, std::function<void()> exit)
         return;
     }
     // Closed at every look: a box that a slot opens once its dialog has returned would hold
-    // the exit until someone clicks.
+    // the exit until someone clicks; a loop turned by hand is asked to end.
     closeModalWindows();
+    askTurnedLoopsToEnd();
     QPointer<QObject> guard(context);
     QTimer::singleShot(kModalPollMs, context, [guard, exit = std::move(exit)]() mutable {
         if (guard)
@@ -255,6 +317,7 @@ struct ModalLoopsCheck {
     {
         auto* check = reinterpret_cast<ModalLoopsCheck*>(user);
         closeModalWindows();
+        askTurnedLoopsToEnd();
         check->settled = !insideModalLoop();
         check->ran = true;
     }
@@ -273,6 +336,7 @@ inline bool closeModalLoopsFirst(zv::IGUI* gui, int boundMs = kModalLoopsEndMs)
         return true;
     if (QThread::currentThread() == app->thread()) {
         closeModalWindows();
+        askTurnedLoopsToEnd();
         return !insideModalLoop();
     }
     if (!gui)

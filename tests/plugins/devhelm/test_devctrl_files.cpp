@@ -316,6 +316,46 @@ TEST(DevCtrlFiles, SaveOverAnOldFileOnAFullDiskKeepsTheOldOne)
         one->decRefCount();
 }
 
+// A first save of several frames into one file that fails part-way (a full disk) leaves no
+// file of some of the frames that would open as the run, nothing beside it, and a box that
+// says why; with room, the same save writes them all.
+TEST(DevCtrlFiles, AFirstSaveThatFailsOnAFullDiskLeavesNoFile)
+{
+    Rig r;
+    acquire(r.ctrl, 10);
+    r.ctrl.saveType = typeOf(ZV_FTYPE_MULTI_FRAME);
+    int n = 0;
+    for (const unsigned flags : {unsigned(ZV_FRAMESAVE_BINARY), 0u}) {
+        SCOPED_TRACE(flags ? "binary" : "text");
+        const std::string dir = folder("firstfull" + std::to_string(n++));
+        const std::string name = dir + "/run.zmf";
+        r.ctrl.saveFlags = flags;
+        // The ten frames' size, saved elsewhere.
+        r.ctrl.saveName = QString::fromStdString(dir + "-whole.zmf");
+        r.ctrl.saveAcqData();
+        ASSERT_TRUE(r.ctrl.errors.isEmpty()) << r.ctrl.errors.join("|").toStdString();
+        const uintmax_t whole = fs::file_size(dir + "-whole.zmf");
+        r.ctrl.saveName = QString::fromStdString(name);
+        {
+            // Room for about half of them.
+            const FileSizeLimit full(whole / 2);
+            r.ctrl.saveAcqData();
+        }
+        ASSERT_EQ(r.ctrl.errors.size(), 1);
+        EXPECT_TRUE(r.ctrl.errors[0].contains("File too large")) << r.ctrl.errors[0].toStdString();
+        EXPECT_TRUE(r.ctrl.errors[0].contains(QString::fromStdString(name))) << r.ctrl.errors[0].toStdString();
+        r.ctrl.errors.clear();
+        std::vector<std::string> entries;
+        for (const auto& e : fs::directory_iterator(dir))
+            entries.push_back(e.path().filename().string());
+        EXPECT_EQ(entries, std::vector<std::string>{}) << "a file of some of the frames is left";
+        EXPECT_EQ(core()->dataMgr()->frameCountInFile(name.c_str()), 0u);
+        r.ctrl.saveAcqData();
+        EXPECT_TRUE(r.ctrl.errors.isEmpty()) << r.ctrl.errors.join("|").toStdString();
+        EXPECT_EQ(core()->dataMgr()->frameCountInFile(name.c_str()), 10u);
+    }
+}
+
 TEST(DevCtrlFiles, FailuresStopTheSaveAndNameTheFile)
 {
     Rig r;

@@ -11,15 +11,21 @@
 #include <QTimer>
 #include <QTabBar>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "modalscript.h"
 #include "qmpxframe.h"
 #include "tlhost.h"
+#include "windowend.h"
 
 using namespace tltest;
 using devhelmtest::ModalScript;
@@ -316,6 +322,41 @@ TEST(TutorlensFiles, SaveDialogPicturesAndFailures)
     EXPECT_FALSE(std::filesystem::exists(out + "/plain/run1.txt"));
 }
 
+// A first save of several frames into one file that fails part-way (a nearly full disk) leaves
+// nothing in the folder (no file of some of the frames that would open as the run) and names
+// the file in the box.
+TEST(TutorlensFiles, AFirstSaveOfSeveralFramesThatFailsLeavesNoFile)
+{
+    const std::string out = freshDir("firstfull");
+    Rig r;
+    for (int i = 0; i < 8; ++i)
+        r.ctrl->feed(uniform(i + 1).get(), 8);
+    zv::IFileType* multi = typeOf(ZV_FTYPE_MULTI_FRAME);
+    ASSERT_NE(multi, nullptr);
+    const std::string whole = freshDir("firstfull_whole") + "/run.zmf";
+    r.ctrl->saveFrames(whole.c_str(), multi, ZV_FRAMESAVE_BINARY);
+    ASSERT_EQ(core()->dataMgr()->frameCountInFile(whole.c_str()), 8u);
+    const uintmax_t size = std::filesystem::file_size(whole);
+    ModalScript script;
+    QString title, text;
+    script.then(devhelmtest::readMessage(&title, &text));
+    {
+        // Room for about half of the frames: writes past it fail as on a full disk.
+        const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit old {};
+        getrlimit(RLIMIT_FSIZE, &old);
+        struct rlimit lowered = old;
+        lowered.rlim_cur = rlim_t(size / 2);
+        setrlimit(RLIMIT_FSIZE, &lowered);
+        r.ctrl->saveFrames((out + "/run.zmf").c_str(), multi, ZV_FRAMESAVE_BINARY);
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldHandler);
+    }
+    EXPECT_EQ(title, "Error");
+    EXPECT_TRUE(text.startsWith(QString::fromStdString("Cannot save " + out + "/run.zmf"))) << text.toStdString();
+    EXPECT_TRUE(std::filesystem::is_empty(out)) << "a file of some of the frames is left";
+}
+
 TEST(TutorlensFiles, FactoryConfigurationFailureShowsItsText)
 {
     Rig r;
@@ -353,4 +394,68 @@ TEST(TutorlensFiles, CancelledLoadingKeepsWhatWasLoadedAndReportsTheTotal)
     EXPECT_EQ(r.counts, std::vector<int>{120});
     spin(30);
     EXPECT_EQ(currentMax(*r.ctrl), double(loaded));
+}
+
+// The program's exit asked while the frames are being saved (Quit from the save's own loop):
+// the save's loop sees it at its next turn and returns before the exit runs; what it wrote
+// stays whole (numbered files, each complete; an existing multi-frame file keeps its old
+// frames) and the log says where it stopped.
+TEST(TutorlensFiles, AnExitAskedDuringTheSaveEndsItFirstAndLeavesWholeFiles)
+{
+    struct Case {
+        const char* name;
+        uint32_t type;
+        const char* file;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"numbered ASCII files", ZV_FTYPE_ASCII_FRAME, "run.txt", "frames were saved to"},
+        {"a multi-frame file replaced", ZV_FTYPE_MULTI_FRAME, "all.zmf", "keeps its old frames"},
+    };
+    constexpr int kFrames = 400;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        for (int i = 0; i < kFrames; ++i)
+            r.ctrl->feed(uniform(i + 1).get(), kFrames);
+        const std::string out = freshDir(std::string("exit_save_") + (c.type == ZV_FTYPE_ASCII_FRAME ? "txt" : "zmf"));
+        const std::string target = out + "/" + c.file;
+        if (c.type == ZV_FTYPE_MULTI_FRAME)
+            multiFrameFile(out, c.file, 3);
+        QObject context;
+        bool saving = false, exitRan = false, exitRanDuringSave = false;
+        QTimer::singleShot(20, &context, [&] {
+            EXPECT_TRUE(saving) << "the save was not running when the exit was asked";
+            EXPECT_TRUE(zvwin::insideModalLoop()) << "the exit does not see the save's loop";
+            zvwin::exitOutsideModalLoops(&context, [&] {
+                exitRan = true;
+                exitRanDuringSave = saving;
+            });
+        });
+        saving = true;
+        r.ctrl->saveFrames(target.c_str(), typeOf(c.type), 0);
+        saving = false;
+        EXPECT_FALSE(exitRan) << "the exit ran inside the save's loop";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!exitRan && std::chrono::steady_clock::now() < until)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        EXPECT_TRUE(exitRan) << "the exit never ran after the save returned";
+        EXPECT_FALSE(exitRanDuringSave);
+        if (c.type == ZV_FTYPE_MULTI_FRAME) {
+            EXPECT_EQ(core()->dataMgr()->frameCountInFile(target.c_str()), 3u) << "the old file was not kept whole";
+        } else {
+            const std::set<std::string> names = filesIn(out);
+            EXPECT_LT(names.size(), size_t(kFrames)) << "the save was not stopped";
+            for (const std::string& name : names) {
+                zv::RefData<zv::IMpxFrame> back;
+                back.adopt(core()->dataMgr()->loadFrame((out + "/" + name).c_str(), 0));
+                EXPECT_TRUE(back) << name << " is not whole";
+            }
+        }
+        std::ifstream in(std::string(core()->logsDir()) + "/log.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_NE(text.str().find(std::string("Saving stopped by the program's exit")), std::string::npos);
+        EXPECT_NE(text.str().find(c.logged), std::string::npos) << c.logged;
+    }
 }

@@ -18,8 +18,10 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -312,6 +314,20 @@ TEST_F(SaveFileTable, KillsDuringAFreshLogNeverLeaveItBesideTheOldIndex)
             });
             ASSERT_TRUE(writefail::killedAtWork(status)) << roads[r].what << ": the writer ended by itself (" << status << ")";
             SCOPED_TRACE(std::string(roads[r].what) + ", round " + std::to_string(round));
+            if (zv::leftMarked(log) && otherUser) {
+                // Another owner's log is not the writer's to complete: it is read whole from the
+                // temporaries its mark names, and the next round's save puts a whole log in.
+                ++marked;
+                EXPECT_EQ(asWriter([&] {
+                              std::string from;
+                              if (zv::finishMarked(log) || !zv::markedReadPaths(log, &from))
+                                  return 1;
+                              const std::string text = readAll(from);
+                              return text == shortLog || text == longLog ? 0 : 2;
+                          }),
+                          0);
+                continue;
+            }
             if (zv::leftMarked(log)) {
                 ++marked;
                 ASSERT_EQ(asWriter([&] { return zv::finishMarked(log) ? 0 : 1; }), 0);
@@ -335,6 +351,52 @@ TEST_F(SaveFileTable, KillsDuringAFreshLogNeverLeaveItBesideTheOldIndex)
         }
     }
     RecordProperty("logs completed by a load", marked);
+}
+
+// Two and four programs appending records to one log: each record is there once, whole, and
+// the index holds one entry for each, pointing at its start.
+TEST_F(SaveFileTable, ProgramsAppendingToOneLogEachKeepEveryRecord)
+{
+    for (const auto& [writers, records] : {std::pair{2, 40}, std::pair{4, 20}}) {
+        SCOPED_TRACE(std::to_string(writers) + " writers");
+        const std::string log = root + "/shared" + std::to_string(writers) + ".log";
+        const auto record = [](int w, int j) {
+            // Long enough to take several writes of a stream.
+            return "writer " + std::to_string(w) + " record " + std::to_string(j) + " " + std::string(9000, char('a' + w)) +
+                   "\n";
+        };
+        // Each writer's exit code counts the saves that did not answer 0.
+        for (int code : writefail::runAtOnce(writers, [&](int w) {
+                 int failed = 0;
+                 for (int j = 0; j < records; ++j)
+                     failed += !zv::writeLogRecord(log, false, record(w, j), {0}, log + ".idx").empty();
+                 return failed;
+             }))
+            ASSERT_EQ(code, 0);
+        const std::string text = readAll(log);
+        const std::string index = readAll(log + ".idx");
+        ASSERT_EQ(index.size(), size_t(writers * records) * sizeof(uint64_t));
+        std::vector<std::string> found;
+        for (size_t k = 0; k < index.size() / sizeof(uint64_t); ++k) {
+            uint64_t at = 0;
+            std::memcpy(&at, index.data() + k * sizeof at, sizeof at);
+            ASSERT_LT(at, text.size()) << "entry " << k;
+            const size_t end = text.find('\n', at);
+            ASSERT_NE(end, std::string::npos) << "entry " << k;
+            found.push_back(text.substr(at, end + 1 - at));
+        }
+        std::vector<std::string> expected;
+        for (int w = 0; w < writers; ++w)
+            for (int j = 0; j < records; ++j)
+                expected.push_back(record(w, j));
+        std::sort(found.begin(), found.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(found, expected) << "a record lost, torn, or not where its entry points";
+        size_t bytes = 0;
+        for (const std::string& r : expected)
+            bytes += r.size();
+        EXPECT_EQ(text.size(), bytes) << "nothing but the records";
+    }
 }
 
 } // namespace

@@ -20,7 +20,28 @@
 //                         "slowunplug" that device runs a measurement that never ends (a
 //                         detector that stopped answering), is unplugged, and "Quit" follows
 //                         a second later, while the removal still waits for the run
+//   DEVHELM_PROBE_EXIT    instead of the tour: "<loop>,<road>". The first declared device's
+//                         Count is set to 777, then a loop of the kind named runs on the GUI
+//                         thread ("file" a file dialog, "box" a message box, "input" an
+//                         input dialog, "nested" a box above a box, "progress" a non-modal
+//                         progress dialog turned by hand, "wmprogress" a window-modal one
+//                         turned by hand, "savedata" the device window's File > Save Data of
+//                         300 measured frames into DEVHELM_PROBE_SAVE_DIR). "in_loop=1" is
+//                         noted once it runs; the road ("quit" the core menu's Quit, "close"
+//                         the main window's close, "exitgui" exitZarvo from a timer of the
+//                         GUI thread, "exitthread" exitZarvo from the probe's thread, any
+//                         other: nothing, the test ends the program) follows. The loop notes
+//                         "loop_returned=1" and whether the window was still there then.
 #include <QAbstractButton>
+#include <QElapsedTimer>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QInputDialog>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QThread>
+#include <QTimer>
 #include <QAction>
 #include <QMenu>
 #include <QToolButton>
@@ -48,6 +69,7 @@
 #include "idevhelm.h"
 #include "probekit.h"
 #include "simhwlib/simcontrol.h"
+#include "windowend.h"
 #include "zv/IDev.h"
 #include "zv/IGUI.h"
 #include "zv/IZarvo.h"
@@ -174,6 +196,10 @@ private:
         }
         note("object_id", api->getObjectID());
         note("object_name", api->getObjectName());
+        if (const std::string exit = env("DEVHELM_PROBE_EXIT"); !exit.empty()) {
+            exitInsideLoop(api, exit.substr(0, exit.find(',')), exit.substr(exit.find(',') + 1));
+            return;
+        }
         const std::string how = env("DEVHELM_PROBE_QUIT");
         if (how == "unplug" || how == "slowunplug") {
             unplugThenQuit(api, how == "slowunplug");
@@ -368,6 +394,190 @@ private:
         quit("menu");
     }
 
+    // GUI thread: whether a loop of the kind runs now.
+    static bool loopRuns(const std::string& loop)
+    {
+        if (loop == "progress")
+            return !qApp->findChildren<QObject*>("zvwinTurnedLoop", Qt::FindDirectChildrenOnly).isEmpty() &&
+                   !QApplication::activeModalWidget();
+        if (loop == "savedata") {
+            // The save's own progress dialog shows.
+            if (QApplication::activeModalWidget())
+                return false;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* progress = qobject_cast<QProgressDialog*>(w))
+                    if (progress->isVisible() && progress->labelText() == "Saving files...")
+                        return true;
+            return false;
+        }
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible())
+            return false;
+        if (loop == "nested")
+            return modal->property("probeInner").toBool();
+        if (loop == "file")
+            return modal->inherits("QFileDialog");
+        if (loop == "input")
+            return modal->inherits("QInputDialog");
+        if (loop == "wmprogress")
+            return modal->inherits("QProgressDialog");
+        return modal->inherits("QMessageBox");
+    }
+
+    // GUI thread: answers the dialogs of the device window's Save Data (all frames, into
+    // folder as ASCII matrices); true when one was answered.
+    static bool answerSaveDialogs(const std::string& folder)
+    {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible())
+            return false;
+        if (QString(modal->metaObject()->className()).endsWith("DlgSaveData")) {
+            if (auto* raw = modal->findChild<QAbstractButton*>("rbSaveRaw"))
+                raw->click();
+            QMetaObject::invokeMethod(modal, "accept", Qt::QueuedConnection);
+            return true;
+        }
+        if (auto* files = qobject_cast<QFileDialog*>(modal)) {
+            for (const QString& filter : files->nameFilters())
+                if (filter.contains("*.txt"))
+                    files->selectNameFilter(filter);
+            files->setDirectory(QString::fromStdString(folder));
+            if (auto* name = files->findChild<QLineEdit*>("fileNameEdit"))
+                name->setText("frames.txt");
+            if (auto* buttons = files->findChild<QDialogButtonBox*>("buttonBox"))
+                for (QAbstractButton* button : buttons->buttons())
+                    if (buttons->buttonRole(button) == QDialogButtonBox::AcceptRole) {
+                        QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
+                        return true;
+                    }
+            return false;
+        }
+        return false;
+    }
+
+    // GUI thread: runs the loop of the kind named until it returns (the exit makes it), then
+    // notes that it returned and whether the main window was still there.
+    void runLoop(const std::string& loop)
+    {
+        QWidget* window = mainWindow();
+        QPointer<QWidget> guard(window);
+        if (loop == "file") {
+            QFileDialog::getOpenFileName(window, "Probe file dialog");
+        } else if (loop == "box") {
+            QMessageBox::information(window, "Probe box", "A box");
+        } else if (loop == "input") {
+            QInputDialog::getText(window, "Probe input", "Text:");
+        } else if (loop == "nested") {
+            QMessageBox outer(QMessageBox::Information, "Probe outer box", "Outer", QMessageBox::Ok, window);
+            QTimer::singleShot(100, &outer, [&outer] {
+                QMessageBox inner(QMessageBox::Information, "Probe inner box", "Inner", QMessageBox::Ok, &outer);
+                inner.setProperty("probeInner", true);
+                inner.exec();
+            });
+            outer.exec();
+        } else if (loop == "progress" || loop == "wmprogress") {
+            // Turned by hand as a window's save does: the non-modal one tells the exit that it
+            // runs, the window-modal one is seen as a modal window and ends on its cancel.
+            std::unique_ptr<zvwin::TurnedLoop> turned(loop == "progress" ? new zvwin::TurnedLoop : nullptr);
+            QProgressDialog dialog("Probe progress", "Abort", 0, 1000000, window);
+            if (loop == "wmprogress")
+                dialog.setWindowModality(Qt::WindowModal);
+            dialog.setMinimumDuration(0);
+            QElapsedTimer clock;
+            clock.start();
+            for (int i = 0; clock.elapsed() < 60000; ++i) {
+                dialog.setValue(i % 1000000);
+                QCoreApplication::processEvents();
+                if (dialog.wasCanceled() || (turned && turned->endAsked()))
+                    break;
+                QThread::msleep(2);
+            }
+        } else if (loop == "savedata") {
+            QTimer answer;
+            const std::string folder = env("DEVHELM_PROBE_SAVE_DIR");
+            QObject::connect(&answer, &QTimer::timeout, [folder] { answerSaveDialogs(folder); });
+            answer.start(20);
+            QAction* save = nullptr;
+            for (QAction* a : window ? window->findChildren<QAction*>("acSaveData") : QList<QAction*>())
+                save = a->isEnabled() ? a : save;
+            note("save_action_found", save != nullptr);
+            if (save)
+                save->trigger();
+        }
+        note("loop_returned", 1);
+        note("window_at_return", !guard.isNull());
+    }
+
+    // Sets the Count, runs the loop on the GUI thread (a queued call, so that this thread goes
+    // on) and, once it runs, takes the road.
+    void exitInsideLoop(IDevhelm* api, const std::string& loop, const std::string& road)
+    {
+        simhw::ISimHwLib* sim = simControls();
+        simhw::ISimDev* device = sim ? sim->device(kDeclaredSerial) : nullptr;
+        zv::IDev* coreDevice = device ? device->coreDevice() : nullptr;
+        const bool tab = waitOnGui([&] { return quitAction("menu") != nullptr; }, 10000);
+        note("device_found", coreDevice != nullptr && tab);
+        if (!coreDevice || !tab) {
+            note("done", 1);
+            return;
+        }
+        onGui([] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+                    box->accept();
+        });
+        if (loop == "savedata") {
+            // The frames to save: 300 short ones.
+            api->setAcqParams(coreDevice, 300, 0.001);
+            note("start", api->start(coreDevice));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            while (api->isRunning(coreDevice) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            note("measured", !api->isRunning(coreDevice));
+        }
+        note("count_set", api->setAcqParams(coreDevice, 777, 0.001));
+        loopKind = loop;
+        core->gui()->runInGuiThread(
+            [](unsigned long long user) {
+                auto* self = reinterpret_cast<Probe*>(user);
+                self->runLoop(self->loopKind);
+            },
+            reinterpret_cast<unsigned long long>(this), false);
+        const bool running = waitOnGui([&] { return loopRuns(loop); }, 20000);
+        note("in_loop", running);
+        if (!running) {
+            onGui([this] {
+                QWidget* modal = QApplication::activeModalWidget();
+                note("seen", modal ? std::string(modal->metaObject()->className()) + " \"" +
+                                         modal->windowTitle().toStdString() + "\""
+                                   : std::string("no modal window"));
+            });
+            note("done", 1);
+            return;
+        }
+        if (road == "exitthread") {
+            note("exit_returned", core->exitZarvo() == 0);
+        } else if (road == "quit" || road == "close" || road == "exitgui") {
+            onGui([this, road] {
+                QTimer::singleShot(0, qApp, [this, road] {
+                    if (road == "quit") {
+                        if (QAction* action = quitAction("menu"))
+                            action->trigger();
+                    } else if (road == "close") {
+                        if (QWidget* window = mainWindow())
+                            window->close();
+                    } else {
+                        core->exitZarvo();
+                    }
+                });
+            });
+        }
+        note("road_taken", 1);
+        note("done", 1);
+    }
+
+    std::string loopKind;
     std::thread worker;
     // Joined when the plug-in closes, after the quit.
     std::thread unplugger;

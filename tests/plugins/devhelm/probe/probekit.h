@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -25,10 +26,13 @@ inline std::string env(const char* name)
 struct Probe {
     zv::IZarvo* core = nullptr;
     std::ofstream report;
+    std::mutex reportLock;
 
     // One line each: a line break in a value is written as the two characters \n.
     void note(const std::string& key, std::string value)
     {
+        // Noted from the probe's thread and from the GUI thread.
+        std::lock_guard<std::mutex> hold(reportLock);
         for (size_t at = value.find('\n'); at != std::string::npos; at = value.find('\n', at + 2))
             value.replace(at, 1, "\\n");
         report << key << "=" << value << std::endl;
