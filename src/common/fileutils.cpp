@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 
+#include "namelock.h"
 #include "replacefile.h"
 
 using zv::ReplaceFile;
@@ -117,7 +118,15 @@ int32_t writeMatrix(const char* path, _DataType type, const void* data, uint64_t
     // old one whole.
     ReplaceFile replacement(path);
     FILE* f = nullptr;
+    // An append holds the file's name lock until its last row is out, so that two programs
+    // appending to one file do not interleave their rows.
+    std::unique_ptr<zv::NameLock> lock;
     if (append) {
+        lock = std::make_unique<zv::NameLock>(path);
+        if (!lock->held()) {
+            tLastWriteError = "Cannot write to file: " + std::string(path) + " (" + lock->error() + ")";
+            return -1;
+        }
         f = std::fopen(path, "a+");
         if (!f)
             return noteWriteError(errno, -1);
@@ -316,6 +325,12 @@ int32_t writeBinary(const char* path, const void* data, uint64_t size, bool appe
     if (!path)
         return -1;
     if (append) {
+        // Held until the bytes are out: another program's append comes before or after them.
+        zv::NameLock lock(path);
+        if (!lock.held()) {
+            tLastWriteError = "Cannot write to file: " + std::string(path) + " (" + lock.error() + ")";
+            return -1;
+        }
         FILE* f = std::fopen(path, "a+b");
         if (!f)
             return noteWriteError(errno, -1);

@@ -1,3 +1,45 @@
+// The rule of the commit module (replacefile.h and the replace_*.cpp files, one strategy each:
+// replace_rename (a new copy renamed over), replace_inplace (written over the old bytes),
+// replace_tailfirst (in place from the end backwards, for logs), replace_private (the new
+// bytes waiting in a private file in TMPDIR), replace_mark (a set committed together under a
+// mark), replace_complete (completing what a stopped commit left), replace_set (a set written
+// whole in a private folder), replace_names (the names of temporaries)).
+//
+// Locks, in this order:
+// 1. The name lock of the set (namelock.h): its data file's name. Taken by every save,
+//    append and completion of this user from before it reads the old state until its last
+//    rename; commitTogether takes it too (nested where the caller holds it). A reader that
+//    would complete a stopped save only tries it: where it is held a save is at work, and the
+//    reader reads the old files, or the set from the temporaries its mark names, or says
+//    that a save is in progress.
+// 2. The OFD write lock of each temporary, held by its writer from its creation to its end:
+//    a temporary without one was left by a writer that ended.
+// 3. The descriptor's own lock of an append (frame files), for the writers of earlier builds.
+//
+// Who may complete a half-done save: only the user who owns the mark (the set's first file),
+// and only where every file it names is that user's own regular file, reached without
+// following a link (openat on the folder's descriptor, O_NOFOLLOW, O_NONBLOCK, fstat), never
+// a FIFO or a device, its temporaries with the size and the time of last write the mark gives
+// (to the nanosecond, or to the second where a backup kept whole seconds) and one name each,
+// never copied past that size; and only under the name lock. So a stopped save of files that
+// another user owns (a group folder, a folder that takes no new file) is not completed by a
+// load: it is read from its temporaries until the writer saves it again. Each completion
+// writes a line to the log (setCompletionLog). Anyone else reads the set from its temporaries
+// (reading writes nothing), or is told why not.
+//
+// What a name read from a file may reach: a name in the set's own folder, one of the set's
+// own names or a temporary named as this program names them for that target ('/', "." and
+// ".." refused). The one exception, a private temporary of a folder that takes no new file,
+// is completed from only in the loading user's own TMPDIR, only as this program names such
+// files, only when it is that user's alone (0600, one name) and the mark is that user's too;
+// it is read (never written or removed) wherever it is, when it is the loading user's alone.
+// A temporary a standing mark names is never removed as stale. Temporaries and private
+// folders are made new (O_EXCL, mkdir), with a random name after a few taken ones; none of
+// another user's, and no folder that already stands, is ever taken over. A name the user did
+// not choose (the descriptor or index beside a data file) is never written through a link
+// unless the link leads to the same name beside the data file's own target: a save replaces
+// such a link, an append refuses.
+//
 // Replacing a file so that a failed write never destroys the one that was there.
 //
 // The new content goes to a temporary file created exclusively in the same folder (so the
@@ -21,10 +63,11 @@
 // add a file is handled the same way for a file there the user may write, the new bytes
 // waiting in a private temporary in TMPDIR; otherwise the error names the folder.
 //
-// Temporaries have short names (".zv" with a hash of the target's name and a slot number),
-// so any name the system allows can be replaced. A writer holds a lock on its temporary;
-// one without a lock was left by a writer that ended, and is removed when the same name is
-// next replaced.
+// Temporaries have short names (".zv" with a hash of the target's name and a slot number: a
+// few slots in order, then random ones, so names made by others beforehand only cost tries),
+// so any name the system allows can be replaced. A writer holds a lock on its temporary; one
+// of this user's without a lock was left by a writer that ended, and is removed when the same
+// name is next replaced, unless a standing mark names it.
 //
 // A ReplaceFile is used by one thread at a time; different objects are independent.
 #pragma once
@@ -44,7 +87,9 @@ class ReplaceFile {
 public:
     // sync: the data (and the folder entry) are forced to the disk before the rename, for
     // settings and configuration files that must survive a power cut whole.
-    explicit ReplaceFile(std::string path, bool sync = false);
+    // followLinks false: a link at path is replaced itself, never written through (a name the
+    // user did not choose, as a descriptor beside a data file).
+    explicit ReplaceFile(std::string path, bool sync = false, bool followLinks = true);
     ~ReplaceFile(); // an uncommitted temporary is removed
     ReplaceFile(const ReplaceFile&) = delete;
     ReplaceFile& operator=(const ReplaceFile&) = delete;
@@ -126,6 +171,7 @@ private:
     bool mDirect = false; // open without a stream: write() goes to mFd at mOffset
     off_t mOffset = 0;
     bool mSync = false;
+    bool mFollow = true;
     bool mDone = false;
     int mMarkFd = -1; // the file written in place while it holds the mark
     off_t mMarkedSize = -1; // the mark's length
@@ -177,7 +223,16 @@ bool settleMarked(const std::string& path);
 // true with each file of the set and the file holding its new content where the set is read
 // from what the stopped save left; false where it cannot be read whole (a copy without its
 // temporaries, a save still at work).
-bool markedReadSet(const std::string& path, std::vector<std::pair<std::string, std::string>>* readFrom);
+// *why (when given) says why not: "a save of <name> is in progress", or that the temporaries
+// the mark names are gone or are not this program's to read.
+bool markedReadSet(const std::string& path, std::vector<std::pair<std::string, std::string>>* readFrom,
+                   std::string* why = nullptr);
+// Where the lines saying that a stopped save was completed go (the default: standard error).
+void setCompletionLog(void (*log)(const char* line));
+// Whether the companion (a name the user did not choose, as a descriptor) may be written at
+// the end of its links: it is no link, or its links lead to the data file's own target with
+// the same ending (suffix).
+bool companionFollows(const std::string& companion, const std::string& data, const std::string& suffix);
 // The file a reader of this program reads for path, the first file of a set whose place may
 // hold the mark of a commit: path itself in *read (no mark, or the set completed here, where
 // this user may), else the temporary that holds its new content; likewise *companionRead for

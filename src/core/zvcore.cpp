@@ -144,6 +144,15 @@ ZvCore::ZvCore()
 
 ZvCore::~ZvCore()
 {
+    // At the process's end. A core whose exit never ran (the host never called zvExit) still
+    // has its plug-ins' log listeners, whose windows may be gone by now: nothing that the
+    // managers log while they go is delivered to them.
+    if (mRunning) {
+        std::lock_guard<std::mutex> guard(mListLock);
+        for (const std::shared_ptr<LogCallback>& callback : mLogCallbacks)
+            callback->removed = true;
+        mLogCallbacks.clear();
+    }
     freeManagers();
 }
 
@@ -593,7 +602,12 @@ void ZvCore::exit(bool deferrable)
     // one of them may be below a modal loop on the GUI thread (a file dialog, a box): asked
     // on the GUI thread, the modal windows are closed and the shutdown runs once their loops
     // have returned into those slots, which an exit on the stack above them cannot wait for.
-    if (deferrable && mRunning && mGui && mGui->isGuiThread()) {
+    // Asked on another thread (a script's, a plug-in's, the remote control's) it is the same
+    // shutdown, on the GUI thread, where the windows save their settings as at Quit; the
+    // thread does not wait for it, as the plug-ins' close may wait for that very thread. A
+    // GUI whose loop has already ended drops the request, and the host's own exit call after
+    // its loop runs the shutdown.
+    if (deferrable && mRunning && mGui) {
         if (mExitWaitingForLoops.exchange(true))
             return;
         mGui->runOutsideModalLoops(&ZvCore::onExitOutsideModalLoops, reinterpret_cast<unsigned long long>(this), false);

@@ -11,9 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "writefailures.h"
 
 namespace fs = std::filesystem;
 
@@ -104,6 +108,55 @@ TEST_F(FileUtils, MatrixWriterAppendsOrReplaces)
     EXPECT_EQ(get(p), "1 2\n3 ");
     ASSERT_EQ(writeAsciiMatrix(p.c_str(), DT_U32, b, 1, 1, false), 0);
     EXPECT_EQ(get(p), "3\n");
+}
+
+// Two and four programs appending matrices and binary blocks to one file: every append each
+// was told is written is there once and whole, none torn by another's rows.
+TEST_F(FileUtils, ProgramsAppendingToOneFileEachKeepEveryAppend)
+{
+    struct Kind {
+        const char* name;
+        // Appends item v (every value v, some kilobytes) to the file at p.
+        std::function<int32_t(const std::string& p, uint32_t v)> append;
+    };
+    const std::vector<Kind> kinds = {
+        {"matrix", [](const std::string& p, uint32_t v) {
+             const std::vector<uint32_t> values(3000, v);
+             return writeAsciiMatrix(p.c_str(), DT_U32, values.data(), values.size(), 100, true);
+         }},
+        {"binary", [](const std::string& p, uint32_t v) {
+             const std::vector<uint32_t> values(5000, v);
+             return writeBinary(p.c_str(), values.data(), values.size() * 4, true);
+         }},
+    };
+    for (const Kind& kind : kinds)
+        for (const int writers : {2, 4}) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(writers) + " writers");
+            const int items = 60 / writers;
+            const std::string shared = path(std::string(kind.name) + std::to_string(writers));
+            const std::vector<int> codes = writefail::runAtOnce(writers, [&](int w) {
+                int failed = 0;
+                for (int j = 1; j <= items; ++j)
+                    failed += kind.append(shared, uint32_t(1000 * (w + 1) + j)) != 0;
+                return failed;
+            });
+            for (int code : codes)
+                ASSERT_EQ(code, 0) << "an append did not answer 0";
+            // What each append writes alone; the shared file is these blocks in some order.
+            std::set<std::string> expected;
+            for (int w = 0; w < writers; ++w)
+                for (int j = 1; j <= items; ++j) {
+                    const std::string alone = path("alone");
+                    fs::remove(alone);
+                    ASSERT_EQ(kind.append(alone, uint32_t(1000 * (w + 1) + j)), 0);
+                    expected.insert(get(alone));
+                }
+            const size_t length = expected.begin()->size();
+            const std::string all = get(shared);
+            ASSERT_EQ(all.size(), size_t(writers * items) * length);
+            for (size_t at = 0; at < all.size(); at += length)
+                ASSERT_EQ(expected.erase(all.substr(at, length)), 1u) << "the block at " << at << " is no append's";
+        }
 }
 
 TEST_F(FileUtils, MatrixWriterErrors)

@@ -25,6 +25,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace writefail {
 
@@ -116,6 +117,34 @@ inline int waitForChild(pid_t child)
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
     return -1;
+}
+
+// Starts writers children at one moment, each running write(w) (its exit code: 0 when every
+// save answered 0), and gives the exit codes (-1 for a child that did not end by itself).
+inline std::vector<int> runAtOnce(int writers, const std::function<int(int)>& write)
+{
+    int gate[2];
+    if (pipe(gate) != 0)
+        return std::vector<int>(size_t(writers), -1);
+    std::vector<pid_t> children;
+    std::fflush(nullptr);
+    for (int w = 0; w < writers; ++w) {
+        const pid_t child = fork();
+        if (child == 0) {
+            close(gate[1]);
+            char c = 0;
+            _exit(read(gate[0], &c, 1) == 0 ? write(w) : 99);
+        }
+        children.push_back(child);
+    }
+    close(gate[0]);
+    close(gate[1]); // every child reads the end of the pipe at once
+    std::vector<int> codes;
+    for (pid_t child : children) {
+        const int status = child > 0 ? waitForChild(child) : -1;
+        codes.push_back(status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    return codes;
 }
 
 // Runs fn in a forked child as the given user (see becomeUser) and gives its exit code: 100

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -445,11 +446,17 @@ TEST(ClusterLogWrite, KillsDuringReplacesNeverLeaveALogBesideAnotherIndex)
                     return 11;
                 // A log shorter than the mark of its save may end in line ends until its last
                 // cut (a kill between the two), which every reader passes over.
-                std::string text = readText(path);
+                // Another owner's log is not the writer's to complete: it is read from the
+                // temporaries its mark names.
+                std::string from = path;
+                (void)zv::markedReadPaths(path, &from);
+                std::string text = readText(from);
                 text.erase(std::min(text.size(), text.find_last_not_of('\n') + 2));
                 return text == texts[0] || text == texts[1] ? 0 : 12;
             });
             ASSERT_EQ(rc, 0) << where << " (11: refused, 12: not one of the logs whole)";
+            if (otherUser && zv::leftMarked(path))
+                continue; // the writer's next save (the next round) puts a whole log in
             EXPECT_FALSE(zv::leftMarked(path)) << where;
             ASSERT_TRUE(indexBelongsToLog(path)) << where;
             if (road == Road::LinkedLog) {
@@ -460,4 +467,70 @@ TEST(ClusterLogWrite, KillsDuringReplacesNeverLeaveALogBesideAnotherIndex)
     RecordProperty("logs completed by a load", marked);
     if (skipped)
         RecordProperty("roads skipped without root", skipped);
+}
+
+// Two and four programs appending to one log, with both writers: every block each wrote is
+// in the log once and whole (its frame line and its own cluster line, nothing of another's
+// between them), and every index entry points at a frame start of it.
+TEST(ClusterLogWrite, ProgramsAppendingToOneLogEachKeepEveryFrame)
+{
+    enum class Kind { FrameBased, DataDriven };
+    struct Case {
+        Kind kind;
+        int writers;
+        int frames;
+    };
+    const Case cases[] = {{Kind::FrameBased, 2, 30}, {Kind::FrameBased, 4, 15}, {Kind::DataDriven, 2, 30},
+                          {Kind::DataDriven, 4, 15}};
+    TempDir dir;
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.kind == Kind::FrameBased ? "frame-based" : "data-driven") + ", " +
+                                 std::to_string(c.writers) + " writers";
+        SCOPED_TRACE(what);
+        const std::string path = dir.file("shared" + std::to_string(n++) + ".clog");
+        // Writer w's frame j: one pixel at (w, j) of value j + 1.
+        const auto write = [&](int w, int j) {
+            Made m;
+            m.add({{w, j, float(j + 1), 1000.0 + j}});
+            int rc = 0;
+            if (c.kind == Kind::FrameBased) {
+                rc = ClogFile::saveClustersToTpxFile(path.c_str(), m.list, size_t(w * 1000 + j + 1), 0.5, double(j));
+            } else {
+                size_t count = size_t(w * 1000 + j + 1);
+                double last = 0;
+                rc = ClogFile::saveClustersToFile(path.c_str(), m.list, count, last, 0.25, 1e6, false);
+            }
+            m.list.clear(true);
+            return rc;
+        };
+        // The log begins with a frame of its own; the writers append.
+        ASSERT_EQ(write(9, 0), 0);
+        // Each writer's exit code counts the saves that did not answer 0.
+        for (int code : writefail::runAtOnce(c.writers, [&](int w) {
+                 int failed = 0;
+                 for (int j = 0; j < c.frames; ++j)
+                     failed += write(w, j) != 0;
+                 return failed;
+             }))
+            ASSERT_EQ(code, 0);
+        const std::string log = readText(path);
+        EXPECT_TRUE(indexBelongsToLog(path));
+        const std::vector<std::string> blocks = blocksByFormat(log);
+        ASSERT_EQ(blocks.size(), size_t(1 + c.writers * c.frames));
+        EXPECT_EQ(offsets(path + ".idx").size(), blocks.size());
+        std::set<std::string> lines;
+        for (const std::string& block : blocks) {
+            const size_t cut = block.find('\n');
+            const std::string rest = block.substr(cut + 1);
+            EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << "a block of more than one cluster:\n" << block;
+            EXPECT_TRUE(lines.insert(rest).second) << "twice:\n" << block;
+        }
+        for (int w = 0; w < c.writers; ++w)
+            for (int j = 0; j < c.frames; ++j) {
+                const std::string line = "[" + std::to_string(w) + ", " + std::to_string(j) + ", " +
+                                         std::to_string(j + 1) + (c.kind == Kind::FrameBased ? "" : ", 0") + "] \n";
+                EXPECT_EQ(lines.count(line), 1u) << "frame " << j << " of writer " << w << " is missing";
+            }
+    }
 }

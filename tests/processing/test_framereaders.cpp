@@ -213,6 +213,58 @@ TEST(FrameFileData, DisagreeingIndexesAndTruncatedData)
     EXPECT_EQ(cut.rc, -1013);
 }
 
+// A single frame's pair whose data hold more values than its descriptor's frame are another
+// save's data: refused in the text form as in the binary one; blanks and line ends after the
+// values are the frame's own, fewer values are refused.
+TEST(FrameFileData, PairDataBeyondTheFrameAreRefusedInTextAsInBinary)
+{
+    proctest::TempDir dir;
+    const uint32_t pixels[6] = {1, 2, 3, 4, 5, 6};
+    FrameMetaDataMap none;
+    struct Case {
+        const char* what;
+        unsigned values;
+        const char* tail;
+        int rc;
+    };
+    const Case cases[] = {
+        {"the frame", 6, "\n", 0},
+        {"the frame, blank lines after", 6, "\n \t\n\n", 0},
+        {"a longer frame's values", 20, "\n", -1013},
+        {"one value fewer", 5, "\n", -1013},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        const std::string text = dir.file("t" + std::to_string(k) + ".txt");
+        const std::string binary = dir.file("b" + std::to_string(k) + ".bin");
+        ++k;
+        ASSERT_EQ(MpxFrameFile::save(text.c_str(), const_cast<uint32_t*>(pixels), DT_U32, MpxFrameFile::SAVE_ASCII, 3,
+                                     2, none),
+                  0);
+        ASSERT_EQ(MpxFrameFile::save(binary.c_str(), const_cast<uint32_t*>(pixels), DT_U32, 0, 3, 2, none), 0);
+        std::string words, bytes;
+        for (unsigned i = 0; i < c.values; ++i) {
+            words += (i == 0 ? "" : i % 3 ? " " : "\n") + std::to_string(i + 1);
+            bytes += u32le(i + 1);
+        }
+        proctest::writeText(text, words + c.tail);
+        proctest::writeText(binary, bytes);
+        for (const std::string& file : {text, binary}) {
+            Loaded got;
+            load(file, 0, got);
+            EXPECT_EQ(got.rc, c.rc) << c.what << " " << file << ": " << MpxFrameFile::mLastError;
+            if (c.rc == 0 && got.rc == 0) {
+                ASSERT_EQ(got.data.size, sizeof pixels);
+                EXPECT_EQ(std::memcmp(got.data.data, pixels, sizeof pixels), 0) << c.what << " " << file;
+            }
+            if (c.values > 6) {
+                EXPECT_NE(MpxFrameFile::mLastError.find("are from two different saves"), std::string::npos)
+                    << c.what << " " << file << ": " << MpxFrameFile::mLastError;
+            }
+        }
+    }
+}
+
 // A sparse frame is allocated whole whatever it holds, so a few bytes could ask for gigabytes:
 // frames beyond what any detector makes are refused before their buffer exists, naming the
 // file; a frame as large as the largest assemblies still loads.

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -24,6 +26,7 @@
 #include <optional>
 
 #include "replacefile.h"
+#include "namelock.h"
 #include "typedvalues.h"
 #include "zverrors.h"
 
@@ -157,9 +160,37 @@ bool File::open(const std::string& path, const char* mode)
 {
     if (stream)
         std::fclose(stream);
-    stream = path.empty() ? nullptr : std::fopen(path.c_str(), mode);
-    if (path.empty())
+    stream = nullptr;
+    if (path.empty()) {
         errno = ENOENT;
+        return false;
+    }
+    // A name another user chose may be a FIFO or a device: a reader would wait on it for good.
+    // Only regular files are read, opened without waiting.
+    if (mode[0] == 'r' && !std::strchr(mode, '+')) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0)
+            return false;
+        struct stat info {};
+        // (O_NONBLOCK stays: it changes nothing for a regular file.)
+        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            const int err = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+            ::close(fd);
+            errno = err;
+            return false;
+        }
+        stream = fdopen(fd, mode);
+        if (!stream) {
+            ::close(fd);
+            return false;
+        }
+        // A buffer of its own spares the stream a second look at the file.
+        if (!buffer)
+            buffer = std::make_unique<char[]>(BUFSIZ);
+        std::setvbuf(stream, buffer.get(), _IOFBF, BUFSIZ);
+        return true;
+    }
+    stream = std::fopen(path.c_str(), mode);
     return stream != nullptr;
 }
 
@@ -185,13 +216,17 @@ int File::close()
 // failure.
 class OutFile {
 public:
-    OutFile(const std::string& name, const char* appendMode) : name(name), appendMode(appendMode)
+    // followLinks false: a link at name is replaced itself (a companion whose link leads
+    // elsewhere than beside the data file).
+    OutFile(const std::string& name, const char* appendMode, bool followLinks = true)
+        : name(name), appendMode(appendMode), followLinks(followLinks)
     {
-        if (!appendMode)
-            replace = std::make_unique<zv::ReplaceFile>(name);
     }
     bool open()
     {
+        // The replacement is made only when it is written (an append names one it never uses).
+        if (!appendMode && !replace)
+            replace = std::make_unique<zv::ReplaceFile>(name, false, followLinks);
         opened = replace ? !name.empty() && replace->open() : append.open(name, appendMode);
         return opened;
     }
@@ -230,6 +265,7 @@ public:
 private:
     std::string name;
     const char* appendMode;
+    bool followLinks = true;
     File append;
     std::unique_ptr<zv::ReplaceFile> replace;
     int appendError = 0;
@@ -585,6 +621,15 @@ int tornPair(const Dialect& d, const std::string& name)
                 name.c_str());
 }
 
+// How long a reader waits for a save at work on the files it reads.
+constexpr int kSaveWaitMs = 2000;
+
+int savingNow(const Dialect& d, const std::string& name)
+{
+    return fail(d, ZV_ERR_FILE_FORMAT, "A save of \"%s\" is in progress: load it again once it is done",
+                name.c_str());
+}
+
 } // namespace
 
 int readFrameCount(const Dialect& d, const std::string& descPath, uint32_t* count,
@@ -609,8 +654,19 @@ int readFrameCount(const Dialect& d, const std::string& descPath, uint32_t* coun
         // save still at work, is refused.
         if (attempt == 0 && zv::leftMarked(descPath)) {
             std::vector<std::pair<std::string, std::string>> set;
-            if (!zv::markedReadSet(descPath, &set)) {
+            std::string why;
+            // A save at work ends in a moment: it is waited for a little, then named.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSaveWaitMs);
+            bool readable = zv::markedReadSet(descPath, &set, &why);
+            while (!readable && why.find(" is in progress") != std::string::npos &&
+                   std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                readable = zv::markedReadSet(descPath, &set, &why);
+            }
+            if (!readable) {
                 *count = 1;
+                if (why.find(" is in progress") != std::string::npos)
+                    return savingNow(d, withoutExtension(descPath));
                 return tornPair(d, withoutExtension(descPath));
             }
             from = set.empty() ? descPath : set.front().second;
@@ -781,14 +837,16 @@ int appendableHeader(const Dialect& d, const std::string& name, FILE* stream, ch
 // yet raised, the descriptor open in *appended and the count due in *appendedCount.
 int descTo(const Dialect& d, const std::string& name, OutFile& fresh, uint32_t flags, uint32_t type,
            uint32_t width, uint32_t height, const ItemWriter& items, File* appended = nullptr,
-           int32_t* appendedCount = nullptr)
+           int32_t* appendedCount = nullptr, int32_t knownCount = -1)
 {
     if (type >= DT_UNKNOWN)
         return fail(d, ZV_ERR_INVALID_ARG, "Invalid data type (%u)", type);
-    const bool existing = (flags & kSaveAppend) && fileExists(name);
+    // An append that opened the descriptor and checked its header already hands it in open.
+    const bool given = appended && appended->get() && knownCount >= 0;
+    const bool existing = given || ((flags & kSaveAppend) && fileExists(name));
     File own;
     File& desc = appended && existing ? *appended : own;
-    if (existing ? !desc.open(name, "r+b") : !fresh.open())
+    if (!given && (existing ? !desc.open(name, "r+b") : !fresh.open()))
         return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), existing ? sysError() : fresh.reason());
     FILE* stream = existing ? desc.get() : fresh.get();
     const auto writeFailed = [&]() {
@@ -799,8 +857,8 @@ int descTo(const Dialect& d, const std::string& name, OutFile& fresh, uint32_t f
     };
 
     const char letter = (flags & kSaveAscii) ? 'A' : 'B';
-    int32_t oldCount = 0;
-    if (existing) {
+    int32_t oldCount = given ? knownCount : 0;
+    if (existing && !given) {
         const int rc = appendableHeader(d, name, stream, letter, &oldCount);
         if (rc != 0)
             return rc;
@@ -1220,8 +1278,10 @@ int readAsciiSparse(const Dialect& d, const char* path, bool xy, int64_t start, 
 }
 
 int readAsciiMatrix(const Dialect& d, const char* path, int64_t start, void* buffer, uint32_t type, uint32_t width,
-                    uint32_t height)
+                    uint32_t height, bool* more)
 {
+    if (more)
+        *more = false;
     const std::string name = path ? path : "";
     if (d.matrixReadTypeLogged ? readSize(d, type) == 0 : !isTextType(d, type)) {
         if (d.matrixReadTypeLogged)
@@ -1256,12 +1316,20 @@ int readAsciiMatrix(const Dialect& d, const char* path, int64_t start, void* buf
         return fail(d, ZV_ERR_FILE_FORMAT, "Format of ASCII file \"%s\" is invalid (read: %u items, expected: %u items)",
                     name.c_str(), unsigned(read), unsigned(expected));
     }
+    if (more) {
+        in.skipSpace();
+        *more = !in.atEnd();
+        if (in.failed())
+            return fail(d, ZV_ERR_READ_FILE, kReadFailed, name.c_str(), sysError());
+    }
     return 0;
 }
 
 int loadData(const Dialect& d, const char* dataPath, uint32_t type, uint32_t format, int64_t start, int64_t end,
-             Buffer<uint8_t>& buffer, uint32_t width, uint32_t height)
+             Buffer<uint8_t>& buffer, uint32_t width, uint32_t height, bool* more)
 {
+    if (more)
+        *more = false;
     const std::string name = dataPath ? dataPath : "";
     const uint64_t elementSize = readSize(d, type);
     if (elementSize == 0)
@@ -1316,7 +1384,7 @@ int loadData(const Dialect& d, const char* dataPath, uint32_t type, uint32_t for
         }
         return readAsciiSparse(d, name.c_str(), xy, start, buffer.data, buffer.size, type, width, height);
     }
-    return readAsciiMatrix(d, name.c_str(), start, buffer.data, type, width, height);
+    return readAsciiMatrix(d, name.c_str(), start, buffer.data, type, width, height, more);
 }
 
 // ---- files without descriptor ---------------------------------------------------------------
@@ -1608,15 +1676,24 @@ void rollBack(const Dialect& d, const AppendSnapshot& snap, const std::string& d
 // and to (-1: its end) after the frame's own: the start of a frame that an append which
 // stopped before its record left there. A binary sparse frame before it would read that
 // frame's data as its own, as nothing in the data tells where its records end.
-bool straySection(const std::string& descPath, int64_t from, int64_t to, bool* sparse = nullptr)
+bool straySection(const std::string& descPath, int64_t from, int64_t to, bool* sparse = nullptr, int fd = -1)
 {
-    File desc(descPath, "rb");
-    if (!desc || std::fseek(desc.get(), static_cast<long>(from), SEEK_SET) != 0)
+    // Read through fd where the caller holds the descriptor open (an append), else opened here.
+    File desc;
+    if (fd < 0 && (!desc.open(descPath, "rb") || std::fseek(desc.get(), static_cast<long>(from), SEEK_SET) != 0))
         return false;
     std::string text;
-    std::vector<char> block(kIoChunk);
+    std::vector<char> block(fd >= 0 ? 4096 : kIoChunk);
     for (;;) {
-        const size_t n = std::fread(block.data(), 1, block.size(), desc.get());
+        size_t n = 0;
+        if (fd >= 0) {
+            const ssize_t got = pread(fd, block.data(), block.size(), off_t(from) + off_t(text.size()));
+            if (got < 0 && errno == EINTR)
+                continue;
+            n = got > 0 ? size_t(got) : 0;
+        } else {
+            n = std::fread(block.data(), 1, block.size(), desc.get());
+        }
         text.append(block.data(), n);
         if (n < block.size() || (to >= 0 && int64_t(text.size()) >= to - from))
             break;
@@ -1636,6 +1713,52 @@ bool straySection(const std::string& descPath, int64_t from, int64_t to, bool* s
     return text.find("\n[F", own) != std::string::npos;
 }
 
+// The number of the section head "[F<n>]" at offset of the descriptor (blanks before it
+// skipped), or -1 where none starts there.
+int64_t sectionNumberAt(const std::string& descPath, int64_t offset, int fd = -1)
+{
+    const int file = fd >= 0 ? fd : ::open(descPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (file < 0 || offset < 0)
+        return -1;
+    char text[48];
+    ssize_t n = -1;
+    do
+        n = pread(file, text, sizeof text, off_t(offset));
+    while (n < 0 && errno == EINTR);
+    if (fd < 0)
+        ::close(file);
+    size_t at = 0;
+    const size_t size = n > 0 ? size_t(n) : 0;
+    while (at < size && (text[at] == '\n' || text[at] == '\r' || text[at] == ' ' || text[at] == '\t'))
+        ++at;
+    if (at + 2 > size || text[at] != '[' || text[at + 1] != 'F')
+        return -1;
+    at += 2;
+    int64_t value = 0;
+    const size_t digits = at;
+    for (; at < size && text[at] >= '0' && text[at] <= '9' && value < INT32_MAX; ++at)
+        value = value * 10 + (text[at] - '0');
+    return at > digits && at < size && text[at] == ']' ? value : -1;
+}
+
+// Frame k of a set starts where record k - 1 says and ends where record k says. An append of
+// the earlier order (the count raised first, the record last, its record and its section
+// taken as the files stood) on what an append of this order left before its count (a record
+// and a section numbered count) keeps that record: one record more than the count allows, the
+// records from the begun frame's on one frame late. The frame a record starts tells which: a
+// record at k that starts a section numbered k (not k + 1) starts frame k itself.
+bool recordsLate(const Dialect& d, const std::string& indexPath, const std::string& descPath, uint64_t k,
+                 int descFd = -1)
+{
+    IndexItem at;
+    const int index = ::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const bool read = index >= 0 && pread(index, &at, sizeof at, off_t(k * sizeof(IndexItem))) == ssize_t(sizeof at);
+    if (index >= 0)
+        ::close(index);
+    (void)d;
+    return read && at.descOffset >= 0 && sectionNumberAt(descPath, at.descOffset, descFd) == int64_t(k);
+}
+
 // An append writes the frame's section at the end of the descriptor (the count not yet raised),
 // then its data, its index record and, last, the raised count, the record and the count one
 // right after the other. The count says which frames are there, and every reader of the
@@ -1647,15 +1770,18 @@ bool straySection(const std::string& descPath, int64_t from, int64_t to, bool* s
 // counted). Run under the descriptor's lock (AppendLock). appending: the caller is to append,
 // and a code says why the file cannot take another frame (else failures are left unsaid).
 int settleInterruptedAppend(const Dialect& d, const std::string& dataPath, const std::string& descPath,
-                            const std::string& indexPath, bool appending)
+                            const std::string& indexPath, bool appending, int32_t knownCount = -1,
+                            char knownLetter = 0, int descFd = -1)
 {
-    int32_t count = 0;
-    char letter = 0;
-    {
+    int32_t count = knownCount;
+    char letter = knownLetter;
+    if (knownCount < 0) {
         File desc(descPath, "rb");
-        if (!desc || readDescHeader(desc.get(), &letter, &count) != 0 || count < 1)
+        if (!desc || readDescHeader(desc.get(), &letter, &count) != 0)
             return 0; // the header check that follows says what is wrong
     }
+    if (count < 1)
+        return 0;
     struct stat info {};
     if (stat(indexPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return 0; // nothing to settle; a name that cannot be an index fails at its write
@@ -1674,6 +1800,11 @@ int settleInterruptedAppend(const Dialect& d, const std::string& dataPath, const
     if (uint64_t(indexSize) % sizeof(IndexItem) != 0 &&
         truncate(indexPath.c_str(), int64_t(records * sizeof(IndexItem))) != 0)
         return appending ? fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, indexPath.c_str(), sysError()) : 0;
+    if (records >= uint64_t(count) && recordsLate(d, indexPath, descPath, uint64_t(count) - 1, descFd))
+        // The last frame is another writer's, appended after a frame this order left begun:
+        // cutting at the last record would take it off and count the begun one instead.
+        return refuse("another program appended a frame after one a stopped save left begun; save the frames "
+                      "to a new file");
     if (records >= uint64_t(count)) {
         // Record count - 1 tells where the frame beyond the count began in both files (this
         // order writes it last but for the count; an earlier one wrote it first).
@@ -1700,13 +1831,16 @@ int settleInterruptedAppend(const Dialect& d, const std::string& dataPath, const
     if (appending && letter == 'B') {
         IndexItem last;
         if (count >= 2) {
-            File index(indexPath, "rb");
-            if (!index || std::fseek(index.get(), static_cast<long>((count - 2) * sizeof(IndexItem)), SEEK_SET) != 0 ||
-                std::fread(&last, sizeof last, 1, index.get()) != 1)
+            const int index = ::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            const bool read = index >= 0 && pread(index, &last, sizeof last, off_t((count - 2) * sizeof(IndexItem))) ==
+                                                ssize_t(sizeof last);
+            if (index >= 0)
+                ::close(index);
+            if (!read)
                 return 0;
         }
         bool sparse = false;
-        if (straySection(descPath, last.descOffset, -1, &sparse) && sparse)
+        if (straySection(descPath, last.descOffset, -1, &sparse, descFd) && sparse)
             return refuse("a save that stopped part-way left a frame begun after the last one, whose data a "
                           "binary sparse frame cannot be told from");
     }
@@ -1748,10 +1882,38 @@ public:
     AppendLock& operator=(const AppendLock&) = delete;
     bool held = false;
     bool unsupported = false;
+    // The descriptor, open for reading and writing (reached without following a link), or -1.
+    int file() const { return fd; }
 
 private:
     int fd = -1;
 };
+
+// The descriptor's first bytes, read once through the append's own descriptor of it.
+struct DescHead {
+    std::string bytes;
+    bool parsed = false;
+    char letter = 0;
+    int32_t count = 0;
+};
+
+DescHead readHead(int fd)
+{
+    DescHead head;
+    char buffer[64];
+    ssize_t n = -1;
+    do
+        n = fd >= 0 ? pread(fd, buffer, sizeof buffer, 0) : -1;
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return head;
+    head.bytes.assign(buffer, size_t(n));
+    FILE* stream = fmemopen(head.bytes.data(), head.bytes.size(), "rb");
+    head.parsed = stream && readDescHeader(stream, &head.letter, &head.count) == 0;
+    if (stream)
+        std::fclose(stream);
+    return head;
+}
 
 } // namespace
 
@@ -1778,16 +1940,46 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
     if (sparse && !isTextType(d, type))
         return -1;
 
+    // One writer of this user at a time on the name, from before the old files are looked at
+    // until the last rename: two saves each leave a whole one, the last one in.
+    createDirectories(dataPath);
+    zv::NameLock nameLock(dataPath);
+    if (!nameLock.held())
+        return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, dataPath.c_str(), nameLock.error().c_str());
+    // The companions are names the user did not choose: one that is a link leading elsewhere
+    // than beside the data file's own target is never written through.
+    // (An append reaches the descriptor through its lock's descriptor, opened without following
+    // a link: the name is looked at only where that open fails.)
+    const bool appendsToData = append && fileExists(dataPath);
+    struct stat descInfo {};
+    const bool descThere = !appendsToData && withDesc && lstat(descPath.c_str(), &descInfo) == 0;
+    const bool descFollows = !descThere || !S_ISLNK(descInfo.st_mode) || zv::companionFollows(descPath, dataPath, ".dsc");
+    const auto indexFollows = [&] { return zv::companionFollows(indexPath, dataPath, ".idx"); };
+    const auto linkedElsewhere = [&](const std::string& name) {
+        return fail(d, ZV_ERR_WRITE_FILE, kWriteFailed, name.c_str(),
+                    "a link that leads elsewhere than beside the data file stands at the name");
+    };
+    if (appendsToData && !indexFollows())
+        return linkedElsewhere(indexPath);
+
     AppendSnapshot snap;
     std::unique_ptr<AppendLock> lock;
+    DescHead head;
+    File openDesc; // the descriptor of an append, opened once with its lock
+    int32_t headCount = -1;
     uint32_t descFlags = flags;
     IndexItem record;
     bool recordDue = false;
     if (append) {
         snap.active = true;
         if (withDesc && fileExists(dataPath)) {
+            // The descriptor is opened once, for the lock, the settling and the header check.
             lock = std::make_unique<AppendLock>(descPath, true);
-            if (int rc = settleInterruptedAppend(d, dataPath, descPath, indexPath, true))
+            if (lock->file() < 0 && !zv::companionFollows(descPath, dataPath, ".dsc"))
+                return linkedElsewhere(descPath);
+            head = readHead(lock->file());
+            if (int rc = settleInterruptedAppend(d, dataPath, descPath, indexPath, true,
+                                                 head.parsed ? head.count : -1, head.letter, lock->file()))
                 return rc;
         }
         snap.indexSize = fileSize(indexPath);
@@ -1799,11 +1991,26 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
             if (snap.descSize < 0)
                 return fail(d, ZV_ERR_SEEK_FILE, kSeekFailed,
                             d.sizeFailureNamesDesc ? descPath.c_str() : dataPath.c_str(), sysError());
-            if (withDesc) {
+            if (withDesc && lock && lock->file() >= 0) {
+                snap.header = head.bytes.substr(0, 10);
+                // The kind and the header are checked before anything is written.
+                FILE* stream = fmemopen(head.bytes.data(), head.bytes.size(), "rb");
+                const int rc = stream ? appendableHeader(d, descPath, stream, ascii ? 'A' : 'B', &headCount)
+                                      : fail(d, ZV_ERR_FILE_FORMAT, kInvalidDsc, descPath.c_str(), "Invalid header");
+                if (stream)
+                    std::fclose(stream);
+                if (rc != 0)
+                    return rc;
+                const int copy = ::fcntl(lock->file(), F_DUPFD_CLOEXEC, 0);
+                FILE* open = copy >= 0 ? fdopen(copy, "r+b") : nullptr;
+                if (!open && copy >= 0)
+                    ::close(copy);
+                openDesc.adopt(open);
+            } else if (withDesc) {
                 File desc(descPath, "rb");
-                char head[10];
-                const size_t n = desc ? std::fread(head, 1, sizeof(head), desc.get()) : 0;
-                snap.header.assign(head, n);
+                char first[10];
+                const size_t n = desc ? std::fread(first, 1, sizeof(first), desc.get()) : 0;
+                snap.header.assign(first, n);
                 // The kind and the header are checked before anything is written.
                 int32_t count = 0;
                 if (!desc)
@@ -1826,7 +2033,6 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
         }
     }
 
-    createDirectories(dataPath);
     // A frame that replaces the files is written whole into temporaries first: the data and
     // the descriptor are renamed over the old ones only when both are complete, so a failure
     // leaves the old frame loadable and no new companion beside it.
@@ -1837,14 +2043,15 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
         // tells where they end: with the record first, other readers refuse the file until
         // this program settles it, rather than read a frame with the records of another.
         const bool recordFirst = !ascii && sparse;
-        File desc;
+        File& desc = openDesc;
         int32_t raised = 0;
         int rc = 0;
         if (recordFirst && recordDue && updateIndexFile(d, path, record) != 0)
             rc = ZV_ERR_WRITE_FILE;
         if (rc == 0 && withDesc) {
             OutFile unused(descPath, nullptr);
-            rc = descTo(d, descPath, unused, descFlags, type, width, height, items, &desc, &raised);
+            rc = descTo(d, descPath, unused, descFlags, type, width, height, items, &desc, &raised,
+                        desc ? headCount : -1);
         }
         if (rc == 0) {
             OutFile dataOut(dataPath, ascii ? "a+" : "a+b");
@@ -1864,9 +2071,9 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
 
     // A pair a stopped save left part old, part new is completed first: the new temporaries
     // take the places of the ones that complete it.
-    if (withDesc && !zv::finishMarked(descPath))
+    if (descThere && !zv::finishMarked(descPath))
         zv::finishUnfit({descPath, dataPath});
-    OutFile descOut(descPath, nullptr);
+    OutFile descOut(descPath, nullptr, descFollows);
     if (withDesc) {
         const int rc = descTo(d, descPath, descOut, descFlags, type, width, height, items);
         if (rc != 0) {
@@ -1887,13 +2094,13 @@ int save(const Dialect& d, const char* path, const void* data, uint32_t type, ui
         std::vector<zv::ReplaceFile*> files;
         if (descOut.wasOpened())
             files.push_back(descOut.replacement());
-        else if (fileExists(descPath) && oldDesc.emplace(descPath).openToRemove())
+        else if (fileExists(descPath) && oldDesc.emplace(descPath, false, zv::companionFollows(descPath, dataPath, ".dsc")).openToRemove())
             files.push_back(&*oldDesc);
         // (The mark takes the descriptor's place: an index with no descriptor is left alone, as
         // is one beside no data file, which no set of frames uses.)
         const zv::ReplaceFile* data = dataOut.replacement();
         if (!files.empty() && data && data->replacesOld() && fileExists(indexPath) &&
-            oldIndex.emplace(indexPath).openToRemove())
+            oldIndex.emplace(indexPath, false, indexFollows()).openToRemove())
             files.push_back(&*oldIndex);
         files.push_back(dataOut.replacement());
         std::string reason;
@@ -1929,7 +2136,7 @@ enum class Fit {
 Fit dataFit(const Dialect& d, const std::string& dataPath, uint32_t format, uint32_t type, uint64_t width,
             uint64_t height)
 {
-    const int fd = ::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return errno == ENOENT ? Fit::Unfit : Fit::Short;
     struct stat info {};
@@ -1960,10 +2167,13 @@ Fit dataFit(const Dialect& d, const std::string& dataPath, uint32_t format, uint
 // (else both are read where they are). An append to a one-frame file that stopped before its
 // record also leaves more data than the frame; its descriptor shows the begun section. 0 with
 // the paths and the frame's form set (or left to the reader); else -1013.
+// unfit: the data are known to hold more than the frame (a text matrix, whose values only a
+// read counts); *completed: the files were completed or are to be read elsewhere.
 int fitPair(const Dialect& d, const std::string& name, std::string& descPath, std::string& dataPath,
-            const DescReader& readDesc, uint32_t* format, uint32_t* type, uint32_t* width, uint32_t* height)
+            const DescReader& readDesc, uint32_t* format, uint32_t* type, uint32_t* width, uint32_t* height,
+            bool unfit = false, bool* completed = nullptr)
 {
-    if (dataFit(d, dataPath, *format, *type, *width, *height) != Fit::Unfit)
+    if (!unfit && dataFit(d, dataPath, *format, *type, *width, *height) != Fit::Unfit)
         return 0;
     bool sparse = false;
     if (!dataPath.empty() && straySection(descPath, 0, -1, &sparse) &&
@@ -1984,6 +2194,8 @@ int fitPair(const Dialect& d, const std::string& name, std::string& descPath, st
             if (!placed)
                 descPath = left[0];
             dataPath = placed && zv::finishLeftReplace(left[1], dataName) ? dataName : left[1];
+            if (completed)
+                *completed = true;
             return 0;
         }
     }
@@ -1992,18 +2204,27 @@ int fitPair(const Dialect& d, const std::string& name, std::string& descPath, st
 
 } // namespace
 
-int load(const Dialect& d, const char* path, uint32_t index, Buffer<uint8_t>& buffer, uint32_t* type,
-         uint32_t* width, uint32_t* height, const DescReader& readDesc)
+namespace {
+
+// names: the set's names as getFileNames gives them (found anew where null).
+int loadOnce(const Dialect& d, const char* path, uint32_t index, Buffer<uint8_t>& buffer, uint32_t* type,
+             uint32_t* width, uint32_t* height, const DescReader& readDesc, const std::string* names = nullptr)
 {
     const std::string name = path ? path : "";
     std::string dataPath, descPath, indexPath;
-    getFileNames(path, dataPath, descPath, indexPath);
+    if (names) {
+        dataPath = names[0];
+        descPath = names[1];
+        indexPath = names[2];
+    } else {
+        getFileNames(path, dataPath, descPath, indexPath);
+    }
 
     // A set of several frames replaced whole (ReplaceFileSet) and stopped part-way has data
     // that end in the mark of its commit: completed where this user may, else no frame.
     if (!indexPath.empty() && !dataPath.empty() && zv::leftUnfit(dataPath)) {
         if (zv::finishUnfit({descPath, indexPath, dataPath}) || zv::finishUnfit({descPath, dataPath}))
-            return load(d, path, index, buffer, type, width, height, readDesc);
+            return loadOnce(d, path, index, buffer, type, width, height, readDesc);
         return tornPair(d, name);
     }
     uint32_t count = 0;
@@ -2056,8 +2277,9 @@ int load(const Dialect& d, const char* path, uint32_t index, Buffer<uint8_t>& bu
         if (countKnown && (records >= count || uint64_t(size) % sizeof(IndexItem) != 0) &&
             access(descPath.c_str(), W_OK) == 0 && access(indexPath.c_str(), W_OK) == 0 &&
             untouchedFor(dataPath, 2) && untouchedFor(descPath, 2) && untouchedFor(indexPath, 2)) {
+            zv::NameLock nameLock(dataPath, 0);
             AppendLock lock(descPath, false);
-            if (lock.held && settleInterruptedAppend(d, dataPath, descPath, indexPath, false) == 0 &&
+            if (nameLock.held() && lock.held && settleInterruptedAppend(d, dataPath, descPath, indexPath, false) == 0 &&
                 getFrameCount(d, descPath.c_str(), &count) == 0) {
                 const int64_t settled = fileSize(indexPath);
                 records = settled < 0 ? records : uint64_t(settled) / sizeof(IndexItem);
@@ -2090,13 +2312,21 @@ int load(const Dialect& d, const char* path, uint32_t index, Buffer<uint8_t>& bu
             return rc;
     } else {
         IndexItem first, next;
+        // Where another writer's append followed a begun frame (recordsLate), the frames from
+        // that one on start one record later; the frames before it are where they were.
+        const bool late = countKnown && !indexPath.empty() && records >= count && index < records &&
+                          recordsLate(d, indexPath, descPath, index);
+        if (late && records > count)
+            return fail(d, ZV_ERR_FILE_FORMAT,
+                        "Frame %d of \"%s\" cannot be told from what stopped saves left before it: %s",
+                        static_cast<int>(index), name.c_str(), kInconsistent);
         if (!indexPath.empty()) {
-            const int rc = getIndexItem(d, indexPath.c_str(), index, &first, &next);
+            const int rc = getIndexItem(d, indexPath.c_str(), late ? int64_t(index) + 1 : index, &first, &next);
             if (rc != 0)
                 return rc;
         }
         // The last frame runs to the ends of the files unless a record after it bounds it.
-        const bool last = uint64_t(index) >= records;
+        const bool last = uint64_t(index) + (late ? 1 : 0) >= records;
         if (d.sectionsOrdered && !last && next.descOffset <= first.descOffset)
             return fail(d, ZV_ERR_FILE_FORMAT, "%s", kInconsistent);
         const int rc = readDesc(descPath.c_str(), index, first.descOffset, last ? 0 : next.descOffset, &format, type,
@@ -2130,7 +2360,117 @@ int load(const Dialect& d, const char* path, uint32_t index, Buffer<uint8_t>& bu
     }
     if (dataPath.empty())
         return fail(d, ZV_ERR_OPEN_FILE, kOpenFailed, name.c_str(), std::strerror(ENOENT));
-    return loadData(d, dataPath.c_str(), *type, format, start, end, buffer, *width, *height);
+    // A single text matrix with values beyond its frame is the data of another save (a longer
+    // frame's, which a stopped replace or a copied descriptor left beside it), as a binary
+    // one longer than its frame is: completed where the files allow, else refused.
+    const bool textMatrix = (format & kFormatKindMask) != kFormatBinary &&
+                            !(format & (kFormatSparseX | kFormatSparseXY));
+    if (!(indexPath.empty() && count == 1 && textMatrix))
+        return loadData(d, dataPath.c_str(), *type, format, start, end, buffer, *width, *height);
+    bool more = false;
+    int rc = loadData(d, dataPath.c_str(), *type, format, start, end, buffer, *width, *height, &more);
+    if (rc != 0 || !more)
+        return rc;
+    bool completed = false;
+    rc = fitPair(d, name, descPath, dataPath, readDesc, &format, type, width, height, true, &completed);
+    if (rc != 0 || !completed)
+        return rc; // (not completed: a begun append after the frame, which passes)
+    rc = loadData(d, dataPath.c_str(), *type, format, start, end, buffer, *width, *height, &more);
+    return rc == 0 && more ? tornPair(d, name) : rc;
+}
+
+// What tells whether the files read still stand together: each is held open from before the
+// load to after it (so that its inode, and its number, stay its own), and its name must still
+// lead to it then. A replace changes the descriptor first (the mark) and last (the new one),
+// renamed (another inode at the name) or written in place (another size or change time); an
+// append to a set of several frames only adds to it.
+class Pinned {
+public:
+    explicit Pinned(const std::string& path)
+    {
+        if (path.empty())
+            return;
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0 && fstat(fd, &before) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~Pinned()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+    // Whether path still leads to the file held, unchanged where whole (a single frame's).
+    bool stands(const std::string& path, bool whole) const
+    {
+        struct stat now {}, held {};
+        if (fd < 0)
+            return path.empty() || stat(path.c_str(), &now) != 0;
+        if (stat(path.c_str(), &now) != 0 || now.st_dev != before.st_dev || now.st_ino != before.st_ino)
+            return false;
+        if (!whole)
+            return true;
+        return fstat(fd, &held) == 0 && held.st_size == before.st_size &&
+               held.st_ctim.tv_sec == before.st_ctim.tv_sec && held.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+    }
+
+private:
+    int fd = -1;
+    struct stat before {};
+};
+
+} // namespace
+
+int load(const Dialect& d, const char* path, uint32_t index, Buffer<uint8_t>& buffer, uint32_t* type,
+         uint32_t* width, uint32_t* height, const DescReader& readDesc)
+{
+    // The descriptor and the data are read one after the other: where a replace went on
+    // meanwhile they may be of two saves. Where the files changed under the load it is made
+    // again, and after a while a save is said to be in progress.
+    // The names as getFileNames gives them, the descriptor's look kept for the first round.
+    std::string dataPath, descPath, indexPath;
+    const std::string name = path ? path : "";
+    const std::string ext = extensionOf(name);
+    struct stat descLook {};
+    bool descLooked = false;
+    if (!sameIgnoringCase(ext, "dsc") && !sameIgnoringCase(ext, "idx")) {
+        dataPath = fileExists(name) ? name : std::string();
+        descLooked = !name.empty() && stat((name + ".dsc").c_str(), &descLook) == 0 && !S_ISDIR(descLook.st_mode);
+        descPath = descLooked ? name + ".dsc" : std::string();
+        indexPath = fileExists(name + ".idx") ? name + ".idx" : std::string();
+    } else {
+        getFileNames(path, dataPath, descPath, indexPath);
+    }
+    const std::string names[] = {dataPath, descPath, indexPath};
+    if (descPath.empty())
+        return loadOnce(d, path, index, buffer, type, width, height, readDesc, names);
+    // A single frame's pair is replaced whole: both files are held. A set of several frames is
+    // appended to (its earlier frames stay) or replaced whole, its descriptor first and last.
+    const bool single = indexPath.empty();
+    const std::string dataName = dataPath.empty() ? withoutExtension(descPath) : dataPath;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSaveWaitMs);
+    for (bool first = true;; first = false) {
+        if (single) {
+            const Pinned desc(descPath), data(dataName);
+            const int rc = loadOnce(d, path, index, buffer, type, width, height, readDesc, first ? names : nullptr);
+            if (desc.stands(descPath, true) && data.stands(dataName, true))
+                return rc;
+        } else {
+            // Only a replace of the whole set changes the descriptor's inode.
+            struct stat before = descLook, after {};
+            const bool known = (first && descLooked) || stat(descPath.c_str(), &before) == 0;
+            const int rc = loadOnce(d, path, index, buffer, type, width, height, readDesc, first ? names : nullptr);
+            if (!known || (stat(descPath.c_str(), &after) == 0 && after.st_ino == before.st_ino &&
+                           after.st_dev == before.st_dev))
+                return rc;
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return savingNow(d, path ? path : "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 } // namespace zvfmt

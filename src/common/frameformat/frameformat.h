@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
@@ -139,9 +140,17 @@ public:
     bool open(const std::string& path, const char* mode);
     // 0, or -1 when the stream failed or flushing at the close failed.
     int close();
+    // Takes a stream opened elsewhere (closing what was open).
+    void adopt(FILE* other)
+    {
+        if (stream && stream != other)
+            std::fclose(stream);
+        stream = other;
+    }
 
 private:
     FILE* stream = nullptr;
+    std::unique_ptr<char[]> buffer; // the stream's, for files opened for reading
 };
 
 // Buffered character reader over a stream, with the file position of the next character.
@@ -284,17 +293,19 @@ int writeBinarySparse(const Dialect& d, const char* path, bool append, bool xy, 
                       uint32_t width, uint32_t height);
 
 // Data readers into a caller's buffer of width x height elements of type (bufferSize bytes).
+// With more, *more tells whether anything but white space follows the matrix's values.
 int readAsciiMatrix(const Dialect& d, const char* path, int64_t start, void* buffer, uint32_t type, uint32_t width,
-                    uint32_t height);
+                    uint32_t height, bool* more = nullptr);
 int readAsciiSparse(const Dialect& d, const char* path, bool xy, int64_t start, void* buffer, uint64_t bufferSize,
                     uint32_t type, uint32_t width, uint32_t height);
 int readBinary(const Dialect& d, const char* path, int64_t start, void* buffer, uint64_t bufferSize);
 int readBinarySparse(const Dialect& d, const char* path, bool xy, int64_t start, int64_t end, void* buffer,
                      uint64_t bufferSize, uint32_t type, uint32_t width, uint32_t height);
 // One frame's data between the two offsets (end < 0: the end of the file) into buffer,
-// resized to width x height of type.
+// resized to width x height of type. With more, *more tells whether a text matrix's data hold
+// anything but white space after its values (false for the other forms).
 int loadData(const Dialect& d, const char* dataPath, uint32_t type, uint32_t format, int64_t start, int64_t end,
-             Buffer<uint8_t>& buffer, uint32_t width, uint32_t height);
+             Buffer<uint8_t>& buffer, uint32_t width, uint32_t height, bool* more = nullptr);
 
 // ---- files without descriptor ---------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "mpx2stream.h"
+#include "namelock.h"
 #include "replacefile.h"
 #include "zv/IMpxFrame.h"
 #include "zverrors.h"
@@ -590,6 +591,11 @@ int CompTpxStreams::save(const char* path, uint32_t, uint32_t)
     // entries would be read as the tail of the file's last frame.
     // A failure of either file cuts both back to what they held (removes them when new), so
     // that no frame stands in the data without its index entry or the other way round.
+    // Another writer of these files waits until this one's streams and index entries are in:
+    // the offsets it writes are of its own data.
+    zv::NameLock lock(dataPath);
+    if (!lock.held())
+        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file: %s (%s)", dataPath.c_str(), lock.error().c_str());
     zv::AppendRollback rollback;
     rollback.add(dataPath);
     rollback.add(indexPath);

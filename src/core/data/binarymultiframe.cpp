@@ -7,6 +7,7 @@
 #include <sstream>
 #include <type_traits>
 
+#include "namelock.h"
 #include "replacefile.h"
 #include "typedvalues.h"
 #include "zverrors.h"
@@ -409,6 +410,11 @@ int BinaryMultiMpxFrame::save(const char* path, uint32_t fileType, uint32_t)
                         static_cast<unsigned long long>(count), static_cast<unsigned long long>(framesInBuffer()));
     // The first save replaces the file through a temporary beside it; a later one appends and
     // is cut back to what the file held when it fails.
+    // Another writer of this file waits until this one's frames are in (or its replace is
+    // done): no two appends interleave their records.
+    zv::NameLock lock(path);
+    if (!lock.held())
+        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file: %s (%s)", path, lock.error().c_str());
     ReplaceFile replacement(path);
     AppendRollback rollback;
     FILE* file = nullptr;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "fileutils.h"
 #include "replacefile.h"
 #include "infofile.h"
+#include "namelock.h"
 #include "typedvalues.h"
 #include "zverrors.h"
 #include "zvlog.h"
@@ -316,13 +318,9 @@ bool logToRead(const std::string& path, std::string* log, std::string* idx)
 // Whether offset in log points where a writer starts a frame: a frame line at a line start,
 // or the empty line that parts it from the frame before. An index entry that does not is no
 // index of this log (a replace stopped between its two files by an earlier build).
-bool startsFrame(FILE* log, int64_t offset)
+// The same of the bytes read from offset - 1 (from 0 where offset is 0).
+bool framesStartIn(const char* text, size_t got, int64_t offset)
 {
-    char text[7] = {};
-    const int64_t from = offset > 0 ? offset - 1 : 0;
-    if (offset < 0 || fseeko(log, off_t(from), SEEK_SET) != 0)
-        return false;
-    const size_t got = std::fread(text, 1, sizeof text - 1, log);
     const char* at = text;
     if (offset > 0) {
         if (got < 1 || text[0] != '\n')
@@ -333,34 +331,173 @@ bool startsFrame(FILE* log, int64_t offset)
     return (left >= 5 && std::memcmp(at, "Frame", 5) == 0) || (left >= 6 && std::memcmp(at, "\nFrame", 6) == 0);
 }
 
+bool startsFrameAt(int fd, int64_t offset)
+{
+    // The line end before the offset, then "\nFrame" or "Frame".
+    char text[1 + 6] = {};
+    if (offset < 0)
+        return false;
+    const ssize_t read = offset > 0 ? ::pread(fd, text, sizeof text, off_t(offset - 1)) : ::pread(fd, text, sizeof text - 1, 0);
+    return framesStartIn(text, read > 0 ? size_t(read) : 0, offset);
+}
+
+bool startsFrame(FILE* log, int64_t offset)
+{
+    return startsFrameAt(fileno(log), offset);
+}
+
+// A log whose first bytes are a frame line holds no mark of a stopped save (the mark takes the
+// log's first bytes, and its first line begins with '#'): it is read as it stands, without a
+// look for one.
+bool beginsWithFrame(int fd)
+{
+    char head[5];
+    return ::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) && std::memcmp(head, "Frame", 5) == 0;
+}
+
+// The log opened for reading (its descriptor, -1 when it cannot be opened) and the log and
+// index to read for name: name itself where the log begins with a frame line, else what
+// logToRead gives (the descriptor then closed: the file to read may be another). False (logged)
+// where a marked log can be read neither way.
+bool openLogToRead(const std::string& name, int* fd, std::string* log, std::string* idx)
+{
+    *fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    *log = name;
+    *idx = name + ".idx";
+    if (*fd >= 0 && beginsWithFrame(*fd))
+        return true;
+    if (*fd >= 0)
+        ::close(*fd);
+    *fd = -1;
+    return logToRead(name, log, idx);
+}
+
+// The log at fd as a stream (the descriptor then the stream's), or null (fd closed).
+FilePtr streamOf(int fd)
+{
+    if (fd < 0)
+        return FilePtr(nullptr, &std::fclose);
+    FILE* file = ::fdopen(fd, "rb");
+    if (!file)
+        ::close(fd);
+    return FilePtr(file, &std::fclose);
+}
+
+enum class Entry { Read, NoIndex, CannotOpen, CannotRead };
+
+// Entry k of the index at path (its last entry with last), with the index's size in *size:
+// NoIndex where there is none (or an empty one, which a replace withdrew before its new log
+// came; or no regular file).
+Entry readIndexEntry(const std::string& path, uint64_t k, int64_t* value, int64_t* size = nullptr, bool last = false)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return fileSize(path) > 0 ? Entry::CannotOpen : Entry::NoIndex;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) {
+        ::close(fd);
+        return Entry::NoIndex;
+    }
+    if (size)
+        *size = int64_t(info.st_size);
+    if (last)
+        k = uint64_t(info.st_size) / 8 - (info.st_size >= 8 ? 1 : 0);
+    uint8_t entry[8];
+    const bool read = k <= uint64_t(INT64_MAX / 8) && ::pread(fd, entry, sizeof entry, off_t(k * 8)) == ssize_t(sizeof entry);
+    ::close(fd);
+    if (!read)
+        return Entry::CannotRead;
+    *value = getLe64(entry);
+    return Entry::Read;
+}
+
+// Where the last frame line of the log (size bytes) stands past lastEntry (the index's last
+// frame start), the log is cut back to the start of that frame's block: an append stopped
+// before its index entry left it. A log whose last entry is no frame start of it is left alone.
+// Reads the log from its end back to its last frame line only (one read for a last block of up
+// to 64 KiB). The log's size afterwards.
+// The log is read through logFd where it is open (>= 0).
+int64_t cutUnindexedTail(const std::string& path, int64_t lastEntry, int64_t size, int logFd)
+{
+    // The frame line of the last entry begins at it or one byte after it (the empty line).
+    const int64_t known = lastEntry + 1;
+    if (lastEntry < 0 || size <= known + 1)
+        return size;
+    const int fd = logFd >= 0 ? logFd : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return size;
+    const auto byteAt = [fd](int64_t at) {
+        char c = 0;
+        return ::pread(fd, &c, 1, off_t(at)) == 1 ? c : '\0';
+    };
+    // Backwards in blocks for the last line that begins with 'F' (a cluster line begins with
+    // '[') after the known frame line.
+    const int64_t from = lastEntry > 0 ? lastEntry - 1 : 0;
+    std::vector<char> block(64 * 1024);
+    int64_t end = size;
+    int64_t found = -1;
+    bool checked = false;
+    while (found < 0 && end > known) {
+        const int64_t at = std::max(from, end - int64_t(block.size()));
+        const size_t n = size_t(end - at);
+        if (::pread(fd, block.data(), n, off_t(at)) != ssize_t(n))
+            break;
+        if (!checked && !(at == from ? framesStartIn(block.data(), n, lastEntry) : startsFrameAt(fd, lastEntry)))
+            break;
+        checked = true;
+        for (size_t i = n; i-- > 0 && at + int64_t(i) > known;) {
+            if (block[i] == 'F' && (i > 0 ? block[i - 1] : byteAt(at - 1)) == '\n') {
+                found = at + int64_t(i);
+                break;
+            }
+        }
+        end = at;
+    }
+    // The block begins with the empty line before its frame line, where there is one.
+    const int64_t cut = found >= 2 && byteAt(found - 2) == '\n' ? found - 1 : found;
+    if (fd != logFd)
+        ::close(fd);
+    if (found < 0)
+        return size;
+    if (::truncate(path.c_str(), off_t(cut)) != 0) {
+        ClusterLogFile::logError(ZV_ERR_WRITE_FILE, "Cannot cut the unfinished frame from %s (%s)", path.c_str(),
+                                 std::strerror(errno));
+        return size;
+    }
+    return cut;
+}
+
 // Finds frame index of the log (through its index when there is one), reads its frame line
 // into start and acq, and hands every line of its block to visit(text, length).
 template <typename Visit>
 int readFrameBlock(const std::string& name, uint64_t index, double& start, double& acq, Visit&& visit)
 {
     std::string path, idxPath;
-    if (!logToRead(name, &path, &idxPath))
+    int fd = -1;
+    if (!openLogToRead(name, &fd, &path, &idxPath))
         return ZV_ERR_FILE_FORMAT;
-    FilePtr log(nullptr, &std::fclose);
+    FilePtr log = streamOf(fd);
     int64_t offset = 0;
-    // An empty index is one a replace withdrew before its new log came: the log is scanned.
-    if (fileSize(idxPath) > 0) {
-        FilePtr idx = openFile(idxPath, "rb");
-        if (!idx)
-            return ClusterLogFile::logError(ZV_ERR_OPEN_FILE, "Cannot open index file: %s", idxPath.c_str());
-        // Entry 0 is read like every other: after a lost index the new one starts at the
-        // block appended first, not at the top of the log.
-        uint8_t entry[8];
-        if (index > uint64_t(INT64_MAX / 8) || fseeko(idx.get(), off_t(index * 8), SEEK_SET) != 0 ||
-            std::fread(entry, 1, sizeof entry, idx.get()) != sizeof entry)
-            return ClusterLogFile::logError(ZV_ERR_OPEN_FILE, "Cannot read index file: %s", idxPath.c_str());
-        offset = getLe64(entry);
-        log = openFile(path, "rb");
+    // Entry 0 is read like every other: after a lost index the new one starts at the block
+    // appended first, not at the top of the log.
+    switch (readIndexEntry(idxPath, index, &offset)) {
+    case Entry::CannotOpen:
+        return ClusterLogFile::logError(ZV_ERR_OPEN_FILE, "Cannot open index file: %s", idxPath.c_str());
+    case Entry::CannotRead:
+        return ClusterLogFile::logError(ZV_ERR_OPEN_FILE, "Cannot read index file: %s", idxPath.c_str());
+    case Entry::Read:
+        if (!log)
+            log = openFile(path, "rb");
         if (!log)
             return ClusterLogFile::logError(-1, "Cannot open log file: %s", path.c_str());
-    }
-    if (log && !startsFrame(log.get(), offset))
+        // An entry that starts no frame of this log: the log is searched.
+        if (!startsFrame(log.get(), offset))
+            log.reset();
+        break;
+    case Entry::NoIndex:
         log.reset();
+        break;
+    }
     if (!log) {
         log = openFile(path, "rb");
         if (!log)
@@ -478,31 +615,54 @@ int ClusterLogFile::save(const char* path, const void* values, const void* times
 
     const std::string logPath = path;
     const std::string idxPath = logPath + ".idx";
-    // A log a stopped save left marked is completed before a frame is appended to it; one
-    // that cannot be is not appended to (the frame would follow the mark).
-    if (!zv::settleMarked(logPath))
-        return logError(ZV_ERR_FILE_FORMAT, "%s", tpx3::clogTornText(path).c_str());
-    const bool logExists = pathExists(logPath);
-    const bool idxExists = pathExists(idxPath);
-
     const std::string dir = getFileDir(logPath);
     if (!dir.empty() && !pathExists(dir))
         createDirsOnTheWay(logPath);
 
+    // Another writer of this log (in this program or another) waits until this frame and its
+    // index entry are in: the count, the offset and the bytes are this writer's alone.
+    zv::NameLock lock(logPath);
+    if (!lock.held())
+        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file: %s (%s)", path, lock.error().c_str());
+    // A log a stopped save left marked is completed before a frame is appended to it; one
+    // that cannot be is not appended to (the frame would follow the mark). One that begins
+    // with a frame line holds no mark: it is read on through the descriptor of that look.
+    struct Held {
+        int fd;
+        ~Held()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } current{::open(logPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (current.fd >= 0 && !beginsWithFrame(current.fd)) {
+        ::close(current.fd);
+        current.fd = -1;
+    }
+    if (current.fd < 0 && !zv::settleMarked(logPath))
+        return logError(ZV_ERR_FILE_FORMAT, "%s", tpx3::clogTornText(path).c_str());
+    const bool logExists = current.fd >= 0 || pathExists(logPath);
+    const bool idxExists = pathExists(idxPath);
+
     createInfoFile(path, items);
 
     uint64_t count = 0;
+    int64_t blockOffset = logExists ? fileSize(logPath) : 0;
     if (idxExists) {
-        FilePtr idx = openFile(idxPath, "rb");
-        struct stat st;
-        if (!idx || ::fstat(fileno(idx.get()), &st) != 0 || !S_ISREG(st.st_mode))
+        int64_t idxSize = 0, lastEntry = -1;
+        const Entry last = readIndexEntry(idxPath, 0, &lastEntry, &idxSize, true);
+        if (last == Entry::CannotOpen || (last == Entry::NoIndex && fileSize(idxPath) < 0))
             return logError(-1, "Cannot read index file: %s", idxPath.c_str());
-        count = uint64_t(st.st_size) / 8;
+        count = uint64_t(idxSize) / 8;
+        // What an append stopped between its block and its index entry left after the last
+        // frame the index knows (all or part of a block no load lists) is cut off first, so
+        // that no reader of the log as text takes it for a frame.
+        if (count > 0 && logExists && last == Entry::Read)
+            blockOffset = cutUnindexedTail(logPath, lastEntry, blockOffset, current.fd);
     }
 
     const double acqTime = itemDouble(items, "Acq time");
     const double startTime = itemDouble(items, "Start time");
-    const int64_t blockOffset = logExists ? fileSize(logPath) : 0;
 
     // The log's block goes first and its index entry only after it is on disk; a failure
     // cuts both back to what they held.
@@ -570,24 +730,26 @@ int ClusterLogFile::save(const char* path, const void* values, const void* times
 int ClusterLogFile::frameCountInFile(const char* path)
 {
     std::string logPath, idxPath;
-    if (!path || !logToRead(path, &logPath, &idxPath))
+    int fd = -1;
+    if (!path || !openLogToRead(path, &fd, &logPath, &idxPath))
         return -1;
-    FilePtr log = openFile(logPath, "rb");
-    if (!log)
+    if (fd < 0)
+        fd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
         return -1;
     // The index knows every block; the frame lines of a log with a large last frame may all
     // lie before the tail that a scan would read.
     // An index whose last entry is no frame start of this log belongs to another: scanned.
-    const int64_t idxSize = fileSize(idxPath);
-    if (idxSize >= 8) {
+    int64_t idxSize = 0, lastEntry = -1;
+    if (readIndexEntry(idxPath, 0, &lastEntry, &idxSize, true) == Entry::Read && idxSize >= 8 &&
+        startsFrameAt(fd, lastEntry)) {
+        ::close(fd);
         const int64_t count = idxSize / 8;
-        FilePtr idx = openFile(idxPath, "rb");
-        uint8_t entry[8];
-        if (idx && fseeko(idx.get(), off_t((count - 1) * 8), SEEK_SET) == 0 &&
-            std::fread(entry, 1, sizeof entry, idx.get()) == sizeof entry && getLe64(entry) >= 0 &&
-            startsFrame(log.get(), getLe64(entry)))
-            return count > INT_MAX ? INT_MAX : int(count);
+        return count > INT_MAX ? INT_MAX : int(count);
     }
+    FilePtr log = streamOf(fd);
+    if (!log)
+        return -1;
 
     if (fseeko(log.get(), 0, SEEK_END) != 0)
         return -2;

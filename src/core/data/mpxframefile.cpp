@@ -13,6 +13,7 @@
 
 #include "exactdouble.h"
 #include "frameformat.h"
+#include "replacefile.h"
 #include "typedvalues.h"
 #include "zverrors.h"
 #include "zvlog.h"
@@ -29,10 +30,18 @@ void reportToLog(const char* format, va_list args)
     zvLogMsgV(0, format, args);
 }
 
+void completionToLog(const char* line)
+{
+    zvLogMsg(0, "%s", line);
+}
+
 // The core's answers where the users of the formats differ.
 const zvfmt::Dialect& dialect()
 {
     static const zvfmt::Dialect d{.report = reportToLog};
+    // A stopped save this program completes says so in the core log.
+    static const bool logged = (setCompletionLog(completionToLog), true);
+    (void)logged;
     return d;
 }
 

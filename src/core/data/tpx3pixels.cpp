@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "infofile.h"
+#include "namelock.h"
 #include "replacefile.h"
 #include "tpx3pixelfile.h"
 #include "zv/IDataMgr.h"
@@ -705,6 +706,11 @@ int Tpx3Pixels::save(const char* path, uint32_t fileType, uint32_t flags)
                         name.c_str());
 
     makeDirectories(name);
+    // Another writer of this file waits until this one's events are in: the header is written
+    // once, and no two appends interleave their records.
+    zv::NameLock lock(name);
+    if (!lock.held())
+        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file: %s (%s)", name.c_str(), lock.error().c_str());
     savedKind = kind == Kind::Raw ? 1 : 2;
     const bool exists = fileExists(path);
     const char* mode = kind == Kind::Text ? (exists ? "a" : "w") : (exists ? "ab" : "wb");

@@ -16,6 +16,7 @@
 
 #include "data/binarymultiframe.h"
 #include "fileutils.h"
+#include "namelock.h"
 #include "replacefile.h"
 #include "strutils.h"
 #include "typedvalues.h"
@@ -667,6 +668,11 @@ int TpxPixels::save(const char* path, uint32_t, uint32_t)
     dataSync.unlock();
 
     const std::string indexPath = logPath + ".idx";
+    // Another writer of this log waits until these frames and their index records are in:
+    // the sizes, the frame numbers and the offsets are this writer's alone.
+    zv::NameLock lock(logPath);
+    if (!lock.held())
+        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file: %s (%s)", logPath.c_str(), lock.error().c_str());
     int rc = prepareLog(logPath, indexPath);
     if (rc != 0)
         return rc;
@@ -729,6 +735,9 @@ int TpxPixels::saveFrameToPixelLog(const char* path, const void* values, uint8_t
                         "Cannot save a frame of type %s to the pixel log %s: the log holds 16-bit values only",
                         typeNames[type], logPath.c_str());
 
+    zv::NameLock lock(logPath);
+    if (!lock.held())
+        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file: %s (%s)", logPath.c_str(), lock.error().c_str());
     int rc = prepareLog(logPath, indexPath);
     if (rc != 0)
         return rc;

@@ -2,6 +2,8 @@
 
 #include <QFileInfo>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "framemetadata.h"
 #include "h5file.h"
 #include "hdf.h"
+#include "namelock.h"
 #include "mhdf.h"
 #include "zv/IData.h"
 #include "zv/IMetaData.h"
@@ -191,7 +194,7 @@ uint32_t H5FrameFileType::frameCountInFile(const char* path) const
     H5File h5;
     if (h5.open(file.c_str()) != 0)
         return 0;
-    const size_t n = h5.frameCount(base.empty() ? "/" : base.c_str());
+    const size_t n = h5.listedFrameCount(base.empty() ? "/" : base.c_str());
     return n > UINT32_MAX ? UINT32_MAX : uint32_t(n);
 }
 
@@ -236,18 +239,40 @@ int32_t H5FrameFileType::saveData(zv::IData* data, const char* path, uint32_t)
         putMetaData(meta.map, new FrameMetaData("Start time", "Acquisition start time", DT_DOUBLE, &start,
                                                 sizeof start));
     std::lock_guard<std::mutex> hold(hdfLock());
+    // Another program adding to the file waits until this frame is in (and this one for it).
+    zv::NameLock lock(file);
+    if (!lock.held())
+        return refuse(-1010, file, lock.error());
     // An existing file that is not HDF5 stays as it is.
-    if (QFileInfo::exists(QString::fromStdString(file)) && !isHdf5File(file))
+    const bool existed = QFileInfo::exists(QString::fromStdString(file));
+    if (existed && !isHdf5File(file))
         return refuse(-1010, file, "not an HDF5 file");
+    // A file this save made and could not fill goes again: no empty file, nor one of half a
+    // frame, is left to be taken for a saved one.
+    const auto dropMade = [&] {
+        if (!existed)
+            ::unlink(file.c_str());
+    };
     QuietHdf5 quiet;
     std::string group;
     {
         H5File h5;
-        if (h5.open(file.c_str()) != 0)
+        if (h5.open(file.c_str()) != 0) {
+            h5.close();
+            dropMade();
             return refuse(-1010, file, h5.lastError());
-        group = base + "/Frame_" + std::to_string(h5.frameCount(base.c_str()));
-        if (h5.saveFrame(base.c_str(), pixels, _DataType(type), frame->width(), frame->height(), meta.map) != 0)
+        }
+        group = base + "/Frame_" + std::to_string(h5.listedFrameCount(base.c_str()));
+        if (h5.saveFrame(base.c_str(), pixels, _DataType(type), frame->width(), frame->height(), meta.map) != 0) {
+            const std::string reason = h5.lastError();
+            h5.close();
+            dropMade();
+            return refuse(-1012, file, reason);
+        }
+        if (h5.close() != 0) {
+            dropMade();
             return refuse(-1012, file, h5.lastError());
+        }
     }
     if (subs.empty())
         return 0;
@@ -264,6 +289,14 @@ int32_t H5FrameFileType::saveData(zv::IData* data, const char* path, uint32_t)
         // Half a frame is no frame: the group goes, so the file holds what it held before.
         const std::string reason = hdf.lastError();
         hdf.remove(group);
+        hdf.close();
+        dropMade();
+        return refuse(-1012, file, reason);
+    }
+    // What the library still holds reaches the file at the close, so a full disk shows there.
+    if (hdf.commit() != 0) {
+        const std::string reason = hdf.lastError();
+        dropMade();
         return refuse(-1012, file, reason);
     }
     return 0;

@@ -322,7 +322,11 @@ bool ViewHuescan::intensityAllows(zv::IDevTpx3* tpx3, bool ask)
 void ViewHuescan::stopMeasurement()
 {
     ui->btStartStop->setEnabled(false);
-    QCoreApplication::processEvents();
+    {
+        // An exit asked from these events waits until they are served.
+        zvwin::TurnedLoop loop;
+        QCoreApplication::processEvents();
+    }
     mAbort = true;
     // The device's abort waits for a run that does not answer: it is asked on a thread of its
     // own, and the worker ends once the run does.

@@ -23,6 +23,7 @@
 #include "replacefile.h"
 #include "strutils.h"
 #include "ui_viewhuescan.h"
+#include "windowend.h"
 #include "zv/IDataMgr.h"
 #include "zv/IMpxFrame.h"
 #include "zv/IZarvo.h"
@@ -288,6 +289,9 @@ int ViewHuescan::saveDataAsFramesToFile(const char* fileName, bool singleFile)
     }
     const uint64_t n = uint64_t(mWidth) * mHeight;
     const bool onGui = QThread::currentThread() == qApp->thread();
+    // The events served between the bins make this a loop that the program's exit waits for
+    // and asks to end.
+    std::unique_ptr<zvwin::TurnedLoop> loop(onGui ? new zvwin::TurnedLoop : nullptr);
     int result = 0;
     // into: the file every bin goes to (a file of several frames), else the name the bins'
     // names are made of.
@@ -309,6 +313,14 @@ int ViewHuescan::saveDataAsFramesToFile(const char* fileName, bool singleFile)
             if (onGui) {
                 QCoreApplication::processEvents();
                 QCoreApplication::processEvents();
+            }
+            if (loop && loop->endAsked()) {
+                mZarvo->logMsg("assaykit", 0,
+                               singleFile ? "Saving stopped by the program's exit: %s keeps what it held."
+                                          : "Saving stopped by the program's exit: the bins up to %s were saved, each whole.",
+                               singleFile ? fileName : target.c_str());
+                result = ZV_ERR_ABORTED;
+                return false;
             }
         }
         return true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qfancystatusbar.h"
+#include "windowend.h"
 #include "qfancytoolwindow.h"
 #include "qmyfiledialog.h"
 #include "qtutils.h"
@@ -132,6 +133,8 @@ void ViewTdi::stopAndWait()
         return;
     QElapsedTimer waited, sinceAbort;
     waited.start();
+    // Bounded; an exit asked meanwhile waits for its end.
+    zvwin::TurnedLoop loop;
     // Repeated: an abort before the device has started finds nothing to stop.
     mgr->abort();
     sinceAbort.start();

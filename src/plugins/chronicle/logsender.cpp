@@ -96,8 +96,13 @@ bool LogSender::uploadZipFile(const QString& archive, const QString& url, bool s
                 mReply->abort();
         });
     }
-    while (!reply->isFinished())
+    // The program's exit ends the upload.
+    zvwin::TurnedLoop loop;
+    while (!reply->isFinished()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        if (loop.endAsked() && !reply->isFinished())
+            reply->abort();
+    }
     if (mProgress)
         mProgress->hide();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -133,10 +138,16 @@ bool LogSender::sendLogFiles(const QString& logsDir, const QString& url, bool sh
             if (!zip.waitForStarted(30000)) {
                 mLastError = "Cannot start " + zipProgram;
             } else {
+                zvwin::TurnedLoop loop;
                 while (!zip.waitForFinished(500)) {
                     if (zip.state() == QProcess::NotRunning)
                         break;
                     QCoreApplication::processEvents();
+                    if (loop.endAsked()) {
+                        zip.kill();
+                        zip.waitForFinished(2000);
+                        break;
+                    }
                     const QByteArray out = zip.readAll().trimmed();
                     if (!out.isEmpty())
                         qDebug() << out;

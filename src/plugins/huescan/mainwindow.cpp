@@ -435,7 +435,11 @@ int MainWindow::startMeasurement(double acqTime, double measTime, QString output
 int MainWindow::stopMeasurement()
 {
     ui->btStartStop->setEnabled(false);
-    QCoreApplication::processEvents();
+    {
+        // An exit asked from these events waits until they are served.
+        zvwin::TurnedLoop loop;
+        QCoreApplication::processEvents();
+    }
     // The engine asks the device to stop: not while the device is going (the removal stops
     // the run itself).
     DeviceUse use(this);
@@ -898,6 +902,9 @@ void MainWindow::on_btSaveDataFrames_clicked()
         delete held;
     } else {
         QPointer<MainWindow> alive(this);
+        // The save on its thread is not stopped part-way: an exit asked meanwhile waits for
+        // it, so that the file is whole.
+        zvwin::TurnedLoop loop;
         while (!job->done.load())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         if (!alive)

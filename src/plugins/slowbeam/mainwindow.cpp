@@ -508,7 +508,11 @@ void MainWindow::stopMeasurement()
 {
     ui->btStartStop->setEnabled(false);
     QPointer<MainWindow> self(this);
-    QCoreApplication::processEvents();
+    {
+        // An exit asked from these events waits until they are served.
+        zvwin::TurnedLoop loop;
+        QCoreApplication::processEvents();
+    }
     // A window taken down meanwhile (its device went away) has its threads stopped by then.
     if (!self)
         return;
@@ -594,8 +598,11 @@ void MainWindow::on_btReplay_clicked()
     // after its device went replays as before.
     if (!self || files.isEmpty() || (mDeviceGone && !goneBefore))
         return;
-    QCoreApplication::processEvents();
-    QCoreApplication::processEvents();
+    {
+        zvwin::TurnedLoop loop;
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
     if (!self)
         return;
     replayData(files);

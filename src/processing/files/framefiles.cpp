@@ -45,7 +45,7 @@ int FrameFiles::openFile(std::string path)
         fileKind = KIND_H5;
         if (h5->open(path.c_str()) != 0)
             return -10;
-        frameCount = h5->frameCount("");
+        frameCount = h5->listedFrameCount("");
     }
     return 0;
 }

@@ -45,11 +45,14 @@ int H5File::open(const char* path)
 
 int H5File::close()
 {
-    if (hdf) {
-        hdf->close();
-        hdf.reset();
-    }
-    return 0;
+    if (!hdf)
+        return 0;
+    // The library writes what it still holds at the close: a full disk shows here.
+    const int rc = hdf->commit();
+    if (rc != 0)
+        logError(-1, "%s", hdf->lastError().empty() ? "the file could not be closed" : hdf->lastError().c_str());
+    hdf.reset();
+    return rc != 0 ? -1 : 0;
 }
 
 size_t H5File::frameCount(const char* basePath) const
@@ -62,6 +65,31 @@ size_t H5File::frameCount(const char* basePath) const
         if (name.compare(0, 5, "Frame") == 0)
             ++count;
     return count;
+}
+
+size_t H5File::listedFrameCount(const char* basePath) const
+{
+    // The root is named by an empty base path as by "/".
+    const std::string base = basePath && std::strcmp(basePath, "/") != 0 ? basePath : "";
+    size_t count = frameCount(basePath);
+    // A save stopped part-way (killed) leaves its frame's group without all of the frame:
+    // that frame is not listed, since no load gives it, and the next save takes its place.
+    if (count > 0 && !holdsWholeFrame(formatText("%s/Frame_%zu", base.c_str(), count - 1)))
+        --count;
+    return count;
+}
+
+bool H5File::holdsWholeFrame(const std::string& group) const
+{
+    if (!hdf || !hdf->exists(group))
+        return false;
+    const std::string dataPath = group + "/Data";
+    const uint32_t width = hdf->getU32(group + "/Width", 0);
+    const uint32_t height = hdf->getU32(group + "/Height", 0);
+    if (width == 0 || height == 0 || !hdf->exists(dataPath))
+        return false;
+    const int64_t elements = hdf->elementCount(dataPath);
+    return elements >= 0 && uint64_t(elements) == uint64_t(width) * height;
 }
 
 int H5File::loadFrame(const char* basePath, unsigned frame, Buffer<unsigned char>& data, _DataType& type,
@@ -134,8 +162,12 @@ int H5File::saveFrame(const char* basePath, void* data, _DataType type, unsigned
     const uint64_t count = uint64_t(width) * uint64_t(height);
     if (!data && count > 0)
         return logError(-5, "No frame data to store.");
-    const size_t n = frameCount(base.c_str());
+    const size_t n = listedFrameCount(base.c_str());
     const std::string group = formatText("%s/Frame_%zu", base.c_str(), n);
+    // What a stopped save left of its frame (not counted) gives way to this one.
+    if (hdf->exists(group) && !holdsWholeFrame(group) && hdf->remove(group) != 0)
+        return logError(-5, "Cannot write frame %s: a save stopped part-way left it, and it cannot be removed.",
+                        group.c_str());
     if (hdf->exists(group))
         return logError(-5, "Cannot write frame %s: the group exists already.", group.c_str());
 

@@ -26,9 +26,17 @@ public:
     // Opens the file for reading and writing (a missing one is created); a file held before
     // is closed first. 0, or -1.
     int open(const char* path);
+    // Flushes and closes the file. 0, or -1 when what was written could not all reach it
+    // (lastError says why); nothing without a file.
     int close();
     // Members of the base path whose names begin with "Frame"; 0 without a file.
     size_t frameCount(const char* basePath) const;
+    // The frames a reader lists: frameCount less the last frame when its group does not hold
+    // it whole (a save stopped part-way), which the next save replaces.
+    size_t listedFrameCount(const char* basePath) const;
+    // Whether the group holds a whole frame: a width, a height and Data of exactly width x
+    // height elements.
+    bool holdsWholeFrame(const std::string& group) const;
 
     // Loads frame number frame under the base path: width, height, the element type (the
     // type code of its Data, 11 without Data) and the pixels as bytes of that type (signed

@@ -30,6 +30,7 @@
 
 #include "doublelinkedlist.h"
 #include "fileutils.h"
+#include "namelock.h"
 #include "replacefile.h"
 #include "t3parows.h"
 #include "tpx3clusterer.h"
@@ -118,6 +119,11 @@ struct LogFiles {
         if (!path)
             return false;
         const std::string logPath = path, idxPath = logPath + ".idx";
+        // Another writer of this log waits until this write is in (its offsets are this one's
+        // alone); held until close().
+        lock = std::make_unique<zv::NameLock>(logPath);
+        if (!lock->held())
+            return false;
         if (first) {
             logReplace = std::make_unique<zv::ReplaceFile>(logPath);
             idxReplace = std::make_unique<zv::ReplaceFile>(idxPath);
@@ -163,6 +169,7 @@ struct LogFiles {
             logReplace->abandon();
             idxReplace->abandon();
             log = idx = nullptr;
+            lock.reset();
             return failed ? -1 : 0;
         }
         if (std::ferror(log))
@@ -174,10 +181,12 @@ struct LogFiles {
         log = idx = nullptr;
         if (failed)
             rollback.restore();
+        lock.reset();
         return failed ? -1 : 0;
     }
 
 private:
+    std::unique_ptr<zv::NameLock> lock;
     std::unique_ptr<zv::ReplaceFile> logReplace, idxReplace;
     zv::AppendRollback rollback;
 };

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -248,6 +249,89 @@ TEST_F(ClusterLog, FramesLoadByIndexWithTheirTimes)
         EXPECT_EQ(items.size(), 2u);
         TimeItems::clear(items);
     }
+}
+
+// The read calls and bytes this process has made so far (the kernel's counts), or zeros where
+// the system does not tell.
+struct ReadCounts {
+    uint64_t calls = 0;
+    uint64_t bytes = 0;
+};
+
+ReadCounts readCounts()
+{
+    ReadCounts counts;
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (in >> key >> value) {
+        if (key == "syscr:")
+            counts.calls = value;
+        else if (key == "rchar:")
+            counts.bytes = value;
+    }
+    return counts;
+}
+
+// A frame past the first of an indexed log is reached by the one seek its index entry gives,
+// not by a search through the log, and the frames are counted from the index, not from the
+// log's tail: what a load reads is its frame's block and a few pages, whatever the log holds.
+TEST_F(ClusterLog, FramesPastTheFirstAreReachedThroughTheIndex)
+{
+    if (readCounts().calls == 0)
+        GTEST_SKIP() << "the system does not count this process's reads (/proc/self/io)";
+    const std::string log = path("long.clog");
+    constexpr unsigned kFrames = 400;
+    // Each frame some kilobytes of clusters; the log beyond the tail a count would scan.
+    for (unsigned f = 0; f < kFrames; ++f) {
+        std::vector<std::vector<uint32_t>> pixels;
+        for (uint32_t p = 0; p < 128; ++p)
+            for (uint32_t column : {0u, 64u, 128u})
+                pixels.push_back({(f * 3 + p * 2) % 64 + column, p * 2, f + 1});
+        ASSERT_EQ(save16(log, frame16(pixels), double(f), 1), 0);
+    }
+    const uint64_t logBytes = std::filesystem::file_size(log);
+    ASSERT_GT(logBytes, 2000000u);
+    const std::vector<int64_t> entries = readIndex(log + ".idx");
+    ASSERT_EQ(entries.size(), size_t(kFrames));
+
+    // What loading a frame reads.
+    const auto costOf = [&](uint64_t index) {
+        std::vector<double> values(256 * 256, 0);
+        Items items;
+        const ReadCounts before = readCounts();
+        EXPECT_EQ(ClusterLogFile::load(log.c_str(), index, values.data(), nullptr, 256, 256, items), 0);
+        const ReadCounts after = readCounts();
+        const double start = items.count("Start time") ? *static_cast<double*>(items["Start time"]->data()) : -1;
+        EXPECT_EQ(start, double(index));
+        EXPECT_EQ(values[0 * 256 + (index * 3) % 64], double(index + 1)) << "frame " << index;
+        TimeItems::clear(items);
+        return ReadCounts{after.calls - before.calls, after.bytes - before.bytes};
+    };
+    // Beside the block: the index entry and the first page of the log (a load looks whether
+    // a stopped save left it marked), each read through a buffer of some pages.
+    constexpr uint64_t kBeside = 12 * 1024;
+    uint64_t mostBytes = 0;
+    for (uint64_t index : {uint64_t(1), uint64_t(2), uint64_t(kFrames / 2), uint64_t(kFrames - 1)}) {
+        SCOPED_TRACE("frame " + std::to_string(index));
+        const uint64_t block = uint64_t((index + 1 < kFrames ? entries[index + 1] : int64_t(logBytes)) - entries[index]);
+        const ReadCounts cost = costOf(index);
+        EXPECT_LE(cost.bytes, block + kBeside);
+        EXPECT_LE(cost.calls, block / 4096 + 8);
+        mostBytes = std::max(mostBytes, cost.bytes);
+    }
+    {
+        const ReadCounts before = readCounts();
+        EXPECT_EQ(ClusterLogFile::frameCountInFile(log.c_str()), int(kFrames));
+        const ReadCounts after = readCounts();
+        EXPECT_LE(after.bytes - before.bytes, kBeside) << "the count comes from the index";
+        EXPECT_LE(after.calls - before.calls, 8u);
+    }
+    // The same log without its index is searched, and reads several times as much: the figures
+    // above are the index's doing.
+    std::filesystem::remove(log + ".idx");
+    const ReadCounts searched = costOf(kFrames - 1);
+    EXPECT_GT(searched.bytes, 3 * mostBytes);
 }
 
 TEST_F(ClusterLog, FrameBeyondTheLastIsRefusedWithItsText)
@@ -931,4 +1015,116 @@ TEST_F(ClusterLog, AnIndexAStoppedReplaceEmptiedIsRebuiltAtALoad)
     ASSERT_NE(third, nullptr);
     EXPECT_EQ(third->dataDouble()[3 * 256 + 3], 3);
     third->destroy();
+}
+
+// Two and four programs appending to one log: every frame each was told is saved loads whole,
+// as its writer saved it, and the count is theirs together.
+TEST_F(ClusterLog, ProgramsAppendingToOneLogEachKeepEveryFrame)
+{
+    struct Case {
+        int writers;
+        int frames;
+    };
+    for (const Case c : {Case{2, 40}, Case{4, 20}}) {
+        SCOPED_TRACE(std::to_string(c.writers) + " writers");
+        const std::string log = path("shared" + std::to_string(c.writers) + ".clog");
+        const std::vector<int> codes = writefail::runAtOnce(c.writers, [&](int w) {
+            int failed = 0;
+            for (int j = 0; j < c.frames; ++j) {
+                // The writer in row 1, the frame's number in row 10 + w; the start time says both.
+                const uint32_t signature = uint32_t(100 + j);
+                failed += save16(log, frame16({{uint32_t(10 + w), 1, uint32_t(w + 1)}, {signature, uint32_t(10 + w), uint32_t(j + 1)}}),
+                                 double(w * 1000 + j), 1) != 0;
+            }
+            return failed;
+        });
+        for (int code : codes)
+            ASSERT_EQ(code, 0) << "a save did not answer 0";
+        const int total = c.writers * c.frames;
+        ASSERT_EQ(ClusterLogFile::frameCountInFile(log.c_str()), total);
+        std::vector<std::vector<bool>> seen(size_t(c.writers), std::vector<bool>(size_t(c.frames), false));
+        for (int k = 0; k < total; ++k) {
+            std::vector<double> values(256 * 256, 0);
+            Items items;
+            ASSERT_EQ(ClusterLogFile::load(log.c_str(), uint64_t(k), values.data(), nullptr, 256, 256, items), 0) << k;
+            const double start = *static_cast<double*>(items["Start time"]->data());
+            TimeItems::clear(items);
+            const int w = int(start) / 1000, j = int(start) % 1000;
+            ASSERT_TRUE(w >= 0 && w < c.writers && j >= 0 && j < c.frames) << "frame " << k << " starts at " << start;
+            EXPECT_FALSE(seen[size_t(w)][size_t(j)]) << "frame " << j << " of writer " << w << " twice";
+            seen[size_t(w)][size_t(j)] = true;
+            // Exactly its own two pixels.
+            EXPECT_EQ(values[1 * 256 + 10 + w], w + 1) << k;
+            EXPECT_EQ(values[(10 + w) * 256 + 100 + j], j + 1) << k;
+            EXPECT_EQ(std::count_if(values.begin(), values.end(), [](double v) { return v != 0; }), 2) << k;
+        }
+        // Numbered as one writer numbers them: 1, 2, ... in log order.
+        const std::string text = readText(log);
+        for (int k = 1; k <= total; ++k)
+            EXPECT_NE(text.find("Frame " + std::to_string(k) + " ("), std::string::npos) << k;
+        EXPECT_EQ(readIndex(log + ".idx").size(), size_t(total));
+    }
+}
+
+// Appends killed at any moment: every frame the log lists loads, whole (as its writer saved
+// it), none listed is refused, and the next append adds a frame that loads.
+TEST_F(ClusterLog, AppendsKilledPartWayListOnlyFramesThatLoad)
+{
+    const std::string log = path("killed.clog");
+    // Frame j: a row of pixels 1..200 in row j % 200 (a block of some kilobytes), value j + 1.
+    const auto frameOf = [](int j) {
+        std::vector<std::vector<uint32_t>> pixels;
+        for (uint32_t x = 0; x < 200; x += 2)
+            pixels.push_back({x, uint32_t(j % 200), uint32_t(j + 1)});
+        return frame16(pixels);
+    };
+    const auto whole = [&](uint64_t k, std::string* why) {
+        std::vector<double> values(256 * 256, 0);
+        Items items;
+        const int rc = ClusterLogFile::load(log.c_str(), k, values.data(), nullptr, 256, 256, items);
+        const double start = rc == 0 ? *static_cast<double*>(items["Start time"]->data()) : -1;
+        TimeItems::clear(items);
+        if (rc != 0) {
+            *why = "refused (" + std::to_string(rc) + "): " + logcapture::last();
+            return false;
+        }
+        const int j = int(start);
+        for (uint32_t x = 0; x < 200; ++x)
+            if (values[uint32_t(j % 200) * 256 + x] != (x % 2 ? 0 : j + 1)) {
+                *why = "frame " + std::to_string(j) + " torn at x " + std::to_string(x);
+                return false;
+            }
+        return std::count_if(values.begin(), values.end(), [](double v) { return v != 0; }) == 100 ||
+               (*why = "pixels of another frame", false);
+    };
+    ASSERT_EQ(save16(log, frameOf(0), 0, 1), 0);
+    int next = 1;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int from = next;
+        const int status = writefail::killWriterAfter(
+            useconds_t(300 + (round * 7919) % 4000), [] { return true; },
+            [&] {
+                for (int j = from;; ++j)
+                    (void)save16(log, frameOf(j), double(j), 1);
+            });
+        ASSERT_TRUE(writefail::killedAtWork(status)) << status;
+        const int listed = ClusterLogFile::frameCountInFile(log.c_str());
+        ASSERT_GE(listed, from);
+        std::string why;
+        for (int k = 0; k < listed; ++k)
+            ASSERT_TRUE(whole(uint64_t(k), &why)) << "frame " << k << " of " << listed << ": " << why;
+        next = listed;
+        ASSERT_EQ(save16(log, frameOf(next), double(next), 1), 0);
+        ASSERT_EQ(ClusterLogFile::frameCountInFile(log.c_str()), next + 1);
+        ASSERT_TRUE(whole(uint64_t(next), &why)) << why;
+        // Read as text, the log holds those frames alone: what the kill left of an unlisted
+        // one is gone.
+        const std::string text = readText(log);
+        int lines = text.compare(0, 6, "Frame ") == 0;
+        for (size_t at = text.find("\nFrame "); at != std::string::npos; at = text.find("\nFrame ", at + 1))
+            ++lines;
+        ASSERT_EQ(lines, next + 1);
+        ++next;
+    }
 }

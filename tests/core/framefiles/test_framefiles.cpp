@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,8 +20,10 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/mpxframefile.h"
@@ -1512,6 +1515,11 @@ TEST_F(FrameFiles, KillsDuringReplacesLeaveTheOldFrameOrTheNewOne)
             ASSERT_EQ(rc, 0) << form.what << " trial " << trial << " (11: refused, 12: a mix)";
             if (!exists(file))
                 continue; // a first save stopped before its data: every reader refuses it
+            // Files of another owner are not the loading writer's to complete: the load read
+            // the set from its temporaries, and the writer's next save (the next trial) puts a
+            // whole frame in.
+            if (otherUser && zv::leftMarked(file + ".dsc"))
+                continue;
             // Completed: no mark left, and the other reader reads it too.
             EXPECT_FALSE(zv::leftMarked(file + ".dsc")) << form.what << " trial " << trial;
             std::vector<uint32_t> values;
@@ -1647,6 +1655,21 @@ TEST_F(FrameFiles, AKillAtEveryStepOfAPairSaveLeavesTheOldFrameOrTheNewOne)
                     ASSERT_TRUE(got == 1 || got == 2) << "this program: " << got << " (11: refused, 0: a mix)";
                     if (readByOther && which(values, w) == 2) {
                         EXPECT_EQ(got, 2) << "the new frame, read by another, is the old one for this program";
+                    }
+                    // Files of another owner are not the loading writer's to complete: read from
+                    // the temporaries, the set stays marked until the writer saves it again,
+                    // which puts the new frame in whole.
+                    if (otherUser && zv::leftMarked(file + ".dsc")) {
+                        const int again = asUser(kMember, kGroup, [&] {
+                            setenv("TMPDIR", spare.c_str(), 1);
+                            if (MpxFrameFile::save(file.c_str(), newFrame.data(), DT_U32, form.flags, newWidth, 64, {}) != 0)
+                                return 11;
+                            auto loaded = load(file);
+                            return loaded->rc == 0 ? which(loaded->values<uint32_t>(), loaded->width) : 12;
+                        });
+                        EXPECT_EQ(again, 2) << "saved again by the writer";
+                        EXPECT_FALSE(zv::leftMarked(file + ".dsc"));
+                        continue;
                     }
                     // What the load left: no mark, and the same frame for the other reader.
                     EXPECT_FALSE(zv::leftMarked(file + ".dsc"));
@@ -2021,4 +2044,802 @@ TEST_F(FrameFiles, AFrameInAFolderThatTakesNoNewFileIsSavedInPlaceWhereItMayBeWr
     struct stat info {};
     ASSERT_EQ(stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 0u); // still root's file
+}
+
+namespace {
+
+// One entry of a mark as a commit writes it (size and time of its temporary, its road, the
+// target's and the temporary's names), for sets planted by hand.
+struct Planted {
+    std::string target;
+    std::string temporary; // a name in the folder, or a full path
+    int road = 0;          // 0 renamed, 1 in place
+};
+
+std::string counted(const std::string& text)
+{
+    return std::to_string(text.size()) + ":" + text;
+}
+
+std::string markOf(const std::string& folder, const std::vector<Planted>& entries)
+{
+    std::string mark = "#zv save in progress\n" + std::to_string(entries.size()) + " ";
+    for (const Planted& e : entries) {
+        struct stat info {};
+        const std::string temp = e.temporary.empty() || e.temporary[0] == '/' ? e.temporary : folder + "/" + e.temporary;
+        (void)lstat(temp.c_str(), &info);
+        mark += std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + " " +
+                std::to_string(info.st_mtim.tv_nsec) + " " + std::to_string(e.road) + " " + counted(e.target) +
+                counted(e.temporary) + "\n";
+    }
+    return mark;
+}
+
+// The temporary name slot of target (in its folder), as this program names them.
+std::string tempName(const std::string& target, unsigned slot)
+{
+    const std::string full = zv::detail::temporaryName(target, slot, std::string());
+    return full.substr(full.rfind('/') + 1);
+}
+
+// Every entry of a folder and what it holds: the bytes of small files, the size and blocks of
+// large ones (a sparse file is never read whole), a link's text, "<special>" for FIFOs.
+std::map<std::string, std::string> entriesOf(const std::string& folder)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        struct stat info {};
+        if (lstat(entry.path().c_str(), &info) != 0)
+            continue;
+        if (S_ISLNK(info.st_mode))
+            out[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+        else if (!S_ISREG(info.st_mode))
+            out[name] = "<special>";
+        else if (info.st_size > (1 << 20))
+            out[name] = "size " + std::to_string(info.st_size) + " blocks " + std::to_string(info.st_blocks);
+        else
+            out[name] = slurp(entry.path().string());
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(FrameFiles, SetsPlantedByAnotherUserNeverMakeALoadOrACountWrite)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user is needed, and only root can become one";
+    constexpr uid_t kAttacker = 61021, kVictim = 61022;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string newDesc = "B000000001\n[F0]\nType=u32 matrix width=2 height=1\n";
+    const std::string attackerBytes = "ATTACKER"; // two u32 values
+    // A stopped save, as a kill after its mark leaves it: the mark at the descriptor, the
+    // temporaries of both files beside it.
+    const auto stopAfterMark = [&](const std::string& file) {
+        auto* desc = new zv::ReplaceFile(file + ".dsc");
+        auto* data = new zv::ReplaceFile(file);
+        return desc->open() && desc->write(newDesc) && data->open() && data->write(attackerBytes) &&
+                       desc->prepare() && data->prepare() && desc->markUnfit({desc, data})
+                   ? 0
+                   : 1;
+    };
+    struct Case {
+        const char* what;
+        mode_t folderMode; // 01777: a sticky folder of root's; else the attacker's own
+        bool asVictim;     // the files are the victim's own (an archive the victim unpacked)
+        // Plants the set at folder/run.zbf; secret is the victim's private file, tmp the
+        // victim's TMPDIR. 0 when planted.
+        std::function<int(const std::string& folder, const std::string& file, const std::string& secret,
+                          const std::string& tmp)>
+            plant;
+    };
+    const Case cases[] = {
+        {"the data a link to a private file, in a folder the victim may only read", 0755, false,
+         [&](const std::string&, const std::string& file, const std::string& secret, const std::string&) {
+             return stopAfterMark(file) || unlink(file.c_str()) || symlink(secret.c_str(), file.c_str());
+         }},
+        {"the data a link to a private file, in a sticky folder", 01777, false,
+         [&](const std::string&, const std::string& file, const std::string& secret, const std::string&) {
+             return stopAfterMark(file) || unlink(file.c_str()) || symlink(secret.c_str(), file.c_str());
+         }},
+        {"an archive the victim unpacked: the victim's own set, its data a link", 01777, true,
+         [&](const std::string&, const std::string& file, const std::string& secret, const std::string&) {
+             return stopAfterMark(file) || unlink(file.c_str()) || symlink(secret.c_str(), file.c_str());
+         }},
+        {"the victim's own file beside the mark in a sticky folder", 01777, false,
+         [&](const std::string& folder, const std::string& file, const std::string&, const std::string&) {
+             const std::string temp = tempName(folder + "/mine.zbf", 2);
+             spit(folder + "/" + temp, attackerBytes);
+             spit(folder + "/" + tempName(file + ".dsc", 2), newDesc);
+             spit(file + ".dsc", markOf(folder, {{"run.zbf.dsc", tempName(file + ".dsc", 2), 0},
+                                                 {"mine.zbf", temp, 1}}));
+             return 0;
+         }},
+        {"a FIFO as the temporary and as the data", 0755, false,
+         [&](const std::string& folder, const std::string& file, const std::string&, const std::string&) {
+             const std::string temp = tempName(file, 4);
+             spit(folder + "/" + tempName(file + ".dsc", 2), newDesc);
+             if (mkfifo((folder + "/" + temp).c_str(), 0666) != 0 || unlink(file.c_str()) != 0 ||
+                 mkfifo(file.c_str(), 0666) != 0)
+                 return 1;
+             spit(file + ".dsc", markOf(folder, {{"run.zbf.dsc", tempName(file + ".dsc", 2), 0}, {"run.zbf", temp, 1}}));
+             return 0;
+         }},
+        {"a sparse temporary of 1 GiB", 0755, false,
+         [&](const std::string& folder, const std::string& file, const std::string&, const std::string&) {
+             const std::string temp = tempName(file, 5);
+             spit(folder + "/" + temp, "");
+             spit(folder + "/" + tempName(file + ".dsc", 2), newDesc);
+             if (truncate((folder + "/" + temp).c_str(), off_t(1) << 30) != 0)
+                 return 1;
+             spit(file + ".dsc", markOf(folder, {{"run.zbf.dsc", tempName(file + ".dsc", 2), 0}, {"run.zbf", temp, 1}}));
+             return 0;
+         }},
+        {"the victim's own kept TMPDIR temporary", 0755, false,
+         [&](const std::string& folder, const std::string& file, const std::string&, const std::string& tmp) {
+             spit(folder + "/" + tempName(file + ".dsc", 2), newDesc);
+             spit(file + ".dsc", markOf(folder, {{"run.zbf.dsc", tempName(file + ".dsc", 2), 0},
+                                                 {"run.zbf", tmp + "/zvKEPT01", 1}}));
+             return 0;
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const uid_t victim : {kVictim, uid_t(0)}) {
+            SCOPED_TRACE(std::string(c.what) + (victim ? ", the victim a user" : ", the victim root"));
+            const std::string base = path("case" + std::to_string(n++));
+            const std::string home = base + "/home", folder = base + "/shared", tmp = base + "/tmp";
+            const std::string file = folder + "/run.zbf", secret = home + "/authorized_keys";
+            const uid_t owner = c.asVictim ? victim : kAttacker;
+            ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+            ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+            ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+            spit(secret, "ssh-ed25519 the victim's own key\n");
+            spit(tmp + "/zvKEPT01", "the victim's kept new frame");
+            for (const std::string& p : {home, tmp, secret, tmp + "/zvKEPT01"}) {
+                ASSERT_EQ(chown(p.c_str(), victim, victim), 0);
+                ASSERT_EQ(chmod(p.c_str(), p == home || p == tmp ? 0700 : 0600), 0);
+            }
+            if (c.folderMode == 01777) {
+                ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+            } else {
+                ASSERT_EQ(chown(folder.c_str(), owner, owner), 0);
+            }
+            spit(folder + "/mine.zbf", "the victim's own frame");
+            ASSERT_EQ(chown((folder + "/mine.zbf").c_str(), victim, victim), 0);
+            const int planted = asUser(owner, owner, [&] {
+                umask(022);
+                const std::vector<uint32_t> old{1, 2};
+                if (MpxFrameFile::save(file.c_str(), old.data(), DT_U32, ZV_FRAMESAVE_BINARY, 2, 1, {}) != 0)
+                    return 3;
+                return c.plant(folder, file, secret, tmp);
+            });
+            ASSERT_EQ(planted, 0);
+            const auto before = entriesOf(folder);
+            const std::string secretBefore = slurp(secret), keptBefore = slurp(tmp + "/zvKEPT01");
+            // The victim counts the file (as the viewer does on selecting it) and loads it,
+            // bounded: a wait on a FIFO ends the child.
+            const int loaded = asUser(victim, victim, [&] {
+                alarm(10);
+                setenv("TMPDIR", tmp.c_str(), 1);
+                uint32_t count = 0;
+                (void)MpxFrameFile::getFrameCount(file.c_str(), &count);
+                Buffer<uint8_t> buffer;
+                uint32_t type = 0, width = 0, height = 0;
+                MpxFrameFile::MetaDataMap items;
+                const int rc = MpxFrameFile::load(file.c_str(), 0, buffer, &type, &width, &height, items);
+                for (auto& item : items)
+                    delete item.second;
+                // Never the victim's private bytes as a frame.
+                const std::string got(reinterpret_cast<const char*>(buffer.data), buffer.size);
+                return rc == 0 && got.find("ssh") != std::string::npos ? 4 : 0;
+            });
+            EXPECT_EQ(loaded, 0) << "the load ended by itself and read nothing private";
+            EXPECT_EQ(slurp(secret), secretBefore);
+            EXPECT_EQ(slurp(tmp + "/zvKEPT01"), keptBefore);
+            EXPECT_EQ(entriesOf(folder), before) << "nothing in the folder changed";
+        }
+    }
+}
+
+namespace {
+
+// As killBeforeCall, but the child is held (stopped) just before the n-th of its calls that
+// may change a file while whileHeld runs, and then goes on to its end. 1: held there, and fn
+// then returned 0; 0: fn returned 0 before that call; 2: fn failed; -1: no child can be traced.
+int holdBeforeCall(unsigned n, const std::function<int()>& fn, const std::function<void()>& whileHeld)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(120);
+        raise(SIGSTOP);
+        _exit(fn() == 0 ? 0 : 121);
+    }
+    int status = 0;
+    const auto end = [&](int result) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return result;
+    };
+    if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status))
+        return WIFEXITED(status) && WEXITSTATUS(status) == 120 ? -1 : end(2);
+    if (ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
+        return end(-1);
+    unsigned calls = 0;
+    bool held = false;
+    int pass = 0;
+    for (;;) {
+        if (ptrace(held ? PTRACE_CONT : PTRACE_SYSCALL, child, nullptr, pass) != 0 || waitpid(child, &status, 0) != child)
+            return end(2);
+        pass = 0;
+        if (WIFEXITED(status))
+            return WEXITSTATUS(status) == 0 ? (held ? 1 : 0) : 2;
+        if (WIFSIGNALED(status))
+            return 2;
+        if (held || WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            pass = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
+            continue;
+        }
+        __ptrace_syscall_info info {};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0)
+            return end(-1);
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && changesFiles(info.entry.nr) && calls++ == n) {
+            whileHeld();
+            held = true; // the call is made now, and the rest untraced
+        }
+    }
+}
+
+// A frame that names its save: writer w's frames are all w, 64 x 64 for writer 1 and
+// 128 x 32 for writer 2 (the same number of pixels, so only the descriptor tells them).
+std::vector<uint32_t> namedFrame(uint32_t writer, uint32_t* width, uint32_t* height)
+{
+    *width = writer == 1 ? 64 : 128;
+    *height = writer == 1 ? 64 : 32;
+    return std::vector<uint32_t>(size_t(*width) * *height, writer);
+}
+
+// Which writer's whole frame values of width are (0: none, a mix).
+uint32_t whoseFrame(const std::vector<uint32_t>& values, uint32_t width)
+{
+    for (uint32_t w : {1u, 2u}) {
+        uint32_t fw = 0, fh = 0;
+        if (namedFrame(w, &fw, &fh) == values && fw == width)
+            return w;
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST_F(FrameFiles, TwoSaversOfOnePairHeldAtEveryStepEachLeaveAWholeSaveTheLastOneIn)
+{
+    // Saver 1 is held before each of its calls that change a file in turn, while saver 2 saves
+    // the pair whole (it waits for the name, a while, as long as saver 1 holds it). Both answer
+    // 0; the pair is then the frame of whichever came in last, whole, for this program and for
+    // a reader written from the format.
+    const std::string file = path("two.zbf");
+    for (const StepForm& form : kStepForms) {
+        for (unsigned n = 0; !HasFailure(); ++n) {
+            SCOPED_TRACE(std::string(form.what) + ", held before call " + std::to_string(n));
+            uint32_t w = 0, h = 0;
+            const std::vector<uint32_t> first = namedFrame(2, &w, &h);
+            ASSERT_EQ(save<uint32_t>(file, first, DT_U32, form.flags, w, h), 0);
+            int second = -1;
+            const int held = holdBeforeCall(
+                n,
+                [&] {
+                    uint32_t fw = 0, fh = 0;
+                    const std::vector<uint32_t> values = namedFrame(1, &fw, &fh);
+                    return MpxFrameFile::save(file.c_str(), values.data(), DT_U32, form.flags, fw, fh, {});
+                },
+                [&] {
+                    const pid_t other = fork();
+                    if (other == 0) {
+                        uint32_t fw = 0, fh = 0;
+                        const std::vector<uint32_t> values = namedFrame(2, &fw, &fh);
+                        _exit(MpxFrameFile::save(file.c_str(), values.data(), DT_U32, form.flags, fw, fh, {}) == 0 ? 0 : 1);
+                    }
+                    // Saver 2 is let go on after a moment: it waits for the name meanwhile.
+                    usleep(50 * 1000);
+                    second = other;
+                });
+            if (held < 0)
+                GTEST_SKIP() << "no child can be traced here (ptrace refused)";
+            ASSERT_NE(held, 2) << "saver 1 failed";
+            if (second > 0) {
+                const int status = writefail::waitForChild(second);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "saver 2: " << status;
+            }
+            auto got = load(file);
+            ASSERT_EQ(got->rc, 0) << logcapture::last();
+            const uint32_t whose = whoseFrame(got->values<uint32_t>(), got->width);
+            EXPECT_NE(whose, 0u) << "a mix of the two saves";
+            std::vector<uint32_t> values;
+            uint32_t width = 0;
+            ASSERT_EQ(readByFormat(file, 0, &values, &width), 0);
+            EXPECT_EQ(whoseFrame(values, width), whose);
+            EXPECT_FALSE(zv::leftMarked(file + ".dsc"));
+            if (held == 0)
+                break;
+        }
+    }
+}
+
+TEST_F(FrameFiles, ALoadCompletingAStoppedSaveHeldAtEveryStepNeverMixesWithASaveBesideIt)
+{
+    // A save stopped after its mark (killed); a load that completes it is held before each of
+    // its calls that change a file in turn while another save puts a frame of its own in. The
+    // pair is then one save whole, and the later save's frame stands once both are done.
+    const std::string file = path("completed.zbf");
+    for (unsigned n = 0; !HasFailure(); ++n) {
+        SCOPED_TRACE("the load held before call " + std::to_string(n));
+        uint32_t w = 0, h = 0;
+        const std::vector<uint32_t> first = namedFrame(2, &w, &h);
+        ASSERT_EQ(save<uint32_t>(file, first, DT_U32, ZV_FRAMESAVE_BINARY, w, h), 0);
+        // Stopped after its mark, as a kill there leaves it: the mark and both temporaries stand.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            uint32_t fw = 0, fh = 0;
+            const std::vector<uint32_t> values = namedFrame(1, &fw, &fh);
+            auto* desc = new zv::ReplaceFile(file + ".dsc");
+            auto* data = new zv::ReplaceFile(file);
+            std::string text = "B000000001\n[F0]\nType=u32 matrix width=64 height=64\n";
+            _exit(desc->open() && desc->write(text) && data->open() &&
+                          data->write(values.data(), values.size() * 4) && desc->prepare() && data->prepare() &&
+                          desc->markUnfit({desc, data})
+                      ? 0
+                      : 1);
+        }
+        ASSERT_EQ(writefail::waitForChild(child), 0);
+        ASSERT_TRUE(zv::leftMarked(file + ".dsc"));
+        int saver = -1;
+        const int held = holdBeforeCall(
+            n,
+            [&] {
+                auto got = load(file);
+                return got->rc == 0 && whoseFrame(got->values<uint32_t>(), got->width) != 0 ? 0 : 1;
+            },
+            [&] {
+                saver = fork();
+                if (saver == 0) {
+                    uint32_t fw = 0, fh = 0;
+                    const std::vector<uint32_t> values = namedFrame(2, &fw, &fh);
+                    _exit(MpxFrameFile::save(file.c_str(), values.data(), DT_U32, ZV_FRAMESAVE_BINARY, fw, fh, {}) == 0 ? 0 : 1);
+                }
+                usleep(50 * 1000);
+            });
+        if (held < 0)
+            GTEST_SKIP() << "no child can be traced here (ptrace refused)";
+        ASSERT_NE(held, 2) << "the load failed or read a mix";
+        if (saver > 0) {
+            const int status = writefail::waitForChild(saver);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save beside it: " << status;
+        }
+        auto got = load(file);
+        ASSERT_EQ(got->rc, 0) << logcapture::last();
+        EXPECT_NE(whoseFrame(got->values<uint32_t>(), got->width), 0u) << "a mix";
+        if (saver > 0) {
+            EXPECT_EQ(whoseFrame(got->values<uint32_t>(), got->width), 2u) << "the save that came in last";
+        }
+        std::vector<uint32_t> values;
+        uint32_t width = 0;
+        ASSERT_EQ(readByFormat(file, 0, &values, &width), 0);
+        EXPECT_EQ(whoseFrame(values, width), whoseFrame(got->values<uint32_t>(), got->width));
+        EXPECT_FALSE(zv::leftMarked(file + ".dsc"));
+        if (held == 0)
+            break;
+    }
+}
+
+TEST_F(FrameFiles, TwoWritersAndReadersOfOnePairInFreeLoopsNeverMeetAMix)
+{
+    // Two writers save their own frames (64 x 64 and 128 x 32) over one pair while readers load
+    // it, for a short while: every load this program answers with 0 is one writer's frame whole,
+    // and so is every frame a reader written from the format reads. Text and binary.
+    for (const uint32_t flags : {uint32_t(ZV_FRAMESAVE_BINARY), uint32_t(kAscii)}) {
+        const std::string file = path(flags == kAscii ? "free.txt" : "free.zbf");
+        uint32_t w = 0, h = 0;
+        const std::vector<uint32_t> first = namedFrame(1, &w, &h);
+        ASSERT_EQ(save<uint32_t>(file, first, DT_U32, flags, w, h), 0);
+        std::vector<pid_t> children;
+        for (uint32_t writer : {1u, 2u}) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                uint32_t fw = 0, fh = 0;
+                const std::vector<uint32_t> values = namedFrame(writer, &fw, &fh);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+                while (std::chrono::steady_clock::now() < until)
+                    if (MpxFrameFile::save(file.c_str(), values.data(), DT_U32, flags, fw, fh, {}) != 0)
+                        _exit(1);
+                _exit(0);
+            }
+            children.push_back(child);
+        }
+        const pid_t reader = fork();
+        ASSERT_GE(reader, 0);
+        if (reader == 0) {
+            int mixed = 0;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+            // As a careful reader of the format reads files that are replaced by renames: it holds
+            // both open and takes what it read only where both names still lead to them.
+            const auto identity = [](int fd) {
+                struct stat info {};
+                return fd >= 0 && fstat(fd, &info) == 0 ? info.st_ino : ino_t(0);
+            };
+            const auto named = [](const std::string& name) {
+                struct stat info {};
+                return stat(name.c_str(), &info) == 0 ? info.st_ino : ino_t(0);
+            };
+            while (std::chrono::steady_clock::now() < until) {
+                const int desc = open((file + ".dsc").c_str(), O_RDONLY), data = open(file.c_str(), O_RDONLY);
+                std::vector<uint32_t> values;
+                uint32_t width = 0;
+                const bool read = readByFormat(file, 0, &values, &width) == 0;
+                const bool stood = identity(desc) == named(file + ".dsc") && identity(data) == named(file);
+                if (read && stood && whoseFrame(values, width) == 0)
+                    ++mixed;
+                close(desc);
+                close(data);
+            }
+            _exit(mixed ? 1 : 0);
+        }
+        int loads = 0, whole = 0, mixed = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (std::chrono::steady_clock::now() < until) {
+            auto got = load(file);
+            ++loads;
+            if (got->rc == 0)
+                (whoseFrame(got->values<uint32_t>(), got->width) ? whole : mixed)++;
+        }
+        for (pid_t child : children) {
+            const int status = writefail::waitForChild(child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed: " << status;
+        }
+        const int status = writefail::waitForChild(reader);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader from the format met a mix";
+        EXPECT_EQ(mixed, 0) << "of " << loads << " loads";
+        EXPECT_GT(whole, 0) << "of " << loads << " loads";
+        auto last = load(file);
+        ASSERT_EQ(last->rc, 0);
+        EXPECT_NE(whoseFrame(last->values<uint32_t>(), last->width), 0u);
+    }
+}
+
+TEST_F(FrameFiles, AStoppedSaveRestoredFromABackupOfWholeSecondsIsCompleted)
+{
+    // A tar of the default format keeps times to the second only: the temporaries a stopped
+    // save left come back with the size the mark gives and the second of their last write.
+    if (system("tar --version > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no tar here";
+    const std::string folder = path("saved"), restored = path("restored");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(restored.c_str(), 0755), 0);
+    const std::string file = folder + "/torn.zbf";
+    ASSERT_EQ(save<uint32_t>(file, std::vector<uint32_t>(6, 5), DT_U32, ZV_FRAMESAVE_BINARY, 3, 2), 0);
+    const std::string newDesc = "B000000001\n[F0]\nType=u32 matrix width=2 height=1\n";
+    const std::string newData = le<uint32_t>(9) + le<uint32_t>(9);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto* desc = new zv::ReplaceFile(file + ".dsc");
+        auto* data = new zv::ReplaceFile(file);
+        _exit(desc->open() && desc->write(newDesc) && data->open() && data->write(newData) && desc->prepare() &&
+                      data->prepare() && desc->markUnfit({desc, data}) && data->commit()
+                  ? 0
+                  : 1);
+    }
+    ASSERT_EQ(writefail::waitForChild(child), 0);
+    ASSERT_TRUE(zv::leftMarked(file + ".dsc"));
+    const std::string archive = path("backup.tar");
+    ASSERT_EQ(system(("tar --format=ustar -cf " + archive + " -C " + folder + " . && tar -xf " + archive + " -C " +
+                      restored)
+                         .c_str()),
+              0);
+    auto got = load(restored + "/torn.zbf");
+    ASSERT_EQ(got->rc, 0) << logcapture::last();
+    EXPECT_EQ(got->values<uint32_t>(), (std::vector<uint32_t>{9, 9}));
+    EXPECT_FALSE(zv::leftMarked(restored + "/torn.zbf.dsc")) << "completed where it was restored";
+    EXPECT_EQ(slurp(restored + "/torn.zbf"), newData);
+    EXPECT_EQ(slurp(restored + "/torn.zbf.dsc"), newDesc);
+}
+
+TEST_F(FrameFiles, NamesOthersTookOrPlantedNeitherStopASaveNorLeadItElsewhere)
+{
+    const std::string file = path("run.zbf");
+    const std::string secret = path("secret");
+    spit(secret, "private bytes\n");
+    // Every slot name of the temporaries of both files taken (by another user, in a sticky
+    // folder): the save goes on with names no one could guess.
+    for (unsigned slot = 0; slot < 64; ++slot)
+        for (const std::string& target : {file, file + ".dsc"})
+            spit(zv::detail::temporaryName(target, slot, std::string()), "someone else's");
+    if (geteuid() == 0)
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            if (entry.path().filename().string().rfind(".zv", 0) == 0)
+                ASSERT_EQ(chown(entry.path().c_str(), 61031, 61031), 0);
+    const auto taken = entriesOf(dir);
+    ASSERT_EQ(save<uint32_t>(file, {1, 2}, DT_U32, ZV_FRAMESAVE_BINARY, 2, 1), 0) << logcapture::last();
+    ASSERT_EQ(save<uint32_t>(file, {3, 4, 5}, DT_U32, ZV_FRAMESAVE_BINARY, 3, 1), 0) << logcapture::last();
+    EXPECT_EQ(load(file)->values<uint32_t>(), (std::vector<uint32_t>{3, 4, 5}));
+    for (const auto& [name, bytes] : taken)
+        if (name.rfind(".zv", 0) == 0)
+            EXPECT_EQ(slurp(path(name)), bytes) << name;
+
+    // A link at the descriptor's name (a name the user did not choose) leading elsewhere: a
+    // save replaces the link, an append refuses; the file it leads to keeps its bytes.
+    std::filesystem::remove(file + ".dsc");
+    ASSERT_EQ(symlink(secret.c_str(), (file + ".dsc").c_str()), 0);
+    ASSERT_EQ(save<uint32_t>(file, {6, 7}, DT_U32, ZV_FRAMESAVE_BINARY, 2, 1), 0) << logcapture::last();
+    EXPECT_EQ(slurp(secret), "private bytes\n");
+    struct stat info {};
+    ASSERT_EQ(lstat((file + ".dsc").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << "the link replaced by the descriptor itself";
+    EXPECT_EQ(load(file)->values<uint32_t>(), (std::vector<uint32_t>{6, 7}));
+    const std::string multi = path("run.zmf");
+    ASSERT_EQ(save<uint32_t>(multi, {1, 2}, DT_U32, ZV_FRAMESAVE_BINARY | kAppend, 2, 1), 0);
+    for (const char* companion : {".dsc", ".idx"}) {
+        SCOPED_TRACE(companion);
+        const std::string name = multi + companion;
+        const std::string kept = exists(name) ? slurp(name) : std::string();
+        std::filesystem::remove(name);
+        ASSERT_EQ(symlink(secret.c_str(), name.c_str()), 0);
+        EXPECT_EQ(save<uint32_t>(multi, {3, 4}, DT_U32, ZV_FRAMESAVE_BINARY | kAppend, 2, 1), ZV_ERR_WRITE_FILE);
+        EXPECT_NE(logcapture::last().find("a link that leads elsewhere"), std::string::npos) << logcapture::last();
+        EXPECT_EQ(slurp(secret), "private bytes\n");
+        std::filesystem::remove(name);
+        if (!kept.empty())
+            spit(name, kept);
+    }
+    // A link that leads beside the data file's own target is the user's: followed.
+    const std::string real = path("real.zbf");
+    ASSERT_EQ(save<uint32_t>(real, {1, 1}, DT_U32, ZV_FRAMESAVE_BINARY, 2, 1), 0);
+    const std::string linked = path("linked.zbf");
+    ASSERT_EQ(symlink(real.c_str(), linked.c_str()), 0);
+    ASSERT_EQ(symlink((real + ".dsc").c_str(), (linked + ".dsc").c_str()), 0);
+    ASSERT_EQ(save<uint32_t>(linked, {8, 9}, DT_U32, ZV_FRAMESAVE_BINARY, 2, 1), 0);
+    EXPECT_EQ(load(real)->values<uint32_t>(), (std::vector<uint32_t>{8, 9}));
+}
+
+TEST_F(FrameFiles, AFolderAtTheNameOfASetsPrivateFolderIsNeverEmptiedOrRemoved)
+{
+    // A folder of this user's own (renamed there by someone who may rename in the folder, or
+    // left by a writer that ended) stands at the first names of a set's private folder, old
+    // enough to have passed for a stale one: a save of the set leaves it whole.
+    const std::string file = path("set.zmf");
+    std::vector<std::string> planted;
+    for (unsigned slot = 0; slot < 3; ++slot) {
+        const std::string folder = zv::detail::temporaryName(file, slot, ".d");
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        spit(folder + "/kept.txt", "the user's own file");
+        planted.push_back(folder);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    std::string error;
+    ASSERT_TRUE(zv::replaceSetWith(
+        file, {".dsc", ".idx"},
+        [&](const std::string& into) {
+            const std::vector<uint32_t> values{1, 2};
+            return MpxFrameFile::save(into.c_str(), values.data(), DT_U32, ZV_FRAMESAVE_BINARY | kAppend, 2, 1, {}) == 0;
+        },
+        &error))
+        << error;
+    for (const std::string& folder : planted)
+        EXPECT_EQ(slurp(folder + "/kept.txt"), "the user's own file") << folder;
+    EXPECT_EQ(load(file)->values<uint32_t>(), (std::vector<uint32_t>{1, 2}));
+}
+
+namespace {
+
+// Frame k of the mixed-writer trials: 4 x 2 for even k, 2 x 4 for odd (the same pixel count),
+// every value 10 k + its place + 1, so that no part of one frame reads as another.
+std::vector<uint32_t> mixedFrame(uint32_t k, uint32_t* width, uint32_t* height)
+{
+    *width = k % 2 ? 2 : 4;
+    *height = k % 2 ? 4 : 2;
+    std::vector<uint32_t> values(8);
+    for (uint32_t i = 0; i < values.size(); ++i)
+        values[i] = 10 * k + i + 1;
+    return values;
+}
+
+// An append as the earlier writer made it: the count raised in place first, then the section at
+// the descriptor's end, the data at the data file's end and, last, the index record of the
+// sizes both files had before it (whatever they held). Its values are those of trial frame k.
+void appendInTheEarlierOrder(const std::string& file, bool ascii, uint32_t k)
+{
+    uint32_t width = 0, height = 0;
+    const std::vector<uint32_t> values = mixedFrame(k, &width, &height);
+    const std::string desc = slurp(file + ".dsc"), data = slurp(file);
+    const int count = std::atoi(desc.substr(1, 9).c_str());
+    char header[11];
+    std::snprintf(header, sizeof header, "%c%09d", ascii ? 'A' : 'B', count + 1);
+    const std::string section = "\n[F" + std::to_string(count) + "]\nType=u32 matrix width=" + std::to_string(width) +
+                                " height=" + std::to_string(height) + "\n";
+    spit(file + ".dsc", header + desc.substr(10) + section);
+    std::string bytes;
+    if (ascii) {
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x)
+                bytes += std::to_string(values[y * width + x]) + (x + 1 == width ? "\n" : " ");
+    } else {
+        bytes = bytesOf(values);
+    }
+    spit(file, data + bytes);
+    spit(file + ".idx", slurp(file + ".idx") + le<int64_t>(int64_t(desc.size())) + le<int64_t>(int64_t(data.size())) +
+                            le<int64_t>(0));
+}
+
+} // namespace
+
+// A .zmf this program wrote, its append stopped at any step (or not at all), then a frame
+// appended by the earlier writer: every frame this program saved and the appended one load with
+// their own values or are refused with the reason, never with values of another frame; an
+// append of this program never cuts the other writer's frame off.
+TEST_F(FrameFiles, AFrameTheEarlierWriterAppendedAfterAStoppedAppendLoadsRightOrIsRefused)
+{
+    struct Form {
+        const char* what;
+        uint32_t flags;
+    };
+    const Form forms[] = {{"ascii matrix", kAscii | kAppend}, {"binary matrix", ZV_FRAMESAVE_BINARY | kAppend}};
+    for (const Form& form : forms) {
+        const bool ascii = (form.flags & kAscii) != 0;
+        int lateRecordSeen = 0;
+        for (unsigned n = 0;; ++n) {
+            ASSERT_LT(n, 200u) << "the append never ended";
+            const std::string file = path(std::string("mixed") + std::to_string(form.flags) + "_" + std::to_string(n) +
+                                          ".zmf");
+            for (uint32_t k = 0; k < 2; ++k) {
+                uint32_t w = 0, h = 0;
+                const std::vector<uint32_t> values = mixedFrame(k, &w, &h);
+                ASSERT_EQ(save<uint32_t>(file, values, DT_U32, form.flags, w, h), 0);
+            }
+            uint32_t w = 0, h = 0;
+            const std::vector<uint32_t> third = mixedFrame(2, &w, &h);
+            const int killed = killBeforeCall(n, [&] {
+                return MpxFrameFile::save(file.c_str(), third.data(), DT_U32, form.flags, w, h, {});
+            });
+            if (killed < 0)
+                GTEST_SKIP() << "no child can be traced here (ptrace refused)";
+            ASSERT_NE(killed, 2) << form.what << " step " << n << ": the append failed";
+            uint32_t count = 0;
+            ASSERT_EQ(MpxFrameFile::getFrameCount(file.c_str(), &count), 0);
+            const uint32_t saved = count; // 2, or 3 where this program's append ended
+            lateRecordSeen += slurp(file + ".idx").size() / sizeof(IndexItem) >= count;
+            // Values of no frame this program wrote, in its shape.
+            const uint32_t theirs = saved + 100;
+            appendInTheEarlierOrder(file, ascii, theirs);
+            const auto expectFrames = [&](const char* when) {
+                for (uint32_t k = 0; k <= saved; ++k) {
+                    auto got = load(file, k);
+                    if (got->rc != 0) {
+                        EXPECT_EQ(got->rc, ZV_ERR_FILE_FORMAT) << form.what << " step " << n << " " << when;
+                        EXPECT_FALSE(logcapture::last().empty());
+                        continue;
+                    }
+                    uint32_t fw = 0, fh = 0;
+                    EXPECT_EQ(got->values<uint32_t>(), mixedFrame(k == saved ? theirs : k, &fw, &fh))
+                        << form.what << " step " << n << " " << when << ": frame " << k << " of another's values";
+                    EXPECT_EQ(got->width, fw) << form.what << " step " << n << " " << when << ": frame " << k;
+                }
+            };
+            expectFrames("after the other append");
+            // Untouched for a while, the files are settled by a load where this user may: the
+            // other writer's frame stays.
+            for (const char* suffix : {"", ".dsc", ".idx"}) {
+                const struct timespec times[2] = {{std::time(nullptr) - 10, 0}, {std::time(nullptr) - 10, 0}};
+                ASSERT_EQ(utimensat(AT_FDCWD, (file + suffix).c_str(), times, 0), 0);
+            }
+            expectFrames("after a settling load");
+            {
+                auto appended = load(file, saved);
+                ASSERT_EQ(appended->rc, 0) << form.what << " step " << n << ": " << logcapture::last();
+            }
+            // An append of this program: the frame is added after the other one, or the file is
+            // refused with the reason and left as it was.
+            const std::string data = slurp(file), desc = slurp(file + ".dsc"), index = slurp(file + ".idx");
+            uint32_t fw = 0, fh = 0;
+            const std::vector<uint32_t> fourth = mixedFrame(saved + 1, &fw, &fh);
+            const int rc = save<uint32_t>(file, fourth, DT_U32, form.flags, fw, fh);
+            if (rc != 0) {
+                EXPECT_EQ(rc, ZV_ERR_FILE_FORMAT) << form.what << " step " << n;
+                EXPECT_NE(logcapture::last().find("another program appended a frame"), std::string::npos)
+                    << logcapture::last();
+                EXPECT_EQ(slurp(file), data);
+                EXPECT_EQ(slurp(file + ".dsc"), desc);
+                EXPECT_EQ(slurp(file + ".idx"), index);
+            } else {
+                auto got = load(file, saved + 1);
+                ASSERT_EQ(got->rc, 0) << form.what << " step " << n << ": " << logcapture::last();
+                EXPECT_EQ(got->values<uint32_t>(), fourth) << form.what << " step " << n;
+            }
+            expectFrames("after this program's append");
+            if (killed == 0)
+                break;
+        }
+        // The state that made frames read wrong: a record of a begun frame before the other's.
+        EXPECT_GT(lateRecordSeen, 0) << form.what;
+    }
+}
+
+// A single frame's text pair whose data hold other than its frame's values is answered as the
+// binary pair of the same sizes: more values than the frame are another save's data (a stopped
+// replace of a longer frame, a copied descriptor) and refused, also in a folder this user may
+// not write; blanks and line ends around the values are the frame's own.
+TEST_F(FrameFiles, ATextPairWithMoreValuesThanItsFrameIsRefusedAsTheBinaryOneIs)
+{
+    struct Case {
+        const char* what;
+        uint32_t values;    // values in the data file (the descriptor's frame is 3 x 2)
+        const char* spaces; // between the values (text), the first always " " or "\n"
+        const char* tail;   // after the last value (text)
+        int rc;
+    };
+    const Case cases[] = {
+        {"exactly the frame", 6, " ", "\n", 0},
+        {"the frame, no line end", 6, " ", "", 0},
+        {"the frame, blank lines and tabs after", 6, " ", "\n\n \t\r\n", 0},
+        {"the frame, many blanks between", 6, "  \t ", "\n", 0},
+        {"one value more", 7, " ", "\n", ZV_ERR_FILE_FORMAT},
+        {"a larger frame's values", 20, " ", "\n", ZV_ERR_FILE_FORMAT},
+        {"one value fewer", 5, " ", "\n", ZV_ERR_FILE_FORMAT},
+    };
+    const std::string folder = path("pairs");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    int k = 0;
+    for (const Case& c : cases) {
+        std::vector<uint32_t> values(c.values);
+        for (uint32_t i = 0; i < c.values; ++i)
+            values[i] = 100 + i;
+        const std::vector<uint32_t> frame(values.begin(), values.begin() + std::min<size_t>(6, values.size()));
+        const std::string text = folder + "/t" + std::to_string(k) + ".txt";
+        const std::string binary = folder + "/b" + std::to_string(k) + ".bin";
+        ++k;
+        ASSERT_EQ(save<uint32_t>(text, std::vector<uint32_t>(6, 1), DT_U32, kAscii, 3, 2), 0);
+        ASSERT_EQ(save<uint32_t>(binary, std::vector<uint32_t>(6, 1), DT_U32, ZV_FRAMESAVE_BINARY, 3, 2), 0);
+        std::string bytes;
+        for (uint32_t i = 0; i < c.values; ++i)
+            bytes += (i == 0 ? "" : (i % 3 == 0 ? "\n" : c.spaces)) + std::to_string(values[i]);
+        spit(text, bytes + c.tail);
+        spit(binary, bytesOf(values));
+        for (const std::string& file : {text, binary}) {
+            auto got = load(file);
+            EXPECT_EQ(got->rc, c.rc) << c.what << " " << file;
+            if (c.rc == 0 && got->rc == 0) {
+                EXPECT_EQ(got->values<uint32_t>(), frame) << c.what << " " << file;
+            }
+            if (c.rc != 0 && c.values > 6) {
+                EXPECT_NE(logcapture::last().find("are from two different saves"), std::string::npos)
+                    << c.what << " " << file << ": " << logcapture::last();
+            }
+        }
+    }
+    // A copy, and a folder this user may not write (as another user where the suite runs as
+    // root): the same answers.
+    const std::string copy = path("copy");
+    std::filesystem::copy(folder, copy);
+    for (const auto& entry : std::filesystem::directory_iterator(copy))
+        ASSERT_EQ(chmod(entry.path().c_str(), 0644), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(copy.c_str(), 0555), 0);
+    k = 0;
+    for (const Case& c : cases) {
+        const std::string stem = copy + "/";
+        const std::string names[] = {stem + "t" + std::to_string(k) + ".txt", stem + "b" + std::to_string(k) + ".bin"};
+        ++k;
+        for (const std::string& file : names) {
+            const auto loads = [&] { return load(file)->rc == 0 ? 0 : 1; };
+            const int rc = getuid() == 0 ? writefail::asUser(65534, 65534, loads) : loads();
+            EXPECT_EQ(rc, c.rc == 0 ? 0 : 1) << c.what << " " << file << " in a read-only copy";
+        }
+    }
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
 }

@@ -1,6 +1,8 @@
 // The images and the spectrum of the spectral-imaging view, its energy controls and its three
 // saves.
+#include <QElapsedTimer>
 #include <QFile>
+#include <QTimer>
 
 #include <sys/resource.h>
 
@@ -12,6 +14,8 @@
 
 #include "huescanfixture.h"
 #include "modalscript.h"
+#include "windowend.h"
+#include "zverrors.h"
 #include "zv/IDataMgr.h"
 #include "zv/IMpxFrame.h"
 
@@ -366,4 +370,50 @@ TEST_F(HuescanView, SaveButtonsAskForNamesAndTypes)
     const std::vector<std::string> all = lines((dir + "/spectra.dat").toStdString());
     ASSERT_EQ(all.size(), 65536u);
     EXPECT_EQ(all[1], "0\t0\t4\t");
+}
+
+// The program's exit asked while the bins are saved into a file of several frames (from the
+// save's own loop, which serves events between the bins): the save returns first, the old file
+// keeps what it held, and the log says why the save stopped.
+TEST_F(HuescanView, AnExitAskedDuringTheBinsSaveEndsItFirstAndKeepsTheOldFile)
+{
+    ViewHuescan* v = prepared();
+    const std::string path = freshDir() + "/all.zmf";
+    v->mSpectra.data[5] = 7;
+    ASSERT_EQ(v->saveDataAsFramesToFile(path.c_str(), true), 0);
+    zv::IDataMgr* mgr = core()->dataMgr();
+    const uint32_t framesBefore = mgr->frameCountInFile(path.c_str());
+    ASSERT_GT(framesBefore, 0u);
+    QObject context;
+    bool saving = false, exitRan = false, exitRanDuringSave = false;
+    QTimer::singleShot(20, &context, [&] {
+        EXPECT_TRUE(saving) << "the save was not running when the exit was asked";
+        EXPECT_TRUE(zvwin::insideModalLoop()) << "the exit does not see the save's loop";
+        zvwin::exitOutsideModalLoops(&context, [&] {
+            exitRan = true;
+            exitRanDuringSave = saving;
+        });
+    });
+    v->mSpectra.data[5] = 99;
+    saving = true;
+    const int rc = v->saveDataAsFramesToFile(path.c_str(), true);
+    saving = false;
+    EXPECT_EQ(rc, ZV_ERR_ABORTED);
+    EXPECT_FALSE(exitRan) << "the exit ran inside the save's loop";
+    QElapsedTimer waited;
+    waited.start();
+    while (!exitRan && waited.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_TRUE(exitRan);
+    EXPECT_FALSE(exitRanDuringSave);
+    EXPECT_EQ(mgr->frameCountInFile(path.c_str()), framesBefore);
+    zv::IMpxFrame* first = mgr->loadFrame(path.c_str(), 0);
+    ASSERT_NE(first, nullptr);
+    first->setFrameType(ZV_FRAMETYPE_DOUBLE);
+    EXPECT_EQ(first->dataDouble(0)[5], 7) << "the old frames were not kept";
+    first->decRefCount();
+    std::ifstream in(std::string(core()->logsDir()) + "/log.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("Saving stopped by the program's exit: " + path + " keeps what it held."), std::string::npos);
 }

@@ -7,12 +7,16 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,7 @@
 #include "mdmaterial.h"
 #include "typedvalues.h"
 #include "viewmaterialdecom.h"
+#include "writefailures.h"
 #include "zv/IDataMgr.h"
 #include "zv/IMetaData.h"
 #include "zv/IMpxFrame.h"
@@ -426,4 +431,107 @@ TEST(MdH5FileType, AFailedSaveLogsItsReasonUnderTheFileName)
     // The system's words, not only a code.
     EXPECT_NE(line.find("File too large"), std::string::npos) << line;
     (void)m;
+}
+
+// A save that fails on a full disk leaves no file where there was none (none that opens as a
+// file of some frames, nor an empty one), and an old file with the frames it had.
+TEST(MdH5FileType, ASaveThatFailsOnAFullDiskLeavesNoNewFileAndTheOldFramesWhole)
+{
+    zv::IDataMgr* m = manager();
+    const std::string dir = freshDir();
+    const std::string fresh = dir + "/fresh.h5", old = dir + "/old.h5";
+    ASSERT_EQ(doubleFrame(8, 8, 1)->save(old.c_str(), ZV_FTYPE_AUTODETECT, 0), 0);
+    ASSERT_EQ(doubleFrame(8, 8, 2)->save(old.c_str(), ZV_FTYPE_AUTODETECT, 0), 0);
+    // Limits at which the file's first bytes, its frame or its close fail.
+    for (rlim_t limit : {rlim_t(0), rlim_t(800), rlim_t(2048), rlim_t(6000)}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        const std::string result = writefail::inChildWithFileLimit(limit, [&] {
+            const int first = doubleFrame(64, 64, 1)->save(fresh.c_str(), ZV_FTYPE_AUTODETECT, 0);
+            const int more = doubleFrame(64, 64, 1)->save(old.c_str(), ZV_FTYPE_AUTODETECT, 0);
+            return std::string(first != 0 ? "refused" : "saved") + (more != 0 ? ", refused" : ", saved");
+        });
+        EXPECT_EQ(result, "refused, refused");
+        EXPECT_FALSE(std::filesystem::exists(fresh)) << result;
+        EXPECT_EQ(m->frameCountInFile(old.c_str()), 2u) << result;
+        ThlScan::FrameRef back(m->loadFrame(old.c_str(), 1));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->dataDouble()[3], 5.0);
+    }
+}
+
+// What a save stopped part-way (killed) leaves of its frame, a group without all of it, is not
+// listed, since no load gives it, and the next save takes its place: listing and loading agree.
+TEST(MdH5FileType, AFrameAStoppedSaveLeftHalfIsNotListedAndTheNextSaveTakesItsPlace)
+{
+    zv::IDataMgr* m = manager();
+    const std::string dir = freshDir();
+    struct Case {
+        const char* what;
+        std::function<void(HDF&)> leave; // what of Frame_2 the stopped save wrote
+    };
+    const Case cases[] = {
+        {"the group alone", [](HDF& h) { h.setU32("/Frame_2/Width", 8); }},
+        {"no pixels", [](HDF& h) { h.setU32("/Frame_2/Width", 8), h.setU32("/Frame_2/Height", 8); }},
+        {"part of the pixels",
+         [](HDF& h) {
+             const std::vector<double> some(10, 1.0);
+             h.setU32("/Frame_2/Width", 8), h.setU32("/Frame_2/Height", 8);
+             h.setDoubleBuff("/Frame_2/Data", some.data(), some.size());
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = dir + "/stopped" + std::to_string(n++) + ".h5";
+        ASSERT_EQ(doubleFrame(8, 8, 0)->save(file.c_str(), ZV_FTYPE_AUTODETECT, 0), 0);
+        ASSERT_EQ(doubleFrame(8, 8, 100)->save(file.c_str(), ZV_FTYPE_AUTODETECT, 0), 0);
+        {
+            HDF hdf;
+            ASSERT_EQ(hdf.open(file, HDF::READWRITE, 0), 0);
+            c.leave(hdf);
+            ASSERT_EQ(hdf.commit(), 0);
+        }
+        EXPECT_EQ(m->frameCountInFile(file.c_str()), 2u);
+        EXPECT_FALSE(m->loadFrame(file.c_str(), 2));
+        EXPECT_TRUE(ThlScan::FrameRef(m->loadFrame(file.c_str(), 1)));
+        ASSERT_EQ(doubleFrame(8, 8, 200)->save(file.c_str(), ZV_FTYPE_AUTODETECT, 0), 0);
+        EXPECT_EQ(m->frameCountInFile(file.c_str()), 3u);
+        ThlScan::FrameRef back(m->loadFrame(file.c_str(), 2));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->dataDouble()[63], 263.0);
+    }
+}
+
+// Two and four programs adding frames to one file: every frame each was told is saved is in
+// the file once and loads whole.
+TEST(MdH5FileType, ProgramsAddingToOneFileEachKeepEveryFrame)
+{
+    zv::IDataMgr* m = manager();
+    const std::string dir = freshDir();
+    for (const auto& [writers, frames] : {std::pair{2, 12}, std::pair{4, 6}}) {
+        SCOPED_TRACE(std::to_string(writers) + " writers");
+        const std::string file = dir + "/shared" + std::to_string(writers) + ".h5";
+        // Each writer's exit code counts the saves that did not answer 0.
+        for (int code : writefail::runAtOnce(writers, [&](int w) {
+                 int failed = 0;
+                 for (int j = 0; j < frames; ++j)
+                     failed += doubleFrame(16, 16, 1000.0 * w + 10.0 * j)->save(file.c_str(), ZV_FTYPE_AUTODETECT, 0) != 0;
+                 return failed;
+             }))
+            ASSERT_EQ(code, 0);
+        const uint32_t total = uint32_t(writers * frames);
+        ASSERT_EQ(m->frameCountInFile(file.c_str()), total);
+        std::set<double> firsts;
+        for (uint32_t k = 0; k < total; ++k) {
+            ThlScan::FrameRef f(m->loadFrame(file.c_str(), k));
+            ASSERT_TRUE(f) << k;
+            const double first = f->dataDouble()[0];
+            for (uint64_t i = 0; i < f->size(); ++i)
+                ASSERT_EQ(f->dataDouble()[i], first + double(i)) << "frame " << k << " is not one frame whole";
+            EXPECT_TRUE(firsts.insert(first).second) << "twice: " << first;
+        }
+        for (int w = 0; w < writers; ++w)
+            for (int j = 0; j < frames; ++j)
+                EXPECT_EQ(firsts.count(1000.0 * w + 10.0 * j), 1u) << "frame " << j << " of writer " << w;
+    }
 }

@@ -1,0 +1,1 @@
+zv_bench(clusterlog LIBS zvcore_obj)
