@@ -9,6 +9,7 @@
 //     x_fwrite = fopen("a") + fwrite + fclose of the same text and its index entry / our append;
 //     us_append = microseconds an append.
 #include "bench_ratio.h"
+#include "bench_scratch.h"
 
 #include <unistd.h>
 
@@ -29,21 +30,8 @@ namespace {
 
 constexpr uint32_t kSide = 256;
 
-struct Scratch {
-    Scratch()
-    {
-        char name[] = "/tmp/zv_bench_clusterlog.XXXXXX";
-        if (!mkdtemp(name))
-            std::abort();
-        dir = name;
-    }
-    ~Scratch()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string path(const char* name) const { return dir + "/" + name; }
-    std::string dir;
+struct Scratch : BenchScratch {
+    Scratch() : BenchScratch("clusterlog") {}
 };
 
 // A frame of single pixels and short tracks at the given occupancy (per thousand).

@@ -4,6 +4,7 @@
 // x_alloc: new[] + memset + delete[] of a 256 x 256 i16 buffer / createFrame + destroy.
 // x_fwrite: fopen + fwrite + fclose of the same bytes / the file class writing them.
 #include "bench_ratio.h"
+#include "bench_scratch.h"
 
 #include <unistd.h>
 
@@ -24,21 +25,8 @@ namespace {
 constexpr size_t kFrameBytes = 256 * 256 * 2;
 constexpr size_t kFileBytes = size_t(100) << 20;
 
-struct Scratch {
-    Scratch()
-    {
-        char name[] = "/tmp/zv_bench_datamgr.XXXXXX";
-        if (!mkdtemp(name))
-            std::abort();
-        dir = name;
-    }
-    ~Scratch()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string path(const char* name) const { return dir + "/" + name; }
-    std::string dir;
+struct Scratch : BenchScratch {
+    Scratch() : BenchScratch("datamgr") {}
 };
 
 __attribute__((noinline)) void allocFillFree()

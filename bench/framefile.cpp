@@ -5,6 +5,7 @@
 //               of the same frame as a binary frame of a multi-frame file (descriptor, index)
 //   x_read    = a bare pread of one small frame's bytes / our load of a frame of that file
 #include "bench_ratio.h"
+#include "bench_scratch.h"
 
 #include <unistd.h>
 
@@ -22,24 +23,14 @@ namespace {
 
 constexpr uint32_t kSide = 2048;
 
-struct Scratch {
-    Scratch()
+struct Scratch : BenchScratch {
+    Scratch() : BenchScratch("framefile")
     {
-        char name[] = "/tmp/zv_bench_framefile.XXXXXX";
-        if (!mkdtemp(name))
-            std::abort();
-        dir = name;
         std::mt19937 random(3);
         pixels.resize(size_t(kSide) * kSide);
         for (uint32_t& p : pixels)
             p = random() % 16384;
     }
-    ~Scratch()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string dir;
     std::vector<uint32_t> pixels;
 };
 
