@@ -232,42 +232,70 @@ std::vector<std::string> HwLib::listConnectedDevices(bool old)
     return descriptions;
 }
 
-void HwLib::initializeDevices(bool old)
+DiscoveryPlan HwLib::planConnected(bool old)
 {
     if (log)
         log->log(LL_MSG, "Listing FTDI devices...");
     const std::vector<std::string> descriptions = listConnectedDevices(old);
+    return old ? planOldDevices(descriptions, libSettings.deviceTexts) : planDevices(descriptions, libSettings.deviceTexts);
+}
+
+namespace {
+
+// The key of a planned device in the library's map: a board's description; a ladder's class
+// (a plan holds at most one ladder of each class).
+std::string deviceKey(const PlannedDevice& planned)
+{
+    return planned.description.empty() ? devClassName(planned.devClass) : planned.description;
+}
+
+// The descriptions of the boards a planned device is made of.
+std::vector<std::string> boardsOf(const PlannedDevice& planned)
+{
+    return planned.description.empty() ? planned.members : std::vector<std::string>{planned.description};
+}
+
+} // namespace
+
+void HwLib::initializeDevices(bool old)
+{
+    const DiscoveryPlan plan = planConnected(old);
     if (log)
         log->log(LL_MSG, old ? "Initializing old Brennor devices..." : "Initializing Brennor devices...");
-    const DiscoveryPlan plan =
-        old ? planOldDevices(descriptions, libSettings.deviceTexts) : planDevices(descriptions, libSettings.deviceTexts);
     for (const std::string& line : plan.messages)
         if (log)
             log->log(0, LL_MSG, line);
-    for (const PlannedDevice& planned : plan.devices) {
-        zv::IHwDev* device = createDevice(planned);
-        if (device && !planned.description.empty())
-            boards[planned.description] = device;
-    }
+    for (const PlannedDevice& planned : plan.devices)
+        if (zv::IHwDev* device = createDevice(planned))
+            boards[deviceKey(planned)] = {device, boardsOf(planned)};
 }
 
 int HwLib::refreshDevices()
 {
-    if (libSettings.oldDevices)
-        return 0;
-    if (log)
-        log->log(LL_MSG, "Listing FTDI devices...");
-    const DiscoveryPlan plan = planDevices(listConnectedDevices(false), libSettings.deviceTexts);
-    for (const PlannedDevice& planned : plan.devices) {
-        if (planned.description.empty())
-            continue;
-        if (auto found = boards.find(planned.description); found != boards.end()) {
-            auto* linked = dynamic_cast<FtdiLinked*>(found->second);
-            if (!linked || !linked->linkLost())
+    const DiscoveryPlan plan = planConnected(libSettings.oldDevices);
+    for (PlannedDevice planned : plan.devices) {
+        const std::string key = deviceKey(planned);
+        if (auto found = boards.find(key); found != boards.end()) {
+            // A ladder comes back once every board it was opened with is listed again: one
+            // still away would leave the new ladder short of its chips for good.
+            const std::vector<std::string> listed = boardsOf(planned);
+            const bool allListed = std::all_of(found->second.boards.begin(), found->second.boards.end(),
+                                               [&](const std::string& board) {
+                                                   return std::find(listed.begin(), listed.end(), board) !=
+                                                          listed.end();
+                                               });
+            auto* linked = dynamic_cast<FtdiLinked*>(found->second.device);
+            if (!allListed || !linked || !linked->linkLost())
                 continue;
             if (log)
-                log->log(LL_MSG, "Device \"%s\" came back on the bus, it is opened anew", planned.description.c_str());
-            zv::IHwDev* old = found->second;
+                log->log(LL_MSG, "Device \"%s\" came back on the bus, it is opened anew",
+                         str::join(found->second.boards, ", ").c_str());
+            // Opened anew over the boards it had, in their order: its chips keep their numbers
+            // (and the core its configuration for them) whatever order the bus lists them in
+            // now.
+            if (planned.description.empty())
+                planned.members = found->second.boards;
+            zv::IHwDev* old = found->second.device;
             // The core lets go of it (keeping its configuration) before it is closed and freed.
             raiseLibEvent(ZV_HWLIBEVT_DEVICE_REMOVED, old);
             boards.erase(found);
@@ -278,7 +306,7 @@ int HwLib::refreshDevices()
         zv::IHwDev* device = createDevice(planned);
         if (!device)
             continue;
-        boards[planned.description] = device;
+        boards[key] = {device, boardsOf(planned)};
         raiseLibEvent(ZV_HWLIBEVT_DEVICE_CONNECTED, device);
     }
     return 0;

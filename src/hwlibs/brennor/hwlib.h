@@ -1,11 +1,12 @@
 // The Brennor readout library: reads "brennor.ini", lists the FTDI chips of the Brennor
 // boards by their USB descriptions, reads the device code out of each description, groups
 // ladder members, and creates, initialises and lists one device per stand-alone board and one
-// per ladder. No hot-plug: devices are found once, when the core opens the library.
+// per ladder: when the core opens the library, and again at each refresh (the core's).
 //
 // Discovery is split in two: planDevices turns the listed descriptions and the settings into
 // an ordered list of device classes with their constructor arguments (no I/O), and the
-// library object carries the plan out. All of it runs on the thread that calls open.
+// library object carries the plan out. All of it runs on the thread that calls open or
+// refreshDevices.
 #pragma once
 
 #include <map>
@@ -73,11 +74,13 @@ public:
     int open(zv::IZarvo* core) override;
     // closeDevice, then destroy, on every listed device. 0.
     int close() override;
-    // Lists the chips again (new firmware): a single board that was not there before gets
-    // its device, and one whose board left the bus and came back with the same description
-    // (its link dead, nothing running) is replaced by a device opened anew; the core is told
-    // of both (the removal first, so that it keeps the configuration for the new device).
-    // Ladders and the old firmware keep the boards found at open. 0.
+    // Lists the chips again and plans as open does: a planned device (a board, a ladder, the
+    // old-firmware readouts) that was not there before gets its device, and one whose board
+    // (a ladder: one of its members' boards) left the bus and came back with the same
+    // description (its link dead, nothing running; a ladder: every board it was opened with
+    // listed again) is replaced by a device opened anew over the same boards in the same
+    // order; the core is told of both (the removal first, so that it keeps the configuration
+    // for the new device). A ladder gets no member that was not there at its opening. 0.
     int refreshDevices() override;
 
     // The descriptions of the listed chips (second channels skipped), in listing order.
@@ -88,11 +91,18 @@ public:
 
 private:
     void initializeDevices(bool old);
+    // Lists the chips and plans their devices (new or old firmware).
+    DiscoveryPlan planConnected(bool old);
     // Creates and initialises one planned device; it is listed on success, deleted otherwise.
     // The device, or null.
     zv::IHwDev* createDevice(const PlannedDevice& planned);
-    // Single-board devices by their description.
-    std::map<std::string, zv::IHwDev*> boards;
+    // A created device and the descriptions of the boards it was opened with.
+    struct Held {
+        zv::IHwDev* device = nullptr;
+        std::vector<std::string> boards;
+    };
+    // The created devices: a board's by its description, a ladder's by its class.
+    std::map<std::string, Held> boards;
 
     FileLog* log = nullptr;
     std::string iniPath;

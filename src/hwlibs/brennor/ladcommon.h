@@ -9,6 +9,7 @@
 // index to the member and to the chip's index within the member.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "filelog.h"
+#include "ftdilinked.h"
 #include "hweventdispatcher.h"
 #include "logfuncslot.h"
 #include "strutils.h"
@@ -119,7 +121,7 @@ private:
 // letter and the ladder-member flag). The members are created, owned and deleted here;
 // every call reaches them in member order.
 template <class Iface, class Member>
-class LadDev : public Iface {
+class LadDev : public Iface, public FtdiLinked {
 public:
     static constexpr size_t kChipPixels = 65536;
     static constexpr double kThreadStopSeconds = 10.0;
@@ -256,6 +258,20 @@ public:
     // No layout of its own: the core lays the chips out by its default.
     int chipsLayout(unsigned*, unsigned*, unsigned*, unsigned*) override { return ZV_ERR_NOT_SUPPORTED; }
     bool isTriggerMaster() override { return true; }
+
+    // A member's board left the bus: the ladder is connected, its series and their threads
+    // are over (waited for a moment), and a member's link does not answer. The members are
+    // looked at under the acquisition lock (free within a moment, else false).
+    bool linkLost() override
+    {
+        if (!connected || !acqThread.waitForEndedRun(kThreadWaitSeconds))
+            return false;
+        if (!acqLock.lock(kLockWaitMs))
+            return false;
+        const bool lost = std::any_of(members.begin(), members.end(), [](const auto& m) { return m.first->linkLost(); });
+        acqLock.unlock();
+        return lost;
+    }
 
     // ---- state for tests ----
     size_t memberCount() const { return members.size(); }

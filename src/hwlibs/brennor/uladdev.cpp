@@ -1,5 +1,6 @@
 #include "uladdev.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <thread>
@@ -152,6 +153,13 @@ int ULadDev::closeDevice()
     stopThread();
     closeDevices();
     return 0;
+}
+
+bool ULadDev::linkLost()
+{
+    if (!connected || running || !waitForThreads(threadsAlive, kThreadWaitSeconds))
+        return false;
+    return std::any_of(devices.begin(), devices.end(), [](UMpx2Dev* device) { return device->linkLost(); });
 }
 
 int ULadDev::chipIDList(zv::IStrList* ids)

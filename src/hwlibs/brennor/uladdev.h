@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "filelog.h"
+#include "ftdilinked.h"
 #include "ladcommon.h"
 #include "threads.h"
 #include "umpx2dev.h"
@@ -27,7 +28,7 @@
 
 namespace HwBrennor {
 
-class ULadDev : public zv::IHwDevMpx2 {
+class ULadDev : public zv::IHwDevMpx2, public FtdiLinked {
 public:
     ULadDev(zv::IZarvo* core, const char* logsDir, FileLog* libLog, const char* settingsPath,
             const std::vector<std::string>& descriptions);
@@ -42,6 +43,9 @@ public:
     // dropped. 0 with at least one chip, else -1.
     int initDevice() override;
     int closeDevice() override;
+    // A readout's channel no longer answers: connected, no series and its thread gone
+    // (waited for a moment), and one of the readouts' links is lost.
+    bool linkLost() override;
     bool isConnected() override { return connected; }
     bool isBusy() override { return busy; }
     void setEventFunc(zv::HwDevEventFunc func, void* user) override;

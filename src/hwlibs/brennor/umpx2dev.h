@@ -19,12 +19,13 @@
 #include "cmdmgrold.h"
 #include "filelog.h"
 #include "ftdidev.h"
+#include "ftdilinked.h"
 #include "threads.h"
 #include "zv/IZarvo.h"
 
 namespace HwBrennor {
 
-class UMpx2Dev {
+class UMpx2Dev : public FtdiLinked {
 public:
     static constexpr int kDacs = 14;
     static constexpr size_t kChipPixels = 65536;
@@ -44,6 +45,8 @@ public:
     // power. 0; the open's code; 1 "Device not responding"; a clock query's code. Only chip
     // discovery may fail and leave the device open with no chip.
     virtual int initDevice();
+    // Brought up and its channel no longer answers (the ladder has waited for its series).
+    bool linkLost() override { return transportLost(devLock, ftdi, connected); }
     // Back to bit mode 0, transport closed, manager and log deleted. 0.
     virtual int closeDevice();
     virtual int resetMedipix();

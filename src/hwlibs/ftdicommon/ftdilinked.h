@@ -1,4 +1,5 @@
-// A device that talks to its board over one FTDI link, as its library's refresh sees it.
+// A device that talks to its boards over FTDI links (one, or one per member of a ladder), as
+// its library's refresh sees it.
 #pragma once
 
 #include "ftdidev.h"
@@ -7,9 +8,10 @@
 
 class FtdiLinked {
 public:
-    // The device was brought up and its board no longer answers on that link: it left the
-    // bus (and may be listed again as a new enumeration of the same description). False
-    // while a run or its thread goes on: a refresh never touches a measuring device.
+    // The device was brought up and its board (a ladder: one of its members' boards) no
+    // longer answers on its link: it left the bus (and may be listed again as a new
+    // enumeration of the same description). False while a run or its thread goes on: a
+    // refresh never touches a measuring device. Called by the library's refresh.
     virtual bool linkLost() = 0;
 
 protected:
@@ -21,6 +23,14 @@ protected:
     {
         // A run that has ended (a failed one, say) may still have its thread on the way out.
         if (!connected || !transport || !run.waitForEndedRun(kThreadWaitSeconds))
+            return false;
+        return transportLost(lock, transport, connected);
+    }
+    // The same for a board without a run of its own (a ladder's member that the ladder's
+    // thread drives): the ladder has waited for its run first.
+    static bool transportLost(ThreadSyncObject& lock, FtdiDev* transport, bool connected)
+    {
+        if (!connected || !transport)
             return false;
         if (!lock.lock(kLockWaitMs))
             return false;

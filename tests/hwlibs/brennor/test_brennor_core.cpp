@@ -343,51 +343,48 @@ TEST(BrennorCore, FirstStopEndsTheSeriesWithinAFrame)
     }
 }
 
-// A board of each single-board kind that drops off the bus and comes back with the same
-// description (a new enumeration: the old handle stays dead), between two series or at a
-// series' first frame, fails its series (unless its own recovery reopened it during the
-// frame) until a refresh, which opens it anew; it then measures again with the DAC and the mask it had. A
-// board plugged after the start is found by a refresh too.
-TEST(BrennorCore, BoardBackOnTheBusIsOpenedAnewByARefreshWithItsConfiguration)
+namespace {
+
+// A device as the library plans it, on the simulated bus: its boards (description and model),
+// the settings that make them one device, the board that leaves the bus and the command that
+// starts that board's frame.
+struct ReturningDevice {
+    const char* what;
+    std::string settings;
+    std::vector<std::pair<std::string, std::function<std::shared_ptr<ftdisim::Handler>()>>> boards;
+    size_t leaving = 0;
+    std::vector<uint8_t> frameStart = {0x55, 0x02, 0x05, 0x01};
+};
+
+std::vector<std::string> chipIds(zv::IDevMpx* dev)
 {
-    struct Kind {
-        const char* description;
-        std::function<std::shared_ptr<ftdisim::Handler>()> board;
-    };
-    const Kind kinds[] = {
-        {"Brennor Brennor TLWA X: 0079 A",
-         [] {
-             // One chip: the configuration is kept by chip ID, and a module's chips share one.
-             auto board = std::make_shared<ftdisim::BrennorBoard>();
-             board->setModule(0, 1, ftdisim::BrennorBoard::fusesFor('E', 9, 512, true));
-             return board;
-         }},
-        {"Brennor Brennor M3WA X: 0078 A",
-         [] {
-             auto board = std::make_shared<ftdisim::BrennorMpx3Board>();
-             board->setChannel(0, 1, 0x80, 64);
-             board->setChannel(1, 1, 0x92, 65);
-             return board;
-         }},
-        {"Brennor Brennor TRWA X: 0080 A",
-         [] {
-             auto board = std::make_shared<ftdisim::BrennorRowBoard>();
-             board->setChannel(1);
-             board->setChannel(6, ftdisim::BrennorRowBoard::fusesFor('D', 11, 301, true));
-             return board;
-         }},
-    };
-    for (const Kind& kind : kinds)
+    zv::StrList ids;
+    dev->chipIDsList(&ids);
+    return ids.vect();
+}
+
+// The device's boards are plugged after the start and found by a refresh; a DAC and a mask
+// are set and a series measures. Then its leaving board drops off the bus and comes back
+// with the same description (a new enumeration: the old handle stays dead), between two
+// series or at a series' first frame; the series fails (unless the library's own recovery
+// reopened the board during the frame) until a refresh, which opens the device anew; it
+// then measures again with the DAC and the mask it had.
+void expectReopenedByARefresh(const ReturningDevice& device)
+{
     for (const bool atFirstFrame : {false, true}) {
-        SCOPED_TRACE(std::string(kind.description) + (atFirstFrame ? ", at the first frame" : ", between series"));
+        SCOPED_TRACE(std::string(device.what) + (atFirstFrame ? ", at the first frame" : ", between series"));
         TempAppDir app;
         app.writeFile("zarvo.ini",
                       iniWithHwlibs({ZV_BRENNOR_LIBRARY}, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
-        app.writeFile("brennor.ini", "[Settings]\n");
+        app.writeFile("brennor.ini", device.settings);
         auto out = runInChild([&](Transcript& t) {
             ftdisim::reset();
-            auto chip = std::make_shared<ftdisim::Chip>(0x0403, 0x6010, kind.description);
-            chip->setHandler(kind.board());
+            std::vector<std::shared_ptr<ftdisim::Chip>> chips;
+            for (const auto& [description, board] : device.boards) {
+                chips.push_back(std::make_shared<ftdisim::Chip>(0x0403, 0x6010, description));
+                chips.back()->setHandler(board());
+            }
+            const std::shared_ptr<ftdisim::Chip> leaving = chips.at(device.leaving);
             HostCore core(app / "zvcore.so");
             t.addf("start %d", core.start());
             zv::IZarvo* zarvo = core.getZarvo();
@@ -399,8 +396,9 @@ TEST(BrennorCore, BoardBackOnTheBusIsOpenedAnewByARefreshWithItsConfiguration)
                         return mpx;
                 return nullptr;
             };
-            t.addf("devices before the board %d", first() != nullptr);
-            ftdisim::plug(chip);
+            t.addf("devices before the boards %d", first() != nullptr);
+            for (const auto& chip : chips)
+                ftdisim::plug(chip);
             t.addf("refresh %d", zarvo->refreshDevices());
             zv::IDevMpx* dev = first();
             if (!dev) {
@@ -418,21 +416,22 @@ TEST(BrennorCore, BoardBackOnTheBusIsOpenedAnewByARefreshWithItsConfiguration)
             t.addf("set mask %d", dev->setPixCfg(cfg));
             cfg->destroy();
             t.addf("before %d", dev->doSimpleAcquisition(1, 0.01, 0, nullptr));
+            const std::vector<std::string> chipsBefore = chipIds(dev);
             if (atFirstFrame) {
                 // Set as the frame's start command reaches the board.
                 ftdisim::Faults gone;
                 gone.reenumerate = true;
-                chip->armFaults({0x55, 0x02, 0x05, 0x01}, gone);
+                leaving->armFaults(device.frameStart, gone);
             } else {
-                ftdisim::unplug(chip);
-                ftdisim::plug(chip);
+                ftdisim::unplug(leaving);
+                ftdisim::plug(leaving);
             }
             const int faulted = dev->doSimpleAcquisition(1, 0.01, 0, nullptr);
-                // At a frame the library's own recovery may reopen the board at once.
-                if (atFirstFrame)
-                    t.add("faulted series ended");
-                else
-                    t.addf("back, not refreshed %d", faulted == 0 ? 0 : -1);
+            // At a frame the library's own recovery may reopen the board at once.
+            if (atFirstFrame)
+                t.addf("faulted series ended, the fault %s", leaving->faultsFired() ? "met" : "not met");
+            else
+                t.addf("back, not refreshed %d", faulted == 0 ? 0 : -1);
             t.addf("refresh %d", zarvo->refreshDevices());
             dev = first();
             if (!dev) {
@@ -440,6 +439,7 @@ TEST(BrennorCore, BoardBackOnTheBusIsOpenedAnewByARefreshWithItsConfiguration)
                 core.exit(0);
                 return;
             }
+            t.addf("chips %s", chipIds(dev) == chipsBefore ? "in their order" : "changed");
             t.addf("after %d", dev->doSimpleAcquisition(2, 0.01, 0, nullptr));
             zv::IMpxFrame* frame = dev->lastAcqFrameRefInc();
             t.addf("after frame %s", frame ? "kept" : "missing");
@@ -451,10 +451,93 @@ TEST(BrennorCore, BoardBackOnTheBusIsOpenedAnewByARefreshWithItsConfiguration)
             core.exit(0);
         });
         const std::vector<std::string> expected = {
-            "start 0",   "devices before the board 0", "refresh 0", "set dacs 0",      "set mask 0",
-            "before 0",  atFirstFrame ? "faulted series ended" : "back, not refreshed -1", "refresh 0", "after 0",
+            "start 0",
+            "devices before the boards 0",
+            "refresh 0",
+            "set dacs 0",
+            "set mask 0",
+            "before 0",
+            atFirstFrame ? "faulted series ended, the fault met" : "back, not refreshed -1",
+            "refresh 0",
+            "chips in their order",
+            "after 0",
             "after frame kept",
-            "dac kept",  "pixel masked",               "others unmasked"};
+            "dac kept",
+            "pixel masked",
+            "others unmasked"};
         EXPECT_EQ(out, expected);
     }
+}
+
+// One chip (the configuration is kept by chip ID, and a module's chips share one).
+std::shared_ptr<ftdisim::Handler> mpx2Board(int wafer)
+{
+    auto board = std::make_shared<ftdisim::BrennorBoard>();
+    board->setModule(0, 1, ftdisim::BrennorBoard::fusesFor('E', 9, wafer, true));
+    return board;
+}
+
+std::shared_ptr<ftdisim::Handler> mpx3Board(uint8_t x, int wafer)
+{
+    auto board = std::make_shared<ftdisim::BrennorMpx3Board>();
+    board->setChannel(0, 1, x, wafer);
+    board->setChannel(1, 1, uint8_t(x + 0x12), wafer + 1);
+    return board;
+}
+
+} // namespace
+
+// A board of each single-board kind.
+TEST(BrennorCore, BoardBackOnTheBusIsOpenedAnewByARefreshWithItsConfiguration)
+{
+    const ReturningDevice devices[] = {
+        {"Medipix2 board", "[Settings]\n", {{"Brennor Brennor TLWA X: 0079 A", [] { return mpx2Board(512); }}}},
+        {"Medipix3 board", "[Settings]\n", {{"Brennor Brennor M3WA X: 0078 A", [] { return mpx3Board(0x80, 64); }}}},
+        {"row board",
+         "[Settings]\n",
+         {{"Brennor Brennor TRWA X: 0080 A", [] {
+               auto board = std::make_shared<ftdisim::BrennorRowBoard>();
+               board->setChannel(1);
+               board->setChannel(6, ftdisim::BrennorRowBoard::fusesFor('D', 11, 301, true));
+               return std::shared_ptr<ftdisim::Handler>(board);
+           }}}},
+    };
+    for (const ReturningDevice& device : devices)
+        expectReopenedByARefresh(device);
+}
+
+// A device of several boards, one of which leaves the bus: the ladders of each kind and the
+// old-firmware readouts. It is opened anew once every board is back.
+TEST(BrennorCore, LadderBackOnTheBusIsOpenedAnewByARefreshWithItsConfiguration)
+{
+    const ReturningDevice devices[] = {
+        {"Medipix2 ladder",
+         "[Settings]\nDeviceCount=1\nDevice0=LAD\n",
+         {{"Brennor Brennor TLWA LAD: 0081 A", [] { return mpx2Board(601); }},
+          {"Brennor Brennor TLWA LAD: 0082 A", [] { return mpx2Board(602); }}}},
+        {"Medipix3 ladder",
+         "[Settings]\nDeviceCount=1\nDevice0=LAD\nModule2=0\nModule3=0\nModule4=0\n",
+         {{"Brennor Brennor M3WA LAD: 0083 A", [] { return mpx3Board(0x11, 501); }},
+          {"Brennor Brennor M3WA LAD: 0084 A", [] { return mpx3Board(0x21, 601); }}}},
+        {"old-firmware readouts",
+         "[Settings]\nOldDevices=true\nDeviceCount=1\nDevice0=OBRIX\n"
+         "[0001]\nModuleCount=1\nModule0=2\nFirstSwitchDelay=0\n"
+         "[0002]\nModuleCount=1\nModule0=4\nFirstSwitchDelay=0\n",
+         {{"MPX2 OBRIX X: 0001",
+           [] {
+               auto board = std::make_shared<ftdisim::BrennorOldBoard>();
+               board->setModule(2, 1, ftdisim::BrennorBoard::fusesFor('E', 9, 512, true));
+               return std::shared_ptr<ftdisim::Handler>(board);
+           }},
+          {"MPX2 OBRIX X: 0002",
+           [] {
+               auto board = std::make_shared<ftdisim::BrennorOldBoard>();
+               board->setModule(4, 1, ftdisim::BrennorBoard::fusesFor('F', 3, 77, true));
+               return std::shared_ptr<ftdisim::Handler>(board);
+           }}},
+         0,
+         {0x55, 0x22, 0x40, 0x00, 0x00}},
+    };
+    for (const ReturningDevice& device : devices)
+        expectReopenedByARefresh(device);
 }
