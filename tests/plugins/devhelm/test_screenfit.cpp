@@ -18,15 +18,26 @@
 using namespace devhelmtest;
 using namespace PluginDevhelm;
 
-TEST(MainWindowScreen, FirstGeometryKeepsEachViewsStatusBarAndStartOnTheScreen)
+namespace {
+
+// The window with a view of every device, shown and settled (fit it with a ScopedWindowFit).
+std::unique_ptr<MainWindow> shownWindow()
 {
-    screenfit::expectRegisteredScreen();
-    screenfit::ScopedWindowFit fit;
     auto window = std::make_unique<MainWindow>(nullptr, core(), false);
     window->setObjectName("devhelm");
     window->onInitialize();
     window->show();
     screenfit::settle();
+    return window;
+}
+
+} // namespace
+
+TEST(MainWindowScreen, FirstGeometryKeepsEachViewsStatusBarAndStartOnTheScreen)
+{
+    screenfit::expectRegisteredScreen();
+    screenfit::ScopedWindowFit fit;
+    auto window = shownWindow();
     const struct {
         const char* name;
         zv::IDev* device;
@@ -71,11 +82,7 @@ TEST(MainWindowScreen, ALongDeviceNameIsElidedInTheListAndKeepsTheViewOnTheScree
     ASSERT_NE(device, nullptr);
 
     screenfit::ScopedWindowFit fit;
-    auto window = std::make_unique<MainWindow>(nullptr, core(), false);
-    window->setObjectName("devhelm");
-    window->onInitialize();
-    window->show();
-    screenfit::settle();
+    auto window = shownWindow();
     DevViewMpx* view = window->getView(device);
     ASSERT_NE(view, nullptr);
     const int index = window->dockedViewList().indexOf(view);
