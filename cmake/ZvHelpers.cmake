@@ -255,15 +255,34 @@ endfunction()
 # ("<target>/screen-1024x768") and on a 1600x1200 one at a scale factor of 2, an 800x600
 # logical screen ("<target>/screen-scale2"). Each learns the logical size it should see from
 # ZV_TEST_SCREEN. [LABELS ...] as for the binary; [NAME <name>] names the tests
-# "<name>/screen-..." instead, for a binary that registers several patterns.
+# "<name>/screen-..." instead, for a binary that registers several patterns. [SCREENS ...]
+# replaces the two screens by others, each "<w>x<h>@<scale>=<logical w>x<logical h>" (a
+# laptop's 1366x768 at a scale factor of 1.5: "1366x768@1.5=911x512"), named
+# "<target>/screen-<w>x<h>-scale<scale>".
 function(zv_screen_tests name pattern)
-  cmake_parse_arguments(ARG "" "NAME" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "LABELS;SCREENS" ${ARGN})
   set(testname ${name})
   if(ARG_NAME)
     set(testname ${ARG_NAME})
   endif()
   set(dir ${CMAKE_BINARY_DIR}/tests/screens)
-  foreach(size 1024x768 1600x1200)
+  set(sizes 1024x768 1600x1200)
+  set(screens "1024x768|QT_QPA_PLATFORM=offscreen:configfile=${dir}/1024x768.json|ZV_TEST_SCREEN=1024x768"
+    "scale2|QT_QPA_PLATFORM=offscreen:configfile=${dir}/1600x1200.json|QT_SCALE_FACTOR=2|ZV_TEST_SCREEN=800x600")
+  if(ARG_SCREENS)
+    set(sizes "")
+    set(screens "")
+    foreach(entry ${ARG_SCREENS})
+      string(REGEX MATCH "^([0-9]+x[0-9]+)@([0-9.]+)=([0-9]+x[0-9]+)$" matched "${entry}")
+      if(NOT matched)
+        message(FATAL_ERROR "zv_screen_tests: screen ${entry} is not <w>x<h>@<scale>=<w>x<h>")
+      endif()
+      list(APPEND sizes ${CMAKE_MATCH_1})
+      list(APPEND screens "${CMAKE_MATCH_1}-scale${CMAKE_MATCH_2}|QT_QPA_PLATFORM=offscreen:configfile=${dir}/${CMAKE_MATCH_1}.json|QT_SCALE_FACTOR=${CMAKE_MATCH_2}|ZV_TEST_SCREEN=${CMAKE_MATCH_3}")
+    endforeach()
+    list(REMOVE_DUPLICATES sizes)
+  endif()
+  foreach(size ${sizes})
     string(REPLACE "x" ";" wh ${size})
     list(GET wh 0 w)
     list(GET wh 1 h)
@@ -271,8 +290,6 @@ function(zv_screen_tests name pattern)
       "{\"screens\":[{\"name\":\"screen\",\"x\":0,\"y\":0,\"width\":${w},\"height\":${h},"
       "\"logicalDpi\":96,\"logicalBaseDpi\":96,\"dpr\":1}]}\n")
   endforeach()
-  set(screens "1024x768|QT_QPA_PLATFORM=offscreen:configfile=${dir}/1024x768.json|ZV_TEST_SCREEN=1024x768"
-    "scale2|QT_QPA_PLATFORM=offscreen:configfile=${dir}/1600x1200.json|QT_SCALE_FACTOR=2|ZV_TEST_SCREEN=800x600")
   foreach(screen ${screens})
     string(REPLACE "|" ";" parts "${screen}")
     list(POP_FRONT parts suffix)

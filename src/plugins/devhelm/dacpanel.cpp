@@ -184,6 +184,7 @@ void DacPanel::setupGui()
         box->setMinimum(0);
         box->setMaximum(std::max(0, dacs->maxValue(static_cast<unsigned>(k))));
         box->setKeyboardTracking(false);
+        box->setToolTip(QString("%1 in DAC steps (0 to %2)").arg(QString::fromStdString(names[k])).arg(box->maximum()));
         column->addWidget(box);
         mSpinBoxes.append(box);
         if (several) {

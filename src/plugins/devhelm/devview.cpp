@@ -331,6 +331,7 @@ void DevViewMpx::setupGui()
 
     sbFrame = new QSpinBox(this);
     sbFrame->setObjectName("sbFrame");
+    sbFrame->setToolTip("Index of the acquired frame shown, counted from 0");
     ui->toolBar->insertWidget(ui->acNextFrame, sbFrame);
     progressBar = new QFancyProgressBar(this);
     progressBar->setObjectName("pbProgress");
@@ -447,6 +448,8 @@ void DevViewMpx::initSecondToolbar()
         box->setRange(-99999, 99999);
         box->setValue(0);
     }
+    sbMaskValue->setToolTip("Pixel value (counts) below or above which Mask Under and Mask Over mask pixels");
+    sbThlShift->setToolTip("Pixel value (counts) below or above which the threshold adjustment of pixels is shifted");
     QWidget* resetButton = initResetBitsMenu();
     if (dev && dev->deviceType() == ZV_DEVTYPE_MPX3) {
         cmbThlSelect = new QComboBox(this);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "devctrlmpx3.h"
+#include "thresholdrule.h"
 #include "dlgdevstgmpx3.h"
 #include "pnlimageprops.h"
 #include "ui_dlgcolorthlsetup.h"
@@ -150,6 +151,8 @@ void PnlDevStgMpx3::getThresholdCalibrated()
     const unsigned chips = mDev ? mDev->chipCount() : 0;
     ui->lThreshold0->setText(mpx3ThresholdLabel(0, mCtrl->isThresholdCalibrated(0), chips));
     ui->lThreshold1->setText(mpx3ThresholdLabel(1, mCtrl->isThresholdCalibrated(1), chips));
+    showThresholdUnit(ui->spThreshold0, mCtrl->isThresholdCalibrated(0), chips, "Threshold 0 (THL 0)");
+    showThresholdUnit(ui->spThreshold1, mCtrl->isThresholdCalibrated(1), chips, "Threshold 1 (THL 1)");
 }
 
 void PnlDevStgMpx3::enableGui(bool enable, bool)

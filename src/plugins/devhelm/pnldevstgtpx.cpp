@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "devctrlmpx2.h"
+#include "thresholdrule.h"
 #include "dlgdevstgmpx2.h"
 #include "pnlimageprops.h"
 #include "ui_pnldevstgtpx.h"
@@ -77,6 +78,7 @@ PnlDevStgTpx::~PnlDevStgTpx() { delete ui; }
 void PnlDevStgTpx::showThresholdLabel()
 {
     ui->lThreshold->setText(thresholdLabelText(mCtrl->isThresholdCalibrated(), mDev->chipCount()));
+    showThresholdUnit(ui->spThreshold, mCtrl->isThresholdCalibrated(), mDev->chipCount(), "Threshold");
 }
 
 void PnlDevStgTpx::showTpxMode()

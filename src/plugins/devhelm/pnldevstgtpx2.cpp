@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "devctrltpx2.h"
+#include "thresholdrule.h"
 #include "dlgdevstgtpx2.h"
 #include "ui_pnldevstgtpx2.h"
 #include "zv/IDevTpx2.h"
@@ -110,10 +111,13 @@ PnlDevStgTpx2::~PnlDevStgTpx2() { delete ui; }
 
 void PnlDevStgTpx2::setThresholdLabel()
 {
-    if (mCtrl && mCtrl->isThresholdCalibrated())
+    const bool calibrated = mCtrl && mCtrl->isThresholdCalibrated();
+    const uint32_t chips = mDev ? mDev->chipCount() : 0;
+    if (calibrated)
         ui->lThreshold->setText("Thl [keV]:");
     else
-        ui->lThreshold->setText(mDev && mDev->chipCount() >= 2 ? "Rel. Thl:" : "Thl:");
+        ui->lThreshold->setText(chips >= 2 ? "Rel. Thl:" : "Thl:");
+    showThresholdUnit(ui->spThreshold, calibrated, chips, "Threshold");
 }
 
 QStringList PnlDevStgTpx2::standardTexts() const

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "devctrltpx3.h"
+#include "thresholdrule.h"
 #include "dlgdevstgtpx3.h"
 #include "pnldevstgtpx.h"
 #include "ui_pnldevstgtpx3.h"
@@ -61,6 +62,8 @@ void PnlDevStgTpx3::onExit() {}
 void PnlDevStgTpx3::getThresholdCalibrated()
 {
     ui->lThreshold->setText(thresholdLabelText(mCtrl->isThresholdCalibrated(), mDev->chipCount()));
+    // The form's tool tip (the warning about the energy calibration) stays.
+    showThresholdUnit(ui->sbThreshold, mCtrl->isThresholdCalibrated(), mDev->chipCount(), "Threshold", true);
 }
 
 void PnlDevStgTpx3::getTemperature()

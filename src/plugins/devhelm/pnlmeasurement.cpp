@@ -199,11 +199,15 @@ void PnlMeasurementBase::stopAcq()
 void PnlMeasurementBase::on_btStartStop_clicked()
 {
     if (isRunning()) {
+        if (startGuard.isEchoOfStart())
+            return;
         if (mCtrl)
             mCtrl->stopAcq();
         c.startStop->setEnabled(false);
     } else {
         startAcq();
+        if (isRunning())
+            startGuard.started();
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "devctrlmpx.h"
+#include "startclickguard.h"
 
 class QCheckBox;
 class QComboBox;
@@ -127,6 +128,8 @@ protected:
 
     DevCtrlMpx* mCtrl;
     Controls c{};
+    // Started by a click on Start (not by a script's start).
+    StartClickGuard startGuard;
 };
 
 // The measurement panel of the Medipix2/Timepix, Medipix3 and Timepix2 views: frames,

@@ -110,11 +110,14 @@ void PnlMeasurementFile::stopAcq()
 void PnlMeasurementFile::on_btStartStop_clicked()
 {
     if (ui->btStartStop->property("on").toBool()) {
+        if (startGuard.isEchoOfStart())
+            return;
         if (mCtrl)
             mCtrl->stopAcq();
         ui->btStartStop->setEnabled(false);
     } else {
         startAcq();
+        startGuard.started();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include "devctrlmpx.h"
+#include "startclickguard.h"
 
 class Ui_PnlMeasurementFile;
 
@@ -52,6 +53,7 @@ private:
     DevCtrlFile* mCtrl;
     QButtonGroup mGroup;
     AcqParams mParams;
+    StartClickGuard startGuard;
 };
 
 } // namespace PluginDevhelm

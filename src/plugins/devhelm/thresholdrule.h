@@ -3,6 +3,9 @@
 // else relative for several chips, else DAC steps.
 #pragma once
 
+#include <QDoubleSpinBox>
+#include <QString>
+
 #include <cstdint>
 #include <mutex>
 
@@ -17,6 +20,23 @@ inline unsigned thresholdFlagsFor(bool calibrated, uint32_t chipCount)
     if (calibrated)
         return ZV_THLFLG_ENERGY;
     return chipCount >= 2 ? ZV_THLFLG_RELATIVE : ZV_THLFLG_NONE;
+}
+
+// The unit of a threshold box follows the same rule: keV when calibrated, else DAC steps (the
+// same step on every chip when relative). The box shows it as its suffix; the tool tip says what
+// the value means, unless the box has a tool tip of its own (given with ownToolTip).
+inline void showThresholdUnit(QDoubleSpinBox* box, bool calibrated, uint32_t chipCount, const QString& name,
+                              bool ownToolTip = false)
+{
+    box->setSuffix(calibrated ? QStringLiteral(" keV") : QStringLiteral(" DAC"));
+    if (ownToolTip)
+        return;
+    if (calibrated)
+        box->setToolTip(QStringLiteral("%1 in keV (the chips' energy calibration)").arg(name));
+    else if (chipCount >= 2)
+        box->setToolTip(QStringLiteral("%1 in DAC steps, relative: the same shift on every chip").arg(name));
+    else
+        box->setToolTip(QStringLiteral("%1 in DAC steps (no energy calibration)").arg(name));
 }
 
 // Every chip reports a threshold calibration (true for no chips or no device); the count is

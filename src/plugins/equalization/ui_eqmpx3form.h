@@ -105,6 +105,30 @@ public:
         range->addRow(tr("From:"), sbFrom);
         range->addRow(tr("To:"), sbTo);
         range->addRow(tr("Step:"), sbStep);
+        // What each number holds: the scans step the threshold DACs themselves (never keV),
+        // and a pixel responds when its summed count exceeds the threshold level.
+        const struct {
+            QAbstractSpinBox* box;
+            const char* suffix;
+            const char* tip;
+        } units[] = {
+            {sbThlLevel, " counts", "Summed count of the Count frames above which a pixel counts as responding"},
+            {sbEqTarget, " DAC", "Threshold position the pixels are equalized to, in threshold DAC steps"},
+            {sbLoops, " loops", "Number of fine-tuning loops after the equalization"},
+            {sbTime, " s", "Acquisition time of one frame, in seconds"},
+            {sbAcqCount, " frames", "Frames summed at each threshold step"},
+            {sbSpacing, " px", "Spacing of the pixel sub-grids scanned one after another, in pixels"},
+            {sbFrom, " DAC", "One end of the threshold scan, in threshold DAC steps"},
+            {sbTo, " DAC", "The other end of the threshold scan, in threshold DAC steps"},
+            {sbStep, " DAC", "Threshold step of the coarse scans, in threshold DAC steps"},
+        };
+        for (const auto& u : units) {
+            if (auto* spin = qobject_cast<QSpinBox*>(u.box))
+                spin->setSuffix(tr(u.suffix));
+            else if (auto* dspin = qobject_cast<QDoubleSpinBox*>(u.box))
+                dspin->setSuffix(tr(u.suffix));
+            u.box->setToolTip(tr(u.tip));
+        }
         left->addWidget(gbRange);
         left->addStretch(1);
         columns->addLayout(left);

@@ -167,26 +167,34 @@ void PnlMeas::on_cmbMode_currentIndexChanged(int index) { emit sigModeChanged(in
 
 void PnlMeas::on_btStartStop_clicked()
 {
-    if (isOn(btStartStop)) {
-        if (mCtrl)
-            mCtrl->stopAcq();
-        btStartStop->setEnabled(false);
-        return;
-    }
-    mImageRun = false;
-    startAcq();
+    if (!takeStopClick(btStartStop))
+        clickStart(btStartStop, false);
 }
 
 void PnlMeas::on_btImage_clicked()
 {
-    if (isOn(btImage)) {
-        if (mCtrl)
-            mCtrl->stopAcq();
-        btImage->setEnabled(false);
-        return;
-    }
-    mImageRun = true;
+    if (!takeStopClick(btImage))
+        clickStart(btImage, true);
+}
+
+bool PnlMeas::takeStopClick(QToolButton* button)
+{
+    if (!isOn(button))
+        return false;
+    if (startGuard.isEchoOfStart())
+        return true;
+    if (mCtrl)
+        mCtrl->stopAcq();
+    button->setEnabled(false);
+    return true;
+}
+
+void PnlMeas::clickStart(QToolButton* button, bool imageRun)
+{
+    mImageRun = imageRun;
     startAcq();
+    if (isOn(button))
+        startGuard.started();
 }
 
 void PnlMeas::startAcq()

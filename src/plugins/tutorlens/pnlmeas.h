@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include "devctrlmpx.h"
+#include "startclickguard.h"
 
 class QCheckBox;
 class QComboBox;
@@ -60,8 +61,13 @@ public slots:
     void on_chbSum_clicked();
 
 private:
+    // Either button's start by a click; the running one ignores its double click's echo.
+    void clickStart(QToolButton* button, bool imageRun);
+    bool takeStopClick(QToolButton* button);
+
     DevCtrlMpx* mCtrl = nullptr;
     bool mImageRun = false;
+    StartClickGuard startGuard;
 };
 
 } // namespace PluginTutorlens

@@ -174,6 +174,8 @@ void QFancyTabBar::emitCurrentIndex()
     emit currentChanged(currentIndex);
 }
 
+QFont QFancyTabBar::captionFont() const { return tabFont(font()); }
+
 QSize QFancyTabBar::tabSizeHint(bool minimum) const
 {
     const QFontMetrics fm(tabFont(font()));

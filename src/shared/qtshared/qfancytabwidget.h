@@ -53,6 +53,8 @@ public:
     QString tabToolTip(int index) const;
     int count() const { return static_cast<int>(tabs.size()); }
 
+    // The font the captions are drawn and measured in.
+    QFont captionFont() const;
     QSize tabSizeHint(bool minimum = false) const;
     QRect tabRect(int index) const;
     QSize sizeHint() const override;

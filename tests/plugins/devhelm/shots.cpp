@@ -44,6 +44,7 @@ void familyShots(const std::string& out);
 void filesShots(const std::string& out);
 void mpx3Shots(const std::string& out);
 void smallWindowShots(const std::string& out);
+void longNameShots(const std::string& out);
 void measurementShots(const std::string& out);
 void tpx2TabShots(const std::string& out);
 void statusShots(const std::string& out);
@@ -76,6 +77,13 @@ int main(int argc, char** argv)
     // A second argument names one group of pictures ("small": the smallest window).
     if (argc > 2 && std::string(argv[2]) == "small") {
         smallWindowShots(out);
+        zvExit(0);
+        return 0;
+    }
+    // "longname": the window with a device of a long name (give a scale factor to see it on
+    // a scaled screen).
+    if (argc > 2 && std::string(argv[2]) == "longname") {
+        longNameShots(out);
         zvExit(0);
         return 0;
     }
@@ -242,6 +250,7 @@ int main(int argc, char** argv)
     filesShots(out);
     mpx3Shots(out);
     smallWindowShots(out);
+    longNameShots(out);
     measurementShots(out);
     tpx2TabShots(out);
     zvExit(0);

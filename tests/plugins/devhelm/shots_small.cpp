@@ -13,7 +13,9 @@
 #include "mainwindow.h"
 #include "qfancytabwidget.h"
 #include "qmpxframe.h"
+#include "simplug.h"
 #include "ui_devviewmpx.h"
+#include "windowfit.h"
 
 void smallWindowShots(const std::string& out)
 {
@@ -56,4 +58,34 @@ void smallWindowShots(const std::string& out)
     view->onAcqAllFinished(-1008);
     pause(300);
     window.grab().save(QString::fromStdString(out + "/devhelm_window_previous_run.png"));
+}
+
+void longNameShots(const std::string& out)
+{
+    // A device of a 60-character name, its entry elided in the list; the window as it first
+    // opens on the screen (run with a scale factor to see a scaled laptop screen).
+    devhelmtest::Plugged plugged;
+    simhw::ISimDev* sim = devhelmtest::simLibrary()->addFamilyDevice(
+        "mpx3", "Medipix3 readout of the beamline test bench, second hutch XXX", 8311);
+    if (!sim)
+        return;
+    plugged.adopt(8311);
+    // As the program does: shown windows fit their screen.
+    installWindowFit(qApp);
+    {
+        PluginDevhelm::MainWindow window(nullptr, devhelmtest::core(), false);
+        window.onInitialize();
+        window.show();
+        PluginDevhelm::DevView* view = window.getView(sim->coreDevice());
+        if (view)
+            window.tabWidget()->setCurrentIndex(int(window.dockedViewList().indexOf(view)));
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 500) {
+            QApplication::processEvents();
+            QThread::msleep(5);
+        }
+        window.grab().save(QString::fromStdString(out + "/devhelm_window_longname.png"));
+        window.onExit();
+    }
 }

@@ -19,6 +19,7 @@
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTextBlock>
+#include <QTest>
 #include <QTextEdit>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -479,9 +480,17 @@ TEST(FileTab, SamplesAreListedAndStopEndsWithinOneStep)
     tab.m()->rbSamples->click();
     tab.m()->sbCount->setValue(5);
     tab.m()->edTime->setText("20");
-    tab.m()->btStartStop->click();
+    // Started with a double click: its second click, on Stop, does not end the run.
+    // As the window system sends it: a click, then the second press as a double click and
+    // its release.
+    QTest::mouseClick(tab.m()->btStartStop, Qt::LeftButton);
+    QTest::mouseDClick(tab.m()->btStartStop, Qt::LeftButton);
+    QTest::mouseRelease(tab.m()->btStartStop, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return tab.view.controller()->curAcq() == 0 && tab.view.controller()->isAcqRunning(); }));
-    QThread::msleep(100);
+    EXPECT_EQ(tab.m()->btStartStop->text(), "Stop");
+    EXPECT_TRUE(tab.m()->btStartStop->isEnabled());
+    // Past the double-click hold of Start, so that the click is a Stop.
+    QThread::msleep(StartClickGuard::kHoldMs + 100);
     QElapsedTimer t;
     t.start();
     tab.m()->btStartStop->click();

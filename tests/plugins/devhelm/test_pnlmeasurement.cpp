@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
 #include <QToolButton>
 
 #include <filesystem>
@@ -315,7 +317,8 @@ TEST(MeasurementPanel, ControlsWhileRunningAndTheTriggerLine)
         emit ctrl.acqMeasStarted();
         ASSERT_TRUE(waitUntil([&] { return !f->cmAcqType->isEnabled(); }));
         EXPECT_TRUE(f->btStartStop->isEnabled());
-        // Stop: the button waits for the controller's end.
+        // Stop (past the double-click hold of Start): the button waits for the controller's end.
+        QThread::msleep(StartClickGuard::kHoldMs + 20);
         f->btStartStop->click();
         EXPECT_EQ(ctrl.stops, 1);
         EXPECT_FALSE(f->btStartStop->isEnabled());
@@ -347,6 +350,58 @@ TEST(MeasurementPanel, ControlsWhileRunningAndTheTriggerLine)
     EXPECT_TRUE(enabledControls(&locked) == QStringList({"cbRepeat"}));
     locked.onDeviceLockChanged();
     EXPECT_TRUE(locked.form()->btStartStop->isEnabled());
+}
+
+TEST(MeasurementPanel, ADoubleClickOnStartDoesNotStopTheRun)
+{
+    PanelCtrl ctrl(core(), simDevice(), nullptr, nullptr);
+    AcqParams p = ctrl.acqParams();
+    p.type = 0;
+    p.count = 100;
+    p.repeat = false;
+    p.fileOutputEnabled = false;
+    ctrl.setAcqParams(p);
+    PnlMeasurement panel(nullptr, &ctrl);
+    panel.show();
+    QToolButton* button = panel.form()->btStartStop;
+    // A double click, and two single clicks as fast: the second lands on Stop and is ignored.
+    for (bool doubleClick : {true, false}) {
+        SCOPED_TRACE(doubleClick ? "double click" : "two clicks");
+        const int starts = ctrl.starts;
+        if (doubleClick) {
+            // As the window system sends it: a click, then the second press as a double click and
+            // its release.
+            QTest::mouseClick(button, Qt::LeftButton);
+            QTest::mouseDClick(button, Qt::LeftButton);
+            QTest::mouseRelease(button, Qt::LeftButton);
+        } else {
+            QTest::mouseClick(button, Qt::LeftButton);
+            QTest::mouseClick(button, Qt::LeftButton);
+        }
+        EXPECT_EQ(ctrl.starts, starts + 1);
+        EXPECT_EQ(ctrl.stops, 0);
+        EXPECT_TRUE(panel.isRunning());
+        EXPECT_EQ(button->text(), "Stop");
+        EXPECT_TRUE(button->isEnabled());
+        emit ctrl.acqAllFinished(0);
+        ASSERT_TRUE(waitUntil([&] { return !panel.isRunning(); }));
+    }
+    // A click once the hold has passed stops.
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(panel.isRunning());
+    QThread::msleep(StartClickGuard::kHoldMs + 20);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(ctrl.stops, 1);
+    EXPECT_FALSE(button->isEnabled());
+    emit ctrl.acqAllFinished(0);
+    ASSERT_TRUE(waitUntil([&] { return !panel.isRunning(); }));
+    // A start from a script holds nothing back: a click right after it stops.
+    panel.start();
+    ASSERT_TRUE(waitUntil([&] { return panel.isRunning(); }));
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(ctrl.stops, 2);
+    emit ctrl.acqAllFinished(0);
+    ASSERT_TRUE(waitUntil([&] { return !panel.isRunning(); }));
 }
 
 TEST(MeasurementPanel, ExistingOutputFileIsAskedFor)

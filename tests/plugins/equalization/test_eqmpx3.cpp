@@ -515,3 +515,39 @@ TEST(EqMpx3Form, WheelLeavesTheSettings)
     EXPECT_TRUE(changed.isEmpty()) << changed.join("; ").toStdString();
     EXPECT_GE(tried, 9);
 }
+
+// Every number a user types into the window says what it holds and in which unit: the
+// threshold fields in DAC steps (the scans step the DACs), the time in seconds.
+TEST(EqMpx3Form, EveryNumberFieldHasAToolTipAndAUnit)
+{
+    Mpx3ModelDevice device(1, simhw::Mpx3ThresholdModel{});
+    ASSERT_TRUE(device.ok());
+    EqMpx3Form w(nullptr, core(), device.dev, nullptr);
+    const struct {
+        const char* name;
+        const char* unit;
+    } expected[] = {{"sbThlLevel", "counts"}, {"sbEqTarget", "DAC"}, {"sbLoops", "loops"},  {"sbTime", "s"},
+                    {"sbAcqCount", "frames"}, {"sbSpacing", "px"},   {"sbFrom", "DAC"},      {"sbTo", "DAC"},
+                    {"sbStep", "DAC"}};
+    QStringList seen;
+    for (QAbstractSpinBox* box : w.findChildren<QAbstractSpinBox*>()) {
+        const QString name = box->objectName();
+        seen << name;
+        EXPECT_FALSE(box->toolTip().trimmed().isEmpty()) << name.toStdString();
+        QString suffix;
+        if (auto* spin = qobject_cast<QSpinBox*>(box))
+            suffix = spin->suffix();
+        else if (auto* dspin = qobject_cast<QDoubleSpinBox*>(box))
+            suffix = dspin->suffix();
+        EXPECT_FALSE(suffix.trimmed().isEmpty()) << name.toStdString();
+        for (const auto& e : expected)
+            if (name == e.name)
+                EXPECT_EQ(suffix.trimmed().toStdString(), e.unit) << name.toStdString();
+    }
+    for (const auto& e : expected)
+        EXPECT_TRUE(seen.contains(e.name)) << e.name;
+    // A value shown with its suffix still reads back as the number.
+    w.form()->sbFrom->setValue(123);
+    EXPECT_EQ(text(w.form()->sbFrom->text()), "123 DAC");
+    EXPECT_EQ(w.getParamsFromGui().thlFrom, 123u);
+}

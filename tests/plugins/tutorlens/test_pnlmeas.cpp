@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTabBar>
+#include <QThread>
 #include <QToolButton>
 
 #include <filesystem>
@@ -92,6 +93,7 @@ TEST(TutorlensPnlMeas, PlayGoesThroughStartingRunningStoppingAndIdle)
     r.ctrl->setForcedLock(false);
     EXPECT_EQ(lookOf(r.panel), (Look{true, true, true, "Stop", "Image"}));
 
+    QThread::msleep(StartClickGuard::kHoldMs + 20); // past the double-click hold of Play
     r.panel.btStartStop->click(); // "on": a stop request
     EXPECT_FALSE(r.panel.btStartStop->isEnabled());
     EXPECT_EQ(r.panel.btStartStop->text(), "Stop");
@@ -99,6 +101,34 @@ TEST(TutorlensPnlMeas, PlayGoesThroughStartingRunningStoppingAndIdle)
     EXPECT_EQ(lookOf(r.panel), (Look{true, true, true, "Play", "Image"}));
     EXPECT_EQ(stops.count(), 1);
     EXPECT_FALSE(r.panel.btStartStop->property("on").toBool());
+}
+
+TEST(TutorlensPnlMeas, TheSecondClickOfADoubleClickDoesNotStopTheRun)
+{
+    Rig r;
+    r.panel.spCount->setValue(250);
+    r.panel.edTime->setText("2");
+    int runs = 0;
+    for (QToolButton* button : {r.panel.btStartStop, r.panel.btImage}) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        button->click();
+        ASSERT_TRUE(button->property("on").toBool());
+        // The device's report of the start, which enables the running button, may come before
+        // the second click does.
+        r.panel.onAcqMeasStarted();
+        ASSERT_TRUE(button->isEnabled());
+        button->click();
+        EXPECT_TRUE(button->isEnabled());
+        EXPECT_TRUE(button->property("on").toBool());
+        EXPECT_EQ(button->text(), "Stop");
+        // Once the hold has passed a click stops.
+        QThread::msleep(StartClickGuard::kHoldMs + 20);
+        button->click();
+        EXPECT_FALSE(button->isEnabled());
+        ++runs;
+        ASSERT_TRUE(waitUntil([&] { return r.finished == runs; }, 10000));
+        EXPECT_FALSE(button->property("on").toBool());
+    }
 }
 
 TEST(TutorlensPnlMeas, ImageRunsOneFrameAndKeepsItsButtonWhileLocked)
