@@ -66,6 +66,7 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* zarvo)
                             ui->btTriggerMeas, ui->btTdi, ui->btTpx3Meas})
         bt->hide();
     connect(this, &MainWindow::sigRebuild, this, &MainWindow::onRebuild, Qt::QueuedConnection);
+    connect(ui->cmbDevice, &QComboBox::currentTextChanged, ui->cmbDevice, &QComboBox::setToolTip);
 }
 
 MainWindow::~MainWindow()
@@ -165,7 +166,11 @@ void MainWindow::fillDevices()
         if (isRemoved(device))
             continue;
         mListed.append(device);
-        ui->cmbDevice->addItem(QString::fromStdString(device->fullName()));
+        const QString name = QString::fromStdString(device->fullName());
+        ui->cmbDevice->addItem(name);
+        // A long name is elided in the box (its width does not follow the name); the whole
+        // name is in the tool tip.
+        ui->cmbDevice->setItemData(ui->cmbDevice->count() - 1, name, Qt::ToolTipRole);
     }
     ui->gbDevice->setVisible(mListed.size() != 1);
 }

@@ -54,6 +54,8 @@ public:
         horizontalLayout->setContentsMargins(12, 12, 12, 12);
         cmbDevice = new QComboBox(gbDevice);
         cmbDevice->setObjectName("cmbDevice");
+        cmbDevice->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        cmbDevice->setMinimumContentsLength(24);
         horizontalLayout->addWidget(cmbDevice, 1);
         gridLayout_2->addWidget(gbDevice, 0, 0, 1, 1);
 

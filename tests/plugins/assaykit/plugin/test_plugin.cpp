@@ -511,6 +511,43 @@ TEST(AssaykitTwo, AWindowOfItsOwnChecksTheSelectorAndAddsNothingTwice)
     EXPECT_TRUE(w.ui->btRadiography->isHidden());
 }
 
+// A device with a long name: the selector keeps its width (the name elided in the box), and
+// the whole name is the entry's tool tip and, once chosen, the box's.
+TEST(AssaykitTwo, ALongDeviceNameKeepsTheSelectorNarrow)
+{
+    REQUIRE_DEVICES("tpx3,mpx2");
+    simhw::ISimHwLib* lib = simLibrary();
+    ASSERT_NE(lib, nullptr);
+    QComboBox* cmb = selector();
+    ASSERT_NE(cmb, nullptr);
+    const int before = cmb->count();
+    const int narrow = cmb->minimumSizeHint().width();
+    const std::string longName = std::string("Medipix2 readout of the beamline test bench, second hutch") + "XXX";
+    ASSERT_TRUE(onOtherThread([&] { lib->addFamilyDevice("mpx2", longName.c_str(), 9105); }));
+    ASSERT_TRUE(waitUntil([&] { return cmb->count() == before + 1; }));
+    zv::IDev* device = deviceNamed(longName.c_str());
+    ASSERT_NE(device, nullptr);
+    const QString full = QString::fromStdString(device->fullName());
+    const int index = cmb->findText(full);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(cmb->itemData(index, Qt::ToolTipRole).toString(), full);
+    EXPECT_EQ(cmb->minimumSizeHint().width(), narrow);
+    cmb->setCurrentIndex(index);
+    EXPECT_EQ(cmb->toolTip(), full);
+    // A window opened with the device there: its box is not sized by the name either.
+    {
+        PluginAssaykit::MainWindow w(nullptr, core());
+        w.initialize();
+        w.show();
+        QComboBox* own = w.ui->cmbDevice;
+        ASSERT_GE(own->findText(full), 0);
+        EXPECT_LT(own->sizeHint().width(), own->fontMetrics().horizontalAdvance(full));
+        EXPECT_LT(own->minimumSizeHint().width(), own->fontMetrics().horizontalAdvance(full));
+    }
+    ASSERT_TRUE(onOtherThread([&] { lib->unplug(9105); }));
+    EXPECT_TRUE(waitUntil([&] { return cmb->count() == before; }));
+}
+
 // Plugs a Timepix2 and a Medipix2 device in, runs a spectral measurement and a TDI scan on
 // them and unplugs both while they run.
 TEST(AssaykitTwo, DevicesPluggedInAndOutWhileTheirViewsWork)
