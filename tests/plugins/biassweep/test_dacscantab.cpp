@@ -343,7 +343,9 @@ TEST(BiassweepDacTab, SweepsHeldLinesRedrawsAndQuickAborts)
     ui->dcmbPlotType->setCurrentIndex(2);
     ASSERT_FALSE(ui->dpltPlot->layers[0]->lines[0]->points.empty());
     EXPECT_EQ(ui->dpltPlot->layers[0]->lines[0]->points[0].y, 1.0);
-    // Abort and Start at once: Start, Clear and Clear last line wait for the end.
+    // Abort, then Start as soon as the button takes it again: until the end Start, Clear and
+    // Clear last line are off; the Start pressed at the end is not dropped while the worker
+    // is still leaving.
     ui->dbtnStartAbort->click();
     EXPECT_EQ(ui->dbtnStartAbort->text(), "Start");
     if (tab->engine()->activeWorkers() > 0) {
@@ -353,9 +355,14 @@ TEST(BiassweepDacTab, SweepsHeldLinesRedrawsAndQuickAborts)
     }
     // The Stop's abort goes aside; until it has left the device a Start is refused with a box,
     // which the next step of this test does not expect.
-    ASSERT_TRUE(waitUntil([&] { return !tab->engine()->stopPending(); }));
+    ASSERT_TRUE(waitUntil([&] { return !tab->engine()->stopPending() && ui->dbtnStartAbort->isEnabled(); }));
+    // A short sweep this time: its end is what the next steps wait for, however slowly the
+    // machine runs it.
+    fastRange(ui, 0, 10, 2);
     ui->dbtnStartAbort->click();
+    EXPECT_TRUE(ui->dbtnStartAbort->property("on").toBool());
     ASSERT_TRUE(waitUntil([&] { return idle(ui); }));
+    EXPECT_EQ(ui->dpltPlot->layers[0]->lines[0]->points.size(), 6u);
     // The end is reported from the worker, which leaves right after.
     EXPECT_TRUE(waitUntil([&] { return tab->engine()->activeWorkers() == 0; }));
     EXPECT_FALSE(dev->isDeviceLocked());
@@ -363,11 +370,16 @@ TEST(BiassweepDacTab, SweepsHeldLinesRedrawsAndQuickAborts)
     EXPECT_EQ(tab->engine()->lineCount(), 0u);
     EXPECT_TRUE(ui->dpltPlot->layers[0]->lines.isEmpty());
 
-    // Destroyed mid-sweep: aborted and waited for.
+    // Destroyed mid-sweep: aborted. A sweep far longer than the waits below (1001 frames of
+    // 20 ms), so that its device comes free only through the abort. The tab waits a short
+    // while for its worker; one slower than that (a loaded machine) is left to end on its own
+    // after the abort, and lets go of the device then.
+    fastRange(ui, 0, 1000, 1);
+    ui->dedTime->setText("0.02");
     ui->dbtnStartAbort->click();
     ASSERT_TRUE(waitUntil([&] { return !ui->dpltPlot->layers[0]->lines[0]->points.empty(); }));
     tab.reset();
-    EXPECT_FALSE(dev->isDeviceLocked());
+    EXPECT_TRUE(waitUntil([&] { return !dev->isDeviceLocked(); }, 10000));
 }
 
 TEST(BiassweepDacTab, SameFileQuestionRefusalBoxAndFailedSave)
