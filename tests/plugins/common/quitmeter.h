@@ -14,18 +14,10 @@
 #include <QElapsedTimer>
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
-#include <string>
-#include <thread>
 
 #include "guistall.h"
 
@@ -42,75 +34,6 @@ struct QuitTimes {
     // How long the GUI thread was inside fsync or fdatasync in the rest of the exit; -1 when
     // this system does not tell what a thread is doing (nothing is then left out).
     qint64 syncMs = 0;
-};
-
-// Samples, every millisecond or so, the system call the calling thread is in, and adds up the
-// time between two samples that both found it in a sync. Only such spans count, so a sample
-// delayed on a loaded machine never turns other work into sync time.
-class SyncTimeMeter
-{
-public:
-    SyncTimeMeter()
-    {
-        const std::string path = "/proc/self/task/" + std::to_string(long(syscall(SYS_gettid))) + "/syscall";
-        mFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        mSampled = mFd >= 0 && inSync() >= 0;
-        if (mSampled)
-            mSampler = std::thread([this] { sample(); });
-    }
-    ~SyncTimeMeter() { stop(); }
-    SyncTimeMeter(const SyncTimeMeter&) = delete;
-    SyncTimeMeter& operator=(const SyncTimeMeter&) = delete;
-
-    // Ends the sampling (a second call changes nothing); the time counted, or -1 when this
-    // system let nothing be sampled.
-    qint64 stop()
-    {
-        mStop = true;
-        if (mSampler.joinable())
-            mSampler.join();
-        if (mFd >= 0)
-            ::close(mFd);
-        mFd = -1;
-        return mSampled ? mSyncNs / 1000000 : -1;
-    }
-
-private:
-    // 1 inside fsync or fdatasync, 0 elsewhere, -1 when the file cannot be read.
-    int inSync() const
-    {
-        char text[32] = {};
-        const ssize_t n = ::pread(mFd, text, sizeof(text) - 1, 0);
-        if (n <= 0)
-            return -1;
-        char* end = nullptr;
-        const long call = std::strtol(text, &end, 10);
-        if (end == text)
-            return 0; // "running": in user space
-        return call == SYS_fsync || call == SYS_fdatasync ? 1 : 0;
-    }
-
-    void sample()
-    {
-        using Clock = std::chrono::steady_clock;
-        Clock::time_point last = Clock::now();
-        bool lastInSync = inSync() == 1;
-        while (!mStop) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const bool nowInSync = inSync() == 1;
-            const Clock::time_point now = Clock::now();
-            if (lastInSync && nowInSync)
-                mSyncNs += std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
-            last = now;
-            lastInSync = nowInSync;
-        }
-    }
-
-    int mFd = -1;
-    bool mSampled = false;
-    std::atomic<bool> mStop{false};
-    qint64 mSyncNs = 0;
-    std::thread mSampler;
 };
 
 // exit runs the core's exit on the calling (GUI) thread.
