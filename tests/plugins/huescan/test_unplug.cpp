@@ -433,15 +433,11 @@ TEST(HuescanUnplug, AWindowClosedWhileItsRunWaitsInAStartDoesNotWaitForIt)
         return;
     }
     corehost::GuiStallMeter meter;
-    corehost::SyncTimeMeter syncs;
     p.window->close();
     EXPECT_TRUE(p.windowGone());
     const qint64 longest = meter.longestMs();
-    // The window's settings are saved synced as it closes: on a busy disk that sync is the
-    // disk's time, not a wait for the stuck start.
-    const qint64 synced = std::max<qint64>(syncs.stop(), 0);
-    std::printf("Window closed while its run waits in a start: longest GUI wait %lld ms (%lld ms of it in syncs)\n",
-                static_cast<long long>(longest), static_cast<long long>(synced));
-    EXPECT_LE(longest - synced, 1000);
+    std::printf("Window closed while its run waits in a start: longest GUI wait %lld ms (besides %lld ms in syncs)\n",
+                static_cast<long long>(longest), static_cast<long long>(meter.syncMs()));
+    EXPECT_LE(longest, 1000);
     spin(3500);
 }
