@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "hdfjournal.h"
+
 namespace zv {
 class ReplaceFile;
 }
@@ -191,6 +193,11 @@ private:
     hid_t file = 0;
     uint8_t compressionLevel = 2;
     std::unique_ptr<zv::ReplaceFile> replacement; // of an OVERWRITE file until commit()
+    // An existing file opened for writing in place: its name, and whether the journal that
+    // undoes a stopped write was made (hdfjournal.h).
+    std::string journalled;
+    hdfjournal::Made journalMade; // set by the file driver while the file is open
+    void closeJournal(bool closedWhole);
     std::string mError;
     // Groups and datasets looked up lately, kept open until the next remove, close or open.
     struct OpenItem {
