@@ -221,12 +221,14 @@ inline bool changesFiles(uint64_t nr)
     return std::find(std::begin(calls), std::end(calls), long(nr)) != std::end(calls);
 }
 
-// Runs fn in a child that this process traces, and kills the child just before the n-th of
-// its system calls that may change a file (from 0, counted from the start of fn): what a
-// kill leaves between any two steps of a save is then looked at step after step, with no
-// luck of timing. 1: killed there; 0: fn returned 0 before that call (every step is past);
-// 2: fn failed; -1: no child can be traced here.
-inline int killBeforeCall(unsigned n, const std::function<int()>& fn)
+// Runs fn in a child that this process traces, and stops the child just before the n-th of its
+// system calls that may change a file (from 0, counted from the start of fn). Without whileHeld
+// the child is killed there: what a kill leaves between any two steps of a save is then looked
+// at step after step, with no luck of timing; 1: killed there. With whileHeld, that runs while
+// the child is held there, and the child then makes the call and goes on untraced to its end;
+// 1: held there, and fn then returned 0. Either way 0: fn returned 0 before that call (every
+// step is past); 2: fn failed; -1: no child can be traced here.
+inline int stopBeforeCall(unsigned n, const std::function<int()>& fn, const std::function<void()>& whileHeld = {})
 {
     const pid_t child = fork();
     if (child < 0)
@@ -248,26 +250,35 @@ inline int killBeforeCall(unsigned n, const std::function<int()>& fn)
     if (ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
         return end(-1);
     unsigned calls = 0;
+    bool held = false;
     int pass = 0; // a signal the child got on the way, given to it
     for (;;) {
-        if (ptrace(PTRACE_SYSCALL, child, nullptr, pass) != 0 || waitpid(child, &status, 0) != child)
+        if (ptrace(held ? PTRACE_CONT : PTRACE_SYSCALL, child, nullptr, pass) != 0 || waitpid(child, &status, 0) != child)
             return end(2);
         pass = 0;
         if (WIFEXITED(status))
-            return WEXITSTATUS(status) == 0 ? 0 : 2;
+            return WEXITSTATUS(status) == 0 ? (held ? 1 : 0) : 2;
         if (WIFSIGNALED(status))
             return 2;
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            pass = WSTOPSIG(status);
+        if (held || WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            pass = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
             continue;
         }
         __ptrace_syscall_info info {};
         if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0)
             return end(-1);
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && changesFiles(info.entry.nr) && calls++ == n)
-            return end(1); // the call is not made
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && changesFiles(info.entry.nr) && calls++ == n) {
+            if (!whileHeld)
+                return end(1); // the call is not made
+            whileHeld();
+            held = true; // the call is made now, and the rest untraced
+        }
     }
 }
+
+// stopBeforeCall without whileHeld: the child killed just before its n-th call that may change
+// a file.
+inline int killBeforeCall(unsigned n, const std::function<int()>& fn) { return stopBeforeCall(n, fn); }
 
 // True where status (of killWriterAfter) says the writer was killed at work, not ended.
 inline bool killedAtWork(int status) { return status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }

@@ -39,51 +39,38 @@ uint64_t getLe64(const unsigned char* in)
     return v;
 }
 
-bool writeAll(int fd, const void* data, size_t size)
+// Repeats step(done) (the bytes it moved, or -1) until size bytes are moved; false on an error
+// or at the end of the file.
+template <typename Step>
+bool allOf(size_t size, Step step)
 {
-    const char* at = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, at, size);
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = step(done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
-        at += n;
-        size -= size_t(n);
+        done += size_t(n);
     }
     return true;
+}
+
+bool writeAll(int fd, const void* data, size_t size)
+{
+    const char* from = static_cast<const char*>(data);
+    return allOf(size, [&](size_t done) { return ::write(fd, from + done, size - done); });
 }
 
 bool preadAll(int fd, void* data, size_t size, off_t offset)
 {
-    char* at = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, at, size, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        size -= size_t(n);
-        offset += n;
-    }
-    return true;
+    char* into = static_cast<char*>(data);
+    return allOf(size, [&](size_t done) { return ::pread(fd, into + done, size - done, offset + off_t(done)); });
 }
 
 bool pwriteAll(int fd, const void* data, size_t size, off_t offset)
 {
-    const char* at = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, at, size, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        size -= size_t(n);
-        offset += n;
-    }
-    return true;
+    const char* from = static_cast<const char*>(data);
+    return allOf(size, [&](size_t done) { return ::pwrite(fd, from + done, size - done, offset + off_t(done)); });
 }
 
 // The journal at journal, when it is this user's own regular file of one name: opened for
@@ -168,6 +155,7 @@ struct File {
     std::string journal; // empty: written without one
     Made* made = nullptr;
     int jfd = -1;
+    bool journalFailed = false; // a journal that could not be made or written: no write goes
     uint64_t oldLength = 0;
     std::vector<std::pair<uint64_t, uint64_t>> kept; // ranges of old bytes in the journal, sorted
 };
@@ -179,32 +167,44 @@ herr_t failure(const char* function, const char* what, int err)
     return -1;
 }
 
+// Makes the journal at the file's first write, whatever it changes: it holds the old length,
+// to which the file is cut back.
+bool ensureJournal(File* f)
+{
+    if (f->journalFailed)
+        return false;
+    if (f->journal.empty() || f->jfd >= 0)
+        return true;
+    // Any failure from here on refuses every write of this open.
+    f->journalFailed = true;
+    f->jfd = ::open(f->journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (f->jfd < 0)
+        return false;
+    // Held until the writer's end: a journal without it was left by a writer that ended.
+    struct flock hold {};
+    hold.l_type = F_WRLCK;
+    hold.l_whence = SEEK_SET;
+    struct stat st {};
+    if (::fcntl(f->jfd, F_OFD_SETLK, &hold) != 0 || ::fstat(f->jfd, &st) != 0)
+        return false;
+    if (f->made)
+        *f->made = {true, st.st_dev, st.st_ino};
+    unsigned char head[kHeader];
+    std::memcpy(head, kMagic, sizeof kMagic);
+    putLe64(head + 8, f->oldLength);
+    f->journalFailed = !writeAll(f->jfd, head, sizeof head);
+    return !f->journalFailed;
+}
+
 // Keeps the old bytes of [from, to) (within the old length) that the journal does not hold yet,
 // before they are written over.
 bool keepOld(File* f, uint64_t from, uint64_t to)
 {
+    if (!ensureJournal(f))
+        return false;
     to = std::min(to, f->oldLength);
     if (f->journal.empty() || from >= to)
         return true;
-    if (f->jfd < 0) {
-        f->jfd = ::open(f->journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (f->jfd < 0)
-            return false;
-        // Held until the writer's end: a journal without it was left by a writer that ended.
-        struct flock hold {};
-        hold.l_type = F_WRLCK;
-        hold.l_whence = SEEK_SET;
-        struct stat st {};
-        if (::fcntl(f->jfd, F_OFD_SETLK, &hold) != 0 || ::fstat(f->jfd, &st) != 0)
-            return false;
-        if (f->made)
-            *f->made = {true, st.st_dev, st.st_ino};
-        unsigned char head[kHeader];
-        std::memcpy(head, kMagic, sizeof kMagic);
-        putLe64(head + 8, f->oldLength);
-        if (!writeAll(f->jfd, head, sizeof head))
-            return false;
-    }
     std::vector<std::pair<uint64_t, uint64_t>> gaps;
     uint64_t at = from;
     for (const auto& [a, b] : f->kept) {
@@ -223,8 +223,10 @@ bool keepOld(File* f, uint64_t from, uint64_t to)
         bytes.resize(16 + (b - a));
         putLe64(reinterpret_cast<unsigned char*>(bytes.data()), a);
         putLe64(reinterpret_cast<unsigned char*>(bytes.data()) + 8, b - a);
-        if (!preadAll(f->fd, bytes.data() + 16, b - a, off_t(a)) || !writeAll(f->jfd, bytes.data(), bytes.size()))
+        if (!preadAll(f->fd, bytes.data() + 16, b - a, off_t(a)) || !writeAll(f->jfd, bytes.data(), bytes.size())) {
+            f->journalFailed = true;
             return false;
+        }
         f->kept.emplace_back(a, b);
     }
     std::sort(f->kept.begin(), f->kept.end());
@@ -266,6 +268,20 @@ H5FD_t* driverOpen(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr
             f->journal = info->journal;
             f->made = info->made;
         }
+    // The journal is made at once: where it cannot be (another's stands, a writer is at work)
+    // the file is not opened for writing, and the library is never left with a file it opened
+    // whose writes all fail.
+    if (!ensureJournal(f)) {
+        const int err = errno ? errno : EEXIST;
+        if (f->jfd >= 0) {
+            ::close(f->jfd);
+            ::unlink(f->journal.c_str());
+        }
+        ::close(f->fd);
+        delete f;
+        failure(__func__, "unable to make the journal", err);
+        return nullptr;
+    }
     return &f->pub;
 }
 
@@ -347,7 +363,7 @@ herr_t driverTruncate(H5FD_t* file, hid_t, hbool_t)
     auto* f = reinterpret_cast<File*>(file);
     if (f->eoa == f->eof)
         return 0;
-    if (f->eoa < f->eof && !keepOld(f, f->eoa, f->eof))
+    if (!keepOld(f, f->eoa, f->eof))
         return failure(__func__, "unable to keep the old bytes in the journal", errno ? errno : EIO);
     if (::ftruncate(f->fd, off_t(f->eoa)) != 0)
         return failure(__func__, "unable to extend or cut the file", errno);

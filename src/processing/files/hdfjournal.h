@@ -3,12 +3,13 @@
 // The HDF5 library changes an existing file in place: at its close it rewrites the group's
 // tree and symbol nodes, then writes the new objects they point to, then the superblock, so a
 // writer killed between those writes leaves a file the library can no longer add to. Such a
-// file is therefore opened through a file driver of this program's own that keeps a rollback
-// journal beside it: before the first byte of the old file's length is overwritten (or cut
-// off), that range's old bytes go to the journal, which begins with the old length. A journal
-// that stands when the file is next opened was left by a writer that did not end: the old
-// bytes are put back and the file is cut to its old length, so it is again what it was before
-// that writer opened it. The bytes the writer added beyond the old end need no journal.
+// file is therefore opened for writing through a file driver of this program's own that keeps
+// a rollback journal beside it, made at the open and beginning with the file's old length:
+// before a byte of the old length is overwritten (or cut off), that range's old bytes go to
+// the journal. A journal that stands when the file is next opened was left by a writer that
+// did not end: the old bytes are put back and the file is cut to its old length, so it is
+// again what it was before that writer opened it. The bytes the writer added beyond the old
+// end need no journal. Where the journal cannot be made, the file is opened for reading only.
 //
 // The journal is found by the file's own name (a name of replace_names' form with ".h5j"), is
 // this user's own regular file of one name (0600, made new, opened without following links),

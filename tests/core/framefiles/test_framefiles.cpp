@@ -1342,7 +1342,6 @@ const StepForm kStepForms[] = {
     {"ascii [X,Y,C]", kAscii | ZV_FRAMESAVE_SPARSEXY},
 };
 
-using writefail::changesFiles;
 using writefail::killBeforeCall;
 
 } // namespace
@@ -2188,48 +2187,7 @@ namespace {
 // then returned 0; 0: fn returned 0 before that call; 2: fn failed; -1: no child can be traced.
 int holdBeforeCall(unsigned n, const std::function<int()>& fn, const std::function<void()>& whileHeld)
 {
-    const pid_t child = fork();
-    if (child < 0)
-        return -1;
-    if (child == 0) {
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-            _exit(120);
-        raise(SIGSTOP);
-        _exit(fn() == 0 ? 0 : 121);
-    }
-    int status = 0;
-    const auto end = [&](int result) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        return result;
-    };
-    if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status))
-        return WIFEXITED(status) && WEXITSTATUS(status) == 120 ? -1 : end(2);
-    if (ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
-        return end(-1);
-    unsigned calls = 0;
-    bool held = false;
-    int pass = 0;
-    for (;;) {
-        if (ptrace(held ? PTRACE_CONT : PTRACE_SYSCALL, child, nullptr, pass) != 0 || waitpid(child, &status, 0) != child)
-            return end(2);
-        pass = 0;
-        if (WIFEXITED(status))
-            return WEXITSTATUS(status) == 0 ? (held ? 1 : 0) : 2;
-        if (WIFSIGNALED(status))
-            return 2;
-        if (held || WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            pass = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
-            continue;
-        }
-        __ptrace_syscall_info info {};
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0)
-            return end(-1);
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && changesFiles(info.entry.nr) && calls++ == n) {
-            whileHeld();
-            held = true; // the call is made now, and the rest untraced
-        }
-    }
+    return writefail::stopBeforeCall(n, fn, whileHeld);
 }
 
 // A frame that names its save: writer w's frames are all w, 64 x 64 for writer 1 and
