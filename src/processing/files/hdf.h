@@ -43,7 +43,9 @@ public:
     virtual void setCompressionLevel(uint8_t level) { compressionLevel = level; }
     // 0, or ERR_ERROR (no file is then open). The level is kept also when the open fails.
     // A file already open on this object is closed first. READWRITE opens an existing file
-    // that may not be written (no write permission, a read-only medium) for reading only.
+    // that may not be written (no write permission, a read-only medium) for reading only; one
+    // that may is written in place through a rollback journal (hdfjournal.h), so that a writer
+    // stopped part-way is undone at the next open.
     // OVERWRITE writes a new file beside the old one (a unique temporary in the same folder);
     // the old file stays as it was until commit().
     virtual int open(std::string path, bool mode, uint8_t level);

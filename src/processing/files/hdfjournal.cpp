@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -160,6 +161,19 @@ struct File {
     std::vector<std::pair<uint64_t, uint64_t>> kept; // ranges of old bytes in the journal, sorted
 };
 
+// The files open through the driver in this process (device and inode, once per open).
+std::mutex& openLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::multiset<std::pair<dev_t, ino_t>>& openFiles()
+{
+    static std::multiset<std::pair<dev_t, ino_t>> files;
+    return files;
+}
+
 herr_t failure(const char* function, const char* what, int err)
 {
     H5Epush2(H5E_DEFAULT, __FILE__, function, __LINE__, H5E_ERR_CLS, H5E_VFL, H5E_WRITEERROR, "%s, errno = %d, %s",
@@ -185,7 +199,10 @@ bool ensureJournal(File* f)
     hold.l_type = F_WRLCK;
     hold.l_whence = SEEK_SET;
     struct stat st {};
-    if (::fcntl(f->jfd, F_OFD_SETLK, &hold) != 0 || ::fstat(f->jfd, &st) != 0)
+    if (::fcntl(f->jfd, F_OFD_SETLK, &hold) != 0 && errno != ENOLCK && errno != EINVAL && errno != ENOSYS &&
+        errno != EOPNOTSUPP)
+        return false; // where the file system keeps no locks, the name lock alone orders writers
+    if (::fstat(f->jfd, &st) != 0)
         return false;
     if (f->made)
         *f->made = {true, st.st_dev, st.st_ino};
@@ -270,7 +287,12 @@ H5FD_t* driverOpen(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr
         }
     // The journal is made at once: where it cannot be (another's stands, a writer is at work)
     // the file is not opened for writing, and the library is never left with a file it opened
-    // whose writes all fail.
+    // whose writes all fail. A file this process has open through the driver already is shared
+    // by the library with that open (it closes this handle unwritten), whose journal serves.
+    std::lock_guard<std::mutex> hold(openLock());
+    const bool openHere = openFiles().count({f->device, f->inode}) > 0;
+    if (openHere)
+        f->journal.clear();
     if (!ensureJournal(f)) {
         const int err = errno ? errno : EEXIST;
         if (f->jfd >= 0) {
@@ -282,12 +304,19 @@ H5FD_t* driverOpen(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr
         failure(__func__, "unable to make the journal", err);
         return nullptr;
     }
+    openFiles().insert({f->device, f->inode});
     return &f->pub;
 }
 
 herr_t driverClose(H5FD_t* file)
 {
     auto* f = reinterpret_cast<File*>(file);
+    {
+        std::lock_guard<std::mutex> hold(openLock());
+        const auto at = openFiles().find({f->device, f->inode});
+        if (at != openFiles().end())
+            openFiles().erase(at);
+    }
     bool ok = true;
     if (f->jfd >= 0)
         ok = ::close(f->jfd) == 0;
