@@ -282,7 +282,7 @@ int32_t H5FrameFileType::saveData(zv::IData* data, const char* path, uint32_t)
         return refuse(-1012, file, reason);
     }
     // What the library still holds reaches the file at the close, so a full disk shows there
-    // (a new file is then dropped).
+    // (a new file is then dropped, an old one put back as it was through its journal).
     if (h5.close() != 0)
         return refuse(-1012, file, h5.lastError());
     return 0;
