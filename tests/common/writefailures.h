@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,7 +229,8 @@ inline bool changesFiles(uint64_t nr)
 // at step after step, with no luck of timing; 1: killed there. With whileHeld, that runs while
 // the child is held there, and the child then makes the call and goes on untraced to its end;
 // 1: held there, and fn then returned 0. Either way 0: fn returned 0 before that call (every
-// step is past); 2: fn failed; -1: no child can be traced here.
+// step is past); 2: fn failed, or the child did not end within 60 s; -1: no child can be
+// traced here.
 inline int stopBeforeCall(unsigned n, const std::function<int()>& fn, const std::function<void()>& whileHeld = {})
 {
     const pid_t child = fork();
@@ -239,6 +242,30 @@ inline int stopBeforeCall(unsigned n, const std::function<int()>& fn, const std:
         raise(SIGSTOP);
         _exit(fn() == 0 ? 0 : 121);
     }
+    // A child that has not ended within 60 s is killed: the wait below then ends with 2.
+    std::mutex doneLock;
+    std::condition_variable doneChanged;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> hold(doneLock);
+        if (!doneChanged.wait_for(hold, std::chrono::seconds(60), [&] { return done; }))
+            kill(child, SIGKILL);
+    });
+    struct Stop {
+        std::mutex& lock;
+        std::condition_variable& changed;
+        bool& done;
+        std::thread& watchdog;
+        ~Stop()
+        {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                done = true;
+            }
+            changed.notify_all();
+            watchdog.join();
+        }
+    } stop{doneLock, doneChanged, done, watchdog};
     int status = 0;
     const auto end = [&](int result) {
         kill(child, SIGKILL);
