@@ -190,6 +190,8 @@ uint32_t H5FrameFileType::frameCountInFile(const char* path) const
     std::lock_guard<std::mutex> hold(hdfLock());
     if (!QFileInfo(QString::fromStdString(file)).isFile() || !isHdf5File(file))
         return 0;
+    // As for a load (readFrame): a save of another program is waited for.
+    const zv::NameLock order(file);
     QuietHdf5 quiet;
     H5File h5;
     if (h5.open(file.c_str()) != 0)
@@ -309,6 +311,11 @@ bool H5FrameFileType::readFrame(const std::string& path, uint32_t index, Loaded*
         std::lock_guard<std::mutex> hold(hdfLock());
         if (!QFileInfo(QString::fromStdString(file)).isFile() || !isHdf5File(file))
             return false;
+        // The library opens the file for writing also to read it: a save of another program
+        // is waited for (up to the lock's bound), so that neither meets the other's journal,
+        // nor writes its view of the file over the other's. Where the wait runs out, the file
+        // is read as it stands.
+        const zv::NameLock order(file);
         QuietHdf5 quiet;
         H5File h5;
         if (h5.open(file.c_str()) != 0)

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -638,4 +639,38 @@ TEST(MdH5FileType, AKillAtEveryStepOfAnAppendLeavesTheOldFramesAndTheNewOneWhole
         }
         EXPECT_TRUE(ended) << "the append did not end within the calls tried";
     }
+}
+
+// A program appending frames with sub-frames while two others list and load the file over and
+// over: every save answers 0, and every frame a reader finds listed loads whole.
+TEST(MdH5FileType, ReadersBesideAWriterFindOnlyWholeFramesAndTheWriterSavesEvery)
+{
+    zv::IDataMgr* m = manager();
+    const std::string file = freshDir() + "/watched.h5";
+    constexpr int kFrames = 16;
+    ASSERT_EQ(framedWithSubs(0)->save(file.c_str(), ZV_FTYPE_AUTODETECT, 0), 0);
+    // Exit codes: the writer's count of failed saves; a reader's 1 for a listed frame that did
+    // not load whole, 2 where the writer was not seen to end within 60 s.
+    const std::vector<int> codes = writefail::runAtOnce(3, [&](int w) {
+        if (w == 0) {
+            int failed = 0;
+            for (int k = 1; k < kFrames; ++k)
+                failed += framedWithSubs(k)->save(file.c_str(), ZV_FTYPE_AUTODETECT, 0) != 0;
+            return failed;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            const uint32_t listed = manager()->frameCountInFile(file.c_str());
+            if (listed == 0 || !loadsWhole(file, listed - 1, int(listed - 1)).empty())
+                return 1;
+            if (listed == uint32_t(kFrames))
+                return 0;
+            if (std::chrono::steady_clock::now() > deadline)
+                return 2;
+        }
+    });
+    ASSERT_EQ(codes, (std::vector<int>{0, 0, 0}));
+    ASSERT_EQ(m->frameCountInFile(file.c_str()), uint32_t(kFrames));
+    for (uint32_t k = 0; k < uint32_t(kFrames); ++k)
+        EXPECT_EQ(loadsWhole(file, k, int(k)), "");
 }
