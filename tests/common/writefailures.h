@@ -2,20 +2,25 @@
 // whose file-size limit is lowered, with SIGXFSZ ignored, so that writes past the limit fail
 // as on a full disk), a read-only folder and a snapshot of a folder to compare before and
 // after, and a file system that holds no modes, owners or attributes (a FAT image mounted
-// through FUSE), and a writer killed at a moment of its work or run as another user. Header
-// only, so that the tests of every library can use it.
+// through FUSE), and a writer killed at a moment of its work or just before its n-th call that
+// changes a file, or run as another user. Header only, so that the tests of every library can
+// use it.
 #pragma once
 
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +28,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +204,108 @@ int killWriterAfter(useconds_t delay, Setup setup, Writer writer)
     int status = 0;
     return waitpid(child, &status, 0) == child ? status : -1;
 }
+
+// Whether system call nr may change a file or a folder (or, through FUSE, what a close
+// leaves). The others (reads, looks, locks, which end with the process) leave the files as
+// the call before left them, so a kill before them shows no state of its own.
+inline bool changesFiles(uint64_t nr)
+{
+    static const long calls[] = {
+        SYS_write, SYS_pwrite64, SYS_writev, SYS_pwritev, SYS_pwritev2, SYS_openat, SYS_close, SYS_renameat,
+        SYS_renameat2, SYS_unlinkat, SYS_linkat, SYS_symlinkat, SYS_mkdirat, SYS_ftruncate, SYS_truncate,
+        SYS_fchmod, SYS_fchmodat, SYS_fchown, SYS_fchownat, SYS_fsetxattr, SYS_setxattr, SYS_lsetxattr,
+        SYS_fremovexattr, SYS_fallocate, SYS_copy_file_range, SYS_sendfile, SYS_fsync, SYS_fdatasync,
+#ifdef SYS_rename
+        SYS_rename, SYS_unlink, SYS_link, SYS_symlink, SYS_mkdir, SYS_rmdir, SYS_open, SYS_creat, SYS_chmod,
+        SYS_chown, SYS_lchown,
+#endif
+    };
+    return std::find(std::begin(calls), std::end(calls), long(nr)) != std::end(calls);
+}
+
+// Runs fn in a child that this process traces, and stops the child just before the n-th of its
+// system calls that may change a file (from 0, counted from the start of fn). Without whileHeld
+// the child is killed there: what a kill leaves between any two steps of a save is then looked
+// at step after step, with no luck of timing; 1: killed there. With whileHeld, that runs while
+// the child is held there, and the child then makes the call and goes on untraced to its end;
+// 1: held there, and fn then returned 0. Either way 0: fn returned 0 before that call (every
+// step is past); 2: fn failed, or the child did not end within 60 s; -1: no child can be
+// traced here.
+inline int stopBeforeCall(unsigned n, const std::function<int()>& fn, const std::function<void()>& whileHeld = {})
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(120);
+        raise(SIGSTOP);
+        _exit(fn() == 0 ? 0 : 121);
+    }
+    // A child that has not ended within 60 s is killed: the wait below then ends with 2.
+    std::mutex doneLock;
+    std::condition_variable doneChanged;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> hold(doneLock);
+        if (!doneChanged.wait_for(hold, std::chrono::seconds(60), [&] { return done; }))
+            kill(child, SIGKILL);
+    });
+    struct Stop {
+        std::mutex& lock;
+        std::condition_variable& changed;
+        bool& done;
+        std::thread& watchdog;
+        ~Stop()
+        {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                done = true;
+            }
+            changed.notify_all();
+            watchdog.join();
+        }
+    } stop{doneLock, doneChanged, done, watchdog};
+    int status = 0;
+    const auto end = [&](int result) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return result;
+    };
+    if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status))
+        return WIFEXITED(status) && WEXITSTATUS(status) == 120 ? -1 : end(2);
+    if (ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
+        return end(-1);
+    unsigned calls = 0;
+    bool held = false;
+    int pass = 0; // a signal the child got on the way, given to it
+    for (;;) {
+        if (ptrace(held ? PTRACE_CONT : PTRACE_SYSCALL, child, nullptr, pass) != 0 || waitpid(child, &status, 0) != child)
+            return end(2);
+        pass = 0;
+        if (WIFEXITED(status))
+            return WEXITSTATUS(status) == 0 ? (held ? 1 : 0) : 2;
+        if (WIFSIGNALED(status))
+            return 2;
+        if (held || WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            pass = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
+            continue;
+        }
+        __ptrace_syscall_info info {};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0)
+            return end(-1);
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && changesFiles(info.entry.nr) && calls++ == n) {
+            if (!whileHeld)
+                return end(1); // the call is not made
+            whileHeld();
+            held = true; // the call is made now, and the rest untraced
+        }
+    }
+}
+
+// stopBeforeCall without whileHeld: the child killed just before its n-th call that may change
+// a file.
+inline int killBeforeCall(unsigned n, const std::function<int()>& fn) { return stopBeforeCall(n, fn); }
 
 // True where status (of killWriterAfter) says the writer was killed at work, not ended.
 inline bool killedAtWork(int status) { return status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }

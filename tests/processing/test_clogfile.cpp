@@ -534,3 +534,118 @@ TEST(ClusterLogWrite, ProgramsAppendingToOneLogEachKeepEveryFrame)
             }
     }
 }
+
+namespace {
+
+// One road of appends to a log: the log it starts from, the append that is killed and the one
+// after it.
+struct AppendRoad {
+    const char* what;
+    std::function<int(const std::string&)> start;
+    std::function<int(const std::string&)> append;
+    std::function<int(const std::string&)> next;
+};
+
+// count clusters of three pixels, the first at time t0 + 10 ns x k and each value telling tag:
+// a block of some kilobytes, so that it reaches the log in several writes.
+void addClusters(Made& m, int count, double t0, float tag)
+{
+    for (int k = 0; k < count; ++k)
+        m.add({{k % 200, 7, tag, t0 + 10.0 * k}, {k % 200 + 1, 7, tag + 1, t0 + 10.0 * k + 1},
+               {k % 200, 8, tag + 2, t0 + 10.0 * k + 2}});
+}
+
+int frameBased(const std::string& path, size_t frame, int clusters)
+{
+    Made m;
+    addClusters(m, clusters, 0, float(100 * frame));
+    const int rc = ClogFile::saveClustersToTpxFile(path.c_str(), m.list, frame, 0.5, double(frame));
+    m.list.clear(true);
+    return rc;
+}
+
+// Frames frames of the data-driven stream in one call, 100 us apart, counted on from counter.
+int dataDriven(const std::string& path, size_t counter, int frames, float tag)
+{
+    Made m;
+    for (int f = 0; f < frames; ++f)
+        addClusters(m, 60, 1e6 * double(counter + size_t(f)), tag + float(f));
+    size_t frameCounter = counter;
+    double lastTime = counter ? 1e6 * double(counter) - 1e5 : 0;
+    const int rc = ClogFile::saveClustersToFile(path.c_str(), m.list, frameCounter, lastTime, 0.001, 1e5, false);
+    m.list.clear(true);
+    return rc;
+}
+
+} // namespace
+
+// An append killed before each of its calls that change a file, in turn, with both writers
+// (one frame per call, and several frames of the data-driven stream in one call): the next
+// append first cuts what the kill left after the last frame the index knows, so that the log
+// holds the old frames, the killed append's frames whole or not at all, and the next append's
+// frame, read by this program and by a reader written from the format, each index entry at the
+// start of its frame.
+TEST(ClusterLogWrite, AnAppendAfterAKillAtAnyStepCutsWhatTheKillLeft)
+{
+    TempDir dir;
+    const AppendRoad roads[] = {
+        {"one frame per call", [](const std::string& p) { return frameBased(p, 0, 30) | frameBased(p, 1, 30); },
+         [](const std::string& p) { return frameBased(p, 2, 200); },
+         [](const std::string& p) { return frameBased(p, 3, 20); }},
+        {"data-driven frames", [](const std::string& p) { return dataDriven(p, 0, 2, 1); },
+         [](const std::string& p) { return dataDriven(p, 2, 3, 500); },
+         [](const std::string& p) { return dataDriven(p, 5, 1, 900); }},
+    };
+    for (const AppendRoad& road : roads) {
+        SCOPED_TRACE(road.what);
+        const std::string pattern = dir.file(std::string("pattern.clog"));
+        ASSERT_EQ(road.start(pattern), 0);
+        const std::string patternLog = writefail::readBytes(pattern), patternIdx = writefail::readBytes(pattern + ".idx");
+        // The two outcomes: the killed append's frames in, or not.
+        const std::string ref = dir.file("ref.clog");
+        const auto fromPattern = [&](const std::string& path) {
+            writefail::writeBytes(path, patternLog);
+            writefail::writeBytes(path + ".idx", patternIdx);
+        };
+        fromPattern(ref);
+        ASSERT_EQ(road.next(ref), 0);
+        const std::vector<std::string> without = blocksByFormat(readText(ref));
+        fromPattern(ref);
+        ASSERT_EQ(road.append(ref), 0);
+        ASSERT_EQ(road.next(ref), 0);
+        const std::vector<std::string> with = blocksByFormat(readText(ref));
+        ASSERT_GT(with.size(), without.size());
+
+        bool ended = false;
+        for (unsigned n = 0; !ended && n < 200; ++n) {
+            SCOPED_TRACE("killed before call " + std::to_string(n));
+            const std::string log = dir.file("run.clog");
+            fromPattern(log);
+            const int killed = writefail::killBeforeCall(n, [&] { return road.append(log); });
+            if (killed < 0)
+                GTEST_SKIP() << "no child can be traced here (ptrace refused)";
+            ASSERT_NE(killed, 2) << "the append failed";
+            ended = killed == 0;
+            ASSERT_EQ(road.next(log), 0);
+            const std::vector<std::string> blocks = blocksByFormat(readText(log));
+            if (ended)
+                EXPECT_EQ(blocks, with);
+            else
+                EXPECT_TRUE(blocks == with || blocks == without) << blocks.size() << " blocks:\n" << readText(log);
+            EXPECT_TRUE(indexBelongsToLog(log));
+            EXPECT_EQ(offsets(log + ".idx").size(), blocks.size());
+            // This program reads every cluster of those frames, none of a torn one.
+            ClogFile reader;
+            ASSERT_EQ(reader.openFile(log.c_str(), 256, 256), 0);
+            HeapList got;
+            while (!reader.endOfFile)
+                reader.loadMoreClusters(got, 1000);
+            size_t lines = 0;
+            for (const std::string& b : blocks)
+                lines += size_t(std::count(b.begin(), b.end(), '\n')) - 1;
+            EXPECT_EQ(got.count, lines);
+            EXPECT_EQ(reader.unreadLines, 0u);
+        }
+        EXPECT_TRUE(ended) << "the append did not end within the calls tried";
+    }
+}

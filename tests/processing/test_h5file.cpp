@@ -1,15 +1,23 @@
 // HDF5 frame files: the layout of saved frames (groups, sizes, times, Data, metadata), their
-// loading, and the refusals that keep a frame whole (types, sizes, failed writes).
+// loading, the refusals that keep a frame whole (types, sizes, failed writes), and appends
+// killed part-way, undone through their journal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include "h5check.h"
 #include "h5file.h"
+#include "hdfjournal.h"
 #include "procfixture.h"
+#include "writefailures.h"
 
 namespace {
 
@@ -308,3 +316,150 @@ TEST(H5File, IndependentReaderSeesTheLayout)
 }
 
 } // namespace
+
+namespace {
+
+// Saves frame k (width x 8 unsigned 32-bit pixels, each k, and an item telling k) to the open
+// file; 0 or the save's code.
+int saveNumbered(H5File& h5, unsigned k, unsigned width)
+{
+    std::vector<unsigned> pixels(size_t(width) * 8, k);
+    MapGuard meta;
+    const double value = k;
+    putMetaData(meta.map, item("Acq time", DT_DOUBLE, &value, sizeof value));
+    return h5.saveFrame("/run", pixels.data(), DT_U32, width, 8, meta.map);
+}
+
+// Empty where frame k of the file loads whole as saveNumbered wrote it.
+std::string numberedWhole(H5File& h5, unsigned k, unsigned width)
+{
+    Buffer<unsigned char> data;
+    _DataType type = DT_UNKNOWN;
+    unsigned w = 0, h = 0;
+    MapGuard meta;
+    if (h5.loadFrame("/run", k, data, type, w, h, meta.map) != 0)
+        return "frame " + std::to_string(k) + ": " + h5.lastError();
+    if (type != DT_U32 || w != width || h != 8 || data.size != size_t(width) * 8 * 4)
+        return "frame " + std::to_string(k) + " has another form";
+    for (size_t i = 0; i < size_t(width) * 8; ++i) {
+        unsigned v = 0;
+        std::memcpy(&v, data.data + i * 4, 4);
+        if (v != k)
+            return "frame " + std::to_string(k) + " holds another's pixels";
+    }
+    double acq = -1;
+    if (!metaDataDouble(meta.map, "Acq time", &acq) || acq != double(k))
+        return "frame " + std::to_string(k) + " without its item";
+    return {};
+}
+
+} // namespace
+
+// An append written in place killed before each of its calls that change a file, in turn (the
+// open, the frame's writes beyond the old end, the library's rewrites of its own nodes at the
+// close, the journal's removal): the next open puts back the old bytes the stopped append left
+// changed, byte for byte, or finds the new frame whole; every frame then loads and the next
+// append works.
+TEST(H5File, AppendsKilledAtAnyStepAreUndoneAtTheNextOpen)
+{
+    proctest::TempDir dir;
+    const std::string pattern = dir.file("pattern.h5"), path = dir.file("run.h5");
+    {
+        H5File h5;
+        ASSERT_EQ(h5.open(pattern.c_str()), 0);
+        ASSERT_EQ(saveNumbered(h5, 0, 8), 0);
+        ASSERT_EQ(saveNumbered(h5, 1, 8), 0);
+        ASSERT_EQ(h5.close(), 0);
+    }
+    const std::vector<unsigned char> old = proctest::readBytes(pattern);
+    bool ended = false;
+    for (unsigned n = 0; !ended && n < 400; ++n) {
+        SCOPED_TRACE("killed before call " + std::to_string(n));
+        writefail::writeBytes(path, std::string(old.begin(), old.end()));
+        const int killed = writefail::killBeforeCall(n, [&] {
+            H5File h5;
+            return h5.open(path.c_str()) != 0 || saveNumbered(h5, 2, 300) != 0 || h5.close() != 0;
+        });
+        if (killed < 0)
+            GTEST_SKIP() << "no child can be traced here (ptrace refused)";
+        ASSERT_NE(killed, 2) << "the save failed";
+        ended = killed == 0;
+        ASSERT_TRUE(hdfjournal::settle(path));
+        EXPECT_FALSE(std::filesystem::exists(hdfjournal::journalPath(path)));
+        const bool asBefore = proctest::readBytes(path) == old;
+        H5File h5;
+        ASSERT_EQ(h5.open(path.c_str()), 0);
+        const size_t frames = h5.listedFrameCount("/run");
+        if (asBefore)
+            EXPECT_EQ(frames, 2u);
+        else
+            ASSERT_EQ(frames, 3u) << "a file changed and not by a whole frame";
+        if (ended)
+            EXPECT_EQ(frames, 3u);
+        for (unsigned k = 0; k < frames; ++k)
+            ASSERT_EQ(numberedWhole(h5, k, k < 2 ? 8 : 300), "");
+        ASSERT_EQ(saveNumbered(h5, unsigned(frames), 8), 0);
+        ASSERT_EQ(h5.close(), 0);
+        ASSERT_EQ(h5.open(path.c_str()), 0);
+        EXPECT_EQ(h5.listedFrameCount("/run"), frames + 1);
+        EXPECT_EQ(numberedWhole(h5, unsigned(frames), 8), "");
+        h5.close();
+        const std::string dump = proctest::h5dump("-H", path);
+        EXPECT_EQ(dump.find("error"), std::string::npos) << dump;
+    }
+    EXPECT_TRUE(ended) << "the append did not end within the calls tried";
+}
+
+// A journal that is not this program's to play back: one a writer at work holds (its lock
+// taken), and one of another user (where the test runs as root). The file is left as it is,
+// the journal too, and no append is made beside it.
+TEST(H5File, AJournalOfAWriterAtWorkOrOfAnotherUserIsNotPlayedBack)
+{
+    proctest::TempDir dir;
+    const std::string path = dir.file("held.h5");
+    {
+        H5File h5;
+        ASSERT_EQ(h5.open(path.c_str()), 0);
+        ASSERT_EQ(saveNumbered(h5, 0, 8), 0);
+        ASSERT_EQ(h5.close(), 0);
+    }
+    const std::vector<unsigned char> old = proctest::readBytes(path);
+    // A journal that would cut the file to 16 bytes were it played back.
+    std::string journal = std::string("ZVH5JRN1") + std::string("\x10\0\0\0\0\0\0\0", 8);
+    const std::string journalPath = hdfjournal::journalPath(path);
+    struct Case {
+        const char* what;
+        bool locked;
+        uid_t owner;
+    };
+    std::vector<Case> cases = {{"a writer at work", true, geteuid()}};
+    if (geteuid() == 0)
+        cases.push_back({"another user's", false, 65534});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writefail::writeBytes(journalPath, journal);
+        ASSERT_EQ(chmod(journalPath.c_str(), 0600), 0);
+        if (c.owner != geteuid())
+            ASSERT_EQ(chown(journalPath.c_str(), c.owner, c.owner), 0);
+        const int held = open(journalPath.c_str(), O_RDWR);
+        ASSERT_GE(held, 0);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (c.locked)
+            ASSERT_EQ(fcntl(held, F_OFD_SETLK, &lock), 0);
+        EXPECT_FALSE(hdfjournal::settle(path));
+        {
+            H5File h5;
+            ASSERT_EQ(h5.open(path.c_str()), 0);
+            EXPECT_EQ(h5.listedFrameCount("/run"), 1u);
+            EXPECT_EQ(numberedWhole(h5, 0, 8), "");
+            EXPECT_NE(saveNumbered(h5, 1, 8), 0);
+            h5.close();
+        }
+        close(held);
+        EXPECT_EQ(proctest::readBytes(path), old);
+        EXPECT_EQ(writefail::readBytes(journalPath), journal);
+        ASSERT_EQ(unlink(journalPath.c_str()), 0);
+    }
+}

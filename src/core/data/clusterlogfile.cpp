@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "clusterfinder.h"
+#include "clogtail.h"
 #include "codecs/t3parows.h"
 #include "fileutils.h"
 #include "replacefile.h"
@@ -275,14 +276,6 @@ void putLe64(uint8_t* out, int64_t value)
         out[i] = uint8_t(v >> (8 * i));
 }
 
-int64_t getLe64(const uint8_t* in)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v |= uint64_t(in[i]) << (8 * i);
-    return static_cast<int64_t>(v);
-}
-
 // An item's value as an 8-byte float, 0 when the item is missing or too short to hold one.
 double itemDouble(const std::map<std::string, MetaData*>& items, const char* name)
 {
@@ -315,35 +308,12 @@ bool logToRead(const std::string& path, std::string* log, std::string* idx)
     return false;
 }
 
-// Whether offset in log points where a writer starts a frame: a frame line at a line start,
-// or the empty line that parts it from the frame before. An index entry that does not is no
-// index of this log (a replace stopped between its two files by an earlier build).
-// The same of the bytes read from offset - 1 (from 0 where offset is 0).
-bool framesStartIn(const char* text, size_t got, int64_t offset)
-{
-    const char* at = text;
-    if (offset > 0) {
-        if (got < 1 || text[0] != '\n')
-            return false;
-        ++at;
-    }
-    const size_t left = got - size_t(at - text);
-    return (left >= 5 && std::memcmp(at, "Frame", 5) == 0) || (left >= 6 && std::memcmp(at, "\nFrame", 6) == 0);
-}
-
-bool startsFrameAt(int fd, int64_t offset)
-{
-    // The line end before the offset, then "\nFrame" or "Frame".
-    char text[1 + 6] = {};
-    if (offset < 0)
-        return false;
-    const ssize_t read = offset > 0 ? ::pread(fd, text, sizeof text, off_t(offset - 1)) : ::pread(fd, text, sizeof text - 1, 0);
-    return framesStartIn(text, read > 0 ? size_t(read) : 0, offset);
-}
-
+// Whether offset in log points where a writer starts a frame (zv::clogStartsFrameAt): an
+// index entry that does not is no index of this log (a replace stopped between its two files
+// by an earlier build).
 bool startsFrame(FILE* log, int64_t offset)
 {
-    return startsFrameAt(fileno(log), offset);
+    return zv::clogStartsFrameAt(fileno(log), offset);
 }
 
 // A log whose first bytes are a frame line holds no mark of a stopped save (the mark takes the
@@ -383,89 +353,7 @@ FilePtr streamOf(int fd)
     return FilePtr(file, &std::fclose);
 }
 
-enum class Entry { Read, NoIndex, CannotOpen, CannotRead };
-
-// Entry k of the index at path (its last entry with last), with the index's size in *size:
-// NoIndex where there is none (or an empty one, which a replace withdrew before its new log
-// came; or no regular file).
-Entry readIndexEntry(const std::string& path, uint64_t k, int64_t* value, int64_t* size = nullptr, bool last = false)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return fileSize(path) > 0 ? Entry::CannotOpen : Entry::NoIndex;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) {
-        ::close(fd);
-        return Entry::NoIndex;
-    }
-    if (size)
-        *size = int64_t(info.st_size);
-    if (last)
-        k = uint64_t(info.st_size) / 8 - (info.st_size >= 8 ? 1 : 0);
-    uint8_t entry[8];
-    const bool read = k <= uint64_t(INT64_MAX / 8) && ::pread(fd, entry, sizeof entry, off_t(k * 8)) == ssize_t(sizeof entry);
-    ::close(fd);
-    if (!read)
-        return Entry::CannotRead;
-    *value = getLe64(entry);
-    return Entry::Read;
-}
-
-// Where the last frame line of the log (size bytes) stands past lastEntry (the index's last
-// frame start), the log is cut back to the start of that frame's block: an append stopped
-// before its index entry left it. A log whose last entry is no frame start of it is left alone.
-// Reads the log from its end back to its last frame line only (one read for a last block of up
-// to 64 KiB). The log's size afterwards.
-// The log is read through logFd where it is open (>= 0).
-int64_t cutUnindexedTail(const std::string& path, int64_t lastEntry, int64_t size, int logFd)
-{
-    // The frame line of the last entry begins at it or one byte after it (the empty line).
-    const int64_t known = lastEntry + 1;
-    if (lastEntry < 0 || size <= known + 1)
-        return size;
-    const int fd = logFd >= 0 ? logFd : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return size;
-    const auto byteAt = [fd](int64_t at) {
-        char c = 0;
-        return ::pread(fd, &c, 1, off_t(at)) == 1 ? c : '\0';
-    };
-    // Backwards in blocks for the last line that begins with 'F' (a cluster line begins with
-    // '[') after the known frame line.
-    const int64_t from = lastEntry > 0 ? lastEntry - 1 : 0;
-    std::vector<char> block(64 * 1024);
-    int64_t end = size;
-    int64_t found = -1;
-    bool checked = false;
-    while (found < 0 && end > known) {
-        const int64_t at = std::max(from, end - int64_t(block.size()));
-        const size_t n = size_t(end - at);
-        if (::pread(fd, block.data(), n, off_t(at)) != ssize_t(n))
-            break;
-        if (!checked && !(at == from ? framesStartIn(block.data(), n, lastEntry) : startsFrameAt(fd, lastEntry)))
-            break;
-        checked = true;
-        for (size_t i = n; i-- > 0 && at + int64_t(i) > known;) {
-            if (block[i] == 'F' && (i > 0 ? block[i - 1] : byteAt(at - 1)) == '\n') {
-                found = at + int64_t(i);
-                break;
-            }
-        }
-        end = at;
-    }
-    // The block begins with the empty line before its frame line, where there is one.
-    const int64_t cut = found >= 2 && byteAt(found - 2) == '\n' ? found - 1 : found;
-    if (fd != logFd)
-        ::close(fd);
-    if (found < 0)
-        return size;
-    if (::truncate(path.c_str(), off_t(cut)) != 0) {
-        ClusterLogFile::logError(ZV_ERR_WRITE_FILE, "Cannot cut the unfinished frame from %s (%s)", path.c_str(),
-                                 std::strerror(errno));
-        return size;
-    }
-    return cut;
-}
+using Entry = zv::ClogIndexEntry;
 
 // Finds frame index of the log (through its index when there is one), reads its frame line
 // into start and acq, and hands every line of its block to visit(text, length).
@@ -480,7 +368,7 @@ int readFrameBlock(const std::string& name, uint64_t index, double& start, doubl
     int64_t offset = 0;
     // Entry 0 is read like every other: after a lost index the new one starts at the block
     // appended first, not at the top of the log.
-    switch (readIndexEntry(idxPath, index, &offset)) {
+    switch (zv::readClogIndexEntry(idxPath, index, &offset)) {
     case Entry::CannotOpen:
         return ClusterLogFile::logError(ZV_ERR_OPEN_FILE, "Cannot open index file: %s", idxPath.c_str());
     case Entry::CannotRead:
@@ -649,16 +537,14 @@ int ClusterLogFile::save(const char* path, const void* values, const void* times
     uint64_t count = 0;
     int64_t blockOffset = logExists ? fileSize(logPath) : 0;
     if (idxExists) {
-        int64_t idxSize = 0, lastEntry = -1;
-        const Entry last = readIndexEntry(idxPath, 0, &lastEntry, &idxSize, true);
-        if (last == Entry::CannotOpen || (last == Entry::NoIndex && fileSize(idxPath) < 0))
-            return logError(-1, "Cannot read index file: %s", idxPath.c_str());
-        count = uint64_t(idxSize) / 8;
         // What an append stopped between its block and its index entry left after the last
-        // frame the index knows (all or part of a block no load lists) is cut off first, so
-        // that no reader of the log as text takes it for a frame.
-        if (count > 0 && logExists && last == Entry::Read)
-            blockOffset = cutUnindexedTail(logPath, lastEntry, blockOffset, current.fd);
+        // frame the index knows (all or part of a block no load lists, a torn entry) is cut
+        // off first, so that no reader of the log as text takes it for a frame.
+        std::string why;
+        const int settled = zv::settleClogForAppend(logPath, idxPath, current.fd, logExists ? blockOffset : -1, &count,
+                                                    &blockOffset, &why);
+        if (settled != 0)
+            return logError(settled == -1 ? -1 : ZV_ERR_WRITE_FILE, "%s", why.c_str());
     }
 
     const double acqTime = itemDouble(items, "Acq time");
@@ -741,8 +627,8 @@ int ClusterLogFile::frameCountInFile(const char* path)
     // lie before the tail that a scan would read.
     // An index whose last entry is no frame start of this log belongs to another: scanned.
     int64_t idxSize = 0, lastEntry = -1;
-    if (readIndexEntry(idxPath, 0, &lastEntry, &idxSize, true) == Entry::Read && idxSize >= 8 &&
-        startsFrameAt(fd, lastEntry)) {
+    if (zv::readClogIndexEntry(idxPath, 0, &lastEntry, &idxSize, true) == Entry::Read && idxSize >= 8 &&
+        zv::clogStartsFrameAt(fd, lastEntry)) {
         ::close(fd);
         const int64_t count = idxSize / 8;
         return count > INT_MAX ? INT_MAX : int(count);

@@ -190,6 +190,8 @@ uint32_t H5FrameFileType::frameCountInFile(const char* path) const
     std::lock_guard<std::mutex> hold(hdfLock());
     if (!QFileInfo(QString::fromStdString(file)).isFile() || !isHdf5File(file))
         return 0;
+    // As for a load (readFrame): a save of another program is waited for.
+    const zv::NameLock order(file);
     QuietHdf5 quiet;
     H5File h5;
     if (h5.open(file.c_str()) != 0)
@@ -243,62 +245,48 @@ int32_t H5FrameFileType::saveData(zv::IData* data, const char* path, uint32_t)
     zv::NameLock lock(file);
     if (!lock.held())
         return refuse(-1010, file, lock.error());
-    // An existing file that is not HDF5 stays as it is.
-    const bool existed = QFileInfo::exists(QString::fromStdString(file));
-    if (existed && !isHdf5File(file))
+    // An existing file that is not HDF5 stays as it is. A new file (or an empty one, all a
+    // save of an earlier build killed at its start left) is written beside and takes the name
+    // only once its frame is whole: no empty file, nor one of half a frame, is ever left there
+    // to be taken for a saved one.
+    const QFileInfo info(QString::fromStdString(file));
+    const bool anew = !info.exists() || (info.isFile() && info.size() == 0);
+    if (!anew && !isHdf5File(file))
         return refuse(-1010, file, "not an HDF5 file");
-    // A file this save made and could not fill goes again: no empty file, nor one of half a
-    // frame, is left to be taken for a saved one.
-    const auto dropMade = [&] {
-        if (!existed)
-            ::unlink(file.c_str());
-    };
     QuietHdf5 quiet;
-    std::string group;
-    {
-        H5File h5;
-        if (h5.open(file.c_str()) != 0) {
-            h5.close();
-            dropMade();
-            return refuse(-1010, file, h5.lastError());
+    // The sub-frames go into the frame's group in the same open, before the frame's Data that
+    // makes it listed: a kill at any moment leaves the frames that were there, or those and
+    // this one with all its sub-frames.
+    const H5File::GroupWriter writeSubFrames = [&](HDF& hdf, const std::string& group) {
+        int status = 0;
+        std::vector<std::string> taken;
+        for (size_t i = 0; status == 0 && i < subs.size(); ++i) {
+            taken.push_back(subFrameGroupName(subs[i]->frameName(), i, taken));
+            const std::string at = group + "/SubFrames/" + taken.back();
+            status |= hdf.setI32(at + "/Index", int(i));
+            status |= writePixels(hdf, at, subs[i]->frameType(), subPixels[i], subs[i]->width(), subs[i]->height());
         }
-        group = base + "/Frame_" + std::to_string(h5.listedFrameCount(base.c_str()));
-        if (h5.saveFrame(base.c_str(), pixels, _DataType(type), frame->width(), frame->height(), meta.map) != 0) {
-            const std::string reason = h5.lastError();
-            h5.close();
-            dropMade();
-            return refuse(-1012, file, reason);
-        }
-        if (h5.close() != 0) {
-            dropMade();
-            return refuse(-1012, file, h5.lastError());
-        }
+        return status == 0;
+    };
+    H5File h5;
+    if (h5.open(file.c_str(), anew) != 0) {
+        h5.abandon();
+        return refuse(-1010, file, h5.lastError());
     }
-    if (subs.empty())
-        return 0;
-    HDF hdf;
-    int status = hdf.open(file, HDF::READWRITE, 0);
-    std::vector<std::string> taken;
-    for (size_t i = 0; status == 0 && i < subs.size(); ++i) {
-        taken.push_back(subFrameGroupName(subs[i]->frameName(), i, taken));
-        const std::string at = group + "/SubFrames/" + taken.back();
-        status |= hdf.setI32(at + "/Index", int(i));
-        status |= writePixels(hdf, at, subs[i]->frameType(), subPixels[i], subs[i]->width(), subs[i]->height());
-    }
-    if (status != 0) {
-        // Half a frame is no frame: the group goes, so the file holds what it held before.
-        const std::string reason = hdf.lastError();
-        hdf.remove(group);
-        hdf.close();
-        dropMade();
+    if (h5.saveFrame(base.c_str(), pixels, _DataType(type), frame->width(), frame->height(), meta.map, 0,
+                     subs.empty() ? H5File::GroupWriter() : writeSubFrames) != 0) {
+        const std::string reason = h5.lastError();
+        // The frame's group is gone again: the old file keeps the frames it had.
+        if (anew)
+            h5.abandon();
+        else
+            h5.close();
         return refuse(-1012, file, reason);
     }
-    // What the library still holds reaches the file at the close, so a full disk shows there.
-    if (hdf.commit() != 0) {
-        const std::string reason = hdf.lastError();
-        dropMade();
-        return refuse(-1012, file, reason);
-    }
+    // What the library still holds reaches the file at the close, so a full disk shows there
+    // (a new file is then dropped, an old one put back as it was through its journal).
+    if (h5.close() != 0)
+        return refuse(-1012, file, h5.lastError());
     return 0;
 }
 
@@ -323,16 +311,18 @@ bool H5FrameFileType::readFrame(const std::string& path, uint32_t index, Loaded*
         std::lock_guard<std::mutex> hold(hdfLock());
         if (!QFileInfo(QString::fromStdString(file)).isFile() || !isHdf5File(file))
             return false;
+        // The library opens the file for writing also to read it: a save of another program
+        // is waited for (up to the lock's bound), so that neither meets the other's journal,
+        // nor writes its view of the file over the other's. Where the wait runs out, the file
+        // is read as it stands.
+        const zv::NameLock order(file);
         QuietHdf5 quiet;
         H5File h5;
         if (h5.open(file.c_str()) != 0)
             return false;
         if (h5.loadFrame(base.c_str(), index, bytes, type, width, height, out->metaData) != 0)
             return false;
-        h5.close();
-        HDF hdf;
-        if (hdf.open(file, HDF::READWRITE, 0) == 0)
-            out->subFrames = readSubFrames(hdf, base + "/Frame_" + std::to_string(index));
+        out->subFrames = readSubFrames(*h5.openFile(), base + "/Frame_" + std::to_string(index));
     }
     const uint64_t count = uint64_t(width) * height;
     size_t elementSize = 0;

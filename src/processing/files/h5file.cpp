@@ -33,14 +33,24 @@ int H5File::logError(int code, const char* format, ...) const
     return code;
 }
 
-int H5File::open(const char* path)
+int H5File::open(const char* path, bool anew)
 {
     close();
     auto file = std::make_unique<HDF>();
-    if (!path || file->open(path, HDF::READWRITE, 0) != 0)
+    if (!path || file->open(path, anew ? HDF::OVERWRITE : HDF::READWRITE, 0) != 0) {
+        if (path && !file->lastError().empty())
+            logError(-1, "%s", file->lastError().c_str());
         return -1;
+    }
     hdf = std::move(file);
     return 0;
+}
+
+void H5File::abandon()
+{
+    if (hdf)
+        hdf->close();
+    hdf.reset();
 }
 
 int H5File::close()
@@ -152,7 +162,7 @@ int H5File::loadFrame(const char* basePath, unsigned frame, Buffer<unsigned char
 }
 
 int H5File::saveFrame(const char* basePath, void* data, _DataType type, unsigned width, unsigned height,
-                      FrameMetaDataMap& metaData, uint8_t /*compressLevel*/)
+                      FrameMetaDataMap& metaData, uint8_t /*compressLevel*/, const GroupWriter& extra)
 {
     const std::string base = basePath ? basePath : "";
     if (!hdf)
@@ -184,6 +194,8 @@ int H5File::saveFrame(const char* basePath, void* data, _DataType type, unsigned
     check(hdf->setU32(group + "/Height", height), "Height");
     check(hdf->setDouble(group + "/AcqTime", acqTime), "AcqTime");
     check(hdf->setDouble(group + "/StartTime", startTime), "StartTime");
+    if (failed.empty() && extra && !extra(*hdf, group))
+        failed = group;
     if (failed.empty()) {
         const std::string dataPath = group + "/Data";
         int status = 0;

@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,11 +25,17 @@ public:
     virtual ~H5File();
 
     // Opens the file for reading and writing (a missing one is created); a file held before
-    // is closed first. 0, or -1.
-    int open(const char* path);
-    // Flushes and closes the file. 0, or -1 when what was written could not all reach it
-    // (lastError says why); nothing without a file.
+    // is closed first. anew: a new file written beside the one at path (none there, or one
+    // given up), which takes the name only at close(), so that no half-made file ever stands
+    // there. 0, or -1.
+    int open(const char* path, bool anew = false);
+    // Flushes and closes the file (a file opened anew then takes its name). 0, or -1 when what
+    // was written could not all reach it (lastError says why; a file opened anew is dropped);
+    // nothing without a file.
     int close();
+    // Closes the file as it stands; a file opened anew is dropped, and the name keeps what it
+    // had. Harmless without a file.
+    void abandon();
     // Members of the base path whose names begin with "Frame"; 0 without a file.
     size_t frameCount(const char* basePath) const;
     // The frames a reader lists: frameCount less the last frame when its group does not hold
@@ -45,12 +52,20 @@ public:
     // height 0, or a Data that cannot be read at width x height; -4 no such frame.
     int loadFrame(const char* basePath, unsigned frame, Buffer<unsigned char>& data, _DataType& type, unsigned& width,
                   unsigned& height, FrameMetaDataMap& metaData);
+    // Writes what a caller keeps in a frame's group beyond this layout (a frame's sub-frames)
+    // into the open file: false when a write failed.
+    using GroupWriter = std::function<bool(HDF& hdf, const std::string& frameGroup)>;
     // Appends a frame of signed 16-bit, 32-bit, unsigned 32-bit or 64-bit or double pixels
     // as the next frame number under the base path. The compression level is not used: Data
-    // stays contiguous. 0; -2 no file; -5 another type (nothing written), a frame group that
-    // is already there, or a write that failed (the last error names it).
+    // stays contiguous. extra (when given) writes into the frame's group before its Data, the
+    // item that makes the frame listed, so that a listed frame holds all of it. 0; -2 no file;
+    // -5 another type (nothing written), a frame group that is already there, or a write that
+    // failed (the last error names it; nothing of the frame is left).
     int saveFrame(const char* basePath, void* data, _DataType type, unsigned width, unsigned height,
-                  FrameMetaDataMap& metaData, uint8_t compressLevel = 0);
+                  FrameMetaDataMap& metaData, uint8_t compressLevel = 0, const GroupWriter& extra = {});
+    // The open file, for a caller that reads what it keeps in a frame's group beyond this
+    // layout; null without a file. Owned by this object.
+    HDF* openFile() const { return hdf.get(); }
 
     void loadMetaDataFromHDF(std::string framePath, FrameMetaDataMap& metaData);
     // Writes the items; false when any write failed (the others are still written).

@@ -1,5 +1,6 @@
 #include "hdf.h"
 
+#include "hdfjournal.h"
 #include "replacefile.h"
 
 #include <hdf5_hl.h>
@@ -182,11 +183,22 @@ int HDF::open(std::string path, bool mode, uint8_t level)
     mError.clear();
     struct stat info;
     if (mode == READWRITE && stat(path.c_str(), &info) == 0) {
-        file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-        // A file that may only be read (read-only file or medium) is still opened, for
-        // reading: its readers must not be refused, and its writers fail at the write.
-        if (file < 0)
+        // Written in place through a journal, so that a writer stopped part-way (killed) is
+        // undone at the next open, and the file is what it was before that writer came.
+        hdfjournal::settle(path);
+        journalMade = hdfjournal::Made();
+        const hid_t access = hdfjournal::accessList(path, &journalMade);
+        file = H5Fopen(path.c_str(), H5F_ACC_RDWR, access);
+        if (access != H5P_DEFAULT)
+            H5Pclose(access);
+        if (file >= 0) {
+            journalled = path;
+        } else {
+            hdfjournal::finish(path, false, journalMade);
+            // A file that may only be read (read-only file or medium) is still opened, for
+            // reading: its readers must not be refused, and its writers fail at the write.
             file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        }
     } else if (mode == OVERWRITE) {
         // The temporary is made (exclusively, with the old file's permissions) and closed
         // empty; HDF5 fills it by name, and only commit() puts it in the old file's place.
@@ -209,12 +221,21 @@ int HDF::open(std::string path, bool mode, uint8_t level)
     return 0;
 }
 
+void HDF::closeJournal(bool closedWhole)
+{
+    if (!journalled.empty())
+        hdfjournal::finish(journalled, closedWhole, journalMade);
+    journalled.clear();
+    journalMade = hdfjournal::Made();
+}
+
 int HDF::close()
 {
     forgetGroups();
     if (file > 0) {
-        H5Fclose(file);
+        const bool closed = H5Fclose(file) >= 0;
         file = 0;
+        closeJournal(closed);
     }
     dropReplacement();
     return 0;
@@ -231,6 +252,8 @@ int HDF::commit()
     bool ok = noted(H5Fflush(file, H5F_SCOPE_LOCAL)) >= 0;
     ok = noted(H5Fclose(file)) >= 0 && ok;
     file = 0;
+    // What could not all reach the file is undone: the file is as this open found it.
+    closeJournal(ok);
     if (!ok) {
         dropReplacement();
         return ERR_ERROR;

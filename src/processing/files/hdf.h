@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "hdfjournal.h"
+
 namespace zv {
 class ReplaceFile;
 }
@@ -41,7 +43,9 @@ public:
     virtual void setCompressionLevel(uint8_t level) { compressionLevel = level; }
     // 0, or ERR_ERROR (no file is then open). The level is kept also when the open fails.
     // A file already open on this object is closed first. READWRITE opens an existing file
-    // that may not be written (no write permission, a read-only medium) for reading only.
+    // that may not be written (no write permission, a read-only medium) for reading only; one
+    // that may is written in place through a rollback journal (hdfjournal.h), so that a writer
+    // stopped part-way is undone at the next open.
     // OVERWRITE writes a new file beside the old one (a unique temporary in the same folder);
     // the old file stays as it was until commit().
     virtual int open(std::string path, bool mode, uint8_t level);
@@ -191,6 +195,11 @@ private:
     hid_t file = 0;
     uint8_t compressionLevel = 2;
     std::unique_ptr<zv::ReplaceFile> replacement; // of an OVERWRITE file until commit()
+    // An existing file opened for writing in place: its name, and whether the journal that
+    // undoes a stopped write was made (hdfjournal.h).
+    std::string journalled;
+    hdfjournal::Made journalMade; // set by the file driver while the file is open
+    void closeJournal(bool closedWhole);
     std::string mError;
     // Groups and datasets looked up lately, kept open until the next remove, close or open.
     struct OpenItem {

@@ -30,6 +30,7 @@
 
 #include "doublelinkedlist.h"
 #include "fileutils.h"
+#include "clogtail.h"
 #include "namelock.h"
 #include "replacefile.h"
 #include "t3parows.h"
@@ -108,10 +109,12 @@ inline void makeDirsFor(const char* path)
 // The log and its index opened for one write. The first frame replaces what was at the names
 // through temporaries renamed over them at the close, so a failure leaves an earlier log
 // whole (its old index withdrawn first, so that a log never stands beside an index of
-// another); later frames append, and a failure cuts both files back to what they held.
+// another); later frames append, and a failure cuts both files back to what they held. The
+// index entries wait until the log's blocks are in, so that an append killed part-way leaves
+// blocks without entries, which the next append cuts off (zv::settleClogForAppend), never an
+// entry of a block that is not whole.
 struct LogFiles {
     FILE* log = nullptr;
-    FILE* idx = nullptr;
     bool failed = false;
 
     bool open(const char* path, bool first)
@@ -137,12 +140,28 @@ struct LogFiles {
         // appended to (the frame would follow the mark).
         if (!zv::settleMarked(logPath))
             return false;
+        // What a stopped append left after the last block the index knows goes first: the new
+        // block follows the last whole one.
+        struct stat st;
+        const int64_t logSize = ::stat(path, &st) == 0 && S_ISREG(st.st_mode) ? int64_t(st.st_size) : -1;
+        uint64_t entries = 0;
+        int64_t settledSize = 0;
+        std::string why;
+        if (zv::settleClogForAppend(logPath, idxPath, -1, logSize, &entries, &settledSize, &why) != 0)
+            return false;
         rollback.add(logPath);
         rollback.add(idxPath);
         log = std::fopen(path, "a");
         if (!log)
             return false;
+        // A block without its entry would be cut by the next append: no index, no append.
         idx = std::fopen(idxPath.c_str(), "ab");
+        if (!idx) {
+            std::fclose(log);
+            log = nullptr;
+            rollback.restore();
+            return false;
+        }
         return true;
     }
     uint64_t offset()
@@ -152,19 +171,15 @@ struct LogFiles {
         const long at = std::ftell(log);
         return at < 0 ? 0 : uint64_t(at);
     }
-    void index(uint64_t at)
-    {
-        // Without its index the frame is still written.
-        if (idx && std::fwrite(&at, sizeof at, 1, idx) != 1)
-            failed = true;
-    }
+    // Notes the offset of a frame block; written to the index at close().
+    void index(uint64_t at) { entries.push_back(at); }
     // 0, or -1 when a write or a close failed (and nothing of this write is left).
     int close()
     {
         if (logReplace) {
             // The old index goes before the new log comes, so that its offsets never meet it.
             const bool logDone = !failed && logReplace->finish();
-            const bool idxDone = idx ? idxReplace->finish() : true;
+            const bool idxDone = idx ? writeEntries() && idxReplace->finish() : true;
             failed = !(logDone && idxDone && zv::commitLogWithIndex(*logReplace, *idxReplace));
             logReplace->abandon();
             idxReplace->abandon();
@@ -176,7 +191,10 @@ struct LogFiles {
             failed = true;
         if (std::fclose(log) != 0)
             failed = true;
-        if (idx && std::fclose(idx) != 0)
+        // The entries only once the blocks are in the log.
+        if (!failed && !writeEntries())
+            failed = true;
+        if (std::fclose(idx) != 0)
             failed = true;
         log = idx = nullptr;
         if (failed)
@@ -186,6 +204,19 @@ struct LogFiles {
     }
 
 private:
+    // Unsigned 64-bit little-endian offsets, one per frame.
+    bool writeEntries()
+    {
+        std::vector<unsigned char> bytes;
+        bytes.reserve(entries.size() * 8);
+        for (uint64_t at : entries)
+            for (int i = 0; i < 8; ++i)
+                bytes.push_back(static_cast<unsigned char>(at >> (8 * i)));
+        return bytes.empty() || (std::fwrite(bytes.data(), 1, bytes.size(), idx) == bytes.size() && std::fflush(idx) == 0);
+    }
+
+    FILE* idx = nullptr;
+    std::vector<uint64_t> entries;
     std::unique_ptr<zv::NameLock> lock;
     std::unique_ptr<zv::ReplaceFile> logReplace, idxReplace;
     zv::AppendRollback rollback;

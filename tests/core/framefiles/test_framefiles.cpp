@@ -1342,71 +1342,7 @@ const StepForm kStepForms[] = {
     {"ascii [X,Y,C]", kAscii | ZV_FRAMESAVE_SPARSEXY},
 };
 
-// Whether system call nr may change a file or a folder (or, through FUSE, what a close
-// leaves). The others (reads, looks, locks, which end with the process) leave the files as
-// the call before left them, so a kill before them shows no state of its own.
-bool changesFiles(uint64_t nr)
-{
-    static const long calls[] = {
-        SYS_write, SYS_pwrite64, SYS_writev, SYS_pwritev, SYS_pwritev2, SYS_openat, SYS_close, SYS_renameat,
-        SYS_renameat2, SYS_unlinkat, SYS_linkat, SYS_symlinkat, SYS_mkdirat, SYS_ftruncate, SYS_truncate,
-        SYS_fchmod, SYS_fchmodat, SYS_fchown, SYS_fchownat, SYS_fsetxattr, SYS_setxattr, SYS_lsetxattr,
-        SYS_fremovexattr, SYS_fallocate, SYS_copy_file_range, SYS_sendfile, SYS_fsync, SYS_fdatasync,
-#ifdef SYS_rename
-        SYS_rename, SYS_unlink, SYS_link, SYS_symlink, SYS_mkdir, SYS_rmdir, SYS_open, SYS_creat, SYS_chmod,
-        SYS_chown, SYS_lchown,
-#endif
-    };
-    return std::find(std::begin(calls), std::end(calls), long(nr)) != std::end(calls);
-}
-
-// Runs fn in a child that this process traces, and kills the child just before the n-th of
-// its system calls that may change a file (from 0, counted from the start of fn): what a
-// kill leaves between any two steps of a save is then looked at step after step, with no
-// luck of timing. 1: killed there; 0: fn returned 0 before that call (every step is past);
-// 2: fn failed; -1: no child can be traced here.
-int killBeforeCall(unsigned n, const std::function<int()>& fn)
-{
-    const pid_t child = fork();
-    if (child < 0)
-        return -1;
-    if (child == 0) {
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-            _exit(120);
-        raise(SIGSTOP);
-        _exit(fn() == 0 ? 0 : 121);
-    }
-    int status = 0;
-    const auto end = [&](int result) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        return result;
-    };
-    if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status))
-        return WIFEXITED(status) && WEXITSTATUS(status) == 120 ? -1 : end(2);
-    if (ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
-        return end(-1);
-    unsigned calls = 0;
-    int pass = 0; // a signal the child got on the way, given to it
-    for (;;) {
-        if (ptrace(PTRACE_SYSCALL, child, nullptr, pass) != 0 || waitpid(child, &status, 0) != child)
-            return end(2);
-        pass = 0;
-        if (WIFEXITED(status))
-            return WEXITSTATUS(status) == 0 ? 0 : 2;
-        if (WIFSIGNALED(status))
-            return 2;
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            pass = WSTOPSIG(status);
-            continue;
-        }
-        __ptrace_syscall_info info {};
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0)
-            return end(-1);
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && changesFiles(info.entry.nr) && calls++ == n)
-            return end(1); // the call is not made
-    }
-}
+using writefail::killBeforeCall;
 
 } // namespace
 
@@ -2251,48 +2187,7 @@ namespace {
 // then returned 0; 0: fn returned 0 before that call; 2: fn failed; -1: no child can be traced.
 int holdBeforeCall(unsigned n, const std::function<int()>& fn, const std::function<void()>& whileHeld)
 {
-    const pid_t child = fork();
-    if (child < 0)
-        return -1;
-    if (child == 0) {
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-            _exit(120);
-        raise(SIGSTOP);
-        _exit(fn() == 0 ? 0 : 121);
-    }
-    int status = 0;
-    const auto end = [&](int result) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        return result;
-    };
-    if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status))
-        return WIFEXITED(status) && WEXITSTATUS(status) == 120 ? -1 : end(2);
-    if (ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
-        return end(-1);
-    unsigned calls = 0;
-    bool held = false;
-    int pass = 0;
-    for (;;) {
-        if (ptrace(held ? PTRACE_CONT : PTRACE_SYSCALL, child, nullptr, pass) != 0 || waitpid(child, &status, 0) != child)
-            return end(2);
-        pass = 0;
-        if (WIFEXITED(status))
-            return WEXITSTATUS(status) == 0 ? (held ? 1 : 0) : 2;
-        if (WIFSIGNALED(status))
-            return 2;
-        if (held || WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            pass = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
-            continue;
-        }
-        __ptrace_syscall_info info {};
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0)
-            return end(-1);
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && changesFiles(info.entry.nr) && calls++ == n) {
-            whileHeld();
-            held = true; // the call is made now, and the rest untraced
-        }
-    }
+    return writefail::stopBeforeCall(n, fn, whileHeld);
 }
 
 // A frame that names its save: writer w's frames are all w, 64 x 64 for writer 1 and

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -534,4 +535,142 @@ TEST(MdH5FileType, ProgramsAddingToOneFileEachKeepEveryFrame)
             for (int j = 0; j < frames; ++j)
                 EXPECT_EQ(firsts.count(1000.0 * w + 10.0 * j), 1u) << "frame " << j << " of writer " << w;
     }
+}
+
+namespace {
+
+// Frame k of a run with sub-frames, as a Timepix3 cluster-log frame is shown: its own pixels
+// and a "ToT" (doubles) and a "ToA" (64-bit) sub-frame, every value telling k.
+ThlScan::FrameRef framedWithSubs(int k)
+{
+    ThlScan::FrameRef f = doubleFrame(4, 3, 1000.0 * k);
+    zv::IMpxFrame* tot = f->addSubFrame("ToT");
+    zv::IMpxFrame* toa = f->addSubFrame("ToA");
+    if (tot->init(4, 3, ZV_FRAMETYPE_DOUBLE) != 0 || toa->init(4, 3, ZV_FRAMETYPE_U64) != 0)
+        return ThlScan::FrameRef();
+    for (uint32_t i = 0; i < 12; ++i) {
+        tot->dataDouble()[i] = 10.0 * k + i;
+        toa->dataU64()[i] = 1000000ull * uint64_t(k) + i;
+    }
+    return f;
+}
+
+// Empty where frame index of file loads as framedWithSubs(k) saved it, with both sub-frames.
+std::string loadsWhole(const std::string& file, uint32_t index, int k)
+{
+    ThlScan::FrameRef f(manager()->loadFrame(file.c_str(), index));
+    const std::string which = "frame " + std::to_string(index);
+    if (!f)
+        return which + " does not load";
+    if (f->width() != 4 || f->height() != 3 || f->frameType() != ZV_FRAMETYPE_DOUBLE)
+        return which + " has another shape";
+    for (uint32_t i = 0; i < 12; ++i)
+        if (f->dataDouble()[i] != 1000.0 * k + i)
+            return which + " is not frame " + std::to_string(k);
+    const std::vector<zv::IMpxFrame*> subs = f->subFrames();
+    if (subs.size() != 2 || subs[0]->frameName() != "ToT" || subs[1]->frameName() != "ToA")
+        return which + " has " + std::to_string(subs.size()) + " sub-frames";
+    if (subs[0]->frameType() != ZV_FRAMETYPE_DOUBLE || subs[1]->frameType() != ZV_FRAMETYPE_U64)
+        return which + ": sub-frames of other types";
+    for (uint32_t i = 0; i < 12; ++i)
+        if (subs[0]->dataDouble()[i] != 10.0 * k + i || subs[1]->dataU64()[i] != 1000000ull * uint64_t(k) + i)
+            return which + ": sub-frames of another frame";
+    return {};
+}
+
+} // namespace
+
+// An append of a frame with sub-frames killed before each of its calls that change a file, in
+// turn: the file lists and loads its old frames whole, the new one whole with all its
+// sub-frames or not at all, h5dump reads it, and the next append adds a whole frame. A file
+// with no frame yet, one with frames at the root and one with frames in a group.
+TEST(MdH5FileType, AKillAtEveryStepOfAnAppendLeavesTheOldFramesAndTheNewOneWholeOrAbsent)
+{
+    zv::IDataMgr* m = manager();
+    const std::string dir = freshDir();
+    struct Case {
+        const char* what;
+        int before;        // frames saved before the append
+        const char* group; // "" or ":<group>"
+    };
+    const Case cases[] = {{"a new file", 0, ""}, {"two frames at the root", 2, ""}, {"two frames in a group", 2, ":scan"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string pattern = dir + "/pattern.h5";
+        std::filesystem::remove(pattern);
+        for (int k = 0; k < c.before; ++k)
+            ASSERT_EQ(framedWithSubs(k)->save((pattern + c.group).c_str(), ZV_FTYPE_AUTODETECT, 0), 0);
+        bool ended = false;
+        for (unsigned n = 0; !ended && n < 400; ++n) {
+            SCOPED_TRACE("killed before call " + std::to_string(n));
+            const std::string file = dir + "/run.h5", path = file + c.group;
+            std::filesystem::remove(file);
+            if (c.before > 0)
+                std::filesystem::copy_file(pattern, file);
+            const int killed = writefail::killBeforeCall(n, [&] {
+                return framedWithSubs(c.before)->save(path.c_str(), ZV_FTYPE_AUTODETECT, 0);
+            });
+            if (killed < 0)
+                GTEST_SKIP() << "no child can be traced here (ptrace refused)";
+            ASSERT_NE(killed, 2) << "the save failed";
+            ended = killed == 0;
+            const uint32_t listed = m->frameCountInFile(path.c_str());
+            ASSERT_GE(listed, uint32_t(c.before));
+            ASSERT_LE(listed, uint32_t(c.before + 1));
+            if (ended) {
+                ASSERT_EQ(listed, uint32_t(c.before + 1)) << "a save that answered 0 lost its frame";
+            }
+            for (uint32_t k = 0; k < listed; ++k)
+                ASSERT_EQ(loadsWhole(path, k, int(k)), "");
+            EXPECT_FALSE(ThlScan::FrameRef(m->loadFrame(path.c_str(), listed)));
+            // A reader of its own reads the file whole.
+            if (std::filesystem::exists(file)) {
+                const std::string dump = proctest::h5dump("-H", file);
+                EXPECT_EQ(dump.find("error"), std::string::npos) << dump;
+            }
+            // The next append goes after the last listed frame, whole.
+            ASSERT_EQ(framedWithSubs(int(listed))->save(path.c_str(), ZV_FTYPE_AUTODETECT, 0), 0);
+            ASSERT_EQ(m->frameCountInFile(path.c_str()), listed + 1);
+            ASSERT_EQ(loadsWhole(path, listed, int(listed)), "");
+            // What undoes a stopped append is gone once the file is settled.
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+                EXPECT_NE(entry.path().extension(), ".h5j") << "left beside the file: " << entry.path();
+        }
+        EXPECT_TRUE(ended) << "the append did not end within the calls tried";
+    }
+}
+
+// A program appending frames with sub-frames while two others list and load the file over and
+// over: every save answers 0, and every frame a reader finds listed loads whole.
+TEST(MdH5FileType, ReadersBesideAWriterFindOnlyWholeFramesAndTheWriterSavesEvery)
+{
+    zv::IDataMgr* m = manager();
+    const std::string file = freshDir() + "/watched.h5";
+    constexpr int kFrames = 16;
+    ASSERT_EQ(framedWithSubs(0)->save(file.c_str(), ZV_FTYPE_AUTODETECT, 0), 0);
+    // Exit codes: the writer's count of failed saves; a reader's 1 for a listed frame that did
+    // not load whole, 2 where the writer was not seen to end within 60 s.
+    const std::vector<int> codes = writefail::runAtOnce(3, [&](int w) {
+        if (w == 0) {
+            int failed = 0;
+            for (int k = 1; k < kFrames; ++k)
+                failed += framedWithSubs(k)->save(file.c_str(), ZV_FTYPE_AUTODETECT, 0) != 0;
+            return failed;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            const uint32_t listed = manager()->frameCountInFile(file.c_str());
+            if (listed == 0 || !loadsWhole(file, listed - 1, int(listed - 1)).empty())
+                return 1;
+            if (listed == uint32_t(kFrames))
+                return 0;
+            if (std::chrono::steady_clock::now() > deadline)
+                return 2;
+        }
+    });
+    ASSERT_EQ(codes, (std::vector<int>{0, 0, 0}));
+    ASSERT_EQ(m->frameCountInFile(file.c_str()), uint32_t(kFrames));
+    for (uint32_t k = 0; k < uint32_t(kFrames); ++k)
+        EXPECT_EQ(loadsWhole(file, k, int(k)), "");
 }
