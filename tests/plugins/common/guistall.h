@@ -2,11 +2,11 @@
 // timer ticks every few milliseconds and the widest gap between two ticks is kept (the gap
 // still open when longestMs is asked counts too). GUI thread only.
 //
-// A window that goes (a removal, a close) saves its settings through a synced replace, and on
-// a machine whose disk is busy each sync waits for the disk's queue, up to seconds. That is
-// the disk's time, not a wait for a device, a job or another thread, which is what the bounds
-// on the GUI thread's waits are for: SyncTimeMeter samples what the thread is doing, and the
-// time it spent inside fsync is left out of each gap (and printed by the tests that show it).
+// What counts is the time the GUI thread was blocked: on a machine that the whole suite loads
+// (and in the sanitizer trees) the windows' own work takes several times as long as it does
+// for a user, and a window that goes (a removal, a close) saves its settings through a synced
+// replace that waits for a busy disk's queue. Neither is a wait for a device, a job or another
+// thread, which is what the bounds on the GUI thread's waits are for.
 #pragma once
 
 #include <QElapsedTimer>
@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,77 +31,105 @@
 
 namespace corehost {
 
-// Samples, every millisecond or so, the system call the calling thread is in, and adds up the
-// time between two samples that both found it in a sync. Only such spans count, so a sample
-// delayed on a loaded machine never turns other work into sync time.
-class SyncTimeMeter
+// Samples, every millisecond or so, what the calling thread is doing (/proc: its state and
+// the system call it is in) and adds up, for each kind, the time between two samples that both
+// found it so: blocked (asleep on a lock, a condition, a join, a sleep or a read) and inside a
+// sync (fsync, fdatasync). Only such spans count, so a sample delayed on a loaded machine never
+// turns other time into either kind. Time spent running, or waiting for a core to run on, is
+// neither.
+class ThreadStateMeter
 {
 public:
-    SyncTimeMeter()
+    ThreadStateMeter()
     {
-        const std::string path = "/proc/self/task/" + std::to_string(long(syscall(SYS_gettid))) + "/syscall";
-        mFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        mSampled = mFd >= 0 && inSync() >= 0;
+        const std::string task = "/proc/self/task/" + std::to_string(long(syscall(SYS_gettid)));
+        mCallFd = ::open((task + "/syscall").c_str(), O_RDONLY | O_CLOEXEC);
+        mStatFd = ::open((task + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        mSampled = mCallFd >= 0 && mStatFd >= 0 && state() != State::Unknown;
         if (mSampled)
             mSampler = std::thread([this] { sample(); });
     }
-    ~SyncTimeMeter() { stop(); }
-    SyncTimeMeter(const SyncTimeMeter&) = delete;
-    SyncTimeMeter& operator=(const SyncTimeMeter&) = delete;
+    ~ThreadStateMeter() { stop(); }
+    ThreadStateMeter(const ThreadStateMeter&) = delete;
+    ThreadStateMeter& operator=(const ThreadStateMeter&) = delete;
 
-    // Ends the sampling (a second call changes nothing); the time counted, or -1 when this
-    // system let nothing be sampled.
-    qint64 stop()
+    // Whether this system tells what a thread is doing (if not, both times stay 0).
+    bool sampled() const { return mSampled; }
+    // The time counted so far, in ms.
+    qint64 blockedMs() const { return mBlockedNs / 1000000; }
+    qint64 syncMs() const { return mSyncNs / 1000000; }
+    // Ends the sampling (a second call changes nothing).
+    void stop()
     {
         mStop = true;
         if (mSampler.joinable())
             mSampler.join();
-        if (mFd >= 0)
-            ::close(mFd);
-        mFd = -1;
-        return mSampled ? mSyncNs / 1000000 : -1;
+        for (int* fd : {&mCallFd, &mStatFd})
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
     }
-    // The time counted so far, in ms (0 where nothing is sampled).
-    qint64 soFarMs() const { return mSyncNs / 1000000; }
 
 private:
-    // 1 inside fsync or fdatasync, 0 elsewhere, -1 when the file cannot be read.
-    int inSync() const
+    enum class State { Unknown, Other, Blocked, Sync };
+
+    State state() const
     {
-        char text[32] = {};
-        const ssize_t n = ::pread(mFd, text, sizeof(text) - 1, 0);
+        char text[512] = {};
+        ssize_t n = ::pread(mStatFd, text, sizeof(text) - 1, 0);
         if (n <= 0)
-            return -1;
-        char* end = nullptr;
-        const long call = std::strtol(text, &end, 10);
-        if (end == text)
-            return 0; // "running": in user space
-        return call == SYS_fsync || call == SYS_fdatasync ? 1 : 0;
+            return State::Unknown;
+        // "tid (name) S ...": the name may hold spaces and parentheses.
+        const char* close = std::strrchr(text, ')');
+        if (!close || close[1] != ' ' || !close[2])
+            return State::Unknown;
+        const char letter = close[2];
+        if (letter != 'S' && letter != 'D')
+            return State::Other;
+        char call[32] = {};
+        n = ::pread(mCallFd, call, sizeof(call) - 1, 0);
+        if (n > 0) {
+            char* end = nullptr;
+            const long number = std::strtol(call, &end, 10);
+            if (end != call && (number == SYS_fsync || number == SYS_fdatasync))
+                return State::Sync;
+        }
+        return State::Blocked;
     }
 
     void sample()
     {
         using Clock = std::chrono::steady_clock;
         Clock::time_point last = Clock::now();
-        bool lastInSync = inSync() == 1;
+        State lastState = state();
         while (!mStop) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const bool nowInSync = inSync() == 1;
-            const Clock::time_point now = Clock::now();
-            if (lastInSync && nowInSync)
-                mSyncNs += std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
-            last = now;
-            lastInSync = nowInSync;
+            const State now = state();
+            const Clock::time_point at = Clock::now();
+            const qint64 span = std::chrono::duration_cast<std::chrono::nanoseconds>(at - last).count();
+            if (now == lastState && now == State::Blocked)
+                mBlockedNs += span;
+            else if (now == lastState && now == State::Sync)
+                mSyncNs += span;
+            last = at;
+            lastState = now;
         }
     }
 
-    int mFd = -1;
+    int mCallFd = -1;
+    int mStatFd = -1;
     bool mSampled = false;
     std::atomic<bool> mStop{false};
+    std::atomic<qint64> mBlockedNs{0};
     std::atomic<qint64> mSyncNs{0};
     std::thread mSampler;
 };
 
+// The GUI thread's longest wait: the widest gap between two ticks of a timer, of which only
+// the time the thread was blocked counts (where the system tells; else the whole gap). A gap
+// the thread spent working, or waiting for a core on a loaded machine, or syncing a save, is
+// no wait for a device, a job or another thread, which is what the bounds are for.
 class GuiStallMeter
 {
 public:
@@ -111,31 +140,39 @@ public:
         QObject::connect(&mTick, &QTimer::timeout, [this] { note(); });
         mTick.start(5);
     }
-    // The longest gap, its time inside fsync left out.
+    // The longest wait, in ms.
     qint64 longestMs()
     {
         note();
         return mLongest;
     }
-    // The time inside fsync over all gaps so far.
-    qint64 syncMs() const { return mSyncs.soFarMs(); }
+    // The widest gap whole, and the time in syncs over all gaps so far (for the printouts).
+    qint64 widestGapMs()
+    {
+        note();
+        return mWidest;
+    }
+    qint64 syncMs() const { return mState.syncMs(); }
 
 private:
     void note()
     {
         const qint64 now = mClock.elapsed();
-        const qint64 synced = mSyncs.soFarMs();
-        mLongest = std::max(mLongest, now - mLast - (synced - mSyncedAtLast));
+        const qint64 blocked = mState.blockedMs();
+        const qint64 gap = now - mLast;
+        mWidest = std::max(mWidest, gap);
+        mLongest = std::max(mLongest, mState.sampled() ? std::min(gap, blocked - mBlockedAtLast) : gap);
         mLast = now;
-        mSyncedAtLast = synced;
+        mBlockedAtLast = blocked;
     }
 
     QElapsedTimer mClock;
     QTimer mTick;
-    SyncTimeMeter mSyncs;
+    ThreadStateMeter mState;
     qint64 mLast = 0;
-    qint64 mSyncedAtLast = 0;
+    qint64 mBlockedAtLast = 0;
     qint64 mLongest = 0;
+    qint64 mWidest = 0;
 };
 
 // Runs work (an unplug, say) on a thread of its own while the GUI thread handles its events

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -20,6 +21,28 @@
 
 using namespace devhelmtest;
 using namespace PluginDevhelm;
+
+// The meter itself: the GUI thread asleep (as on a lock or a join) is a wait; the same time
+// spent working is not.
+TEST(GuiStallMeter, ABlockedGuiThreadCountsItsOwnWorkDoesNot)
+{
+    {
+        corehost::GuiStallMeter meter;
+        corehost::spin(50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_GE(meter.longestMs(), 300);
+    }
+    {
+        corehost::GuiStallMeter meter;
+        corehost::spin(50);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+        volatile unsigned sum = 0;
+        while (std::chrono::steady_clock::now() < until)
+            sum = sum + 1;
+        EXPECT_GE(meter.widestGapMs(), 400);
+        EXPECT_LT(meter.longestMs(), 200);
+    }
+}
 
 TEST(MainWindowUnplug, ADeviceWhoseRunStoppedAnsweringGoesWithoutStallingTheGui)
 {
