@@ -1,5 +1,6 @@
-// Threshold scans of one pixel device: the threshold of every chip is stepped over an energy
-// range with one integral acquisition at each step, and the frames go into one of two ordered
+// Threshold scans of one pixel device: the threshold of every chip is stepped over a range
+// (keV on a chip with a threshold calibration, DAC steps on one without) with one integral
+// acquisition at each step, and the frames go into one of two ordered
 // lists, open beam (taken without the object) or sample (with it). From these lists the
 // engine computes single, differential (the counts between two neighbouring thresholds) and
 // normalized (sample over open beam) frames and spectra of a pixel, a region or the whole
