@@ -42,7 +42,6 @@ ThresholdUnitWatch::ThresholdUnitWatch(zv::IDev* device, QObject* parent) : QObj
 {
     if (!mDev)
         return;
-    read();
     bool any = false;
     for (const char* name : kWatchedEvents)
         any = mDev->registerEvent(name, &ThresholdUnitWatch::onDeviceEvent, reinterpret_cast<long>(this)) > 0 || any;
@@ -60,33 +59,9 @@ void ThresholdUnitWatch::detach()
         mDev->unregisterEvent(name, &ThresholdUnitWatch::onDeviceEvent, reinterpret_cast<long>(this));
 }
 
-bool ThresholdUnitWatch::calibrated(int thresholdIndex) const
-{
-    return thresholdIndex >= 0 && thresholdIndex < kThresholds && mCalibrated[thresholdIndex].load();
-}
-
-void ThresholdUnitWatch::read()
-{
-    // Two threads may fire at once; a reading begun earlier may end later and must not
-    // overwrite the newer one. The device is read without the store lock held: a listener
-    // waiting for it inside another device call would otherwise wait for this one.
-    const unsigned ticket = ++mTickets;
-    bool now[kThresholds] = {};
-    const bool perIndex = mDev->deviceType() == ZV_DEVTYPE_MPX3;
-    for (int i = 0; i < kThresholds; ++i)
-        now[i] = (i == 0 || perIndex) ? thresholdCalibrated(mDev, i) : now[0];
-    std::lock_guard<std::mutex> hold(mStoreLock);
-    if (ticket < mStoredTicket)
-        return;
-    mStoredTicket = ticket;
-    for (int i = 0; i < kThresholds; ++i)
-        mCalibrated[i] = now[i];
-}
-
 void ThresholdUnitWatch::onDeviceEvent(long, long user)
 {
     auto* self = reinterpret_cast<ThresholdUnitWatch*>(user);
-    self->read();
     if (self->mPosted.exchange(true))
         return;
     QMetaObject::invokeMethod(

@@ -8,7 +8,6 @@
 #include <QString>
 
 #include <atomic>
-#include <mutex>
 
 namespace zv {
 class IDev;
@@ -26,40 +25,29 @@ bool thresholdCalibrated(zv::IDev* device, int thresholdIndex);
 // "keV" for a calibrated device, "DAC" otherwise.
 QString thresholdUnitName(bool calibrated);
 
-// Keeps whether a device's thresholds are calibrated and tells its owner when that may have
-// changed: on the device's "DeviceCfgChanged" (configuration loaded, coefficients set) and
-// "DacsChanged" (gain mode, counter depth or operation mode changed, thresholds written). The
-// device is read on the firing thread, inside the device's operation, so that the window's
-// thread never waits for the device; changed() arrives queued on the thread of this object,
-// once for a burst of events.
+// Tells its owner when a device's threshold calibration may have changed: on the device's
+// "DeviceCfgChanged" (configuration loaded, coefficients set) and "DacsChanged" (gain mode,
+// counter depth or operation mode changed, thresholds written). The listeners run on the
+// firing thread inside the device's locks and only post: reading the device there would wait
+// for the device mutex that a thread removing a listener holds while it waits for this one.
+// changed() arrives queued on the thread of this object, once for a burst of events.
 class ThresholdUnitWatch : public QObject
 {
     Q_OBJECT
 public:
-    // Reads the device once (on the calling thread), then listens.
     ThresholdUnitWatch(zv::IDev* device, QObject* parent);
     // Stops listening unless detach() has (a listener in flight has returned by then).
     ~ThresholdUnitWatch() override;
-    // Any thread, before the device goes: stops listening; a second call does nothing. The
-    // last reading stays.
+    // Any thread, before the device goes: stops listening; a second call does nothing.
     void detach();
-    // The last reading of thresholdCalibrated for the index (0 to 7); any thread.
-    bool calibrated(int thresholdIndex) const;
 
 signals:
     void changed();
 
 private:
-    static constexpr int kThresholds = 8;
     static void onDeviceEvent(long value, long user);
-    // Reads every threshold index; of readings that overlap, the one begun last is kept.
-    void read();
     zv::IDev* mDev;
     std::atomic<bool> mListening{false};
-    std::atomic<bool> mCalibrated[kThresholds] = {};
-    std::atomic<unsigned> mTickets{0};
-    std::mutex mStoreLock;
-    unsigned mStoredTicket = 0;
     // A changed() on its way: further events before it is delivered add nothing.
     std::atomic<bool> mPosted{false};
 };

@@ -102,7 +102,9 @@ ViewThlScan::ViewThlScan(QWidget* parent, zv::IZarvo* zarvo, Runbook*, zv::IDev*
 
 void ViewThlScan::showThresholdUnit()
 {
-    mThresholdsInKev = mUnitWatch->calibrated(ui->cmbThreshold->currentIndex());
+    // A device that went is asked nothing: the last unit stays.
+    if (!mEngine->devGone)
+        mThresholdsInKev = thresholdCalibrated(mDev, ui->cmbThreshold->currentIndex());
     const QString unit = thresholdUnitName(mThresholdsInKev);
     // Every chip without a threshold calibration takes the scan's values as DAC steps.
     const QString meaning = mThresholdsInKev

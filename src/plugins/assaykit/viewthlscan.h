@@ -71,8 +71,9 @@ public:
     // Whether the thresholds the window asks for and plots are keV (every chip of the device
     // has a threshold calibration for the chosen threshold) rather than DAC steps.
     bool thresholdsInKev() const { return mThresholdsInKev; }
-    // Puts the unit of the device's thresholds into the scan's labels, tool tips, plot axis
-    // and deconvolution fields; after a removal the last unit stays.
+    // Reads whether the device's thresholds are calibrated and puts their unit into the
+    // scan's labels, tool tips, plot axis and deconvolution fields; after a removal the last
+    // unit stays.
     void showThresholdUnit();
 
 public slots:

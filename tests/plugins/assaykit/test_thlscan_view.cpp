@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <atomic>
+#include <chrono>
 
 #include "dlgloadfiles.h"
 #include "huescanhost.h"
@@ -590,6 +592,52 @@ TEST_F(ThlScanView, ThresholdUnitFollowsTheDevicesCalibration)
         v->ui->cmbThreshold->setCurrentIndex(1);
         v->ui->cmbThreshold->setCurrentIndex(0);
         expectThresholdUnit(v, "DAC", "device removed");
+        view.reset();
+    }
+}
+
+// Windows made and deleted while another thread keeps changing the device's calibration: a
+// listener in flight has returned before its window goes, and no queued change reaches a
+// deleted window.
+TEST_F(ThlScanView, WindowsComeAndGoWhileAnotherThreadChangesTheCalibration)
+{
+    for (int type : {ZV_DEVTYPE_TPX3, ZV_DEVTYPE_MPX3}) {
+        SCOPED_TRACE(type);
+        ThresholdCalibration calibration(deviceOfType(type));
+        // Switches the calibration on and off until stopped; stopped and joined on every path.
+        struct Changer {
+            ThresholdCalibration& calibration;
+            std::atomic<bool> stopping{false};
+            std::atomic<int> changes{0};
+            std::thread thread{[this] {
+                for (bool on = true; !stopping; on = !on)
+                    if (calibration.set(on) == 0)
+                        ++changes;
+            }};
+            void stop()
+            {
+                stopping = true;
+                if (thread.joinable())
+                    thread.join();
+            }
+            ~Changer() { stop(); }
+        } changer{calibration};
+        for (int i = 0; i < 20; ++i) {
+            open(type);
+            spin(2);
+            // A window goes at once: a listener that read the device waited out the device
+            // mutex, held by the window's own removal of that listener, 4 s at every read.
+            const auto start = std::chrono::steady_clock::now();
+            view.reset();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "window " << i;
+        }
+        // A window that stays sees the changes go on, and the last one when they end.
+        ViewThlScan* v = open(type);
+        const int before = changer.changes.load();
+        EXPECT_TRUE(waitUntil([&] { return changer.changes.load() > before + 4; }, 5000));
+        changer.stop();
+        ASSERT_EQ(calibration.set(true), 0);
+        EXPECT_TRUE(waitUntil([&] { return v->thresholdsInKev(); }, 5000));
         view.reset();
     }
 }
