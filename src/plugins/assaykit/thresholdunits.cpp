@@ -2,7 +2,10 @@
 
 #include <QMetaObject>
 
+#include <functional>
+
 #include "zv/IDev.h"
+#include "zv/IDevMpx.h"
 #include "zv/IDevMpx2.h"
 #include "zv/IDevMpx3.h"
 #include "zv/IDevTpx3.h"
@@ -18,22 +21,24 @@ const char* const kWatchedEvents[] = {ZV_EVENT_DEV_CFG_CHANGED, ZV_EVENT_DACS_CH
 
 bool thresholdCalibrated(zv::IDev* device, int thresholdIndex)
 {
-    if (!device)
+    auto* mpx = dynamic_cast<zv::IDevMpx*>(device);
+    if (!mpx)
         return false;
-    switch (device->deviceType()) {
-    case ZV_DEVTYPE_MPX3:
-        if (auto* mpx3 = dynamic_cast<zv::IDevMpx3*>(device))
-            return mpx3->isThresholdCalibrated(ZV_CHIP_ALL, thresholdIndex);
+    // Chip by chip, as a threshold set for all chips is taken by each chip on its own.
+    std::function<bool(int)> chipCalibrated;
+    if (auto* mpx3 = dynamic_cast<zv::IDevMpx3*>(device))
+        chipCalibrated = [mpx3, thresholdIndex](int chip) { return mpx3->isThresholdCalibrated(chip, thresholdIndex); };
+    else if (auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(device))
+        chipCalibrated = [tpx3](int chip) { return tpx3->isThresholdCalibrated(chip); };
+    else if (auto* mpx2 = dynamic_cast<zv::IDevMpx2*>(device))
+        chipCalibrated = [mpx2](int chip) { return mpx2->isThresholdCalibrated(chip); };
+    else
         return false;
-    case ZV_DEVTYPE_TPX3:
-        if (auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(device))
-            return tpx3->isThresholdCalibrated(ZV_CHIP_ALL);
-        return false;
-    default:
-        if (auto* mpx2 = dynamic_cast<zv::IDevMpx2*>(device))
-            return mpx2->isThresholdCalibrated(ZV_CHIP_ALL);
-        return false;
-    }
+    const uint32_t chips = mpx->chipCount();
+    for (uint32_t chip = 0; chip < chips; ++chip)
+        if (!chipCalibrated(int(chip)))
+            return false;
+    return chips > 0;
 }
 
 QString thresholdUnitName(bool calibrated) { return calibrated ? QStringLiteral("keV") : QStringLiteral("DAC"); }

@@ -18,8 +18,8 @@ namespace PluginAssaykit {
 // Whether every chip of a Medipix2/Timepix, Medipix3 or Timepix3 device has a threshold
 // calibration (Medipix3: for threshold thresholdIndex in the device's current gain mode and
 // counter depth; the other families have one threshold and ignore the index). False for a
-// missing device or another family. May wait up to the device mutex's bound: call it where
-// a device call is allowed, never after the device went.
+// missing device, one without chips or another family. May wait up to the device mutex's
+// bound: call it where a device call is allowed, never after the device went.
 bool thresholdCalibrated(zv::IDev* device, int thresholdIndex);
 
 // "keV" for a calibrated device, "DAC" otherwise.

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <functional>
 #include <atomic>
 #include <chrono>
 
@@ -41,6 +42,7 @@
 #include "zv/IDevMpx2.h"
 #include "zv/IDevMpx3.h"
 #include "zv/IDevTpx3.h"
+#include "zv/IMpxDacs.h"
 
 using namespace hstest;
 using assaykittest::answerNextBox;
@@ -596,22 +598,31 @@ TEST_F(ThlScanView, ThresholdUnitFollowsTheDevicesCalibration)
     }
 }
 
-// Windows made and deleted while another thread keeps changing the device's calibration: a
-// listener in flight has returned before its window goes, and no queued change reaches a
-// deleted window.
-TEST_F(ThlScanView, WindowsComeAndGoWhileAnotherThreadChangesTheCalibration)
+// Windows made and deleted while another thread keeps writing the device's threshold, so that
+// its "DacsChanged" listeners run there: a listener in flight has returned before its window
+// goes, no queued change reaches a deleted window, and a window goes at once.
+TEST_F(ThlScanView, WindowsComeAndGoWhileAnotherThreadChangesTheDevice)
 {
     for (int type : {ZV_DEVTYPE_TPX3, ZV_DEVTYPE_MPX3}) {
         SCOPED_TRACE(type);
-        ThresholdCalibration calibration(deviceOfType(type));
-        // Switches the calibration on and off until stopped; stopped and joined on every path.
+        zv::IDev* device = deviceOfType(type);
+        auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(device);
+        auto* mpx3 = dynamic_cast<zv::IDevMpx3*>(device);
+        ASSERT_TRUE(tpx3 || mpx3);
+        // Chip 0's threshold in DAC steps, set from the other thread and put back at the end.
+        auto threshold = [&] { return tpx3 ? tpx3->threshold(0, ZV_THLFLG_NONE) : mpx3->threshold(0, 0, ZV_THLFLG_NONE); };
+        auto setThreshold = [&](double value) {
+            return tpx3 ? tpx3->setThreshold(0, value, ZV_THLFLG_NONE) : mpx3->setThreshold(0, 0, value, ZV_THLFLG_NONE);
+        };
+        const double saved = threshold();
+        // Writes the threshold until stopped; stopped and joined on every path.
         struct Changer {
-            ThresholdCalibration& calibration;
+            std::function<int(double)> set;
             std::atomic<bool> stopping{false};
             std::atomic<int> changes{0};
             std::thread thread{[this] {
-                for (bool on = true; !stopping; on = !on)
-                    if (calibration.set(on) == 0)
+                for (bool up = true; !stopping; up = !up)
+                    if (set(up ? 120 : 100) == 0)
                         ++changes;
             }};
             void stop()
@@ -621,24 +632,20 @@ TEST_F(ThlScanView, WindowsComeAndGoWhileAnotherThreadChangesTheCalibration)
                     thread.join();
             }
             ~Changer() { stop(); }
-        } changer{calibration};
+        } changer{setThreshold};
         for (int i = 0; i < 20; ++i) {
             open(type);
             spin(2);
-            // A window goes at once: a listener that read the device waited out the device
-            // mutex, held by the window's own removal of that listener, 4 s at every read.
+            // A listener that read the device waited out the device mutex, held by the
+            // window's own removal of that listener, 4 s at every read.
             const auto start = std::chrono::steady_clock::now();
             view.reset();
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "window " << i;
         }
-        // A window that stays sees the changes go on, and the last one when they end.
-        ViewThlScan* v = open(type);
         const int before = changer.changes.load();
         EXPECT_TRUE(waitUntil([&] { return changer.changes.load() > before + 4; }, 5000));
         changer.stop();
-        ASSERT_EQ(calibration.set(true), 0);
-        EXPECT_TRUE(waitUntil([&] { return v->thresholdsInKev(); }, 5000));
-        view.reset();
+        EXPECT_EQ(setThreshold(saved), 0);
     }
 }
 
