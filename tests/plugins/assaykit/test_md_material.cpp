@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "h5check.h"
@@ -201,6 +202,19 @@ struct Beyond {
     double m1, m2;   // the materials worked out by hand
 };
 
+// The materials of one point of a square grid of n x n items through the cell search and the
+// interpolation, which must find the point inside a cell or not; cell gets the cell used.
+std::pair<double, double> materialsAt(const QList<CalibItem>& items, unsigned n, double p1, double p2, bool inside,
+                                      int* cell)
+{
+    Point outline[5];
+    *cell = -1;
+    EXPECT_EQ(findRect(items, p1, p2, n, n, outline, cell), inside) << p1 << ", " << p2;
+    double m1 = 0, m2 = 0;
+    interpolateMaterial(items, p1, p2, *cell, int(n), inside, &m1, &m2);
+    return {m1, m2};
+}
+
 // Every point through the cell search and the extrapolation, and as a pixel (its relative
 // signals) through the whole decomposition.
 void expectBeyond(const QList<CalibItem>& items, const Beyond* cases, size_t count, const char* grid)
@@ -208,11 +222,9 @@ void expectBeyond(const QList<CalibItem>& items, const Beyond* cases, size_t cou
     const MdBasis basis = basisOf(items, 3, 3);
     for (size_t k = 0; k < count; ++k) {
         const Beyond& c = cases[k];
-        Point outline[5];
+        SCOPED_TRACE(std::string(grid) + ", " + c.where);
         int cell = -1;
-        EXPECT_FALSE(findRect(items, c.p1, c.p2, 3, 3, outline, &cell)) << grid << ", " << c.where;
-        double m1 = 0, m2 = 0;
-        interpolateMaterial(items, c.p1, c.p2, cell, 3, false, &m1, &m2);
+        const auto [m1, m2] = materialsAt(items, 3, c.p1, c.p2, false, &cell);
         EXPECT_NEAR(m1, c.m1, 1e-9) << grid << ", " << c.where;
         EXPECT_NEAR(m2, c.m2, 1e-9) << grid << ", " << c.where;
         double q1 = c.p1 * basis.a1 + c.p2 * basis.b1, q2 = c.p1 * basis.a2 + c.p2 * basis.b2;
@@ -238,12 +250,9 @@ TEST(MdMaterial, ExtrapolationBeyondTheGridUsesTheCellsSteps)
         }
         const QList<CalibItem> items = t.items();
         ASSERT_EQ(items.size(), 4);
-        Point outline[5];
         int cell = -1;
-        EXPECT_FALSE(findRect(items, 0.5, 1.5, 2, 2, outline, &cell));
+        const auto [m1, m2] = materialsAt(items, 2, 0.5, 1.5, false, &cell);
         EXPECT_EQ(cell, 0);
-        double m1 = 0, m2 = 0;
-        interpolateMaterial(items, 0.5, 1.5, cell, 2, false, &m1, &m2);
         EXPECT_NEAR(m1, 0.5, 1e-9);
         EXPECT_NEAR(m2, 0.03, 1e-9);
     }
@@ -294,12 +303,9 @@ TEST(MdMaterial, ExtrapolationBeyondTheGridUsesTheCellsSteps)
         const ThreeByThree t({0, 1, 3}, {0, 0.02, 0.05});
         const QList<CalibItem> items = t.items();
         ASSERT_EQ(items.size(), 9);
-        Point outline[5];
         int cell = -1;
-        ASSERT_TRUE(findRect(items, 0.75, 0.75, 3, 3, outline, &cell));
+        const auto [m1, m2] = materialsAt(items, 3, 0.75, 0.75, true, &cell);
         EXPECT_EQ(cell, 4);
-        double m1 = 0, m2 = 0;
-        interpolateMaterial(items, 0.75, 0.75, cell, 3, true, &m1, &m2);
         // The four corners are equally far: the plain means of their values.
         EXPECT_NEAR(m1, (1 + 3 + 3 + 1) / 4.0, 1e-9);
         EXPECT_NEAR(m2, (0.02 + 0.02 + 0.05 + 0.05) / 4.0, 1e-9);
