@@ -109,9 +109,9 @@ void ViewThlScan::showThresholdUnit()
     // Every chip without a threshold calibration takes the scan's values as DAC steps.
     const QString meaning = mThresholdsInKev
                                 ? tr("in keV, through the device's threshold calibration")
-                                : tr("in DAC steps: the device has no threshold calibration, so it takes the "
-                                     "values as DAC values (a calibration in the device's configuration makes "
-                                     "them keV)");
+                                : tr("in DAC steps: not every chip of the device has a threshold calibration, "
+                                     "and a chip without one takes the values as DAC values (a calibration in "
+                                     "the device's configuration makes them keV)");
     const struct {
         QLabel* label;
         QWidget* field;
