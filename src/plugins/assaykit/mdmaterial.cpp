@@ -247,8 +247,11 @@ void interpolateMaterial(const QList<CalibItem>& items, double coord1, double co
                      ((c11 - c10) * (c23 - c20) - (c13 - c10) * (c21 - c20));
     const double t = ((p1 - c10) * (c21 - c20) - (p2 - c20) * (c11 - c10)) /
                      ((c13 - c10) * (c21 - c20) - (c11 - c10) * (c23 - c20));
-    *mat1 = c[0]->value1 + s;
-    *mat2 = c[0]->value2 + t;
+    // s counts steps of the cell along its first row, t along its first column; each step is
+    // worth the values' change across the cell, so the result stays in the grid's own units
+    // (a grid of 0.02 steps extrapolates by 0.02 per cell, not by 1).
+    *mat1 = c[0]->value1 + s * (c[1]->value1 - c[0]->value1);
+    *mat2 = c[0]->value2 + t * (c[3]->value2 - c[0]->value2);
 }
 
 void decomposePixels(const QList<CalibItem>& items, int columns, int rows, double* inOut1, double* inOut2,

@@ -67,8 +67,9 @@ MdBasis basisOf(const QList<CalibItem>& items, int columns, int rows);
 bool findRect(const QList<CalibItem>& items, double coord1, double coord2, unsigned columns, unsigned rows,
               Point* outline, int* cell);
 // The two material values of the point in the cell with first corner cell: inverse-distance
-// weights of the corners inside, the affine coordinates of the cell's first triangle outside.
-// The outputs may alias the coordinates.
+// weights of the corners inside; outside, the affine coordinates (s, t) of the cell's first
+// triangle scaled by the cell's steps: material 1 = v1(P0) + s (v1(P1) - v1(P0)), material
+// 2 = v2(P0) + t (v2(P3) - v2(P0)). The outputs may alias the coordinates.
 void interpolateMaterial(const QList<CalibItem>& items, double coord1, double coord2, int cell, int columns,
                          bool inside, double* mat1, double* mat2);
 

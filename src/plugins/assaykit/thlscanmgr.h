@@ -1,10 +1,11 @@
-// Threshold scans of one pixel device: the threshold of every chip is stepped over an energy
-// range with one integral acquisition at each step, and the frames go into one of two ordered
-// lists, open beam (taken without the object) or sample (with it). From these lists the
-// engine computes single, differential (the counts between two neighbouring thresholds) and
-// normalized (sample over open beam) frames and spectra of a pixel, a region or the whole
-// frame; it can replace the open beam by flat frames of a region spectrum, load both lists
-// from frame files and apply the VC deconvolution to a spectrum or to every pixel.
+// Threshold scans of one pixel device: the threshold of every chip is stepped over a range
+// (keV on a chip with a threshold calibration, DAC steps on one without) with one integral
+// acquisition at each step, and the frames go into one of two ordered lists, open beam
+// (taken without the object) or sample (with it). From these lists the engine computes
+// single, differential (the counts between two neighbouring thresholds) and normalized
+// (sample over open beam) frames and spectra of a pixel, a region or the whole frame; it can
+// replace the open beam by flat frames of a region spectrum, load both lists from frame files
+// and apply the VC deconvolution to a spectrum or to every pixel.
 //
 // Threads: the scan runs on a detached worker and reports through sigProgress (queued to the
 // view); everything else runs on the GUI thread. The lists are guarded by listLock: the

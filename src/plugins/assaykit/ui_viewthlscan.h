@@ -82,6 +82,8 @@ public:
     QPushButton* btDeconvAll;
     QMpxFramePanel* mpxFrame;
     QFancyStatusBar* statusBar;
+    // The labels of the scan's thresholds: the window writes the device's unit into them.
+    QLabel *lFrom, *lTo, *lStep;
 
     void setupUi(QMainWindow* window)
     {
@@ -308,7 +310,12 @@ public:
         lTo->setText(tr("To [keV]"));
         lStep->setText(tr("Step [keV]"));
         lTime->setText(tr("Time: [s]"));
+        edTime->setToolTip(tr("The acquisition time of each frame, in seconds."));
+        lTime->setToolTip(edTime->toolTip());
         lCount->setText(tr("Count:"));
+        sbCount->setSuffix(tr(" frames"));
+        sbCount->setToolTip(tr("The number of frames measured and summed into one at each threshold."));
+        lCount->setToolTip(sbCount->toolTip());
         lThreshold->setText(tr("Threshold:"));
         lSample->setText(tr("Sample File:"));
         lOpenBeam->setText(tr("Open Beam File:"));
@@ -326,10 +333,20 @@ public:
         rbOpenBeamFrame->setText(tr("Open Beam"));
         chbInterpolate->setText(tr("Interpolate bad pixels"));
         lFrame->setText(tr("Frame:"));
+        sbFrame->setToolTip(tr("The number of the threshold step whose frame is shown, counted from 1."));
+        lFrame->setToolTip(sbFrame->toolTip());
         btRegionOpenBeam->setText(tr("Create Open Beam"));
         gbSpectrum->setTitle(tr("Spectrum Preview"));
         lPixelX->setText(tr("Pixel X"));
         lPixelY->setText(tr("Pixel Y"));
+        sbPixelX->setSuffix(tr(" px"));
+        sbPixelY->setSuffix(tr(" px"));
+        sbPixelX->setToolTip(tr("The column of the pixel whose spectrum is plotted (without Global and without a "
+                                "selected region)."));
+        sbPixelY->setToolTip(tr("The row of the pixel whose spectrum is plotted (without Global and without a "
+                                "selected region)."));
+        lPixelX->setToolTip(sbPixelX->toolTip());
+        lPixelY->setToolTip(sbPixelY->toolTip());
         chbGlobal->setText(tr("Global"));
         chbMedian->setText(tr("Median"));
         lRegion->setText(tr("Region: None"));
@@ -343,7 +360,7 @@ public:
     }
 
 private:
-    QLabel *lFrom, *lTo, *lStep, *lTime, *lCount, *lSample, *lOpenBeam, *lFrame, *lPixelX, *lPixelY, *lC, *lG, *lH;
+    QLabel *lTime, *lCount, *lSample, *lOpenBeam, *lFrame, *lPixelX, *lPixelY, *lC, *lG, *lH;
 
     static QLabel* label(QWidget* parent, const char* name)
     {

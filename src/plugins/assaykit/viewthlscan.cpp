@@ -94,12 +94,60 @@ ViewThlScan::ViewThlScan(QWidget* parent, zv::IZarvo* zarvo, Runbook*, zv::IDev*
     connect(frame, &QMpxFrame::selectionRectsChanged, this, &ViewThlScan::onFrameSelectionRectsChanged);
     mEngine = new ThlScanMgr(zarvo, mDev);
     connect(mEngine, &ThlScanMgr::sigProgress, this, &ViewThlScan::onProgress);
-    ui->plot->setAxisTitles(tr("Threshold (keV)"), tr("Counts"));
     setParamsToGui(mEngine->params);
+    mUnitWatch = new ThresholdUnitWatch(device, this);
+    connect(mUnitWatch, &ThresholdUnitWatch::changed, this, &ViewThlScan::showThresholdUnit);
+    showThresholdUnit();
 }
+
+void ViewThlScan::showThresholdUnit()
+{
+    // A device that went is asked nothing: the last unit stays.
+    if (!mEngine->devGone)
+        mThresholdsInKev = thresholdCalibrated(mDev, ui->cmbThreshold->currentIndex());
+    const QString unit = thresholdUnitName(mThresholdsInKev);
+    // Every chip without a threshold calibration takes the scan's values as DAC steps.
+    const QString meaning = mThresholdsInKev
+                                ? tr("in keV, through the device's threshold calibration")
+                                : tr("in DAC steps: not every chip of the device has a threshold calibration, "
+                                     "and a chip without one takes the values as DAC values (a calibration in "
+                                     "the device's configuration makes them keV)");
+    const struct {
+        QLabel* label;
+        QWidget* field;
+        QString text;
+        QString tip;
+    } fields[] = {
+        {ui->lFrom, ui->sbFrom, tr("From [%1]").arg(unit), tr("The first threshold of the scan, %1.").arg(meaning)},
+        {ui->lTo, ui->sbTo, tr("To [%1]").arg(unit), tr("The last threshold of the scan, %1.").arg(meaning)},
+        {ui->lStep, ui->sbStep, tr("Step [%1]").arg(unit),
+         tr("The distance between two thresholds of the scan, %1.").arg(meaning)},
+    };
+    for (const auto& f : fields) {
+        f.label->setText(f.text);
+        f.label->setToolTip(f.tip);
+        f.field->setToolTip(f.tip);
+    }
+    // The deconvolution weighs each point by its threshold: c and g per threshold unit,
+    // h a distance of thresholds.
+    ui->sbC->setSuffix(QStringLiteral(" /") + unit);
+    ui->sbG->setSuffix(QStringLiteral(" /") + unit);
+    ui->sbH->setSuffix(QStringLiteral(" ") + unit);
+    ui->sbC->setToolTip(tr("VC deconvolution: the constant part of each point's weight, per %1 of the step").arg(unit));
+    ui->sbG->setToolTip(
+        tr("VC deconvolution: the part of each point's weight that decays with the threshold, per %1 of the step")
+            .arg(unit));
+    ui->sbH->setToolTip(
+        tr("VC deconvolution: the threshold scale of that decay (its part falls by a factor e over h), in %1")
+            .arg(unit));
+    ui->plot->setAxisTitles(tr("Threshold (%1)").arg(unit), tr("Counts"));
+}
+
+void ViewThlScan::on_cmbThreshold_currentIndexChanged(int) { showThresholdUnit(); }
 
 void ViewThlScan::deviceRemoved()
 {
+    mUnitWatch->detach();
     mEngine->deviceRemoved();
     QMetaObject::invokeMethod(
         this,
@@ -117,6 +165,8 @@ bool ViewThlScan::keepsResultsAfterRemoval() const
 
 ViewThlScan::~ViewThlScan()
 {
+    // No device event reaches the window once its destruction has begun.
+    delete mUnitWatch;
     delete mLoadDialog;
     // The engine's destructor ends a running scan and waits for its worker.
     delete mEngine;

@@ -13,6 +13,7 @@
 
 #include "loadedfile.h"
 #include "thlscanmgr.h"
+#include "thresholdunits.h"
 
 class QFancyProgressBar;
 
@@ -67,6 +68,13 @@ public:
     bool acqTimeAccepted(const QString& text) const;
     // The selection region, or null.
     const zv::Region* selectionRegion() const { return mHasRegion ? &mRegion : nullptr; }
+    // Whether the thresholds the window asks for and plots are keV (every chip of the device
+    // has a threshold calibration for the chosen threshold) rather than DAC steps.
+    bool thresholdsInKev() const { return mThresholdsInKev; }
+    // Reads whether the device's thresholds are calibrated and puts their unit into the
+    // scan's labels, tool tips, plot axis and deconvolution fields; after a removal the last
+    // unit stays.
+    void showThresholdUnit();
 
 public slots:
     void onProgress(double value, double percent, bool finished);
@@ -98,12 +106,15 @@ public slots:
     void on_btBrowseSample_clicked();
     void on_acLoadDataFiles_triggered();
     void on_acSaveCurrentFrames_triggered();
+    void on_cmbThreshold_currentIndexChanged(int index);
 
 public:
     Ui_ViewThlScan* ui;
     zv::IZarvo* mZarvo;
     zv::IDevMpx* mDev;
     ThlScanMgr* mEngine;
+    // Whether the device's thresholds are calibrated, followed as the device changes.
+    ThresholdUnitWatch* mUnitWatch = nullptr;
     QFancyProgressBar* mProgressBar;
     // The window's state at the left of the status bar ("The device was removed").
     QLabel* mLblStatus = nullptr;
@@ -127,6 +138,7 @@ private:
     zv::Region mRegion{-1, 0, 0, 0};
     bool mHasRegion = false;
     QList<QRect> mLastRects;
+    bool mThresholdsInKev = false;
 };
 
 } // namespace ThlScan

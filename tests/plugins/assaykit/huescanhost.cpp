@@ -29,7 +29,7 @@ std::string startCore()
 {
     if (gDir.empty())
         return "no test folder";
-    setenv("ZVSIMHW_DEVICES", "mpx2,tpx3,tpx2,tdi", 1);
+    setenv("ZVSIMHW_DEVICES", "mpx2,tpx3,tpx2,tdi,mpx3", 1);
     corehost::CoreIni ini;
     ini.hwlibs = ZV_SIMHW_LIBRARY;
     ini.plugins = "";

@@ -1,8 +1,8 @@
 // The core started in this process for the measurement-utilities tests, with the GUI
 // services object of the program handed to it: a temporary application directory whose
-// "zarvo.ini" lists the simulated hardware library (a Timepix, a Timepix3, a Timepix2 and a
-// Timepix with a TDI mode, "SimTdi") and the file device. Started once for the test program, offscreen; HOME and the
-// Qt settings live in the temporary directory too.
+// "zarvo.ini" lists the simulated hardware library (a Timepix, a Timepix3, a Timepix2, a
+// Timepix with a TDI mode, "SimTdi", and a Medipix3) and the file device. Started once for the
+// test program, offscreen; HOME and the Qt settings live in the temporary directory too.
 #pragma once
 
 #include <functional>

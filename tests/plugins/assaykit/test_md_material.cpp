@@ -16,9 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "h5check.h"
@@ -128,14 +130,14 @@ TEST(MdMaterial, TwoByTwoGridCoordinatesCellsAndInterpolation)
     EXPECT_EQ(outline[2].x, 1000);
     EXPECT_EQ(outline[2].y, 1000);
     EXPECT_EQ(outline[4].x, outline[0].x);
-    // Outside: the first cell, extrapolated by the coordinates themselves.
+    // Outside: the first cell, extrapolated by its steps (material 1 by 1, material 2 by 2).
     double m1 = 0, m2 = 0;
     cell = -1;
     EXPECT_FALSE(findRect(items, -0.5, 0.2, 2, 2, outline, &cell));
     EXPECT_EQ(cell, 0);
     interpolateMaterial(items, -0.5, 0.2, cell, 2, false, &m1, &m2);
-    EXPECT_NEAR(m1, items[0].value1 - 0.5, 1e-12);
-    EXPECT_NEAR(m2, items[0].value2 + 0.2, 1e-12);
+    EXPECT_NEAR(m1, items[0].value1 - 0.5 * 1, 1e-12);
+    EXPECT_NEAR(m2, items[0].value2 + 0.2 * 2, 1e-12);
     // On the node of item 1: its weight is 0, the other three corners decide.
     interpolateMaterial(items, 1.0, 0.0, 0, 2, true, &m1, &m2);
     const double w0 = 1, w2 = 1, w3 = 1 / std::sqrt(2.0);
@@ -156,6 +158,159 @@ TEST(MdMaterial, TwoByTwoGridCoordinatesCellsAndInterpolation)
     decomposePixels(items, 2, 2, s1.data(), s2.data(), 1);
     EXPECT_NEAR(s1[0], 0.5, 1e-12);
     EXPECT_NEAR(s2[0], 1.0, 1e-12);
+}
+
+namespace {
+
+// A 3 x 3 grid over a 30 x 30 frame: nine 10 x 10 fields whose relative signals grow by (2,
+// 0.5) per column and by (0.5, 1.5) per row above a base of (10, 20), so that the items lie at
+// the coordinates (c / 2, r / 2). Material 1 changes along the rows (its value in column c),
+// material 2 down the columns (its value in row r).
+struct ThreeByThree {
+    std::vector<double> cal1 = std::vector<double>(30 * 30, 0.0), cal2 = std::vector<double>(30 * 30, 0.0);
+    Grid grid;
+    ThreeByThree(const double (&columnValues)[3], const double (&rowValues)[3])
+    {
+        grid.columns = 3;
+        grid.rows = 3;
+        for (int i = 0; i < 9; ++i) {
+            const int c = i % 3, r = i / 3;
+            GridPoint p;
+            p.area = QRect(c * 10, r * 10, 10, 10);
+            p.value1 = columnValues[c];
+            p.value2 = rowValues[r];
+            grid.points.append(p);
+            for (int y = p.area.top(); y <= p.area.bottom(); ++y)
+                for (int x = p.area.left(); x <= p.area.right(); ++x) {
+                    cal1[size_t(y) * 30 + size_t(x)] = 10 + 2 * c + 0.5 * r;
+                    cal2[size_t(y) * 30 + size_t(x)] = 20 + 0.5 * c + 1.5 * r;
+                }
+        }
+    }
+    QList<CalibItem> items() const
+    {
+        double angle = 0;
+        QString problem;
+        QList<CalibItem> list = buildCalibItems(matrix(cal1, 30, 30), matrix(cal2, 30, 30), grid, &angle, &problem);
+        EXPECT_EQ(list.size(), 9) << problem.toStdString();
+        return list;
+    }
+};
+
+struct Beyond {
+    const char* where;
+    double p1, p2;   // grid-plot coordinates, outside every cell
+    double m1, m2;   // the materials worked out by hand
+};
+
+// The materials of one point of a square grid of n x n items through the cell search and the
+// interpolation, which must find the point inside a cell or not; cell gets the cell used.
+std::pair<double, double> materialsAt(const QList<CalibItem>& items, unsigned n, double p1, double p2, bool inside,
+                                      int* cell)
+{
+    Point outline[5];
+    *cell = -1;
+    EXPECT_EQ(findRect(items, p1, p2, n, n, outline, cell), inside) << p1 << ", " << p2;
+    double m1 = 0, m2 = 0;
+    interpolateMaterial(items, p1, p2, *cell, int(n), inside, &m1, &m2);
+    return {m1, m2};
+}
+
+// Every point through the cell search and the extrapolation, and as a pixel (its relative
+// signals) through the whole decomposition.
+void expectBeyond(const QList<CalibItem>& items, const Beyond* cases, size_t count, const char* grid)
+{
+    const MdBasis basis = basisOf(items, 3, 3);
+    for (size_t k = 0; k < count; ++k) {
+        const Beyond& c = cases[k];
+        SCOPED_TRACE(std::string(grid) + ", " + c.where);
+        int cell = -1;
+        const auto [m1, m2] = materialsAt(items, 3, c.p1, c.p2, false, &cell);
+        EXPECT_NEAR(m1, c.m1, 1e-9) << grid << ", " << c.where;
+        EXPECT_NEAR(m2, c.m2, 1e-9) << grid << ", " << c.where;
+        double q1 = c.p1 * basis.a1 + c.p2 * basis.b1, q2 = c.p1 * basis.a2 + c.p2 * basis.b2;
+        decomposePixels(items, 3, 3, &q1, &q2, 1);
+        EXPECT_NEAR(q1, c.m1, 1e-9) << grid << ", pixel " << c.where;
+        EXPECT_NEAR(q2, c.m2, 1e-9) << grid << ", pixel " << c.where;
+    }
+}
+
+} // namespace
+
+// Beyond the grid the materials go on with the steps of the cell they are extrapolated from:
+// a cell of coordinates counts as that cell's change of each value, not as 1.
+TEST(MdMaterial, ExtrapolationBeyondTheGridUsesTheCellsSteps)
+{
+    // The fault as users saw it: material-2 steps of 0.02, a pixel half a row below the grid.
+    {
+        TwoByTwo t;
+        const double values[4][2] = {{0, 0}, {1, 0}, {0, 0.02}, {1, 0.02}};
+        for (int i = 0; i < 4; ++i) {
+            t.grid.points[i].value1 = values[i][0];
+            t.grid.points[i].value2 = values[i][1];
+        }
+        const QList<CalibItem> items = t.items();
+        ASSERT_EQ(items.size(), 4);
+        int cell = -1;
+        const auto [m1, m2] = materialsAt(items, 2, 0.5, 1.5, false, &cell);
+        EXPECT_EQ(cell, 0);
+        EXPECT_NEAR(m1, 0.5, 1e-9);
+        EXPECT_NEAR(m2, 0.03, 1e-9);
+    }
+    // Even steps (material 1 by 3 from 10, material 2 by 0.02): every extrapolation lands on
+    // the plane through the grid, m1 = 10 + 6 p1 and m2 = 0.04 p2, several cells out too.
+    {
+        const ThreeByThree t({10, 13, 16}, {0, 0.02, 0.04});
+        const QList<CalibItem> items = t.items();
+        ASSERT_EQ(items.size(), 9);
+        const Beyond cases[] = {
+            {"one cell right", 1.5, 0.25, 19, 0.01},
+            {"three cells right", 2.5, 0.75, 25, 0.03},
+            {"two cells left", -1.0, 0.25, 4, 0.01},
+            {"one cell above", 0.25, -0.5, 11.5, -0.02},
+            {"two cells below", 0.75, 2.0, 14.5, 0.08},
+            {"above left", -0.5, -0.5, 7, -0.02},
+            {"below right", 1.5, 1.5, 19, 0.06},
+            {"above right, far", 2.0, -1.0, 22, -0.04},
+            {"below left, far", -1.0, 2.0, 4, 0.08},
+        };
+        expectBeyond(items, cases, std::size(cases), "even steps");
+    }
+    // Uneven steps (material 1: 0, 1, 3; material 2: 0, 0.02, 0.05): the edge cell's own steps
+    // carry the values on. Each case names the cell it is extrapolated from and its steps.
+    {
+        const ThreeByThree t({0, 1, 3}, {0, 0.02, 0.05});
+        const QList<CalibItem> items = t.items();
+        ASSERT_EQ(items.size(), 9);
+        const Beyond cases[] = {
+            // Cell 1 (from (0.5, 0), steps 2 and 0.02): s = 2, t = 0.4.
+            {"right", 1.5, 0.2, 1 + 2 * 2, 0 + 0.4 * 0.02},
+            // Cell 3 (from (0, 0.5), steps 1 and 0.03): s = 0.6, t = 2.6.
+            {"below", 0.3, 1.8, 0 + 0.6 * 1, 0.02 + 2.6 * 0.03},
+            // Cell 3: s = -1.2, t = 0.4.
+            {"left", -0.6, 0.7, 0 - 1.2 * 1, 0.02 + 0.4 * 0.03},
+            // Cell 0 (from (0, 0), steps 1 and 0.02): s = -1, t = -0.8.
+            {"above left", -0.5, -0.4, 0 - 1 * 1, 0 - 0.8 * 0.02},
+            // Cell 1: s = 1.8, t = -0.6.
+            {"above right", 1.4, -0.3, 1 + 1.8 * 2, 0 - 0.6 * 0.02},
+            // Cell 4 (from (0.5, 0.5), steps 2 and 0.03): s = 2.2, t = 1.6.
+            {"below right", 1.6, 1.3, 1 + 2.2 * 2, 0.02 + 1.6 * 0.03},
+        };
+        expectBeyond(items, cases, std::size(cases), "uneven steps");
+    }
+    // Inside the grid nothing changed: a point inside cell 4 of the uneven grid is weighted
+    // by its corners' distances.
+    {
+        const ThreeByThree t({0, 1, 3}, {0, 0.02, 0.05});
+        const QList<CalibItem> items = t.items();
+        ASSERT_EQ(items.size(), 9);
+        int cell = -1;
+        const auto [m1, m2] = materialsAt(items, 3, 0.75, 0.75, true, &cell);
+        EXPECT_EQ(cell, 4);
+        // The four corners are equally far: the plain means of their values.
+        EXPECT_NEAR(m1, (1 + 3 + 3 + 1) / 4.0, 1e-9);
+        EXPECT_NEAR(m2, (0.02 + 0.02 + 0.05 + 0.05) / 4.0, 1e-9);
+    }
 }
 
 TEST(MdMaterial, GridsThatCannotDecomposeGiveNoItemsAndNameTheCause)

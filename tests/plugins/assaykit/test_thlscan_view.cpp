@@ -1,6 +1,7 @@
 // The threshold-scan window on the simulated devices of the test core and its file-loading
 // dialog over series of frame files. Modal boxes are answered by timers; every wait is
 // bounded.
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QKeyEvent>
@@ -21,6 +22,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <functional>
+#include <atomic>
+#include <chrono>
 
 #include "dlgloadfiles.h"
 #include "huescanhost.h"
@@ -35,7 +40,9 @@
 #include "viewthlscan.h"
 #include "zv/IDataMgr.h"
 #include "zv/IDevMpx2.h"
+#include "zv/IDevMpx3.h"
 #include "zv/IDevTpx3.h"
+#include "zv/IMpxDacs.h"
 
 using namespace hstest;
 using assaykittest::answerNextBox;
@@ -441,6 +448,247 @@ TEST_F(ThlScanView, DeviceLessViewKeepsStartOff)
     EXPECT_TRUE(v->ui->acSaveCurrentFrames->isEnabled());
     EXPECT_TRUE(v->ui->acLoadDataFiles->isEnabled());
     EXPECT_TRUE(v->keepsResultsAfterRemoval());
+}
+
+namespace {
+
+// Switches the threshold calibration of every chip of a Medipix2/Timepix, Timepix3 or Medipix3
+// device on or off (Medipix3: threshold 0 at the device's gain and counter depth, threshold 1
+// never), and puts the device's own coefficients back when it goes.
+class ThresholdCalibration
+{
+public:
+    explicit ThresholdCalibration(zv::IDev* device)
+        : mpx2(dynamic_cast<zv::IDevMpx2*>(device)), mpx3(dynamic_cast<zv::IDevMpx3*>(device)),
+          tpx3(dynamic_cast<zv::IDevTpx3*>(device)), chips(device ? dynamic_cast<zv::IDevMpx*>(device)->chipCount() : 0)
+    {
+        saved.resize(size_t(chips) * 8);
+        for (int chip = 0; chip < int(chips); ++chip) {
+            double* c = &saved[size_t(chip) * 8];
+            if (mpx2) {
+                uint16_t ikrum = 0;
+                mpx2->thresholdCalibCoeffs(chip, &c[0], &c[1], &c[2], &c[3], &ikrum);
+                c[4] = ikrum;
+            } else if (tpx3) {
+                tpx3->thresholdCalibCoeffs(chip, &c[0], &c[1]);
+            } else if (mpx3) {
+                gain = mpx3->gain();
+                depth = mpx3->counterDepth();
+                mpx3->thresholdCalibCoeffs(chip, 0, gain, depth, &c[0], 4);
+                mpx3->thresholdCalibCoeffs(chip, 1, gain, depth, &c[4], 4);
+            }
+        }
+    }
+    ~ThresholdCalibration()
+    {
+        for (int chip = 0; chip < int(chips); ++chip) {
+            double* c = &saved[size_t(chip) * 8];
+            if (mpx2)
+                mpx2->setThresholdCalibCoeffs(chip, c[0], c[1], c[2], c[3], uint16_t(c[4]));
+            else if (tpx3)
+                tpx3->setThresholdCalibCoeffs(chip, c[0], c[1]);
+            else if (mpx3) {
+                mpx3->setThresholdCalibCoeffs(chip, 0, gain, depth, &c[0], 4);
+                mpx3->setThresholdCalibCoeffs(chip, 1, gain, depth, &c[4], 4);
+            }
+        }
+    }
+    // 0, or the first chip's failure.
+    int set(bool on)
+    {
+        for (int chip = 0; chip < int(chips); ++chip) {
+            int rc = -1;
+            if (mpx2) {
+                rc = on ? mpx2->setThresholdCalibCoeffs(chip, 10, 100, 0, 0, 0)
+                        : mpx2->setThresholdCalibCoeffs(chip, 0, 0, 0, 0, 0);
+            } else if (tpx3) {
+                rc = on ? tpx3->setThresholdCalibCoeffs(chip, 10, 100) : tpx3->setThresholdCalibCoeffs(chip, 0, 0);
+            } else if (mpx3) {
+                double coeffs[4] = {on ? 5.0 : 0.0, on ? 20.0 : 0.0, 0, 0};
+                double none[4] = {0, 0, 0, 0};
+                rc = mpx3->setThresholdCalibCoeffs(chip, 0, gain, depth, coeffs, 4);
+                if (rc == 0)
+                    rc = mpx3->setThresholdCalibCoeffs(chip, 1, gain, depth, none, 4);
+            }
+            if (rc != 0)
+                return rc;
+        }
+        return 0;
+    }
+
+private:
+    zv::IDevMpx2* mpx2;
+    zv::IDevMpx3* mpx3;
+    zv::IDevTpx3* tpx3;
+    uint32_t chips;
+    int gain = 0, depth = 0;
+    std::vector<double> saved;
+};
+
+// Every place of the window that names the unit of the scan's thresholds names unit.
+void expectThresholdUnit(ViewThlScan* v, const QString& unit, const char* when)
+{
+    SCOPED_TRACE(when);
+    EXPECT_EQ(v->thresholdsInKev(), unit == "keV");
+    EXPECT_EQ(v->ui->lFrom->text(), "From [" + unit + "]");
+    EXPECT_EQ(v->ui->lTo->text(), "To [" + unit + "]");
+    EXPECT_EQ(v->ui->lStep->text(), "Step [" + unit + "]");
+    EXPECT_EQ(v->ui->plot->titleX, "Threshold (" + unit + ")");
+    EXPECT_EQ(v->ui->sbC->suffix(), " /" + unit);
+    EXPECT_EQ(v->ui->sbG->suffix(), " /" + unit);
+    EXPECT_EQ(v->ui->sbH->suffix(), " " + unit);
+    const QString words = unit == "keV" ? "in keV" : "in DAC steps";
+    for (QWidget* w : {static_cast<QWidget*>(v->ui->sbFrom), static_cast<QWidget*>(v->ui->sbTo),
+                       static_cast<QWidget*>(v->ui->sbStep), static_cast<QWidget*>(v->ui->lFrom)})
+        EXPECT_TRUE(w->toolTip().contains(words)) << w->objectName().toStdString() << ": "
+                                                  << w->toolTip().toStdString();
+}
+
+} // namespace
+
+// A threshold asked for in keV reaches a chip without a threshold calibration as a DAC value:
+// the window says DAC wherever the device is not calibrated, and follows its calibration,
+// its gain (Medipix3) and the threshold chosen, also when the change comes from another thread.
+TEST_F(ThlScanView, ThresholdUnitFollowsTheDevicesCalibration)
+{
+    for (int type : {ZV_DEVTYPE_MPX3, ZV_DEVTYPE_MPX2, ZV_DEVTYPE_TPX3}) {
+        SCOPED_TRACE(type);
+        zv::IDev* device = deviceOfType(type);
+        ASSERT_NE(device, nullptr);
+        ThresholdCalibration calibration(device);
+        ASSERT_EQ(calibration.set(false), 0);
+        ViewThlScan* v = open(type);
+        expectThresholdUnit(v, "DAC", "uncalibrated");
+
+        int rc = -1;
+        std::thread([&] { rc = calibration.set(true); }).join();
+        ASSERT_EQ(rc, 0);
+        ASSERT_TRUE(waitUntil([&] { return v->thresholdsInKev(); }, 5000));
+        expectThresholdUnit(v, "keV", "calibrated");
+
+        if (type == ZV_DEVTYPE_MPX3) {
+            // Threshold 1 has no calibration of its own.
+            v->ui->cmbThreshold->setCurrentIndex(1);
+            expectThresholdUnit(v, "DAC", "threshold 1");
+            v->ui->cmbThreshold->setCurrentIndex(0);
+            expectThresholdUnit(v, "keV", "threshold 0");
+            // The calibration holds for one gain mode: another gain has none.
+            auto* mpx3 = dynamic_cast<zv::IDevMpx3*>(device);
+            const uint8_t gain = mpx3->gain();
+            ASSERT_EQ(mpx3->setGain(gain == 0 ? 1 : 0), 0);
+            ASSERT_TRUE(waitUntil([&] { return !v->thresholdsInKev(); }, 5000));
+            expectThresholdUnit(v, "DAC", "other gain");
+            ASSERT_EQ(mpx3->setGain(gain), 0);
+            ASSERT_TRUE(waitUntil([&] { return v->thresholdsInKev(); }, 5000));
+            expectThresholdUnit(v, "keV", "gain back");
+        }
+
+        ASSERT_EQ(calibration.set(false), 0);
+        ASSERT_TRUE(waitUntil([&] { return !v->thresholdsInKev(); }, 5000));
+        expectThresholdUnit(v, "DAC", "calibration removed");
+
+        // After its device went the window asks it nothing and keeps the unit it showed.
+        v->deviceRemoved();
+        ASSERT_EQ(calibration.set(true), 0);
+        spin(100);
+        v->ui->cmbThreshold->setCurrentIndex(1);
+        v->ui->cmbThreshold->setCurrentIndex(0);
+        expectThresholdUnit(v, "DAC", "device removed");
+        view.reset();
+    }
+}
+
+// Windows made and deleted while another thread keeps writing the device's threshold, so that
+// its "DacsChanged" listeners run there: a listener in flight has returned before its window
+// goes, no queued change reaches a deleted window, and a window goes at once.
+TEST_F(ThlScanView, WindowsComeAndGoWhileAnotherThreadChangesTheDevice)
+{
+    for (int type : {ZV_DEVTYPE_TPX3, ZV_DEVTYPE_MPX3}) {
+        SCOPED_TRACE(type);
+        zv::IDev* device = deviceOfType(type);
+        auto* tpx3 = dynamic_cast<zv::IDevTpx3*>(device);
+        auto* mpx3 = dynamic_cast<zv::IDevMpx3*>(device);
+        ASSERT_TRUE(tpx3 || mpx3);
+        // Chip 0's threshold in DAC steps, set from the other thread and put back at the end.
+        auto threshold = [&] { return tpx3 ? tpx3->threshold(0, ZV_THLFLG_NONE) : mpx3->threshold(0, 0, ZV_THLFLG_NONE); };
+        auto setThreshold = [&](double value) {
+            return tpx3 ? tpx3->setThreshold(0, value, ZV_THLFLG_NONE) : mpx3->setThreshold(0, 0, value, ZV_THLFLG_NONE);
+        };
+        const double saved = threshold();
+        // Writes the threshold until stopped; stopped and joined on every path.
+        struct Changer {
+            std::function<int(double)> set;
+            std::atomic<bool> stopping{false};
+            std::atomic<int> changes{0};
+            std::thread thread{[this] {
+                for (bool up = true; !stopping; up = !up)
+                    if (set(up ? 120 : 100) == 0)
+                        ++changes;
+            }};
+            void stop()
+            {
+                stopping = true;
+                if (thread.joinable())
+                    thread.join();
+            }
+            ~Changer() { stop(); }
+        } changer{setThreshold};
+        for (int i = 0; i < 20; ++i) {
+            open(type);
+            spin(2);
+            // A listener that read the device waited out the device mutex, held by the
+            // window's own removal of that listener, 4 s at every read.
+            const auto start = std::chrono::steady_clock::now();
+            view.reset();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "window " << i;
+        }
+        const int before = changer.changes.load();
+        EXPECT_TRUE(waitUntil([&] { return changer.changes.load() > before + 4; }, 5000));
+        changer.stop();
+        EXPECT_EQ(setThreshold(saved), 0);
+    }
+}
+
+// Every number a user types into the scan window says what it is and in which unit.
+TEST_F(ThlScanView, NumberFieldsHaveUnitsAndToolTips)
+{
+    ThresholdCalibration calibration(deviceOfType(ZV_DEVTYPE_MPX2));
+    ASSERT_EQ(calibration.set(false), 0);
+    ViewThlScan* v = open(ZV_DEVTYPE_MPX2);
+    auto labelText = [v](const char* name) {
+        auto* label = v->findChild<QLabel*>(name);
+        return label ? label->text() : QString("no label %1").arg(name);
+    };
+    const struct {
+        QWidget* field;
+        QString unit;   // the suffix, or the label's text where the label holds the unit
+    } fields[] = {
+        {v->ui->sbFrom, v->ui->lFrom->text()},
+        {v->ui->sbTo, v->ui->lTo->text()},
+        {v->ui->sbStep, v->ui->lStep->text()},
+        {v->ui->edTime, labelText("lTime")},
+        {v->ui->sbCount, v->ui->sbCount->suffix()},
+        {v->ui->sbFrame, QString()},
+        {v->ui->sbPixelX, v->ui->sbPixelX->suffix()},
+        {v->ui->sbPixelY, v->ui->sbPixelY->suffix()},
+        {v->ui->sbC, v->ui->sbC->suffix()},
+        {v->ui->sbG, v->ui->sbG->suffix()},
+        {v->ui->sbH, v->ui->sbH->suffix()},
+    };
+    const QString expected[] = {"From [DAC]", "To [DAC]", "Step [DAC]", "Time: [s]", " frames", QString(),
+                                " px",        " px",      " /DAC",      " /DAC",     " DAC"};
+    static_assert(std::size(expected) == std::size(fields));
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        const std::string name = fields[i].field->objectName().toStdString();
+        EXPECT_FALSE(fields[i].field->toolTip().isEmpty()) << name;
+        EXPECT_EQ(fields[i].unit, expected[i]) << name;
+    }
+    // No number field of the window is left out of the table.
+    for (auto* box : v->findChildren<QAbstractSpinBox*>()) {
+        if (box->parentWidget() == v->ui->mpxFrame || v->ui->mpxFrame->isAncestorOf(box))
+            continue;
+        EXPECT_FALSE(box->toolTip().isEmpty()) << box->objectName().toStdString();
+    }
 }
 
 namespace {

@@ -90,8 +90,9 @@ int main(int argc, char** argv)
     const int chosen = chooser.chooseFrame(core(), QString::fromStdString(file));
     printf("chosen %d\n", chosen);
 
-    // A threshold series of 30 steps from 5 keV: counts that fall with the threshold, with an
-    // edge at 20 keV, over a disc whose pixels count more.
+    // A threshold series of 30 steps from 5: counts that fall with the threshold, with an edge
+    // at 20, over a disc whose pixels count more. The device has no threshold calibration yet,
+    // so the window speaks of DAC steps; the calibration set further down turns it to keV.
     {
     using namespace PluginAssaykit::ThlScan;
     PluginAssaykit::Runbook runbook;
