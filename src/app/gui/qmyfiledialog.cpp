@@ -1,5 +1,7 @@
 #include "qmyfiledialog.h"
 
+#include "qtutils.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -147,7 +149,9 @@ QString QMyFileDialog::getSaveFileName(QWidget* parent, const QString& caption, 
     if (name.isEmpty())
         return QString();
 
-    chosenFilter = dialog.selectedNameFilter();
+    // A typed extension that another filter names ("run.h5" under "ASCII Frame (*.txt)")
+    // saves in that filter's type: the callers pick the type by the filter handed back.
+    chosenFilter = saveFilterForName(dialog.nameFilters(), dialog.selectedNameFilter(), name);
     QSettings store = settings();
     if (dir.startsWith(QLatin1String("::")))
         store.setValue(callerKey(dir), QFileInfo(name).absolutePath());
