@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "devhost.h"
@@ -91,6 +93,49 @@ int reap(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A process that holds a core of its own while the test looks: the child runs until, says
+// until's line, waits for the test's "go", runs after with it and ends (status 0 after a "go").
+struct Holder {
+    pid_t pid = -1;
+    int fromChild = -1;
+    int toChild = -1;
+    std::string ready; // until's line
+    // Lets the child go on and waits for its end: its exit status, -1 when it was killed.
+    int release()
+    {
+        writeLine(toChild, "go");
+        const int status = reap(pid);
+        close(fromChild);
+        close(toChild);
+        return status;
+    }
+};
+
+Holder hold(const std::function<std::string()>& until, const std::function<void(const std::string&)>& after)
+{
+    int toParent[2], toChild[2];
+    Holder holder;
+    if (pipe(toParent) != 0 || pipe(toChild) != 0)
+        return holder;
+    fflush(nullptr);
+    holder.pid = fork();
+    if (holder.pid == 0) {
+        close(toParent[0]);
+        close(toChild[1]);
+        writeLine(toParent[1], until());
+        const std::string go = readLineFrom(toChild[0]);
+        after(go);
+        fflush(nullptr);
+        _exit(go == "go" ? 0 : 3);
+    }
+    close(toParent[1]);
+    close(toChild[0]);
+    holder.fromChild = toParent[0];
+    holder.toChild = toChild[1];
+    holder.ready = readLineFrom(holder.fromChild);
+    return holder;
+}
+
 std::string startError(const HostCore& core)
 {
     auto told = reinterpret_cast<const char* (*)()>(dlsym(core.handle, "zvStartError"));
@@ -111,36 +156,28 @@ TEST(TwoCores, TheSecondCoreOnOneConfigurationIsRefusedAndLeavesTheFirstOnesFile
     app.writeFile("logs/log.log", "an earlier run\n");
     setenv(SIMHW_DEVICES_VAR, "mpx2", 1);
 
-    int toParent[2], toChild[2];
-    ASSERT_EQ(pipe(toParent), 0);
-    ASSERT_EQ(pipe(toChild), 0);
-    fflush(nullptr);
-    const pid_t program = fork();
-    ASSERT_GE(program, 0);
-    if (program == 0) {
-        // The program: starts, saves its configuration with a DAC changed, waits for the
-        // other core to have tried, then logs again and quits (saving at its close too).
-        close(toParent[0]);
-        close(toChild[1]);
-        SimLib simLib(lib);
-        HostCore core(app / "zvcore.so");
-        const int started = core.start();
-        zv::IZarvo* zarvo = core.getZarvo();
-        auto* mpx = dynamic_cast<zv::IDevMpx*>(zarvo->device(0));
-        int saved = -1;
-        if (started == 0 && mpx && mpx->dacs()->setDac(0, 0, 77) == 0)
-            saved = zarvo->device(0)->saveConfigToFile(nullptr);
-        zarvo->logMsg("program", 0, "before the script");
-        writeLine(toParent[1], "started " + std::to_string(started) + " saved " + std::to_string(saved));
-        const std::string go = readLineFrom(toChild[0]);
-        zarvo->logMsg("program", 0, "after the script (%s)", go.c_str());
-        core.exit(0);
-        fflush(nullptr);
-        _exit(go == "go" ? 0 : 3);
-    }
-    close(toParent[1]);
-    close(toChild[0]);
-    ASSERT_EQ(readLineFrom(toParent[0]), "started 0 saved 0");
+    // The program: starts, saves its configuration with a DAC changed, waits for the other
+    // core to have tried, then logs again and quits (saving at its close too).
+    std::unique_ptr<SimLib> simLib;
+    std::unique_ptr<HostCore> core;
+    Holder program = hold(
+        [&] {
+            simLib = std::make_unique<SimLib>(lib);
+            core = std::make_unique<HostCore>(app / "zvcore.so");
+            const int started = core->start();
+            zv::IZarvo* zarvo = core->getZarvo();
+            auto* mpx = dynamic_cast<zv::IDevMpx*>(zarvo->device(0));
+            int saved = -1;
+            if (started == 0 && mpx && mpx->dacs()->setDac(0, 0, 77) == 0)
+                saved = zarvo->device(0)->saveConfigToFile(nullptr);
+            zarvo->logMsg("program", 0, "before the script");
+            return "started " + std::to_string(started) + " saved " + std::to_string(saved);
+        },
+        [&](const std::string& go) {
+            core->getZarvo()->logMsg("program", 0, "after the script (%s)", go.c_str());
+            core->exit(0);
+        });
+    ASSERT_EQ(program.ready, "started 0 saved 0");
 
     const auto logsBefore = snapshot(app / "logs");
     const auto configsBefore = snapshot(app / "configs");
@@ -168,15 +205,12 @@ TEST(TwoCores, TheSecondCoreOnOneConfigurationIsRefusedAndLeavesTheFirstOnesFile
     ASSERT_EQ(script.size(), 2u);
     EXPECT_EQ(script[0], "start " + std::to_string(ZV_ERR_ALREADY_LOCKED));
     EXPECT_EQ(script[1], "The folder " + (app / "logs") + " of the configuration " + (app / "zarvo.ini") +
-                             " is in use by another Zarvo process (pid " + std::to_string(program) +
+                             " is in use by another Zarvo process (pid " + std::to_string(program.pid) +
                              "): quit it first");
     EXPECT_EQ(snapshot(app / "logs"), logsBefore);
     EXPECT_EQ(snapshot(app / "configs"), configsBefore);
 
-    writeLine(toChild[1], "go");
-    EXPECT_EQ(reap(program), 0);
-    close(toParent[0]);
-    close(toChild[1]);
+    EXPECT_EQ(program.release(), 0);
 
     // The program's log has all of its own lines and none of the script's.
     const std::string log = readFile(app / "logs/log.log");
@@ -210,25 +244,14 @@ TEST(TwoCores, ASharedConfigurationFolderIsHeldApartFromTheLogs)
                                    "\nFileDeviceWhenNoDevs = false\n[Hwlibs]\n[Plugins]\n");
     setenv(SIMHW_DEVICES_VAR, "mpx2", 1);
 
-    int toParent[2], toChild[2];
-    ASSERT_EQ(pipe(toParent), 0);
-    ASSERT_EQ(pipe(toChild), 0);
-    fflush(nullptr);
-    const pid_t program = fork();
-    ASSERT_GE(program, 0);
-    if (program == 0) {
-        close(toParent[0]);
-        close(toChild[1]);
-        HostCore core(app / "zvcore.so");
-        writeLine(toParent[1], "started " + std::to_string(core.start()));
-        const std::string go = readLineFrom(toChild[0]);
-        core.exit(0);
-        fflush(nullptr);
-        _exit(go == "go" ? 0 : 3);
-    }
-    close(toParent[1]);
-    close(toChild[0]);
-    ASSERT_EQ(readLineFrom(toParent[0]), "started 0");
+    std::unique_ptr<HostCore> core;
+    Holder program = hold(
+        [&] {
+            core = std::make_unique<HostCore>(app / "zvcore.so");
+            return "started " + std::to_string(core->start());
+        },
+        [&](const std::string&) { core->exit(0); });
+    ASSERT_EQ(program.ready, "started 0");
     const auto script = runInChild([&](Transcript& t) {
         HostCore core(app / "zvcore.so");
         t.addf("start %d", core.start({"-i", app / "other.ini"}));
@@ -236,14 +259,11 @@ TEST(TwoCores, ASharedConfigurationFolderIsHeldApartFromTheLogs)
         if (core.isRunning())
             core.exit(0);
     });
-    writeLine(toChild[1], "go");
-    EXPECT_EQ(reap(program), 0);
-    close(toParent[0]);
-    close(toChild[1]);
+    EXPECT_EQ(program.release(), 0);
     EXPECT_EQ(script, (std::vector<std::string>{"start " + std::to_string(ZV_ERR_ALREADY_LOCKED),
                                                 "The folder " + (app / "configs") + " of the configuration " +
                                                     (app / "other.ini") + " is in use by another Zarvo process (pid " +
-                                                    std::to_string(program) + "): quit it first"}));
+                                                    std::to_string(program.pid) + "): quit it first"}));
     // Refused before its log was opened: its own logs folder holds no log.
     EXPECT_FALSE(exists(app / "otherlogs/log.log"));
 }
