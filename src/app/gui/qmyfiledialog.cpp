@@ -23,6 +23,19 @@ QString callerKey(const QString& dir)
     return dir.startsWith(QLatin1String("::")) ? dir.mid(2) : QString();
 }
 
+// A save dialog whose default suffix is that of the filter selected when the name is taken:
+// a filter selected without the user's hand (selectNameFilter) emits no filterSelected, and a
+// stale suffix would give the name another type's extension.
+class SuffixFollowingDialog : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+    void accept() override
+    {
+        setDefaultSuffix(QMyFileDialog::suffixOfFilter(selectedNameFilter()));
+        QFileDialog::accept();
+    }
+};
+
 } // namespace
 
 QString QMyFileDialog::startFolder(const QString& dir)
@@ -133,7 +146,7 @@ QString QMyFileDialog::getSaveFileName(QWidget* parent, const QString& caption, 
 
     // A dialog object rather than the static call: its default suffix follows the chosen
     // filter, so the question about overwriting a file asks about the name that is saved.
-    QFileDialog dialog(parent, caption, startPath, filter);
+    SuffixFollowingDialog dialog(parent, caption, startPath, filter);
     dialog.setOptions(options);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
