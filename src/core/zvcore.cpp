@@ -424,10 +424,22 @@ int ZvCore::startUp(int argc, char** argv)
 {
     mExiting = false;
     mExitWaitingForLoops = false;
+    mStartError.clear();
     prepareAppDir();
     parseArguments(argc, argv);
     if (loadSettings() != 0)
         return ZV_ERR_INI_NOT_FOUND;
+    // Before anything is written: a core already on these folders keeps its log and its
+    // devices' configuration files to itself.
+    makeDir(mAppDataDir);
+    makeDir(mLogsDir);
+    makeDir(mConfigsDir);
+    if (int claimed = claimFolders(); claimed != 0) {
+        fprintf(stderr, "%s\n", mStartError.c_str());
+        mSettings->destroy();
+        mSettings = nullptr;
+        return claimed;
+    }
 
     initManagers();
     // A start after a shutdown that kept the managers: the shutdown check withdrew the GUI
@@ -438,9 +450,6 @@ int ZvCore::startUp(int argc, char** argv)
 
     std::string logPath = mLogsDir + "/" + "log.log";
     mRuntimeLogPath = mLogsDir + "/" + "runtime.log";
-    makeDir(mAppDataDir);
-    makeDir(mLogsDir);
-    makeDir(mConfigsDir);
     copyIniFilesToAppDataDir();
     rotateLogs({mRuntimeLogPath});
 
@@ -478,6 +487,41 @@ int ZvCore::startUp(int argc, char** argv)
     logRuntime(true);
     // Runs on a thread of its own; nothing waits for the server.
     mUpdateMgr->checkUpdates(0);
+    return 0;
+}
+
+int ZvCore::claimFolders()
+{
+    // Claimed anew at every start: the settings may have moved the folders since the last.
+    mLogsClaim.release();
+    mConfigsClaim.release();
+    struct Wanted {
+        const std::string& folder;
+        FolderClaim& claim;
+    };
+    std::vector<std::pair<dev_t, ino_t>> seen;
+    for (const Wanted& wanted : {Wanted{mLogsDir, mLogsClaim}, Wanted{mConfigsDir, mConfigsClaim}}) {
+        // One folder for both (LogsDir and ConfigsDir alike) is claimed once.
+        struct stat info {};
+        if (::stat(wanted.folder.c_str(), &info) == 0) {
+            const std::pair<dev_t, ino_t> id(info.st_dev, info.st_ino);
+            if (std::find(seen.begin(), seen.end(), id) != seen.end())
+                continue;
+            seen.push_back(id);
+        }
+        // A folder that cannot be opened or locked is not claimed: the start goes on, as it
+        // does for a folder that cannot be written.
+        if (wanted.claim.claim(wanted.folder) != FolderClaim::Result::Taken)
+            continue;
+        const long pid = wanted.claim.holderPid();
+        mStartError = str::format("The folder %s of the configuration %s is in use by another Zarvo process%s: "
+                                  "quit it first",
+                                  wanted.folder.c_str(), mIniPath.c_str(),
+                                  pid > 0 ? str::format(" (pid %ld)", pid).c_str() : "");
+        mLogsClaim.release();
+        mConfigsClaim.release();
+        return ZV_ERR_ALREADY_LOCKED;
+    }
     return 0;
 }
 
@@ -704,6 +748,9 @@ void ZvCore::freeManagers()
         }
         delete closing;
     }
+    // Last: the log and the configuration files are written no more.
+    mLogsClaim.release();
+    mConfigsClaim.release();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1094,5 +1141,6 @@ zv::IZarvo* zvGetZarvo() { return &zv::zvCore; }
 bool zvIsRunning() { return zv::zvCore.isRunning(); }
 void zvSetGui(zv::IGUI* gui) { zv::zvCore.setGui(gui); }
 void zvRegisterExitCallback(void (*callback)()) { zv::zvCore.setExitCallback(callback); }
+const char* zvStartError() { return zv::zvCore.startError().c_str(); }
 
 } // extern "C"

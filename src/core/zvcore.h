@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "eventmgr.h"
+#include "folderclaim.h"
 #include "zv/IGUI.h"
 #include "zv/ISettings.h"
 #include "zv/IZarvo.h"
@@ -149,6 +150,9 @@ public:
     bool logToStdout() const { return mLogToStdout; }
     const std::string& mainIniPath() const { return mIniPath; }
     const std::string& runtimeLogPath() const { return mRuntimeLogPath; }
+    // Why the last start-up failed ("The folder ... is in use by another Zarvo process (pid
+    // N): quit it first"), or empty. Set by the start-up only, read by its host afterwards.
+    const std::string& startError() const { return mStartError; }
     DevMgr* devMgr() const { return mDevMgr; }
     // The core's named events; code inside the core creates its events here.
     EventMgrN& eventMgr() { return mEventMgr; }
@@ -264,6 +268,14 @@ private:
     bool mCApiLog = false;
     std::string mDefaultConfigsDir;
     std::string mDefaultLogsDir;
+    // The logs and configuration folders, held from the start-up to freeManagers so that no
+    // other core on the same configuration rotates or writes them meanwhile.
+    FolderClaim mLogsClaim;
+    FolderClaim mConfigsClaim;
+    std::string mStartError;
+    // Claims the logs and configuration folders; 0, or ZV_ERR_ALREADY_LOCKED with the reason
+    // in mStartError.
+    int claimFolders();
 };
 
 extern ZvCore zvCore;
@@ -290,4 +302,6 @@ __attribute__((visibility("default"))) zv::IZarvo* zvGetZarvo();
 __attribute__((visibility("default"))) bool zvIsRunning();
 __attribute__((visibility("default"))) void zvSetGui(zv::IGUI* gui);
 __attribute__((visibility("default"))) void zvRegisterExitCallback(void (*callback)());
+// Why the last zvInitialize failed, or "" (valid until the next zvInitialize).
+__attribute__((visibility("default"))) const char* zvStartError();
 }

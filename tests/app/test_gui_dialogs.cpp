@@ -24,6 +24,7 @@
 #include "gui.h"
 #include "guitest.h"
 #include "qmyfiledialog.h"
+#include "qtutils.h"
 
 using guitest::ScriptedUser;
 
@@ -715,4 +716,67 @@ TEST_F(GuiDialogs, TwoSavesWithAnOfferedNameLandInOneFolder)
         EXPECT_EQ(fileDialogSettings().value(QStringLiteral("DefaultOpenFileDir")).toString(), folder);
     }
     fileDialogSettings().remove(QStringLiteral("devctrl/savecfg"));
+}
+
+// A name typed with the extension of another offered type is saved in that type: the filter
+// handed back is the one whose extension the name has, which is how every caller picks the
+// type. An extension no filter knows, or none, keeps the chosen filter.
+TEST(SaveFilterForName, TheTypedExtensionPicksTheTypeThatHasIt)
+{
+    const QStringList frames = {"ASCII Frame (*.txt)", "Zarvo Multi Frame (*.zmf)", "HDF5 Data File (*.h5)",
+                                "Images (*.png *.tiff)", "All files (*)"};
+    const QString ascii = frames[0], h5 = frames[2];
+    struct Case {
+        QString chosen;
+        QString name;
+        QString filter;
+    };
+    const Case cases[] = {
+        {ascii, "/d/run.h5", h5},                     // .h5 under ASCII
+        {h5, "/d/run.txt", ascii},                    // .txt under HDF5
+        {ascii, "/d/run.H5", h5},                     // letter case aside
+        {ascii, "/d/run.tiff", frames[3]},            // the second pattern of a filter
+        {ascii, "/d/run.txt", ascii},                 // the chosen type's own extension
+        {ascii, "/d/run.dat", ascii},                 // unknown extension: the chosen type
+        {ascii, "/d/run", ascii},                     // no extension
+        {ascii, "/d/run.h5.txt", ascii},              // only the last extension counts
+        {h5, "/d/.h5", h5},                           // a hidden name is no extension
+        {frames[4], "/d/run.h5", frames[4]},          // "All files" takes any name
+        {ascii, "/data.h5/run", ascii},               // a folder's extension is not the name's
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(saveFilterForName(frames, c.chosen, c.name), c.filter)
+            << c.chosen.toStdString() << " " << c.name.toStdString();
+}
+
+// The same through the dialog: the name typed under the chosen filter, the filter and the
+// name the caller gets back.
+TEST_F(GuiDialogs, SaveDialogHandsBackTheFilterOfTheTypedExtension)
+{
+    QTemporaryDir folder;
+    const QString filters = QStringLiteral("ASCII Frame (*.txt);;Zarvo Multi Frame (*.zmf);;HDF5 Data File (*.h5)");
+    struct Case {
+        QString chosen;
+        QString typed;
+        QString filter;
+        QString saved;
+    };
+    const Case cases[] = {
+        {"ASCII Frame (*.txt)", "run.h5", "HDF5 Data File (*.h5)", "run.h5"},
+        {"HDF5 Data File (*.h5)", "run.txt", "ASCII Frame (*.txt)", "run.txt"},
+        {"ASCII Frame (*.txt)", "run.dat", "ASCII Frame (*.txt)", "run.dat"},
+        {"HDF5 Data File (*.h5)", "run", "HDF5 Data File (*.h5)", "run.h5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        ScriptedUser user;
+        user.then([&](QWidget* w) { typeFileName(w, folder.filePath(c.typed)); });
+        QString filter = c.chosen;
+        const QString name = QMyFileDialog::getSaveFileName(nullptr, "Save Frames", folder.path(), filters, &filter);
+        finish(user);
+        EXPECT_EQ(filter, c.filter);
+        EXPECT_EQ(name, QDir::toNativeSeparators(folder.filePath(c.saved)));
+        // The next dialog starts with the filter the file was saved under.
+        EXPECT_EQ(fileDialogSettings().value(QStringLiteral("SelectedFilter")).toString(), c.filter);
+    }
 }

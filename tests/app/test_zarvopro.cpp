@@ -479,6 +479,40 @@ TEST(ZarvoProRun, FailedStartsShowTheirReasonInACriticalBoxAndExitWithOne)
     }
 }
 
+// The program started while another process (a script's core) holds its configuration: the
+// box names the folder, the configuration and the holder, and the program ends.
+TEST(ZarvoProRun, AConfigurationHeldByAnotherProcessIsNamedInTheBox)
+{
+    Install install;
+    const std::string program = install.placeProgram("ZarvoPro", ZV_ZARVOPRO_HOST);
+    install.placeCore(".", ZV_REAL_CORE);
+    std::ofstream(install.path("zarvo.ini")) << "[Settings]\nFileDeviceWhenNoDevs = false\n[Hwlibs]\n[Plugins]\n";
+    fs::create_directories(install.path("logs"));
+    // Held as a core holds it, by this test process.
+    const int held = open(install.path("logs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    auto environment = fakeEnv(install, "idle");
+    environment["ZVHOST_ANSWERS"] = "ok";
+    Process run = start(install, program, noLock, environment);
+    finish(run);
+    close(held);
+    EXPECT_EQ(exitCode(run), 1) << readFile(run.err);
+    const auto host = readLines(install.path("host.trace"));
+    ASSERT_FALSE(host.empty());
+    const std::string box = host.back();
+    EXPECT_EQ(box.rfind("modal QMessageBox title=Zarvo text=Cannot initialize zvcore library: The folder ", 0), 0u)
+        << box;
+    EXPECT_NE(box.find("/logs of the configuration "), std::string::npos) << box;
+    EXPECT_NE(box.find("zarvo.ini is in use by another Zarvo process (pid " + std::to_string(getpid()) +
+                       "): quit it first icon=3"),
+              std::string::npos)
+        << box;
+    // Its log was neither rotated nor written.
+    EXPECT_FALSE(fs::exists(install.path("logs/log.log")));
+    EXPECT_FALSE(fs::exists(install.path("logs/logs1")));
+}
+
 // Starts the program without a core and waits until the box of its failed start is open
 // (nobody answers it).
 Process startWithFailureBoxOpen(const Install& install)

@@ -98,6 +98,49 @@ class LoaderTests(ScenarioCase):
         self.assertEqual((r["again"], r["again_exit"]), (0, 0))
         self.assertGreaterEqual(r["again_count"], 1)
 
+    def test_a_script_on_the_configuration_of_a_running_program_is_refused(self):
+        # The program is another process on the same zarvo.ini; it waits for a line on its
+        # standard input before it quits.
+        r, _ = self.scenario("""
+            import os, subprocess
+            program = subprocess.Popen([sys.executable, "-c", '''
+            import sys, pyzarvo
+            rc = pyzarvo.start(["-i", sys.argv[1]])
+            pyzarvo.zarvo.logMsg("program", 0, "program line")
+            print("started", rc, flush=True)
+            sys.stdin.readline()
+            pyzarvo.zarvo.logMsg("program", 0, "program goes")
+            sys.exit(pyzarvo.exit())
+            ''', INI], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            started = program.stdout.readline().strip()
+            log_before = open("logs/log.log").read()
+            files_before = sorted(os.listdir("logs"))
+            rc = pyzarvo.start(["-i", INI])
+            err = pyzarvo.getLasError()
+            log_after = open("logs/log.log").read()
+            files_after = sorted(os.listdir("logs"))
+            program.stdin.write("go\\n")
+            program.stdin.flush()
+            ended = program.wait(timeout=60)
+            log = open("logs/log.log").read()
+            again = pyzarvo.start(["-i", INI])
+            out(started=started, pid=program.pid, rc=rc, err=err, same_log=log_before == log_after,
+                same_files=files_before == files_after, ended=ended, log=log, again=again,
+                again_exit=pyzarvo.exit())
+            """)
+        self.assertEqual(r["started"], "started 0")
+        self.assertEqual(r["rc"], -1019)
+        self.assertRegex(r["err"], r"^Cannot initialize zvcore library: The folder .*/logs of the configuration "
+                                   r".*/zarvo\.ini is in use by another Zarvo process \(pid %d\): quit it first$"
+                         % r["pid"])
+        self.assertTrue(r["same_log"])
+        self.assertTrue(r["same_files"])
+        self.assertEqual(r["ended"], 0)
+        self.assertIn("[program]: program line", r["log"])
+        self.assertIn("[program]: program goes", r["log"])
+        self.assertEqual(r["log"].count("LOG OPENED"), 1)
+        self.assertEqual((r["again"], r["again_exit"]), (0, 0))
+
     def test_loader_failures(self):
         with tempfile.TemporaryDirectory(prefix="pyzarvomod") as moddir:
             shutil.copy(os.path.join(BIN_DIR, "pyzarvo.so"), moddir)

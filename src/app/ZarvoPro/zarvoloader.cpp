@@ -108,8 +108,15 @@ int loadCoreLibrary(const char* path)
     if (result == 0 && core && zarvoLoader.zvCloseDevices.load())
         core->registerEvent(ZV_EVENT_EXIT, &onCoreExitEvent, 0);
     if (result != 0) {
-        zarvoLoader.errorText = result == ZV_ERR_INI_NOT_FOUND ? "Cannot initialize zvcore library, zarvo.ini not found"
-                                                              : "Cannot initialize zvcore library";
+        // The core's own reason where it gives one (a configuration in use by another process),
+        // kept for the message box after the loader returns.
+        static std::string told;
+        auto startError = reinterpret_cast<const char* (*)()>(dlsym(handle, "zvStartError"));
+        const char* text = startError ? startError() : nullptr;
+        told = text && *text ? std::string("Cannot initialize zvcore library: ") + text : std::string();
+        zarvoLoader.errorText = !told.empty()                     ? told.c_str()
+                                : result == ZV_ERR_INI_NOT_FOUND ? "Cannot initialize zvcore library, zarvo.ini not found"
+                                                                  : "Cannot initialize zvcore library";
         zarvoLoader.zvExit = nullptr;
         return result;
     }

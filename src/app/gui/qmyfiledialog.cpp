@@ -1,5 +1,7 @@
 #include "qmyfiledialog.h"
 
+#include "qtutils.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -20,6 +22,19 @@ QString callerKey(const QString& dir)
 {
     return dir.startsWith(QLatin1String("::")) ? dir.mid(2) : QString();
 }
+
+// A save dialog whose default suffix is that of the filter selected when the name is taken:
+// a filter selected without the user's hand (selectNameFilter) emits no filterSelected, and a
+// stale suffix would give the name another type's extension.
+class SuffixFollowingDialog : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+    void accept() override
+    {
+        setDefaultSuffix(QMyFileDialog::suffixOfFilter(selectedNameFilter()));
+        QFileDialog::accept();
+    }
+};
 
 } // namespace
 
@@ -131,7 +146,7 @@ QString QMyFileDialog::getSaveFileName(QWidget* parent, const QString& caption, 
 
     // A dialog object rather than the static call: its default suffix follows the chosen
     // filter, so the question about overwriting a file asks about the name that is saved.
-    QFileDialog dialog(parent, caption, startPath, filter);
+    SuffixFollowingDialog dialog(parent, caption, startPath, filter);
     dialog.setOptions(options);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -147,7 +162,9 @@ QString QMyFileDialog::getSaveFileName(QWidget* parent, const QString& caption, 
     if (name.isEmpty())
         return QString();
 
-    chosenFilter = dialog.selectedNameFilter();
+    // A typed extension that another filter names ("run.h5" under "ASCII Frame (*.txt)")
+    // saves in that filter's type: the callers pick the type by the filter handed back.
+    chosenFilter = saveFilterForName(dialog.nameFilters(), dialog.selectedNameFilter(), name);
     QSettings store = settings();
     if (dir.startsWith(QLatin1String("::")))
         store.setValue(callerKey(dir), QFileInfo(name).absolutePath());

@@ -25,7 +25,8 @@ public:
     // The chosen name; a name typed without a suffix gets the first suffix of the chosen
     // filter before the dialog checks for an existing file. The chosen filter starts as
     // *selectedFilter (when given and not empty) or the remembered one, and is handed back
-    // through selectedFilter.
+    // through selectedFilter; a name typed with the extension of another filter hands back
+    // that filter (saveFilterForName), so that the file is saved in the type its name says.
     static QString getSaveFileName(QWidget* parent = nullptr, const QString& caption = QString(),
                                    const QString& dir = QString(), const QString& filter = QString(),
                                    QString* selectedFilter = nullptr, QFileDialog::Options options = {},

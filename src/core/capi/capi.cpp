@@ -473,6 +473,8 @@ int zvcInitialize(uint32_t argc, char** argv)
             if (!logsDir.empty())
                 zvCore.setDefaultLogsDir(logsDir);
             result = zvInitialize(argc > INT_MAX ? INT_MAX : static_cast<int>(argc), argc ? argv : nullptr);
+            if (result != 0 && !zvCore.startError().empty())
+                setLastError(zvCore.startError());
         }
         if (result == 0)
             gZarvo = zvGetZarvo();

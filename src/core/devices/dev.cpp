@@ -525,12 +525,21 @@ int Dev::loadConfigFromFile(const char* path)
         store->destroy();
         return logError(ZV_ERR_READ_FILE, "Cannot read settings from file %s (%s)", file.c_str(), reason.c_str());
     }
+    // Another detector's file would apply its keys that this one shares (bias, layout) and
+    // fail on every chip section it lacks: nothing of it is taken.
+    if (const auto [theirs, ours] = foreignConfigDetector(store); !theirs.empty()) {
+        store->destroy();
+        return logError(ZV_ERR_WRONG_TYPE, "The configuration file %s is for a %s, not a %s", file.c_str(),
+                        theirs.c_str(), ours.c_str());
+    }
     int result = loadConfigFromSettings(store);
     store->destroy();
     if (result == 0)
         configRead = true;
     return result;
 }
+
+std::pair<std::string, std::string> Dev::foreignConfigDetector(const ISettings*) const { return {}; }
 
 int Dev::saveConfigToFile(const char* path)
 {

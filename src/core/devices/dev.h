@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -197,6 +198,10 @@ public:
     virtual int closeDevice();
     // Reads the device's keys of the main settings; nothing in the base.
     virtual void loadIniSettings(ISettings* mainSettings);
+    // When a loaded configuration store was written for another kind of detector: that
+    // detector's name and this device's ("Timepix3", "Medipix3"); empty names otherwise, and
+    // always in the base.
+    virtual std::pair<std::string, std::string> foreignConfigDetector(const ISettings* store) const;
     // A message of the hardware library: logged literally as the device's error (code 0 for
     // levels 2 and 3, -1 otherwise).
     virtual void hwLogMsgFunc(uint32_t level, const char* text);

@@ -103,6 +103,7 @@ public:
     int saveConfigToFile(const char* path) override;
     int loadConfigFromSettings(ISettings* settings) override;
     int saveConfigToSettings(ISettings* settings) override;
+    std::pair<std::string, std::string> foreignConfigDetector(const ISettings* store) const override;
     int defaultConfigFileNameString(IString* path) override;
     bool hasDefaultConfig() override;
     int executeCE(uint16_t command, void** args, void* result) override;

@@ -124,6 +124,59 @@ int DevMpx::loadConfigFromFile(const char* path)
     return Dev::loadConfigFromFile(file.c_str());
 }
 
+namespace {
+
+// A DAC that only one family's DAC set writes into a chip's section, so that a configuration
+// tells the detector it was saved for. The Medipix2 family's two chips differ in their own.
+struct FamilyMark {
+    uint32_t chipType;
+    const char* key;
+};
+constexpr FamilyMark kFamilyMarks[] = {
+    {ZV_CHIPTYPE_TPX, "Hist"},        {ZV_CHIPTYPE_MXR, "DelayN"},    {ZV_CHIPTYPE_MPX3, "Threshold7"},
+    {ZV_CHIPTYPE_TPX3, "PllVCntrl"}, {ZV_CHIPTYPE_TPX2, "BiasSLSVS"},
+};
+
+const char* detectorName(uint32_t chipType)
+{
+    switch (chipType) {
+    case ZV_CHIPTYPE_MXR: return "Medipix2";
+    case ZV_CHIPTYPE_TPX: return "Timepix";
+    case ZV_CHIPTYPE_MPX3: return "Medipix3";
+    case ZV_CHIPTYPE_TPX3: return "Timepix3";
+    case ZV_CHIPTYPE_TPX2: return "Timepix2";
+    default: return "";
+    }
+}
+
+// Medipix2 and Timepix chips share one device family and its configuration.
+uint32_t familyOf(uint32_t chipType) { return chipType == ZV_CHIPTYPE_TPX ? ZV_CHIPTYPE_MXR : chipType; }
+
+} // namespace
+
+std::pair<std::string, std::string> DevMpx::foreignConfigDetector(const ISettings* store) const
+{
+    const uint32_t own = mpxInfo.chipType;
+    const char* ownName = detectorName(own);
+    if (!store || !*ownName)
+        return {};
+    // The detectors whose DACs the file holds; one of them this device's family: its own.
+    uint32_t found = 0;
+    for (const std::string& section : store->getPathItems("")) {
+        for (const FamilyMark& mark : kFamilyMarks) {
+            if (!store->itemExists(section.c_str(), mark.key))
+                continue;
+            if (familyOf(mark.chipType) == familyOf(own))
+                return {};
+            if (found == 0)
+                found = mark.chipType;
+        }
+    }
+    if (found == 0)
+        return {};
+    return {detectorName(found), ownName};
+}
+
 int DevMpx::loadConfigFromChipConfigs()
 {
     SettingsXml combined("");

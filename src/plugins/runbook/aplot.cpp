@@ -1,5 +1,7 @@
 #include "aplot.h"
 
+#include "qtutils.h"
+
 #include <QFile>
 #include <QFileDialog>
 #include <QMenu>
@@ -198,12 +200,13 @@ void APlot::onShowContextMenu(const QPoint& pos)
         return;
     const QString png = "PNG Image (*.png)";
     QString filter;
-    QString name = QFileDialog::getSaveFileName(nullptr, "Save plot to file", QString(),
-                                                QStringList{"ASCII (*.txt)", "ASCII Vertical (*.vtxt)", png}.join(";;"),
-                                                &filter);
+    const QStringList filters{"ASCII (*.txt)", "ASCII Vertical (*.vtxt)", png};
+    QString name = QFileDialog::getSaveFileName(nullptr, "Save plot to file", QString(), filters.join(";;"), &filter);
     // A cancelled dialog saves nothing.
     if (name.isEmpty())
         return;
+    // "plot.png" typed under "ASCII" is saved as a picture.
+    filter = saveFilterForName(filters, filter, name);
     if (!saveToFile(name, filter == png))
         QMessageBox::warning(this, "Save plot to file", zv::saveFailedText(name, zv::lastSaveError()));
 }

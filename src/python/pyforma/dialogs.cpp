@@ -10,6 +10,7 @@
 
 #include "py_sequence.h"
 #include "py_utils.h"
+#include "qtutils.h"
 
 #include <QFileDialog>
 #include <QInputDialog>
@@ -263,6 +264,9 @@ PyObject* Application_getSaveFileNameAndFilter(PyObject*, PyObject* args)
                 QFileDialog::getSaveFileName(nullptr, QString(), text(r->dir), text(r->filter), &r->selectedFilter);
             if (r->result.isEmpty())
                 r->selectedFilter.clear();
+            else // a typed extension of another filter's type gives that filter
+                r->selectedFilter =
+                    saveFilterForName(text(r->filter).split(QStringLiteral(";;")), r->selectedFilter, r->result);
         },
         &record);
     Py::ObjectRef path(strOf(record.result));

@@ -158,7 +158,10 @@ int PyZarvoLoader::initZarvo()
     argv.push_back(nullptr);
     const int rc = callInitialize(initialize, static_cast<int>(m_args.size()), argv.data());
     if (rc != 0) {
-        const std::string reason = initFailureReason(rc);
+        // The core's own reason where it gives one (a configuration in use by another process).
+        auto startError = reinterpret_cast<const char* (*)()>(dlsym(m_handle, "zvStartError"));
+        const char* told = startError ? startError() : nullptr;
+        const std::string reason = told && *told ? ": " + std::string(told) : initFailureReason(rc);
         exitZarvo();
         setLastError(("Cannot initialize zvcore library" + reason).c_str());
         return rc;

@@ -1,5 +1,7 @@
 #include "qplot.h"
 
+#include "qtutils.h"
+
 #include <QFile>
 #include <QFileDialog>
 #include <QMenu>
@@ -449,9 +451,12 @@ void QPlot::onShowContextMenu(const QPoint& point)
     if (!menu.exec(mapToGlobal(point)))
         return;
     const QString png = QStringLiteral("PNG Image (*.png)");
+    const QString filters = QStringLiteral("ASCII (*.txt);;") + png;
     QString selected;
     const QString name = QFileDialog::getSaveFileName(nullptr, QStringLiteral("Save plot to file"), QString(),
-                                                      QStringLiteral("ASCII (*.txt);;") + png, &selected);
+                                                      filters, &selected);
+    // "plot.png" typed under "ASCII" is saved as a picture.
+    selected = saveFilterForName(filters.split(QStringLiteral(";;")), selected, name);
     if (!name.isEmpty() && !saveToFile(name, selected == png))
         QMessageBox::warning(this, QStringLiteral("Save plot to file"), zv::saveFailedText(name, zv::lastSaveError()));
 }

@@ -65,3 +65,63 @@ QString timeToStr(double seconds)
         .arg(s, 2, 10, QLatin1Char('0'))
         .arg(tenths);
 }
+
+namespace {
+
+// The patterns of a filter: the words inside its last parentheses, or the whole text when it
+// has none (as the file dialogs read it).
+QStringList filterPatterns(const QString& filter)
+{
+    const qsizetype open = filter.lastIndexOf(QLatin1Char('('));
+    const qsizetype close = filter.lastIndexOf(QLatin1Char(')'));
+    const QString inside = open >= 0 && close > open ? filter.mid(open + 1, close - open - 1) : filter;
+    return inside.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+// The extension of a plain "*.ext" pattern ("ext"), or "" for any other pattern.
+QString plainExtension(const QString& pattern)
+{
+    if (!pattern.startsWith(QLatin1String("*.")) || pattern.size() < 3)
+        return QString();
+    const QString rest = pattern.mid(2);
+    for (QChar c : rest)
+        if (c == QLatin1Char('*') || c == QLatin1Char('?') || c == QLatin1Char('['))
+            return QString();
+    return rest;
+}
+
+bool nameHasExtension(const QString& fileName, const QString& extension)
+{
+    return fileName.size() > extension.size() + 1 &&
+           fileName.endsWith(QLatin1Char('.') + extension, Qt::CaseInsensitive);
+}
+
+// 1: the name ends in one of the filter's plain extensions; 0: it does not; -1: the filter
+// holds a pattern of wild cards, which any name may match.
+int filterTakesName(const QString& filter, const QString& fileName)
+{
+    const QStringList patterns = filterPatterns(filter);
+    bool wild = false;
+    for (const QString& pattern : patterns) {
+        const QString extension = plainExtension(pattern);
+        if (extension.isEmpty())
+            wild = true;
+        else if (nameHasExtension(fileName, extension))
+            return 1;
+    }
+    return wild ? -1 : 0;
+}
+
+} // namespace
+
+QString saveFilterForName(const QStringList& filters, const QString& chosen, const QString& name)
+{
+    const QString fileName = name.section(QLatin1Char('/'), -1);
+    if (filterTakesName(chosen, fileName) != 0)
+        return chosen;
+    for (const QString& filter : filters) {
+        if (filter != chosen && filterTakesName(filter, fileName) == 1)
+            return filter;
+    }
+    return chosen;
+}

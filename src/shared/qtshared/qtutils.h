@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -38,3 +39,11 @@ QString numberRangeError(const QString& field, const QString& shown, double min,
 
 // seconds as "h:mm:ss.t" (3725.47 gives "1:02:05.4").
 QString timeToStr(double seconds);
+
+// The filter that a name typed in a save dialog is saved under. filters as the dialog lists
+// them ("Name (*.a *.b)"); chosen the filter selected in the dialog. A name whose extension is that of another filter ("run.h5" typed under
+// "ASCII Frame (*.txt)") is saved in that filter's type: the first filter with a plain
+// "*.ext" pattern that the name ends in (letter case aside). chosen itself when the name
+// matches one of its patterns, when chosen holds a pattern of wild cards ("All (*)"), or when
+// no filter knows the extension (none typed, or an unknown one).
+QString saveFilterForName(const QStringList& filters, const QString& chosen, const QString& name);

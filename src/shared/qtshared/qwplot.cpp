@@ -1,5 +1,7 @@
 #include "qwplot.h"
 
+#include "qtutils.h"
+
 #include <QFile>
 #include <QFileDialog>
 #include <QMenu>
@@ -671,10 +673,13 @@ void QWPlot::onShowContextMenu(const QPoint& point)
     if (!menu.exec(mapToGlobal(point)))
         return;
     const QString png = QStringLiteral("PNG Image (*.png)");
+    const QString filters = QStringLiteral("ASCII (*.txt);;ASCII Vertical (*.vtxt);;") + png;
     QString selected;
     const QString name = QFileDialog::getSaveFileName(
         nullptr, QStringLiteral("Save plot to file"), QString(),
-        QStringLiteral("ASCII (*.txt);;ASCII Vertical (*.vtxt);;") + png, &selected);
+        filters, &selected);
+    // "plot.png" typed under "ASCII" is saved as a picture.
+    selected = saveFilterForName(filters.split(QStringLiteral(";;")), selected, name);
     if (!name.isEmpty() && !saveToFile(name, selected == png))
         QMessageBox::warning(this, QStringLiteral("Save plot to file"), zv::saveFailedText(name, zv::lastSaveError()));
 }

@@ -21,6 +21,7 @@
 #include "zv/IDevTpx3.h"
 #include "zv/IMpxFrame.h"
 #include "zv/ITpx3Pixels.h"
+#include "strutils.h"
 
 using namespace coretest;
 using namespace devtest;
@@ -356,3 +357,83 @@ TEST(SimFamilies, Mpx2DeviceWritesReachTheSimulatedChips)
 }
 
 } // namespace
+
+// The lines of a saved configuration without its time of saving.
+std::string configWithoutTime(const std::string& path)
+{
+    std::string kept;
+    for (const std::string& line : readLines(path))
+        if (line.find("DateTime") == std::string::npos)
+            kept += line + "\n";
+    return kept;
+}
+
+// Every detector family loads each family's saved configuration: its own applies; another
+// detector's is refused with both detectors named and the file's name, and nothing of it is
+// applied (the device saves the same configuration as before).
+TEST(SimFamilies, AConfigurationOfAnotherDetectorIsRefusedAndNothingOfItApplied)
+{
+    TempAppDir app;
+    auto out = withDeclared(app, {"mpx2,mpx3,tpx3,tpx2", nullptr}, [&](Transcript& t, zv::IZarvo* zarvo, SimLib&) {
+        const char* names[] = {"mpx2", "mpx3", "tpx3", "tpx2"};
+        std::vector<zv::IDev*> devices;
+        for (uint32_t i = 0; i < 4; ++i) {
+            devices.push_back(zarvo->device(i));
+            if (!devices.back()) {
+                t.addf("%s: none", names[i]);
+                return;
+            }
+            // A bias of its own, so that a bias taken from another file would show.
+            auto* mpx = dynamic_cast<zv::IDevMpx*>(devices.back());
+            if (mpx)
+                mpx->setBias(mpx->biasMin() + 1 + i);
+            const std::string file = app / (std::string(names[i]) + ".xml");
+            t.addf("%s saves %d", names[i], devices[i]->saveConfigToFile(file.c_str()));
+        }
+        for (uint32_t i = 0; i < 4; ++i) {
+            for (uint32_t j = 0; j < 4; ++j) {
+                const std::string file = app / (std::string(names[j]) + ".xml");
+                const int loaded = devices[i]->loadConfigFromFile(file.c_str());
+                std::string error = loaded == 0 ? std::string() : devices[i]->lastError();
+                str::replace(error, app.path() + "/", "");
+                t.addf("%s loads %s: %d %s", names[i], names[j], loaded, error.c_str());
+            }
+            const std::string after = app / (std::string(names[i]) + "-after.xml");
+            devices[i]->saveConfigToFile(after.c_str());
+            t.addf("%s unchanged %d", names[i],
+                   configWithoutTime(after) == configWithoutTime(app / (std::string(names[i]) + ".xml")));
+        }
+    });
+    const std::vector<std::string> expected = {
+        "start 0",
+        "mpx2 saves 0",
+        "mpx3 saves 0",
+        "tpx3 saves 0",
+        "tpx2 saves 0",
+        "mpx2 loads mpx2: 0 ",
+        "mpx2 loads mpx3: -1023 The configuration file mpx3.xml is for a Medipix3, not a Timepix",
+        "mpx2 loads tpx3: -1023 The configuration file tpx3.xml is for a Timepix3, not a Timepix",
+        "mpx2 loads tpx2: -1023 The configuration file tpx2.xml is for a Timepix2, not a Timepix",
+        "mpx2 unchanged 1",
+        "mpx3 loads mpx2: -1023 The configuration file mpx2.xml is for a Timepix, not a Medipix3",
+        "mpx3 loads mpx3: 0 ",
+        "mpx3 loads tpx3: -1023 The configuration file tpx3.xml is for a Timepix3, not a Medipix3",
+        "mpx3 loads tpx2: -1023 The configuration file tpx2.xml is for a Timepix2, not a Medipix3",
+        "mpx3 unchanged 1",
+        "tpx3 loads mpx2: -1023 The configuration file mpx2.xml is for a Timepix, not a Timepix3",
+        "tpx3 loads mpx3: -1023 The configuration file mpx3.xml is for a Medipix3, not a Timepix3",
+        "tpx3 loads tpx3: 0 ",
+        "tpx3 loads tpx2: -1023 The configuration file tpx2.xml is for a Timepix2, not a Timepix3",
+        "tpx3 unchanged 1",
+        "tpx2 loads mpx2: -1023 The configuration file mpx2.xml is for a Timepix, not a Timepix2",
+        "tpx2 loads mpx3: -1023 The configuration file mpx3.xml is for a Medipix3, not a Timepix2",
+        "tpx2 loads tpx3: -1023 The configuration file tpx3.xml is for a Timepix3, not a Timepix2",
+        "tpx2 loads tpx2: 0 ",
+        "tpx2 unchanged 1",
+    };
+    EXPECT_EQ(out, expected);
+    // The reason is in the log too, with the device's name.
+    const std::string log = readFile(app / "logs/log.log");
+    EXPECT_NE(log.find("The configuration file " + (app / "tpx3.xml") + " is for a Timepix3, not a Medipix3"),
+              std::string::npos);
+}
