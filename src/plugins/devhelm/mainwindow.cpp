@@ -4,7 +4,6 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDialog>
-#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenuBar>
@@ -39,9 +38,6 @@ namespace PluginDevhelm {
 namespace {
 
 const char* const kUnknownIcon = ":/devhelm/images/unknown";
-// The widest caption of the device list (logical pixels): a longer device name would widen the
-// list and push the device view off a small or scaled screen.
-constexpr int kMaxCaptionWidth = 150;
 
 bool hasTab(int type)
 {
@@ -422,16 +418,7 @@ void MainWindow::addNewTab(const QString& devName, const QString& fullName, DevV
         }
     }
     tabs->addTab(view, QIcon(QPixmap(icon)), text);
-    setListCaption(tabs->tabBar->count() - 1, text);
-}
-
-void MainWindow::setListCaption(int index, const QString& text)
-{
-    if (!tabs)
-        return;
-    const QFontMetrics metrics(tabs->tabBar->captionFont());
-    tabs->setTabText(index, metrics.elidedText(text, Qt::ElideMiddle, kMaxCaptionWidth));
-    tabs->setTabToolTip(index, text);
+    tabs->setTabCaption(tabs->tabBar->count() - 1, text);
 }
 
 void MainWindow::undockView(DevView* view)
@@ -552,7 +539,7 @@ void MainWindow::onReconnect(QWidget* widget)
 {
     for (int i = 0; i < dockedViews.size(); ++i)
         if (dockedViews[i]->widget() == widget && tabs)
-            setListCaption(i, removeIntfFromName(dockedViews[i]->devName(), dockedViews[i]->fullName()));
+            tabs->setTabCaption(i, removeIntfFromName(dockedViews[i]->devName(), dockedViews[i]->fullName()));
 }
 
 void MainWindow::onUndock()

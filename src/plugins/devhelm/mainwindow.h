@@ -85,7 +85,6 @@ private:
     void addNewTab(const QString& devName, const QString& fullName, DevView* view);
     // Shows text as the caption of the device list's entry index: a name wider than the list
     // allows is elided in the middle, and the entry's tool tip holds the whole of it.
-    void setListCaption(int index, const QString& text);
     void undockView(DevView* view);
     // On the thread that fires "DeviceRemoved", before the device closes: the views of dev
     // stop their work under way at its next step.

@@ -214,7 +214,9 @@ QString MainWindow::removeIntfFromName(QString devName, QString fullName)
 void MainWindow::addNewTab(QString devName, QString fullName, DevViewMpx* view)
 {
     const QString picture = mPictures.value(devName.toLower(), QStringLiteral(":/tutorlens/images/unknown"));
-    tabWidget->addTab(view, QIcon(picture), removeIntfFromName(devName, fullName));
+    const QString caption = removeIntfFromName(devName, fullName);
+    tabWidget->addTab(view, QIcon(picture), caption);
+    tabWidget->setTabCaption(tabWidget->tabBar->count() - 1, caption);
 }
 
 DevViewMpx* MainWindow::getView(zv::IDev* device)
@@ -300,7 +302,7 @@ void MainWindow::onReconnect(QWidget* view)
 {
     const int i = getViewIndex(view);
     if (i >= 0)
-        tabWidget->setTabText(i, removeIntfFromName(mViews[i]->devName(), mViews[i]->fullName()));
+        tabWidget->setTabCaption(i, removeIntfFromName(mViews[i]->devName(), mViews[i]->fullName()));
 }
 
 void MainWindow::onNewDevice(unsigned long long device)

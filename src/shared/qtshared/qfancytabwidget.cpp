@@ -428,6 +428,13 @@ void QFancyTabWidget::setTabText(int index, const QString& text)
     tabBar->setTabText(index, text);
 }
 
+void QFancyTabWidget::setTabCaption(int index, const QString& text)
+{
+    const QFontMetrics metrics(tabBar->captionFont());
+    tabBar->setTabText(index, metrics.elidedText(text, Qt::ElideMiddle, kMaxCaptionWidth));
+    tabBar->setTabToolTip(index, text);
+}
+
 void QFancyTabWidget::setTabEnabled(int index, bool enabled)
 {
     tabBar->setTabEnabled(index, enabled);

@@ -103,6 +103,11 @@ public:
     int cornerWidgetCount() const;
     void setTabToolTip(int index, const QString& toolTip);
     void setTabText(int index, const QString& text);
+    // A caption that may be long (a device's name): one wider than kMaxCaptionWidth is
+    // shortened in its middle, and the whole text is the tab's tool tip, so that the tabs never
+    // widen the window beyond a small or scaled screen.
+    void setTabCaption(int index, const QString& text);
+    static constexpr int kMaxCaptionWidth = 150;
     void setTabEnabled(int index, bool enabled);
     bool isTabEnabled(int index) const;
     int currentIndex() const;

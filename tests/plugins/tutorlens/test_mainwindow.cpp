@@ -3,6 +3,8 @@
 // tab texts and pictures, and the main-UI decision from the settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -316,6 +318,33 @@ TEST(TutorlensMainWindow, DeletedWhileADeviceRemovalIsDeliveredEndsAtOnce)
         QCoreApplication::sendPostedEvents();
         EXPECT_EQ(lib->device(c.serial), nullptr);
     }
+}
+
+// A device with a long name: its tab caption is shortened (the whole name in the tab's tool
+// tip), so the tabs do not widen the window.
+TEST(TutorlensMainWindow, ALongDeviceNameIsShortenedInItsTab)
+{
+    simhw::ISimHwLib* lib = simhw::controlAt(ZV_SIMHW_LIBRARY);
+    ASSERT_NE(lib, nullptr);
+    MainWindow w(nullptr, core(), false);
+    w.initialize();
+    w.onShowView(true);
+    const int before = int(w.mViews.size());
+    const int narrow = w.tabWidget->tabBar->sizeHint().width();
+    const std::string longName = std::string("Medipix2 readout of the beamline test bench, second hutch") + "XXX";
+    const uint32_t serial = 8814;
+    ASSERT_TRUE(corehost::offGuiThread([&] { lib->addFamilyDevice("mpx2", longName.c_str(), serial); }));
+    ASSERT_TRUE(waitUntil([&] { return int(w.mViews.size()) == before + 1; }, 5000));
+    const QString full = QString::fromStdString(w.mViews.back()->getDev()->fullName());
+    const QString shown = w.tabWidget->tabBar->tabText(before);
+    EXPECT_LT(shown.size(), full.size()) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_EQ(w.tabWidget->tabBar->tabToolTip(before), full);
+    EXPECT_LE(w.tabWidget->tabBar->sizeHint().width(), std::max(narrow, 200));
+    ASSERT_TRUE(corehost::offGuiThread([&] { lib->unplug(serial); }, 30000));
+    EXPECT_TRUE(waitUntil([&] { return int(w.mViews.size()) == before; }, 5000));
+    w.onExit();
+    w.hide();
 }
 
 // Waits in real time for the simulated devices' frames. A device unplugged during a run of its
