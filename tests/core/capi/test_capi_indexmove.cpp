@@ -82,6 +82,15 @@ const Family kFamilies[] = {
 
 class CapiIndexMove : public ::testing::TestWithParam<Family> {};
 
+// How many starts the core has asked of the simulated device.
+size_t startsOf(simhw::ISimDev* sim)
+{
+    size_t starts = 0;
+    for (const std::string& call : sim->calls())
+        starts += call.rfind("startAcquisition", 0) == 0 ? 1 : 0;
+    return starts;
+}
+
 } // namespace
 
 TEST_P(CapiIndexMove, MeasurementAnswersItsOwnDeviceWhenAnEarlierOneIsUnplugged)
@@ -114,13 +123,18 @@ TEST_P(CapiIndexMove, MeasurementAnswersItsOwnDeviceWhenAnEarlierOneIsUnplugged)
             const int measured = zvcGetDeviceSerial(1);
             ASSERT_GT(first, 0) << lastError();
             ASSERT_GT(measured, 0) << lastError();
-            // The measured device is slow to start, so that the unplug falls inside its call.
-            lib->device(static_cast<uint32_t>(measured))->pixelSetup()->script.startDelayMs = 400;
+            // The measured device is slow to start, and the unplug comes once its start has
+            // begun, so that it falls inside the call also on a loaded machine.
+            simhw::ISimDev* measuredSim = lib->device(static_cast<uint32_t>(measured));
+            measuredSim->pixelSetup()->script.startDelayMs = 1500;
+            const size_t startsBefore = startsOf(measuredSim);
 
             std::atomic<bool> unplugged{false};
             std::atomic<int> unplugResult{1};
             std::thread plugger([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (startsOf(measuredSim) == startsBefore && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 unplugResult = lib->unplug(static_cast<uint32_t>(first));
                 unplugged = true;
             });
