@@ -357,6 +357,7 @@ int Mpx2Dacs::thresholdRange(int chip, unsigned flags, double* minRangePhysical,
 
 int Mpx2Dacs::setMinThresholdNoise(int chip, double thresholdKev)
 {
+    auto hold = lockValues();
     if (checkChip(chip) != 0)
         return ZV_ERR_INVALID_ARG;
     minThreshold[chip] = thresholdKev;
@@ -365,6 +366,7 @@ int Mpx2Dacs::setMinThresholdNoise(int chip, double thresholdKev)
 
 bool Mpx2Dacs::isThresholdCalibrated(int chip)
 {
+    auto hold = lockValues();
     if (chip == ZV_MPXDACS_CHIP_ALL) {
         for (uint32_t c = 0; c < chipCount; ++c) {
             if (c >= calibCoeffA.size() || calibCoeffA[c] == 0.0 || calibCoeffB[c] == 0.0)
@@ -379,6 +381,7 @@ bool Mpx2Dacs::isThresholdCalibrated(int chip)
 
 int Mpx2Dacs::setThresholdCalibCoeffs(int chip, double a, double b, double w, double t, double ikrum)
 {
+    auto hold = lockValues();
     if (checkChip(chip) != 0)
         return ZV_ERR_INVALID_ARG;
     calibCoeffA[chip] = a;
@@ -391,6 +394,7 @@ int Mpx2Dacs::setThresholdCalibCoeffs(int chip, double a, double b, double w, do
 
 int Mpx2Dacs::thresholdCalibCoeffs(int chip, double* a, double* b, double* w, double* t, double* ikrum)
 {
+    auto hold = lockValues();
     if (checkChip(chip) != 0)
         return ZV_ERR_INVALID_ARG;
     if (a)

@@ -339,6 +339,7 @@ int Mpx3Dacs::thresholdRange(int chip, int thlIndex, int gainMode, int bitDepth,
 
 bool Mpx3Dacs::isThresholdCalibrated(int chip, int thlIndex, int gainMode, int bitDepth)
 {
+    auto hold = lockValues();
     if (checkThl(thlIndex) != 0 || checkGain(gainMode) != 0 || checkDepth(bitDepth) != 0)
         return false;
     if (chip != ZV_MPXDACS_CHIP_ALL && checkChip(chip) != 0)
@@ -348,6 +349,7 @@ bool Mpx3Dacs::isThresholdCalibrated(int chip, int thlIndex, int gainMode, int b
 
 int Mpx3Dacs::setMinThresholdNoise(int chip, int thlIndex, int gainMode, int bitDepth, double value)
 {
+    auto hold = lockValues();
     if (checkChip(chip) != 0 || checkThl(thlIndex) != 0 || checkGain(gainMode) != 0 || checkDepth(bitDepth) != 0)
         return ZV_ERR_INVALID_ARG;
     minThreshold[noiseIndex(chip, thlIndex, gainMode, bitDepth)] = value;
@@ -371,6 +373,7 @@ int Mpx3Dacs::checkCoeffArgs(int chip, int thlIndex, int gainMode, int bitDepth,
 int Mpx3Dacs::setThresholdCalibCoeffs(int chip, int thlIndex, int gainMode, int bitDepth, double* calibParams,
                                       size_t size)
 {
+    auto hold = lockValues();
     if (checkCoeffArgs(chip, thlIndex, gainMode, bitDepth, calibParams, size) != 0)
         return ZV_ERR_INVALID_ARG;
     std::copy(calibParams, calibParams + 4, calibCoeffs.begin() + coeffIndex(chip, thlIndex, gainMode, bitDepth));
@@ -380,6 +383,7 @@ int Mpx3Dacs::setThresholdCalibCoeffs(int chip, int thlIndex, int gainMode, int 
 int Mpx3Dacs::thresholdCalibCoeffs(int chip, int thlIndex, int gainMode, int bitDepth, double* calibParams,
                                    size_t size)
 {
+    auto hold = lockValues();
     if (checkCoeffArgs(chip, thlIndex, gainMode, bitDepth, calibParams, size) != 0)
         return ZV_ERR_INVALID_ARG;
     const size_t first = coeffIndex(chip, thlIndex, gainMode, bitDepth);

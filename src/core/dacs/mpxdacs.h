@@ -200,7 +200,8 @@ protected:
                      double* maxRange) const;
 
     // Held for every change of values (a change of several values at once, for all of it),
-    // and for valuesCopy. Recursive: a family's change holds it around the base store.
+    // and for valuesCopy. Recursive: a family's change holds it around the base store. A
+    // family's threshold calibration (coefficients, noise edges) is read and set under it too.
     std::unique_lock<std::recursive_mutex> lockValues() const { return std::unique_lock<std::recursive_mutex>(valuesLock); }
     // Orders the writes to the chips (setToDevice): two threads writing at once would each
     // send a half-changed set and mark values sent that the chips never got. Only writers take

@@ -439,6 +439,7 @@ int Tpx2Dacs::thresholdRange(int chip, unsigned flags, double* minThlPhysical, d
 
 int Tpx2Dacs::setMinThresholdNoise(int chip, double thresholdKev)
 {
+    auto hold = lockValues();
     if (checkChip(chip) != 0)
         return ZV_ERR_INVALID_ARG;
     minThresholds[chip] = thresholdKev;
@@ -447,11 +448,13 @@ int Tpx2Dacs::setMinThresholdNoise(int chip, double thresholdKev)
 
 bool Tpx2Dacs::isThresholdCalibrated(int chip)
 {
+    auto hold = lockValues();
     return chipsCalibrated(chip, [this](uint32_t c) { return chipCalibrated(c); });
 }
 
 int Tpx2Dacs::setThresholdCalibCoeffs(int chip, bool adaptive, double a, double b, double c, double t)
 {
+    auto hold = lockValues();
     if (checkChip(chip) != 0)
         return ZV_ERR_INVALID_ARG;
     const size_t p = 2 * static_cast<size_t>(chip) + (adaptive ? 1 : 0);
@@ -465,6 +468,7 @@ int Tpx2Dacs::setThresholdCalibCoeffs(int chip, bool adaptive, double a, double 
 
 int Tpx2Dacs::thresholdCalibCoeffs(int chip, bool adaptive, double* a, double* b, double* c, double* t)
 {
+    auto hold = lockValues();
     if (checkChip(chip) != 0)
         return ZV_ERR_INVALID_ARG;
     const size_t p = 2 * static_cast<size_t>(chip) + (adaptive ? 1 : 0);

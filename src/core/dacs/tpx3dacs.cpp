@@ -129,11 +129,13 @@ bool Tpx3Dacs::chipCalibrated(uint32_t chip) const
 
 bool Tpx3Dacs::isThresholdCalibrated(int chip)
 {
+    auto hold = lockValues();
     return chipsCalibrated(chip, [this](uint32_t c) { return chipCalibrated(c); });
 }
 
 int Tpx3Dacs::setMinThresholdNoise(int chip, double value)
 {
+    auto hold = lockValues();
     if (checkChip(chip) != 0 || static_cast<uint32_t>(chip) >= minThreshold.size())
         return ZV_ERR_INVALID_ARG;
     minThreshold[chip] = value;
@@ -142,6 +144,7 @@ int Tpx3Dacs::setMinThresholdNoise(int chip, double value)
 
 int Tpx3Dacs::setThresholdCalibCoeffs(int chip, double a, double b)
 {
+    auto hold = lockValues();
     if (checkChip(chip) != 0 || static_cast<uint32_t>(chip) >= calibCoeffA.size())
         return ZV_ERR_INVALID_ARG;
     calibCoeffA[chip] = a;
@@ -151,6 +154,7 @@ int Tpx3Dacs::setThresholdCalibCoeffs(int chip, double a, double b)
 
 int Tpx3Dacs::thresholdCalibCoeffs(int chip, double* a, double* b)
 {
+    auto hold = lockValues();
     if (checkChip(chip) != 0 || static_cast<uint32_t>(chip) >= calibCoeffA.size())
         return ZV_ERR_INVALID_ARG;
     if (a)

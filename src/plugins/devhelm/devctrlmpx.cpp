@@ -72,11 +72,7 @@ const Listener LISTENERS[] = {
     {"DacsChanged", [](long, long user) { emit self(user)->sigDacsChanged(); }},
     {"DeviceStatusChanged", [](long, long user) { self(user)->onDeviceStatusChanged(); }},
     {"FiltersChanged", [](long, long user) { emit self(user)->sigFiltersChanged(); }},
-    {"DeviceCfgChanged",
-     [](long, long user) {
-         self(user)->onDevStgChanged();
-         emit self(user)->sigDeviceStgChanged();
-     }},
+    {"DeviceCfgChanged", [](long, long user) { self(user)->postDevStgChanged(); }},
     {"BiasChanged", [](long, long user) { emit self(user)->sigBiasChanged(); }},
     {"LockChanged", [](long, long user) { self(user)->onDevLockChanged(); }},
 };
@@ -334,6 +330,25 @@ int DevCtrlMpx::lastAcqResult() const { return mLastAcqResult.load(); }
 unsigned DevCtrlMpx::supportedAcqTypes() const { return mDev ? mDev->supportedAcqTypes() : 0; }
 void DevCtrlMpx::run() {}
 void DevCtrlMpx::onDevStgChanged() {}
+
+// The listener runs on the thread that changed the configuration, and a removal of it (a
+// closing window) holds the device while it waits for the call to return: reading the device
+// there (a family's calibration takes the device's lock) would keep the removal waiting. The
+// listener only posts; the controller reads the device again on its own thread, before the
+// panels hear of the change. Changes that come before the posted call ran share it.
+void DevCtrlMpx::postDevStgChanged()
+{
+    if (mStgChangePosted.exchange(true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            mStgChangePosted = false;
+            onDevStgChanged();
+            emit sigDeviceStgChanged();
+        },
+        Qt::QueuedConnection);
+}
 
 void DevCtrlMpx::setFrameRange(double minimum, double maximum)
 {

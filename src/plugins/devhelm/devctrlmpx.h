@@ -353,7 +353,11 @@ public:
     virtual zv::IMpxFrame* currentSubFrameOrFrame(bool sameSize);
     virtual void clearLoadedData();
     virtual void setAcqFinishedDacValues();
+    // GUI thread: the family's configuration state read again after a change.
     virtual void onDevStgChanged();
+    // Any thread (the configuration-change listener): onDevStgChanged and sigDeviceStgChanged
+    // on the controller's thread, later.
+    void postDevStgChanged();
 
     // Any thread: one more reference of frame held as the current frame (null allowed).
     void setCurrentFrame(zv::IMpxFrame* frame);
@@ -510,6 +514,7 @@ protected:
     // zv::ScopedCount for as long as it runs.
     int mNestedLoops = 0;
     std::atomic<bool> mDeviceGone{false};
+    std::atomic<bool> mStgChangePosted{false};
     QString mRemovalNotice;
     zv::IMpxFrame* mCurrentFrame = nullptr;
     zv::IMpxFrame* mPixCfgFrame = nullptr;

@@ -2,7 +2,9 @@
 // (custom variants too), the threshold rule of one and of several chips, thresholds set while
 // a run goes on, the kinds of acquisition it asks for, and the THH adjustment bits (matrix tab,
 // clicks, and the shift over the 262,144 pixels of a four-chip device).
+#include <QCoreApplication>
 #include <QTabBar>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 
 #include "devctrlmpx3.h"
 #include "devhelmhost.h"
+#include "guistall.h"
 #include "qmpxframe.h"
 #include "simplug.h"
 #include "zv/IDevMpx3.h"
@@ -184,6 +187,66 @@ TEST(DevCtrlMpx3, ThresholdRuleOfOneAndOfSeveralChips)
     // Idle: at once.
     one.setThreshold(2, 12.5);
     EXPECT_EQ(one.thresholds(), (std::vector<std::pair<int, double>>{{2, 12.5}}));
+}
+
+// A change of the configuration on another thread reaches the controller's calibration state
+// and its panels on the GUI thread. Closing controllers while a thread changes the
+// configuration without a pause: the removal of a listener waits for a call in flight, which
+// must not wait for the device the removal holds (once a wait of seconds per threshold).
+TEST(DevCtrlMpx3, ConfigurationChangesOnAnotherThreadAreReadOnTheGuiThreadAndHoldNoClose)
+{
+    zv::IDevMpx3* d = mpx3();
+    const int gain = d->gain(), depth = d->counterDepth();
+    double before[4] = {};
+    ASSERT_EQ(d->thresholdCalibCoeffs(0, 5, gain, depth, before, 4), 0);
+    {
+        QMpxFrame frame;
+        QTabBar tabs;
+        DevCtrlMpx3 ctrl(core(), d, &frame, &tabs);
+        ASSERT_FALSE(ctrl.isThresholdCalibrated(5));
+        std::atomic<int> heard{0}, heardElsewhere{0};
+        QObject::connect(&ctrl, &DevCtrlMpx::sigDeviceStgChanged, [&] {
+            ++(QThread::currentThread() == QCoreApplication::instance()->thread() ? heard : heardElsewhere);
+        });
+        double coeffs[4] = {0.0, 1.0, 0.0, 0.0};
+        std::thread([&] { d->setThresholdCalibCoeffs(0, 5, gain, depth, coeffs, 4); }).join();
+        EXPECT_TRUE(waitUntil([&] { return ctrl.isThresholdCalibrated(5) && heard > 0; }, 5000));
+        EXPECT_EQ(heardElsewhere.load(), 0);
+        std::thread([&] { d->setThresholdCalibCoeffs(0, 5, gain, depth, before, 4); }).join();
+        EXPECT_TRUE(waitUntil([&] { return !ctrl.isThresholdCalibrated(5); }, 5000));
+    }
+
+    struct Writer {
+        std::atomic<bool> stop{false};
+        std::atomic<int> writes{0};
+        std::thread thread;
+        ~Writer()
+        {
+            stop = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    } writer;
+    writer.thread = std::thread([&] {
+        while (!writer.stop.load()) {
+            if (d->setThresholdCalibCoeffs(0, 5, gain, depth, before, 4) == 0)
+                ++writer.writes;
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return writer.writes > 0; }, 5000));
+    for (int close = 0; close < 10; ++close) {
+        SCOPED_TRACE(close);
+        QMpxFrame frame;
+        QTabBar tabs;
+        auto* ctrl = new DevCtrlMpx3(core(), d, &frame, &tabs);
+        const int writesBefore = writer.writes.load();
+        waitUntil([&] { return writer.writes.load() > writesBefore + 2; }, 2000);
+        corehost::ThreadStateMeter meter;
+        delete ctrl;
+        meter.stop();
+        // One wait of the device's lock alone is 4 s.
+        EXPECT_LT(meter.blockedMs(), 2000);
+    }
 }
 
 TEST(DevCtrlMpx3, ThresholdAndReadBackOnTheDevice)
