@@ -564,10 +564,14 @@ TEST_F(AcqTest, StartRightAfterAnEndedSeries)
 
     // One frame per start: the run stopped from its first data-ready event, as the core's
     // failed frame does, and started again at once from another thread.
+    // The start below comes once the stop has been made, not once it was decided on.
+    std::atomic<bool> asked{false};
     std::atomic<bool> stopped{false};
-    frames.atFrame = [this, &stopped](long) {
-        if (!stopped.exchange(true))
+    frames.atFrame = [this, &asked, &stopped](long) {
+        if (!asked.exchange(true)) {
             dev->stopAcquisition();
+            stopped = true;
+        }
     };
     ASSERT_EQ(dev->startAcquisition(3, 0.1), 0) << dev->lastError();
     for (int i = 0; i < 1000 && !stopped; ++i)
