@@ -430,6 +430,8 @@ private:
 
         // Board 7 is switched off during its next exposure.
         note("stage", "stop");
+        int viewsBefore = 0;
+        onGui([&] { viewsBefore = stack() ? stack()->count() : 0; });
         for (int i = 0; i < 500 && !fileExists(env("MARLO_PROBE_GO")); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (a) {
@@ -438,6 +440,9 @@ private:
             note("stop_error", a->lastError());
         }
         note("gone_7", waitOnGui([&] { return deviceOfSerial(7) == nullptr; }, 10000));
+        // Its view goes from the window on the GUI thread once the core has let it go: waited
+        // for (bounded), then the views are listed.
+        waitOnGui([&] { return stack() && stack()->count() < viewsBefore; }, 10000);
         bool alive = false;
         onGui([&] {
             acceptBoxes("box_after_stop");
