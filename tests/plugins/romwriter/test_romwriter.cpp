@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -369,9 +371,10 @@ void answerBox(QMessageBox::StandardButton button, QString* text = nullptr, QObj
 void answerFileDialog(const QString& path, QObject* owner = nullptr)
 {
     auto* timer = new QTimer(owner);
-    auto* ticks = new int(0);
-    auto* answered = new QPointer<QFileDialog>;
-    auto* seen = new bool(false);
+    // Shared with the timer's slot, so it goes with the timer also when the test ends first.
+    auto ticks = std::make_shared<int>(0);
+    auto answered = std::make_shared<QPointer<QFileDialog>>();
+    auto seen = std::make_shared<bool>(false);
     QObject::connect(timer, &QTimer::timeout, [=] {
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
         if (*seen && dialog != answered->data())
@@ -398,9 +401,6 @@ void answerFileDialog(const QString& path, QObject* owner = nullptr)
                 dialog->reject();
             timer->stop();
             timer->deleteLater();
-            delete ticks;
-            delete answered;
-            delete seen;
         }
     });
     timer->start(10);
