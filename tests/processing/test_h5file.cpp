@@ -7,12 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "framefiles.h"
 #include "h5check.h"
 #include "h5file.h"
 #include "hdfjournal.h"
@@ -355,24 +360,82 @@ std::string numberedWhole(H5File& h5, unsigned k, unsigned width)
 
 } // namespace
 
+namespace {
+
+// Whether the bytes at path begin with old: the old objects are as they were, whatever a
+// stopped writer added beyond them (which they do not reach).
+bool holdsOld(const std::vector<unsigned char>& bytes, const std::vector<unsigned char>& old)
+{
+    return bytes.size() >= old.size() && std::equal(old.begin(), old.end(), bytes.begin());
+}
+
+// Whether a journal whose records are committed stands in the first slot beside path: its
+// header's count of records (the little-endian word at 72) is not 0.
+bool hotJournalStands(const std::string& path)
+{
+    const std::string bytes = writefail::readBytes(hdfjournal::journalPath(path));
+    if (bytes.size() < 80)
+        return false;
+    uint64_t count = 0;
+    for (int i = 7; i >= 0; --i)
+        count = count << 8 | static_cast<unsigned char>(bytes[72 + i]);
+    return count != 0;
+}
+
+// Writes pattern (two frames) to path, then kills an append of a third frame before the first
+// call after its journal was committed: the file's old bytes stand and a hot journal beside
+// it. False where no such step was met (or no child can be traced).
+bool leaveHotJournal(const std::string& path, const std::vector<unsigned char>& pattern)
+{
+    for (unsigned n = 0; n < 400; ++n) {
+        ::unlink(hdfjournal::journalPath(path).c_str());
+        writefail::writeBytes(path, std::string(pattern.begin(), pattern.end()));
+        const int killed = writefail::killBeforeCall(n, [&] {
+            H5File h5;
+            return h5.open(path.c_str()) != 0 || saveNumbered(h5, 2, 300) != 0 || h5.close() != 0;
+        });
+        if (killed != 1)
+            return false;
+        if (hotJournalStands(path))
+            return true;
+    }
+    return false;
+}
+
+// The frames a reader lists in path's /run, or -1 where it cannot be opened for reading.
+long listedForReading(const std::string& path)
+{
+    H5File h5;
+    if (h5.openForReading(path.c_str(), 0) != 0)
+        return -1;
+    return long(h5.listedFrameCount("/run"));
+}
+
+std::vector<unsigned char> twoFramePattern(const std::string& path)
+{
+    H5File h5;
+    if (h5.open(path.c_str()) != 0 || saveNumbered(h5, 0, 8) != 0 || saveNumbered(h5, 1, 8) != 0 || h5.close() != 0)
+        return {};
+    return proctest::readBytes(path);
+}
+
+} // namespace
+
 // An append written in place killed before each of its calls that change a file, in turn (the
-// open, the frame's writes beyond the old end, the library's rewrites of its own nodes at the
-// close, the journal's removal): the next open puts back the old bytes the stopped append left
-// changed, byte for byte, or finds the new frame whole; every frame then loads and the next
-// append works.
+// open, the frame's writes beyond the old end, the journal's records and header, its sync, the
+// rewrites of the library's own nodes, the file's sync, the journal's removal). Before anything
+// is put back, a reader lists the old frames or the new ones, and h5dump reads the file where
+// no committed journal stands (the old objects are untouched until then). The next writer's
+// open puts back the old bytes the stopped append changed, byte for byte, or finds the new
+// frame whole; every frame then loads and the next append works.
 TEST(H5File, AppendsKilledAtAnyStepAreUndoneAtTheNextOpen)
 {
     proctest::TempDir dir;
-    const std::string pattern = dir.file("pattern.h5"), path = dir.file("run.h5");
-    {
-        H5File h5;
-        ASSERT_EQ(h5.open(pattern.c_str()), 0);
-        ASSERT_EQ(saveNumbered(h5, 0, 8), 0);
-        ASSERT_EQ(saveNumbered(h5, 1, 8), 0);
-        ASSERT_EQ(h5.close(), 0);
-    }
-    const std::vector<unsigned char> old = proctest::readBytes(pattern);
+    const std::string path = dir.file("run.h5");
+    const std::vector<unsigned char> old = twoFramePattern(dir.file("pattern.h5"));
+    ASSERT_FALSE(old.empty());
     bool ended = false;
+    unsigned steps = 0, dumpable = 0, hot = 0;
     for (unsigned n = 0; !ended && n < 400; ++n) {
         SCOPED_TRACE("killed before call " + std::to_string(n));
         writefail::writeBytes(path, std::string(old.begin(), old.end()));
@@ -384,13 +447,27 @@ TEST(H5File, AppendsKilledAtAnyStepAreUndoneAtTheNextOpen)
             GTEST_SKIP() << "no child can be traced here (ptrace refused)";
         ASSERT_NE(killed, 2) << "the save failed";
         ended = killed == 0;
+        ++steps;
+        // What another program sees of the file as the kill left it.
+        const bool journalHot = hotJournalStands(path);
+        hot += journalHot;
+        if (proctest::haveH5dump()) {
+            const std::string dump = proctest::h5dump("-H", path);
+            const bool read = dump.find("error") == std::string::npos && dump.find("HDF5 \"") != std::string::npos;
+            dumpable += read;
+            if (!journalHot)
+                EXPECT_TRUE(read) << dump;
+        }
+        const long seen = listedForReading(path);
+        EXPECT_TRUE(seen == 2 || seen == 3) << seen;
         ASSERT_TRUE(hdfjournal::settle(path));
         EXPECT_FALSE(std::filesystem::exists(hdfjournal::journalPath(path)));
-        const bool asBefore = proctest::readBytes(path) == old;
+        const bool asBefore = holdsOld(proctest::readBytes(path), old);
         H5File h5;
         ASSERT_EQ(h5.open(path.c_str()), 0);
         const size_t frames = h5.listedFrameCount("/run");
-        if (asBefore)
+        EXPECT_EQ(long(frames), seen) << "the reader saw another state than the one put back";
+        if (asBefore && frames == 2)
             EXPECT_EQ(frames, 2u);
         else
             ASSERT_EQ(frames, 3u) << "a file changed and not by a whole frame";
@@ -408,58 +485,330 @@ TEST(H5File, AppendsKilledAtAnyStepAreUndoneAtTheNextOpen)
         EXPECT_EQ(dump.find("error"), std::string::npos) << dump;
     }
     EXPECT_TRUE(ended) << "the append did not end within the calls tried";
+    EXPECT_GT(hot, 0u) << "no step left a committed journal";
+    std::printf("kill steps %u, with a committed journal %u, read by h5dump as left %u\n", steps, hot, dumpable);
 }
 
-// A journal that is not this program's to play back: one a writer at work holds (its lock
-// taken), and one of another user (where the test runs as root). The file is left as it is,
-// the journal too, and no append is made beside it.
-TEST(H5File, AJournalOfAWriterAtWorkOrOfAnotherUserIsNotPlayedBack)
+// A hot journal (an append killed once its journal was committed) and then the file at its
+// name replaced, rewritten, renamed or copied: a journal is played back only onto the file it
+// was made for, unchanged since; otherwise it is set aside, and the file that has the name
+// keeps every byte. A copy of the file with its journal elsewhere is not made longer.
+TEST(H5File, AHotJournalIsPlayedBackOnlyOntoItsOwnFileUnchanged)
 {
     proctest::TempDir dir;
-    const std::string path = dir.file("held.h5");
+    const std::vector<unsigned char> pattern = twoFramePattern(dir.file("pattern.h5"));
+    ASSERT_FALSE(pattern.empty());
+    const std::string path = dir.file("run.h5");
+    // A file of one frame of another width, which the journal must never touch.
+    const std::string other = dir.file("other.h5");
     {
         H5File h5;
-        ASSERT_EQ(h5.open(path.c_str()), 0);
-        ASSERT_EQ(saveNumbered(h5, 0, 8), 0);
+        ASSERT_EQ(h5.open(other.c_str()), 0);
+        ASSERT_EQ(saveNumbered(h5, 0, 5), 0);
         ASSERT_EQ(h5.close(), 0);
     }
-    const std::vector<unsigned char> old = proctest::readBytes(path);
-    // A journal that would cut the file to 16 bytes were it played back.
-    std::string journal = std::string("ZVH5JRN1") + std::string("\x10\0\0\0\0\0\0\0", 8);
-    const std::string journalPath = hdfjournal::journalPath(path);
+    const std::vector<unsigned char> otherBytes = proctest::readBytes(other);
+    std::filesystem::create_directory(dir.file("copies"));
     struct Case {
         const char* what;
-        bool locked;
-        uid_t owner;
+        // Changes what has the name after the kill; gives the path to open then and whether it
+        // must hold `other`'s bytes afterwards (else the old two frames).
+        std::function<std::string(bool* holdsOther)> change;
     };
-    std::vector<Case> cases = {{"a writer at work", true, geteuid()}};
-    if (geteuid() == 0)
-        cases.push_back({"another user's", false, 65534});
+    const Case cases[] = {
+        {"the same file, untouched", [&](bool* o) { *o = false; return path; }},
+        {"another file moved onto the name",
+         [&](bool* o) {
+             *o = true;
+             std::filesystem::copy_file(other, dir.file("new.h5"), std::filesystem::copy_options::overwrite_existing);
+             std::filesystem::rename(dir.file("new.h5"), path);
+             return path;
+         }},
+        {"rewritten in place by another program",
+         [&](bool* o) {
+             *o = false;
+             const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+             if (f < 0)
+                 return std::string();
+             const hsize_t dims[1] = {4096};
+             std::vector<int> values(4096, 7);
+             const hid_t space = H5Screate_simple(1, dims, nullptr);
+             const hid_t d = H5Dcreate2(f, "extra", H5T_NATIVE_INT, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+             H5Dwrite(d, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+             H5Dclose(d);
+             H5Sclose(space);
+             H5Fclose(f);
+             return path;
+         }},
+        {"renamed, and another file made at the name",
+         [&](bool* o) {
+             *o = true;
+             std::filesystem::rename(path, dir.file("renamed.h5"));
+             std::filesystem::copy_file(other, path);
+             return path;
+         }},
+        {"copied with its journal to another folder",
+         [&](bool* o) {
+             *o = false;
+             std::filesystem::copy_file(path, dir.file("copies/run.h5"));
+             std::filesystem::copy_file(hdfjournal::journalPath(path), hdfjournal::journalPath(dir.file("copies/run.h5")));
+             return dir.file("copies/run.h5");
+         }},
+        {"copied without its journal",
+         [&](bool* o) {
+             *o = false;
+             std::filesystem::copy_file(path, dir.file("copies/run.h5"));
+             return dir.file("copies/run.h5");
+         }},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        writefail::writeBytes(journalPath, journal);
-        ASSERT_EQ(chmod(journalPath.c_str(), 0600), 0);
-        if (c.owner != geteuid())
-            ASSERT_EQ(chown(journalPath.c_str(), c.owner, c.owner), 0);
-        const int held = open(journalPath.c_str(), O_RDWR);
-        ASSERT_GE(held, 0);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        if (c.locked)
-            ASSERT_EQ(fcntl(held, F_OFD_SETLK, &lock), 0);
-        EXPECT_FALSE(hdfjournal::settle(path));
+        std::filesystem::remove_all(dir.file("copies"));
+        std::filesystem::create_directory(dir.file("copies"));
+        std::filesystem::remove(dir.file("renamed.h5"));
+        std::filesystem::remove(hdfjournal::journalPath(path) + ".aside");
+        if (!leaveHotJournal(path, pattern))
+            GTEST_SKIP() << "no child can be traced here, or no step left a committed journal";
+        bool holdsOther = false;
+        const std::string target = c.change(&holdsOther);
+        ASSERT_FALSE(target.empty());
+        const std::vector<unsigned char> before = proctest::readBytes(target);
+        const bool own = std::string(c.what) == "the same file, untouched";
+        const bool rewritten = std::string(c.what) == "rewritten in place by another program";
+        // A reader writes nothing, and reads the old frames through the journal where it is the
+        // file's own, else the file as it stands.
+        const long seen = listedForReading(target);
+        EXPECT_EQ(proctest::readBytes(target), before);
+        EXPECT_EQ(seen, holdsOther ? 1 : 2);
+        H5File h5;
+        ASSERT_EQ(h5.open(target.c_str()), 0) << h5.lastError();
+        h5.close();
+        const std::vector<unsigned char> after = proctest::readBytes(target);
+        if (holdsOther)
+            EXPECT_EQ(after, otherBytes);
+        else if (own)
+            EXPECT_EQ(after, pattern);
+        else if (rewritten)
+            EXPECT_EQ(after, before) << "another program's change was undone";
+        else
+            EXPECT_LE(after.size(), before.size()) << "a journal made the file longer";
+        // Copies keep what the kill left beyond the old objects (or the library cuts it off):
+        // still the two old frames for every reader.
+        if (!holdsOther && !rewritten)
+            EXPECT_TRUE(holdsOld(after, pattern));
+        EXPECT_EQ(listedForReading(target), holdsOther ? 1 : 2);
+        // The journal is gone (played back) or set aside beside the file it was made for.
+        EXPECT_FALSE(std::filesystem::exists(hdfjournal::journalPath(target)));
+        if (!own && target == path)
+            EXPECT_TRUE(std::filesystem::exists(hdfjournal::journalPath(path) + ".aside"));
+        // And an append to what has the name works.
+        ASSERT_EQ(h5.open(target.c_str()), 0);
+        EXPECT_EQ(saveNumbered(h5, unsigned(h5.listedFrameCount("/run")), 8), 0);
+        EXPECT_EQ(h5.close(), 0);
+        EXPECT_EQ(proctest::readBytes(other), otherBytes);
+        std::filesystem::remove(path);
+    }
+}
+
+// Entries others planted at the journal's names, and journals of this user's that are not of
+// this file: none blocks an append, none is written through; this user's own are set aside.
+TEST(H5File, PlantedJournalNamesNeverBlockAnAppend)
+{
+    proctest::TempDir dir;
+    const std::string path = dir.file("held.h5"), victim = dir.file("victim");
+    writefail::writeBytes(victim, "the victim's bytes");
+    const std::string journal = hdfjournal::journalPath(path);
+    struct Case {
+        const char* what;
+        std::function<bool()> plant;
+        bool setAside; // this user's own regular file: renamed out of the way
+    };
+    std::vector<Case> cases = {
+        {"a symbolic link to another file", [&] { return symlink(victim.c_str(), journal.c_str()) == 0; }, false},
+        {"a FIFO", [&] { return mkfifo(journal.c_str(), 0666) == 0; }, false},
+        {"a journal of the older form that names no file",
+         [&] {
+             writefail::writeBytes(journal, std::string("ZVH5JRN1") + std::string("\x10\0\0\0\0\0\0\0", 8));
+             return chmod(journal.c_str(), 0600) == 0;
+         },
+         true},
+        {"a file of garbage of a size with a 4 GiB record's place",
+         [&] {
+             std::string bytes(600, '\xff');
+             std::memcpy(bytes.data(), "ZVH5JRN2", 8);
+             writefail::writeBytes(journal, bytes);
+             return chmod(journal.c_str(), 0600) == 0;
+         },
+         true},
+    };
+    if (geteuid() == 0)
+        cases.push_back({"another user's file",
+                         [&] {
+                             writefail::writeBytes(journal, "planted");
+                             return chown(journal.c_str(), 65534, 65534) == 0;
+                         },
+                         false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path);
         {
             H5File h5;
             ASSERT_EQ(h5.open(path.c_str()), 0);
-            EXPECT_EQ(h5.listedFrameCount("/run"), 1u);
-            EXPECT_EQ(numberedWhole(h5, 0, 8), "");
-            EXPECT_NE(saveNumbered(h5, 1, 8), 0);
+            ASSERT_EQ(saveNumbered(h5, 0, 8), 0);
+            ASSERT_EQ(h5.close(), 0);
+        }
+        ASSERT_TRUE(c.plant());
+        struct stat planted {};
+        ASSERT_EQ(lstat(journal.c_str(), &planted), 0);
+        EXPECT_EQ(listedForReading(path), 1);
+        for (unsigned k = 1; k < 3; ++k) {
+            H5File h5;
+            ASSERT_EQ(h5.open(path.c_str()), 0) << h5.lastError();
+            ASSERT_EQ(saveNumbered(h5, k, 8), 0);
+            ASSERT_EQ(h5.close(), 0) << h5.lastError();
+        }
+        EXPECT_EQ(listedForReading(path), 3);
+        struct stat now {};
+        if (c.setAside) {
+            EXPECT_NE(lstat(journal.c_str(), &now), 0);
+            EXPECT_EQ(lstat((journal + ".aside").c_str(), &now), 0);
+            EXPECT_EQ(now.st_ino, planted.st_ino);
+        } else {
+            ASSERT_EQ(lstat(journal.c_str(), &now), 0);
+            EXPECT_EQ(now.st_ino, planted.st_ino);
+            EXPECT_EQ(now.st_mode, planted.st_mode);
+        }
+        EXPECT_EQ(writefail::readBytes(victim), "the victim's bytes");
+        std::filesystem::remove(journal);
+        std::filesystem::remove(journal + ".aside");
+    }
+}
+
+// A writer at work holds the file: a reader waits its bound once and says a save is at work; a
+// second writer is refused the same way. Readers share the file, and a writer waits for them.
+TEST(H5File, AWriterAtWorkKeepsReadersAndWritersOutWithinABound)
+{
+    proctest::TempDir dir;
+    const std::string path = dir.file("busy.h5");
+    ASSERT_FALSE(twoFramePattern(path).empty());
+    struct Case {
+        const char* what;
+        bool firstWriter, secondWriter, admitted;
+    };
+    const Case cases[] = {
+        {"a reader beside a writer", true, false, false},
+        {"a writer beside a writer", true, true, false},
+        {"a writer beside a reader", false, true, false},
+        {"a reader beside a reader", false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hdfjournal::Guard first, second;
+        ASSERT_TRUE(first.open(path, c.firstWriter, 0)) << first.error();
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(second.open(path, c.secondWriter, 200), c.admitted);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        if (!c.admitted) {
+            EXPECT_TRUE(second.busy());
+            EXPECT_NE(second.error().find("a save of " + path + " is at work"), std::string::npos) << second.error();
+            EXPECT_GE(waited, std::chrono::milliseconds(150));
+        }
+        EXPECT_LT(waited, std::chrono::seconds(5));
+    }
+    H5File h5;
+    hdfjournal::Guard writer;
+    ASSERT_TRUE(writer.open(path, true, 0));
+    EXPECT_EQ(h5.openForReading(path.c_str(), 100), -1);
+    EXPECT_NE(h5.lastError().find("is at work"), std::string::npos) << h5.lastError();
+    writer.finish(true);
+    EXPECT_EQ(h5.openForReading(path.c_str(), 100), 0);
+}
+
+// A count or load opens the file for reading only: the file's bytes and times stay, no entry is
+// made in its folder (also where the folder and the file may not be written).
+TEST(H5File, ReadingWritesNothing)
+{
+    proctest::TempDir dir;
+    std::filesystem::create_directory(dir.file("ro"));
+    const std::string path = dir.file("ro/run.h5");
+    ASSERT_FALSE(twoFramePattern(path).empty());
+    for (const bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "a 0555 folder and a 0444 file" : "a writable folder");
+        if (readOnly) {
+            ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+            ASSERT_EQ(chmod(dir.file("ro").c_str(), 0555), 0);
+        }
+        const auto entries = writefail::snapshot(dir.file("ro"));
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        {
+            H5File h5;
+            ASSERT_EQ(h5.openForReading(path.c_str(), 0), 0) << h5.lastError();
+            EXPECT_EQ(h5.listedFrameCount("/run"), 2u);
+            EXPECT_EQ(numberedWhole(h5, 1, 8), "");
+            EXPECT_EQ(h5.close(), 0);
+        }
+        FrameFiles files;
+        EXPECT_EQ(files.openFile(path), 0);
+        files.closeFile();
+        struct stat after {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(writefail::snapshot(dir.file("ro")), entries);
+    }
+    chmod(dir.file("ro").c_str(), 0755);
+}
+
+// The identifiers of each kind the HDF5 library holds open (files, groups, datasets, their
+// types, spaces, attributes, property lists, error stacks).
+std::string openIdentifiers()
+{
+    std::string out;
+    H5E_BEGIN_TRY;
+    const std::pair<H5I_type_t, const char*> kinds[] = {
+        {H5I_FILE, "files"},           {H5I_GROUP, "groups"},     {H5I_DATASET, "datasets"},
+        {H5I_DATATYPE, "types"},       {H5I_DATASPACE, "spaces"}, {H5I_ATTR, "attributes"},
+        {H5I_GENPROP_LST, "property lists"}, {H5I_ERROR_STACK, "error stacks"}};
+    for (const auto& [kind, name] : kinds) {
+        hsize_t n = 0;
+        H5Inmembers(kind, &n);
+        out += std::string(name) + " " + std::to_string(n) + "; ";
+    }
+    H5E_END_TRY;
+    return out;
+}
+
+// Malformed files (cut, bytes flipped) counted and loaded many times leave no HDF5 object open.
+TEST(H5File, MalformedFilesLeaveNothingOpen)
+{
+    proctest::TempDir dir;
+    const std::vector<unsigned char> good = twoFramePattern(dir.file("good.h5"));
+    ASSERT_FALSE(good.empty());
+    const std::string openBefore = openIdentifiers();
+    for (unsigned k = 0; k < 400; ++k) {
+        std::vector<unsigned char> bad = good;
+        if (k % 4 == 0)
+            bad.resize(size_t(k * 37) % good.size());
+        else
+            for (unsigned j = 0; j < 8; ++j)
+                bad[(size_t(k) * 7919 + j * 104729) % bad.size()] ^= static_cast<unsigned char>(1 + (k + j) % 255);
+        const std::string path = dir.file("bad" + std::to_string(k % 8) + ".h5");
+        proctest::writeBytes(path, bad);
+        H5File h5;
+        if (h5.openForReading(path.c_str(), 0) == 0) {
+            const size_t n = h5.listedFrameCount("/run");
+            for (unsigned f = 0; f < n && f < 3; ++f) {
+                Buffer<unsigned char> data;
+                _DataType type = DT_UNKNOWN;
+                unsigned w = 0, h = 0;
+                MapGuard meta;
+                h5.loadFrame("/run", f, data, type, w, h, meta.map);
+            }
             h5.close();
         }
-        close(held);
-        EXPECT_EQ(proctest::readBytes(path), old);
-        EXPECT_EQ(writefail::readBytes(journalPath), journal);
-        ASSERT_EQ(unlink(journalPath.c_str()), 0);
+        ASSERT_EQ(openIdentifiers(), openBefore) << "after malformed file " << k;
     }
 }

@@ -13,6 +13,7 @@
 #include "framemetadata.h"
 #include "h5file.h"
 #include "hdf.h"
+#include "hdfjournal.h"
 #include "namelock.h"
 #include "mhdf.h"
 #include "zv/IData.h"
@@ -187,17 +188,27 @@ uint32_t H5FrameFileType::frameCountInFile(const char* path) const
         return 0;
     std::string file, base;
     splitPath(path, &file, &base);
-    std::lock_guard<std::mutex> hold(hdfLock());
     if (!QFileInfo(QString::fromStdString(file)).isFile() || !isHdf5File(file))
         return 0;
-    // As for a load (readFrame): a save of another program is waited for.
-    const zv::NameLock order(file);
+    // A save at work is waited for here, without the library's lock, once and briefly.
+    hdfjournal::Guard reading;
+    if (!reading.open(file, false, hdfjournal::kReaderWaitMs)) {
+        refuseRead(file, reading.error());
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(hdfLock());
     QuietHdf5 quiet;
     H5File h5;
-    if (h5.open(file.c_str()) != 0)
+    if (h5.openForReading(file.c_str(), 0) != 0)
         return 0;
     const size_t n = h5.listedFrameCount(base.empty() ? "/" : base.c_str());
     return n > UINT32_MAX ? UINT32_MAX : uint32_t(n);
+}
+
+void H5FrameFileType::refuseRead(const std::string& file, const std::string& reason) const
+{
+    if (mZarvo && !reason.empty())
+        mZarvo->logMsg("assaykit", 0, "Cannot read HDF5 file %s (%s)", file.c_str(), reason.c_str());
 }
 
 int32_t H5FrameFileType::saveData(zv::IData* data, const char* path, uint32_t)
@@ -300,7 +311,7 @@ int32_t H5FrameFileType::refuse(int32_t code, const std::string& file, const std
 
 H5FrameFileType::Loaded::~Loaded() { clearMetaData(metaData); }
 
-bool H5FrameFileType::readFrame(const std::string& path, uint32_t index, Loaded* out)
+bool H5FrameFileType::readFrame(const std::string& path, uint32_t index, Loaded* out, std::string* why)
 {
     std::string file, base;
     splitPath(path, &file, &base);
@@ -308,17 +319,20 @@ bool H5FrameFileType::readFrame(const std::string& path, uint32_t index, Loaded*
     _DataType type = DT_UNKNOWN;
     unsigned width = 0, height = 0;
     {
-        std::lock_guard<std::mutex> hold(hdfLock());
         if (!QFileInfo(QString::fromStdString(file)).isFile() || !isHdf5File(file))
             return false;
-        // The library opens the file for writing also to read it: a save of another program
-        // is waited for (up to the lock's bound), so that neither meets the other's journal,
-        // nor writes its view of the file over the other's. Where the wait runs out, the file
-        // is read as it stands.
-        const zv::NameLock order(file);
+        // Read only: a save at work is waited for here, without the library's lock, once and
+        // briefly; then the load says so. The shared lock held meanwhile keeps writers out.
+        hdfjournal::Guard reading;
+        if (!reading.open(file, false, hdfjournal::kReaderWaitMs)) {
+            if (why)
+                *why = reading.error();
+            return false;
+        }
+        std::lock_guard<std::mutex> hold(hdfLock());
         QuietHdf5 quiet;
         H5File h5;
-        if (h5.open(file.c_str()) != 0)
+        if (h5.openForReading(file.c_str(), 0) != 0)
             return false;
         if (h5.loadFrame(base.c_str(), index, bytes, type, width, height, out->metaData) != 0)
             return false;
@@ -357,8 +371,12 @@ bool H5FrameFileType::readFrame(const std::string& path, uint32_t index, Loaded*
 zv::IData* H5FrameFileType::loadData(const char* path, uint32_t index)
 {
     Loaded loaded;
-    if (!path || !mManager || !readFrame(path, index, &loaded))
+    std::string why;
+    if (!path || !mManager || !readFrame(path, index, &loaded, &why)) {
+        if (path)
+            refuseRead(path, why);
         return nullptr;
+    }
     zv::IMpxFrame* frame = mManager->createFrame(loaded.width, loaded.height, loaded.frameType);
     if (!frame)
         return nullptr;

@@ -77,7 +77,8 @@ public:
     };
     // Frame index of path ("file" or "file:group"): true with out filled; false for a missing
     // or foreign file, a missing frame, no pixels of a stored type or more than 2^32 pixels.
-    static bool readFrame(const std::string& path, uint32_t index, Loaded* out);
+    // why (when given) is told why the file could not be read (a save at work).
+    static bool readFrame(const std::string& path, uint32_t index, Loaded* out, std::string* why = nullptr);
 
     // The file part and the group's base path of path ("a.h5:g" gives "a.h5" and "/g"; no
     // group gives an empty base path).
@@ -86,6 +87,8 @@ public:
 private:
     // A failed save's reason, in the core log (where the save's caller finds it): 'code.
     int32_t refuse(int32_t code, const std::string& file, const std::string& reason) const;
+    // Logs why a count or load could not read the file (a save at work, a damaged journal).
+    void refuseRead(const std::string& file, const std::string& reason) const;
 
     zv::IDataMgr* mManager;
     zv::IZarvo* mZarvo = nullptr;

@@ -43,7 +43,7 @@ int FrameFiles::openFile(std::string path)
         frameCount = bmf->frameCount;
     } else if (endsWith(path, ".h5")) {
         fileKind = KIND_H5;
-        if (h5->open(path.c_str()) != 0)
+        if (h5->openForReading(path.c_str(), hdfjournal::kReaderWaitMs) != 0)
             return -10;
         frameCount = h5->listedFrameCount("");
     }

@@ -46,6 +46,19 @@ int H5File::open(const char* path, bool anew)
     return 0;
 }
 
+int H5File::openForReading(const char* path, int waitMs)
+{
+    close();
+    auto file = std::make_unique<HDF>();
+    if (!path || file->openReading(path, waitMs) != 0) {
+        if (path && !file->lastError().empty())
+            logError(-1, "%s", file->lastError().c_str());
+        return -1;
+    }
+    hdf = std::move(file);
+    return 0;
+}
+
 void H5File::abandon()
 {
     if (hdf)
@@ -67,14 +80,27 @@ int H5File::close()
 
 size_t H5File::frameCount(const char* basePath) const
 {
-    const std::string base = basePath ? basePath : "";
-    if (!hdf || !hdf->exists(base))
+    const std::string base = basePath && std::strcmp(basePath, "/") != 0 ? basePath : "";
+    if (!hdf || !hdf->exists(base.empty() ? "/" : base))
         return 0;
-    size_t count = 0;
-    for (const std::string& name : hdf->subItems(base + "/"))
-        if (name.compare(0, 5, "Frame") == 0)
-            ++count;
-    return count;
+    // Frames are Frame_0, Frame_1, ... without gaps: the count is the first number without a
+    // group, found by doubling and halving (a few lookups, whatever the frames already there)
+    // instead of walking every member of the group.
+    auto has = [&](size_t n) { return hdf->exists(formatText("%s/Frame_%zu", base.c_str(), n)); };
+    if (!has(0))
+        return 0;
+    size_t below = 0, above = 1; // Frame_below stands; Frame_above is not known to
+    while (has(above)) {
+        below = above;
+        if (above > (SIZE_MAX >> 2))
+            return above;
+        above *= 2;
+    }
+    while (above - below > 1) {
+        const size_t middle = below + (above - below) / 2;
+        (has(middle) ? below : above) = middle;
+    }
+    return below + 1;
 }
 
 size_t H5File::listedFrameCount(const char* basePath) const

@@ -29,6 +29,10 @@ public:
     // given up), which takes the name only at close(), so that no half-made file ever stands
     // there. 0, or -1.
     int open(const char* path, bool anew = false);
+    // Opens an existing file for reading only (a count or a load): nothing is written, no time
+    // changes. A writer at work is waited for up to waitMs, then -1 with lastError() "a save of
+    // <path> is at work". 0, or -1.
+    int openForReading(const char* path, int waitMs);
     // Flushes and closes the file (a file opened anew then takes its name). 0, or -1 when what
     // was written could not all reach it (lastError says why; a file opened anew is dropped);
     // nothing without a file.
@@ -36,7 +40,8 @@ public:
     // Closes the file as it stands; a file opened anew is dropped, and the name keeps what it
     // had. Harmless without a file.
     void abandon();
-    // Members of the base path whose names begin with "Frame"; 0 without a file.
+    // The frames Frame_0 ... Frame_{n-1} that stand without a gap under the base path; 0
+    // without a file. Costs a few lookups, not a walk of the group.
     size_t frameCount(const char* basePath) const;
     // The frames a reader lists: frameCount less the last frame when its group does not hold
     // it whole (a save stopped part-way), which the next save replaces.

@@ -183,21 +183,28 @@ int HDF::open(std::string path, bool mode, uint8_t level)
     mError.clear();
     struct stat info;
     if (mode == READWRITE && stat(path.c_str(), &info) == 0) {
-        // Written in place through a journal, so that a writer stopped part-way (killed) is
-        // undone at the next open, and the file is what it was before that writer came.
-        hdfjournal::settle(path);
-        journalMade = hdfjournal::Made();
-        const hid_t access = hdfjournal::accessList(path, &journalMade);
-        file = H5Fopen(path.c_str(), H5F_ACC_RDWR, access);
-        if (access != H5P_DEFAULT)
-            H5Pclose(access);
-        if (file >= 0) {
-            journalled = path;
-        } else {
-            hdfjournal::finish(path, false, journalMade);
+        // Written in place through the journal's driver, so that a writer stopped part-way
+        // (killed) is undone at the next open, and the file is what it was before that writer.
+        guard = std::make_unique<hdfjournal::Guard>();
+        if (guard->open(path, true, hdfjournal::kWriterWaitMs)) {
+            const hid_t access = guard->accessList();
+            file = access < 0 ? -1 : H5Fopen(path.c_str(), H5F_ACC_RDWR, access);
+            if (access >= 0)
+                H5Pclose(access);
+            if (file < 0)
+                guard->finish(false);
+        }
+        if (file < 0 && guard->busy()) {
+            fail(guard->error());
+            guard.reset();
+            file = 0;
+            return ERR_ERROR;
+        }
+        if (file < 0) {
             // A file that may only be read (read-only file or medium) is still opened, for
             // reading: its readers must not be refused, and its writers fail at the write.
-            file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+            guard.reset();
+            return openReading(path, hdfjournal::kReaderWaitMs);
         }
     } else if (mode == OVERWRITE) {
         // The temporary is made (exclusively, with the old file's permissions) and closed
@@ -221,12 +228,38 @@ int HDF::open(std::string path, bool mode, uint8_t level)
     return 0;
 }
 
-void HDF::closeJournal(bool closedWhole)
+int HDF::openReading(const std::string& path, int waitMs)
 {
-    if (!journalled.empty())
-        hdfjournal::finish(journalled, closedWhole, journalMade);
-    journalled.clear();
-    journalMade = hdfjournal::Made();
+    close();
+    mError.clear();
+    guard = std::make_unique<hdfjournal::Guard>();
+    if (!guard->open(path, false, waitMs)) {
+        fail(guard->error());
+        guard.reset();
+        return ERR_ERROR;
+    }
+    const hid_t access = guard->accessList();
+    file = access < 0 ? -1 : H5Fopen(path.c_str(), H5F_ACC_RDONLY, access);
+    if (access >= 0)
+        H5Pclose(access);
+    if (file < 0) {
+        fail("the HDF5 library cannot read " + path);
+        guard.reset();
+        file = 0;
+        return ERR_ERROR;
+    }
+    return 0;
+}
+
+bool HDF::finishGuard(bool closedWhole)
+{
+    if (!guard)
+        return true;
+    const bool ok = guard->finish(closedWhole);
+    if (!ok)
+        fail(guard->error());
+    guard.reset();
+    return ok || !closedWhole;
 }
 
 int HDF::close()
@@ -235,8 +268,9 @@ int HDF::close()
     if (file > 0) {
         const bool closed = H5Fclose(file) >= 0;
         file = 0;
-        closeJournal(closed);
+        finishGuard(closed);
     }
+    guard.reset();
     dropReplacement();
     return 0;
 }
@@ -253,7 +287,7 @@ int HDF::commit()
     ok = noted(H5Fclose(file)) >= 0 && ok;
     file = 0;
     // What could not all reach the file is undone: the file is as this open found it.
-    closeJournal(ok);
+    ok = finishGuard(ok) && ok;
     if (!ok) {
         dropReplacement();
         return ERR_ERROR;

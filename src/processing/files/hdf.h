@@ -49,6 +49,10 @@ public:
     // OVERWRITE writes a new file beside the old one (a unique temporary in the same folder);
     // the old file stays as it was until commit().
     virtual int open(std::string path, bool mode, uint8_t level);
+    // Opens an existing file for reading only: nothing is written to it or its folder, no
+    // time of it changes. A writer at work is waited for up to waitMs (then ERR_ERROR, "a save
+    // of <path> is at work"); a stopped writer's journal is read through (hdfjournal.h).
+    int openReading(const std::string& path, int waitMs);
     // Without commit(), an OVERWRITE file is dropped and the old file stays: a writer that
     // gives up half-way leaves nothing behind. A READWRITE file is closed as it stands.
     virtual int close();
@@ -195,11 +199,9 @@ private:
     hid_t file = 0;
     uint8_t compressionLevel = 2;
     std::unique_ptr<zv::ReplaceFile> replacement; // of an OVERWRITE file until commit()
-    // An existing file opened for writing in place: its name, and whether the journal that
-    // undoes a stopped write was made (hdfjournal.h).
-    std::string journalled;
-    hdfjournal::Made journalMade; // set by the file driver while the file is open
-    void closeJournal(bool closedWhole);
+    // An existing file opened in place (hdfjournal.h); its writes go in at its finish.
+    std::unique_ptr<hdfjournal::Guard> guard;
+    bool finishGuard(bool closedWhole);
     std::string mError;
     // Groups and datasets looked up lately, kept open until the next remove, close or open.
     struct OpenItem {

@@ -8,23 +8,32 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "namelock.h"
 #include "replacefile.h"
+#include "replacefile_parts.h"
 
 namespace hdfjournal {
 
 namespace {
 
-constexpr char kMagic[8] = {'Z', 'V', 'H', '5', 'J', 'R', 'N', '1'};
-constexpr size_t kHeader = 16; // the magic and the old length
+constexpr char kMagic[8] = {'Z', 'V', 'H', '5', 'J', 'R', 'N', '2'};
+constexpr size_t kHeaderBytes = 104; // the fields below and the header's checksum
+constexpr uint64_t kRecordsAt = 512; // records begin here
+constexpr unsigned kSlots = 8;
+constexpr size_t kPiece = size_t(1) << 20; // what is copied at a time
+constexpr uint64_t kHeldMax = uint64_t(64) << 20; // rewrites held before they are committed early
+// The byte the readers and writers lock: far beyond every file's end, so nothing is ever
+// stored there, and below the largest offset a lock may have.
+constexpr off_t kLockAt = off_t(0x7fffffff00000000LL);
 
 void putLe64(unsigned char* out, uint64_t v)
 {
@@ -40,8 +49,27 @@ uint64_t getLe64(const unsigned char* in)
     return v;
 }
 
-// Repeats step(done) (the bytes it moved, or -1) until size bytes are moved; false on an error
-// or at the end of the file.
+uint64_t checksum(uint64_t sum, const void* data, size_t size)
+{
+    const auto* at = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i) {
+        sum ^= at[i];
+        sum *= 0x100000001b3ULL;
+    }
+    return sum;
+}
+
+uint64_t randomNonce()
+{
+    uint64_t value = 0;
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::read(fd, &value, sizeof value) != ssize_t(sizeof value))
+        value = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (uint64_t(::getpid()) << 32);
+    if (fd >= 0)
+        ::close(fd);
+    return value | 1;
+}
+
 template <typename Step>
 bool allOf(size_t size, Step step)
 {
@@ -49,6 +77,8 @@ bool allOf(size_t size, Step step)
         const ssize_t n = step(done);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = EIO;
         if (n <= 0)
             return false;
         done += size_t(n);
@@ -56,123 +86,561 @@ bool allOf(size_t size, Step step)
     return true;
 }
 
-bool writeAll(int fd, const void* data, size_t size)
-{
-    const char* from = static_cast<const char*>(data);
-    return allOf(size, [&](size_t done) { return ::write(fd, from + done, size - done); });
-}
-
-bool preadAll(int fd, void* data, size_t size, off_t offset)
+bool preadAll(int fd, void* data, size_t size, uint64_t offset)
 {
     char* into = static_cast<char*>(data);
-    return allOf(size, [&](size_t done) { return ::pread(fd, into + done, size - done, offset + off_t(done)); });
+    return allOf(size, [&](size_t done) { return ::pread(fd, into + done, size - done, off_t(offset + done)); });
 }
 
-bool pwriteAll(int fd, const void* data, size_t size, off_t offset)
+bool pwriteAll(int fd, const void* data, size_t size, uint64_t offset)
 {
     const char* from = static_cast<const char*>(data);
-    return allOf(size, [&](size_t done) { return ::pwrite(fd, from + done, size - done, offset + off_t(done)); });
+    return allOf(size, [&](size_t done) { return ::pwrite(fd, from + done, size - done, off_t(offset + done)); });
 }
 
-// The journal at journal, when it is this user's own regular file of one name: opened for
-// reading (the descriptor), else -1 with *foreign true where something else stands there.
-int openOwnJournal(const std::string& journal, bool* foreign)
+// Reads what the file holds at [offset, offset + size), zeros beyond its end.
+bool preadOrZero(int fd, char* into, size_t size, uint64_t offset)
 {
-    *foreign = false;
-    const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        struct stat st;
-        *foreign = ::lstat(journal.c_str(), &st) == 0;
-        return -1;
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, into, size, off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            std::memset(into, 0, size);
+            break;
+        }
+        into += n;
+        size -= size_t(n);
+        offset += uint64_t(n);
     }
+    return true;
+}
+
+bool lockByte(int fd, short type, int waitMs)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kLockAt;
+    lock.l_len = 1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &lock) == 0)
+            return true;
+        // Where the file system keeps no locks, the files are as unguarded as without them.
+        if (errno == ENOLCK || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
+            return true;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR)
+            return false;
+        if (std::chrono::steady_clock::now() >= until) {
+            errno = EAGAIN;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// Whether a lock on the whole of fd is held by someone else (a journal's writer at work).
+bool heldElsewhere(int fd)
+{
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+void log(const std::string& text)
+{
+    zv::parts::logCompletion(text);
+}
+
+// The parts of the journal's header.
+struct Header {
+    uint64_t nonce = 0, device = 0, inode = 0;
+    uint64_t oldLength = 0;   // the file is cut back to this
+    uint64_t maxLength = 0;   // the longest and the shortest the file is from just before
+    uint64_t minLength = 0;   // the rewrites to their end
+    uint64_t ctimeSec = 0, ctimeNsec = 0; // its change time just before the rewrites
+    uint64_t count = 0;       // records; 0 while they are written (nothing old is changed yet)
+    uint64_t recordsEnd = 0;
+    uint64_t recordsSum = 0;
+};
+
+void encode(const Header& h, unsigned char* out)
+{
+    std::memcpy(out, kMagic, 8);
+    const uint64_t fields[] = {h.nonce,    h.device,    h.inode, h.oldLength,  h.maxLength, h.minLength,
+                               h.ctimeSec, h.ctimeNsec, h.count, h.recordsEnd, h.recordsSum};
+    for (size_t i = 0; i < 11; ++i)
+        putLe64(out + 8 + 8 * i, fields[i]);
+    putLe64(out + 96, checksum(0xcbf29ce484222325ULL, out, 96));
+}
+
+bool decode(const unsigned char* in, Header* h)
+{
+    if (std::memcmp(in, kMagic, 8) != 0 || getLe64(in + 96) != checksum(0xcbf29ce484222325ULL, in, 96))
+        return false;
+    uint64_t* fields[] = {&h->nonce,    &h->device,    &h->inode, &h->oldLength,  &h->maxLength, &h->minLength,
+                          &h->ctimeSec, &h->ctimeNsec, &h->count, &h->recordsEnd, &h->recordsSum};
+    for (size_t i = 0; i < 11; ++i)
+        *fields[i] = getLe64(in + 8 + 8 * i);
+    return true;
+}
+
+// One piece of old bytes, never across a page of the file, so that a kill leaves each piece
+// whole old or whole new; with the checksum of the bytes the writer put there.
+struct Record {
+    uint64_t place = 0, length = 0, newSum = 0, at = 0; // at: where its old bytes are in the journal
+};
+constexpr uint64_t kRecordHead = 24;
+constexpr uint64_t kPage = 4096;
+
+// The records of a committed journal, each within the recorded old length and the journal, the
+// checksum of all of them checked. False where they do not hold together.
+bool readRecords(int jfd, const Header& h, uint64_t journalSize, std::vector<Record>* out)
+{
+    if (h.recordsEnd > journalSize || h.recordsEnd < kRecordsAt || h.oldLength > uint64_t(INT64_MAX) ||
+        h.count > (h.recordsEnd - kRecordsAt) / kRecordHead)
+        return false;
+    uint64_t sum = h.nonce;
+    uint64_t at = kRecordsAt;
+    std::vector<char> piece(std::min<uint64_t>(kPiece, h.recordsEnd - kRecordsAt + 1));
+    for (uint64_t k = 0; k < h.count; ++k) {
+        unsigned char head[kRecordHead];
+        if (at + kRecordHead > h.recordsEnd || !preadAll(jfd, head, kRecordHead, at))
+            return false;
+        sum = checksum(sum, head, kRecordHead);
+        Record r {getLe64(head), getLe64(head + 8), getLe64(head + 16), at + kRecordHead};
+        if (r.place > h.oldLength || r.length > h.oldLength - r.place || r.length > h.recordsEnd - r.at ||
+            r.length > kPage)
+            return false;
+        for (uint64_t done = 0; done < r.length;) {
+            const size_t n = size_t(std::min<uint64_t>(piece.size(), r.length - done));
+            if (!preadAll(jfd, piece.data(), n, r.at + done))
+                return false;
+            sum = checksum(sum, piece.data(), n);
+            done += n;
+        }
+        out->push_back(r);
+        at = r.at + r.length;
+    }
+    return at == h.recordsEnd && sum == h.recordsSum;
+}
+
+// Whether the file open at fd is the one the header's writer left: same device and inode, a
+// length its rewrites pass through, and not changed before its recorded change time.
+bool sameFile(const Header& h, const struct stat& st)
+{
+    if (uint64_t(st.st_dev) != h.device || uint64_t(st.st_ino) != h.inode)
+        return false;
+    if (uint64_t(st.st_size) < h.minLength || uint64_t(st.st_size) > h.maxLength)
+        return false;
+    if (h.oldLength > h.maxLength)
+        return false; // a length the writer never had: the file is never made longer
+    const uint64_t sec = uint64_t(st.st_ctim.tv_sec), nsec = uint64_t(st.st_ctim.tv_nsec);
+    return sec > h.ctimeSec || (sec == h.ctimeSec && nsec >= h.ctimeNsec);
+}
+
+// Whether each piece the writer changed holds in the file its old bytes or the writer's new
+// ones: what another program wrote there since is never overwritten.
+bool piecesOldOrNew(int jfd, int fd, uint64_t nonce, const std::vector<Record>& records)
+{
+    std::vector<char> now(kPage), old(kPage);
+    for (const Record& r : records) {
+        if (!preadOrZero(fd, now.data(), size_t(r.length), r.place) || !preadAll(jfd, old.data(), size_t(r.length), r.at))
+            return false;
+        if (std::memcmp(now.data(), old.data(), size_t(r.length)) != 0 &&
+            checksum(nonce, now.data(), size_t(r.length)) != r.newSum)
+            return false;
+    }
+    return true;
+}
+
+// Copies the records' old bytes back into the file and cuts it to its old length.
+bool playRecords(int jfd, int fd, const Header& h, const std::vector<Record>& records)
+{
+    std::vector<char> piece(kPiece);
+    for (const Record& r : records)
+        for (uint64_t done = 0; done < r.length;) {
+            const size_t n = size_t(std::min<uint64_t>(piece.size(), r.length - done));
+            if (!preadAll(jfd, piece.data(), n, r.at + done) || !pwriteAll(fd, piece.data(), n, r.place + done))
+                return false;
+            done += n;
+        }
+    return ::ftruncate(fd, off_t(h.oldLength)) == 0 && ::fdatasync(fd) == 0;
+}
+
+} // namespace
+
+// ---- one open file --------------------------------------------------------------------------
+
+struct State {
+    std::string path;   // the file, at the end of its links
+    std::string folder; // its folder
+    std::string base;   // and its name there
+    int fd = -1;
+    int dirfd = -1;
+    bool writer = false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-        ::close(fd);
-        *foreign = true;
-        return -1;
-    }
-    return fd;
-}
 
-// Puts the old bytes the journal (open at jfd) holds back into the file at target and cuts it
-// to its old length. True when the file is as it was before the journal's writer opened it.
-bool playBack(int jfd, const std::string& target)
+    // A writer's rewrites of old bytes, in order: bytes at a place, or (cut) a new length.
+    struct Op {
+        uint64_t place = 0;
+        bool cut = false;
+        std::string bytes;
+    };
+    uint64_t txStart = 0; // the length when the rewrites held began; below it, bytes are old
+    uint64_t eof = 0;
+    std::vector<Op> ops;
+    uint64_t heldBytes = 0;
+    int failedErrno = 0; // a write of this open failed: nothing of it goes in
+
+    // A reader of a stopped writer's journal: the old bytes are read from it.
+    int jfd = -1;
+    bool throughJournal = false;
+    uint64_t oldLength = 0;
+    std::vector<Record> records;
+
+    ~State()
+    {
+        if (jfd >= 0)
+            ::close(jfd);
+        if (fd >= 0)
+            ::close(fd);
+        if (dirfd >= 0)
+            ::close(dirfd);
+    }
+
+    std::string journalName(unsigned slot) const
+    {
+        std::string name = "." + base + (slot ? "." + std::to_string(slot) : std::string()) + ".h5j";
+        if (name.size() > NAME_MAX) {
+            char hashed[48];
+            std::snprintf(hashed, sizeof hashed, ".zv%016llx.%u.h5j",
+                          static_cast<unsigned long long>(checksum(0xcbf29ce484222325ULL, base.data(), base.size())),
+                          slot);
+            name = hashed;
+        }
+        return name;
+    }
+};
+
+namespace {
+
+// The journal in slot when it is this user's own regular file of one name: its descriptor
+// (for reading), else -1.
+int openOwnJournal(const State& s, unsigned slot)
 {
-    unsigned char head[kHeader];
+    const int jfd = ::openat(s.dirfd, s.journalName(slot).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (jfd < 0)
+        return -1;
     struct stat js {};
-    if (::fstat(jfd, &js) != 0)
-        return false;
-    // A journal without its whole head was stopped before anything in the file was changed.
-    if (uint64_t(js.st_size) < kHeader || !preadAll(jfd, head, kHeader, 0))
-        return true;
-    if (std::memcmp(head, kMagic, sizeof kMagic) != 0)
-        return false;
-    const uint64_t oldLength = getLe64(head + 8);
-    const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && oldLength <= uint64_t(INT64_MAX);
-    std::vector<char> bytes;
-    // Each record whole: its place, its length and the old bytes. A record cut short was being
-    // written when the writer stopped, before the bytes it keeps were touched.
-    for (uint64_t at = kHeader; ok && at + 16 <= uint64_t(js.st_size);) {
-        unsigned char rec[16];
-        if (!preadAll(jfd, rec, sizeof rec, off_t(at))) {
-            ok = false;
-            break;
-        }
-        const uint64_t place = getLe64(rec), length = getLe64(rec + 8);
-        if (length > uint64_t(js.st_size) - at - 16)
-            break;
-        if (place > oldLength || length > oldLength - place) {
-            ok = false; // no journal of this program's
-            break;
-        }
-        bytes.resize(length);
-        ok = preadAll(jfd, bytes.data(), length, off_t(at + 16)) &&
-             pwriteAll(fd, bytes.data(), length, off_t(place));
-        at += 16 + length;
+    if (::fstat(jfd, &js) != 0 || !S_ISREG(js.st_mode) || js.st_uid != ::geteuid() || js.st_nlink != 1) {
+        ::close(jfd);
+        return -1;
     }
-    ok = ok && ::ftruncate(fd, off_t(oldLength)) == 0;
-    ok = ::close(fd) == 0 && ok;
-    return ok;
+    return jfd;
+}
+
+// What a journal tells of the guarded file.
+enum class Found { None, Uncommitted, Hot, Foreign, Damaged };
+
+Found examine(const State& s, int jfd, Header* h, std::vector<Record>* records)
+{
+    struct stat js {};
+    unsigned char head[kHeaderBytes];
+    if (::fstat(jfd, &js) != 0)
+        return Found::Foreign;
+    // Made, and stopped before its header was written: nothing of the file was changed.
+    if (js.st_size == 0)
+        return Found::Uncommitted;
+    if (!preadAll(jfd, head, kHeaderBytes, 0) || !decode(head, h))
+        return Found::Foreign;
+    if (h->device != uint64_t(s.st.st_dev) || h->inode != uint64_t(s.st.st_ino))
+        return Found::Foreign;
+    if (h->count == 0)
+        return Found::Uncommitted;
+    if (!sameFile(*h, s.st))
+        return Found::Foreign;
+    if (!readRecords(jfd, *h, uint64_t(js.st_size), records))
+        return Found::Damaged;
+    if (!piecesOldOrNew(jfd, s.fd, h->nonce, *records))
+        return Found::Foreign;
+    return Found::Hot;
+}
+
+void setAside(const State& s, unsigned slot, const char* why)
+{
+    const std::string name = s.journalName(slot);
+    const std::string aside = name + ".aside";
+    if (::renameat(s.dirfd, name.c_str(), s.dirfd, aside.c_str()) == 0)
+        log("Set aside the journal " + s.folder + "/" + name + " as " + aside + ": " + why);
+    else
+        log("Cannot set aside the journal " + s.folder + "/" + name + " (" + std::strerror(errno) + ")");
+}
+
+// A writer's look at every slot: a stopped writer's journal of this file is played back, one
+// of another file (or none's) is set aside; a writer's at work and another's are passed over.
+bool settleJournals(State& s, std::string* error)
+{
+    for (unsigned slot = 0; slot < kSlots; ++slot) {
+        const int jfd = openOwnJournal(s, slot);
+        if (jfd < 0)
+            continue;
+        if (heldElsewhere(jfd)) {
+            ::close(jfd);
+            continue;
+        }
+        Header h;
+        std::vector<Record> records;
+        const std::string name = s.journalName(slot);
+        switch (examine(s, jfd, &h, &records)) {
+        case Found::Uncommitted:
+            // Stopped before it changed an old byte: the file is whole as it stands.
+            (void)::unlinkat(s.dirfd, name.c_str(), 0);
+            break;
+        case Found::Hot:
+            if (!playRecords(jfd, s.fd, h, records)) {
+                *error = "cannot put back what a stopped save changed in " + s.path + " (" + std::strerror(errno) + ")";
+                log("Cannot play back the journal " + s.folder + "/" + name + " onto " + s.path);
+                ::close(jfd);
+                return false;
+            }
+            (void)::unlinkat(s.dirfd, name.c_str(), 0);
+            log("Put back " + s.path + " as it was before a save that was stopped (" + std::to_string(h.count) +
+                " records of the journal " + s.folder + "/" + name + ")");
+            ::fstat(s.fd, &s.st);
+            break;
+        case Found::Damaged: setAside(s, slot, "its records do not match their checksum"); break;
+        default: setAside(s, slot, ("it is not of " + s.path + " as it stands").c_str()); break;
+        }
+        ::close(jfd);
+    }
+    return true;
+}
+
+// A reader's look: the first stopped writer's journal of this file is read through.
+bool findHotJournal(State& s, std::string* error)
+{
+    for (unsigned slot = 0; slot < kSlots; ++slot) {
+        const int jfd = openOwnJournal(s, slot);
+        if (jfd < 0)
+            continue;
+        Header h;
+        std::vector<Record> records;
+        const Found found = examine(s, jfd, &h, &records);
+        if (found == Found::Damaged) {
+            ::close(jfd);
+            *error = "the journal " + s.folder + "/" + s.journalName(slot) + " of a stopped save of " + s.path +
+                     " is damaged; the next save sets it aside";
+            return false;
+        }
+        if (found == Found::Hot) {
+            s.jfd = jfd;
+            s.throughJournal = true;
+            s.oldLength = h.oldLength;
+            s.records = std::move(records);
+            return true;
+        }
+        ::close(jfd);
+    }
+    return true;
+}
+
+// The bytes at [addr, addr + size) as the writer made them: the file's, with the held rewrites
+// over them in their order.
+bool readAsWritten(const State& s, uint64_t addr, size_t size, char* into)
+{
+    if (!preadOrZero(s.fd, into, size, addr))
+        return false;
+    const uint64_t end = addr + size;
+    for (const State::Op& op : s.ops) {
+        if (op.cut) {
+            if (op.place < end) {
+                const uint64_t from = std::max<uint64_t>(addr, op.place);
+                std::memset(into + (from - addr), 0, size_t(end - from));
+            }
+            continue;
+        }
+        const uint64_t from = std::max<uint64_t>(addr, op.place), to = std::min<uint64_t>(end, op.place + op.bytes.size());
+        if (from < to)
+            std::memcpy(into + (from - addr), op.bytes.data() + (from - op.place), size_t(to - from));
+    }
+    return true;
+}
+
+// Every place the held rewrites change, merged: below the step's start (old bytes, kept in the
+// journal) and beyond it (new bytes of a step that cut the file first).
+std::vector<std::pair<uint64_t, uint64_t>> changedRanges(const State& s)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const State::Op& op : s.ops) {
+        const uint64_t from = op.place, to = op.cut ? std::max(s.txStart, op.place) : op.place + op.bytes.size();
+        if (from < to)
+            ranges.emplace_back(from, to);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::pair<uint64_t, uint64_t>> merged;
+    for (const auto& r : ranges)
+        if (!merged.empty() && r.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, r.second);
+        else
+            merged.push_back(r);
+    return merged;
+}
+
+// Writes the final bytes of every changed place and gives the file its final length.
+bool applyHeld(State& s, const std::vector<std::pair<uint64_t, uint64_t>>& ranges)
+{
+    std::vector<char> piece(kPiece);
+    // Page by page below the step's start, as the journal keeps them; beyond it (after a cut)
+    // in larger pieces.
+    for (const auto& [from, to] : ranges)
+        for (uint64_t at = from; at < to;) {
+            const uint64_t upTo = std::min<uint64_t>(to, at < s.txStart ? std::min<uint64_t>(s.txStart, (at / kPage + 1) * kPage)
+                                                                          : at + kPiece);
+            if (!readAsWritten(s, at, size_t(upTo - at), piece.data()) ||
+                !pwriteAll(s.fd, piece.data(), size_t(upTo - at), at))
+                return false;
+            at = upTo;
+        }
+    struct stat now {};
+    if (::fstat(s.fd, &now) != 0)
+        return false;
+    return uint64_t(now.st_size) == s.eof || ::ftruncate(s.fd, off_t(s.eof)) == 0;
+}
+
+// Where no journal can be made beside the file (a folder that takes no new file): the
+// rewrites are made in place without one, as the library would make them.
+bool applyUnjournalled(State& s)
+{
+    if (!applyHeld(s, changedRanges(s)) || ::fdatasync(s.fd) != 0)
+        return false;
+    s.ops.clear();
+    s.heldBytes = 0;
+    s.txStart = s.eof;
+    ::fstat(s.fd, &s.st);
+    return true;
+}
+
+// Commits the held rewrites as one step (see the header). False with errno set; the file is
+// then as it was before the step.
+bool commitHeld(State& s)
+{
+    if (s.ops.empty()) {
+        s.txStart = s.eof;
+        return true;
+    }
+    int jfd = -1;
+    std::string name;
+    for (unsigned slot = 0; slot < kSlots && jfd < 0; ++slot) {
+        name = s.journalName(slot);
+        jfd = ::openat(s.dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (jfd < 0 && errno != EEXIST)
+            break;
+    }
+    if (jfd < 0 && (errno == EACCES || errno == EPERM || errno == EBADF))
+        return applyUnjournalled(s); // a folder that takes no new file keeps no journal
+    if (jfd < 0)
+        return false; // every slot taken (by others: planted names cost only their slots)
+    auto drop = [&] {
+        const int err = errno;
+        ::close(jfd);
+        (void)::unlinkat(s.dirfd, name.c_str(), 0);
+        errno = err;
+        return false;
+    };
+    // Held while the writer lives: a journal without it was left by one that ended.
+    struct flock hold {};
+    hold.l_type = F_WRLCK;
+    hold.l_whence = SEEK_SET;
+    (void)::fcntl(jfd, F_OFD_SETLK, &hold);
+    Header h;
+    h.nonce = randomNonce();
+    h.device = uint64_t(s.st.st_dev);
+    h.inode = uint64_t(s.st.st_ino);
+    h.oldLength = s.txStart;
+    unsigned char head[kHeaderBytes];
+    encode(h, head);
+    if (!pwriteAll(jfd, head, sizeof head, 0))
+        return drop();
+    // The records: the old bytes of each changed page below the step's start, with the
+    // checksum of the bytes the writer puts there.
+    const std::vector<std::pair<uint64_t, uint64_t>> ranges = changedRanges(s);
+    uint64_t at = kRecordsAt, sum = h.nonce;
+    char oldBytes[kPage], newBytes[kPage];
+    for (const auto& [from, rangeEnd] : ranges)
+        for (uint64_t place = from; place < std::min(rangeEnd, s.txStart);) {
+            const uint64_t to = std::min<uint64_t>({rangeEnd, s.txStart, (place / kPage + 1) * kPage});
+            const size_t n = size_t(to - place);
+            if (!preadOrZero(s.fd, oldBytes, n, place) || !readAsWritten(s, place, n, newBytes))
+                return drop();
+            unsigned char rec[kRecordHead];
+            putLe64(rec, place);
+            putLe64(rec + 8, n);
+            putLe64(rec + 16, checksum(h.nonce, newBytes, n));
+            sum = checksum(checksum(sum, rec, kRecordHead), oldBytes, n);
+            if (!pwriteAll(jfd, rec, kRecordHead, at) || !pwriteAll(jfd, oldBytes, n, at + kRecordHead))
+                return drop();
+            at += kRecordHead + n;
+            ++h.count;
+            place = to;
+        }
+    struct stat now {};
+    if (::fstat(s.fd, &now) != 0)
+        return drop();
+    h.maxLength = std::max<uint64_t>(uint64_t(now.st_size), s.eof);
+    h.minLength = std::min<uint64_t>(uint64_t(now.st_size), s.eof);
+    for (const State::Op& op : s.ops)
+        if (op.cut)
+            h.minLength = std::min(h.minLength, op.place);
+    for (const auto& r : ranges)
+        h.maxLength = std::max(h.maxLength, r.second);
+    h.ctimeSec = uint64_t(now.st_ctim.tv_sec);
+    h.ctimeNsec = uint64_t(now.st_ctim.tv_nsec);
+    h.recordsEnd = at;
+    h.recordsSum = sum;
+    encode(h, head);
+    // The journal (and its name) on the disk before any old byte is overwritten.
+    if (!pwriteAll(jfd, head, sizeof head, 0) || ::fdatasync(jfd) != 0 || ::fsync(s.dirfd) != 0)
+        return drop();
+    if (!applyHeld(s, ranges) || ::fdatasync(s.fd) != 0) {
+        const int err = errno;
+        std::vector<Record> records;
+        struct stat js {};
+        if (::fstat(jfd, &js) == 0 && readRecords(jfd, h, uint64_t(js.st_size), &records) &&
+            playRecords(jfd, s.fd, h, records))
+            (void)::unlinkat(s.dirfd, name.c_str(), 0);
+        ::close(jfd);
+        errno = err;
+        return false;
+    }
+    // Only the journal this step made goes.
+    struct stat js {}, named {};
+    if (::fstat(jfd, &js) == 0 && ::fstatat(s.dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        js.st_dev == named.st_dev && js.st_ino == named.st_ino)
+        (void)::unlinkat(s.dirfd, name.c_str(), 0);
+    ::close(jfd);
+    s.ops.clear();
+    s.heldBytes = 0;
+    s.txStart = s.eof;
+    ::fstat(s.fd, &s.st);
+    return true;
 }
 
 // ---- the file driver --------------------------------------------------------------------------
 
 struct DriverInfo {
-    char journal[PATH_MAX + 1];
-    Made* made; // the opener's, set once the journal is made
+    State* state;
 };
 
 struct File {
     H5FD_t pub; // first: the library's part
-    int fd = -1;
+    State* s = nullptr;
     haddr_t eoa = 0;
-    haddr_t eof = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::string journal; // empty: written without one
-    Made* made = nullptr;
-    int jfd = -1;
-    bool journalFailed = false; // a journal that could not be made or written: no write goes
-    uint64_t oldLength = 0;
-    std::vector<std::pair<uint64_t, uint64_t>> kept; // ranges of old bytes in the journal, sorted
 };
-
-// The files open through the driver in this process (device and inode, once per open).
-std::mutex& openLock()
-{
-    static std::mutex lock;
-    return lock;
-}
-
-std::multiset<std::pair<dev_t, ino_t>>& openFiles()
-{
-    static std::multiset<std::pair<dev_t, ino_t>> files;
-    return files;
-}
 
 herr_t failure(const char* function, const char* what, int err)
 {
@@ -181,159 +649,33 @@ herr_t failure(const char* function, const char* what, int err)
     return -1;
 }
 
-// Makes the journal at the file's first write, whatever it changes: it holds the old length,
-// to which the file is cut back.
-bool ensureJournal(File* f)
+H5FD_t* driverOpen(const char* name, unsigned flags, hid_t fapl, haddr_t)
 {
-    if (f->journalFailed)
-        return false;
-    if (f->journal.empty() || f->jfd >= 0)
-        return true;
-    // Any failure from here on refuses every write of this open.
-    f->journalFailed = true;
-    f->jfd = ::open(f->journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (f->jfd < 0)
-        return false;
-    // Held until the writer's end: a journal without it was left by a writer that ended.
-    struct flock hold {};
-    hold.l_type = F_WRLCK;
-    hold.l_whence = SEEK_SET;
-    struct stat st {};
-    if (::fcntl(f->jfd, F_OFD_SETLK, &hold) != 0 && errno != ENOLCK && errno != EINVAL && errno != ENOSYS &&
-        errno != EOPNOTSUPP)
-        return false; // where the file system keeps no locks, the name lock alone orders writers
-    if (::fstat(f->jfd, &st) != 0)
-        return false;
-    if (f->made)
-        *f->made = {true, st.st_dev, st.st_ino};
-    unsigned char head[kHeader];
-    std::memcpy(head, kMagic, sizeof kMagic);
-    putLe64(head + 8, f->oldLength);
-    f->journalFailed = !writeAll(f->jfd, head, sizeof head);
-    return !f->journalFailed;
-}
-
-// Keeps the old bytes of [from, to) (within the old length) that the journal does not hold yet,
-// before they are written over.
-bool keepOld(File* f, uint64_t from, uint64_t to)
-{
-    if (!ensureJournal(f))
-        return false;
-    to = std::min(to, f->oldLength);
-    if (f->journal.empty() || from >= to)
-        return true;
-    std::vector<std::pair<uint64_t, uint64_t>> gaps;
-    uint64_t at = from;
-    for (const auto& [a, b] : f->kept) {
-        if (b <= at)
-            continue;
-        if (a >= to)
-            break;
-        if (a > at)
-            gaps.emplace_back(at, a);
-        at = std::max(at, b);
-    }
-    if (at < to)
-        gaps.emplace_back(at, to);
-    std::vector<char> bytes;
-    for (const auto& [a, b] : gaps) {
-        bytes.resize(16 + (b - a));
-        putLe64(reinterpret_cast<unsigned char*>(bytes.data()), a);
-        putLe64(reinterpret_cast<unsigned char*>(bytes.data()) + 8, b - a);
-        if (!preadAll(f->fd, bytes.data() + 16, b - a, off_t(a)) || !writeAll(f->jfd, bytes.data(), bytes.size())) {
-            f->journalFailed = true;
-            return false;
-        }
-        f->kept.emplace_back(a, b);
-    }
-    std::sort(f->kept.begin(), f->kept.end());
-    return true;
-}
-
-H5FD_t* driverOpen(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr)
-{
-    (void)maxaddr;
-    if (!name || !*name)
-        return nullptr;
-    int mode = (flags & H5F_ACC_RDWR) ? O_RDWR : O_RDONLY;
-    if (flags & H5F_ACC_TRUNC)
-        mode |= O_TRUNC;
-    if (flags & H5F_ACC_CREAT)
-        mode |= O_CREAT;
-    if (flags & H5F_ACC_EXCL)
-        mode |= O_EXCL;
-    const int fd = ::open(name, mode | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        failure(__func__, "unable to open file", errno);
-        return nullptr;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        failure(__func__, "unable to look at the file", err);
+    const auto* info = static_cast<const DriverInfo*>(H5Pget_driver_info(fapl));
+    if (!name || !info || !info->state || info->state->fd < 0 || (flags & (H5F_ACC_TRUNC | H5F_ACC_EXCL)) ||
+        ((flags & H5F_ACC_RDWR) && !info->state->writer)) {
+        failure(__func__, "unable to open file", EINVAL);
         return nullptr;
     }
     auto* f = new File();
-    f->fd = fd;
-    f->eof = haddr_t(st.st_size);
-    f->oldLength = uint64_t(st.st_size);
-    f->device = st.st_dev;
-    f->inode = st.st_ino;
-    if (const auto* info = static_cast<const DriverInfo*>(H5Pget_driver_info(fapl)))
-        if ((flags & H5F_ACC_RDWR) && !(flags & H5F_ACC_TRUNC)) {
-            f->journal = info->journal;
-            f->made = info->made;
-        }
-    // The journal is made at once: where it cannot be (another's stands, a writer is at work)
-    // the file is not opened for writing, and the library is never left with a file it opened
-    // whose writes all fail. A file this process has open through the driver already is shared
-    // by the library with that open (it closes this handle unwritten), whose journal serves.
-    std::lock_guard<std::mutex> hold(openLock());
-    const bool openHere = openFiles().count({f->device, f->inode}) > 0;
-    if (openHere)
-        f->journal.clear();
-    if (!ensureJournal(f)) {
-        const int err = errno ? errno : EEXIST;
-        if (f->jfd >= 0) {
-            ::close(f->jfd);
-            ::unlink(f->journal.c_str());
-        }
-        ::close(f->fd);
-        delete f;
-        failure(__func__, "unable to make the journal", err);
-        return nullptr;
-    }
-    openFiles().insert({f->device, f->inode});
+    f->s = info->state;
     return &f->pub;
 }
 
 herr_t driverClose(H5FD_t* file)
 {
-    auto* f = reinterpret_cast<File*>(file);
-    {
-        std::lock_guard<std::mutex> hold(openLock());
-        const auto at = openFiles().find({f->device, f->inode});
-        if (at != openFiles().end())
-            openFiles().erase(at);
-    }
-    bool ok = true;
-    if (f->jfd >= 0)
-        ok = ::close(f->jfd) == 0;
-    const int err = errno;
-    ok = ::close(f->fd) == 0 && ok;
-    delete f;
-    return ok ? 0 : failure(__func__, "unable to close the file", err ? err : errno);
+    delete reinterpret_cast<File*>(file);
+    return 0;
 }
 
 int driverCmp(const H5FD_t* a, const H5FD_t* b)
 {
-    const auto* f = reinterpret_cast<const File*>(a);
-    const auto* g = reinterpret_cast<const File*>(b);
-    if (f->device != g->device)
-        return f->device < g->device ? -1 : 1;
-    if (f->inode != g->inode)
-        return f->inode < g->inode ? -1 : 1;
+    const State* f = reinterpret_cast<const File*>(a)->s;
+    const State* g = reinterpret_cast<const File*>(b)->s;
+    if (f->st.st_dev != g->st.st_dev)
+        return f->st.st_dev < g->st.st_dev ? -1 : 1;
+    if (f->st.st_ino != g->st.st_ino)
+        return f->st.st_ino < g->st.st_ino ? -1 : 1;
     return 0;
 }
 
@@ -353,50 +695,86 @@ herr_t driverSetEoa(H5FD_t* file, H5FD_mem_t, haddr_t addr)
     return 0;
 }
 
-haddr_t driverGetEof(const H5FD_t* file, H5FD_mem_t) { return reinterpret_cast<const File*>(file)->eof; }
+haddr_t driverGetEof(const H5FD_t* file, H5FD_mem_t)
+{
+    const State* s = reinterpret_cast<const File*>(file)->s;
+    return s->throughJournal ? s->oldLength : s->eof;
+}
 
 herr_t driverRead(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void* buffer)
 {
-    auto* f = reinterpret_cast<File*>(file);
-    char* at = static_cast<char*>(buffer);
-    while (size > 0) {
-        const ssize_t n = ::pread(f->fd, at, size, off_t(addr));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
+    State* s = reinterpret_cast<File*>(file)->s;
+    char* into = static_cast<char*>(buffer);
+    if (!s->throughJournal) {
+        if (!readAsWritten(*s, addr, size, into))
             return failure(__func__, "file read failed", errno);
-        if (n == 0) {
-            std::memset(at, 0, size); // beyond the end of the file
-            break;
-        }
-        at += n;
-        size -= size_t(n);
-        addr += haddr_t(n);
+        return 0;
+    }
+    // The state before the stopped writer: its length, and the old bytes it kept.
+    if (!preadOrZero(s->fd, into, size, addr))
+        return failure(__func__, "file read failed", errno);
+    const uint64_t end = addr + size;
+    if (end > s->oldLength) {
+        const uint64_t from = std::max<uint64_t>(addr, s->oldLength);
+        std::memset(into + (from - addr), 0, size_t(end - from));
+    }
+    for (const Record& r : s->records) {
+        const uint64_t from = std::max<uint64_t>(addr, r.place), to = std::min<uint64_t>(end, r.place + r.length);
+        if (from < to && !preadAll(s->jfd, into + (from - addr), size_t(to - from), r.at + (from - r.place)))
+            return failure(__func__, "journal read failed", errno);
     }
     return 0;
 }
 
 herr_t driverWrite(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const void* buffer)
 {
-    auto* f = reinterpret_cast<File*>(file);
-    if (!keepOld(f, addr, addr + size))
-        return failure(__func__, "unable to keep the old bytes in the journal", errno ? errno : EIO);
-    if (!pwriteAll(f->fd, buffer, size, off_t(addr)))
-        return failure(__func__, "file write failed", errno ? errno : EIO);
-    f->eof = std::max(f->eof, addr + size);
+    State* s = reinterpret_cast<File*>(file)->s;
+    if (!s->writer)
+        return failure(__func__, "file write failed", EBADF);
+    const char* from = static_cast<const char*>(buffer);
+    // Below the step's start the bytes are old: held until the step is committed. Beyond it,
+    // the bytes are new and nothing old points at them: written at once.
+    const uint64_t split = std::clamp<uint64_t>(s->txStart, addr, addr + size);
+    const bool cutBelow = std::any_of(s->ops.begin(), s->ops.end(), [](const State::Op& op) { return op.cut; });
+    const uint64_t direct = cutBelow ? addr + size : split;
+    if (direct > addr) {
+        State::Op op;
+        op.place = addr;
+        op.bytes.assign(from, size_t(direct - addr));
+        s->heldBytes += op.bytes.size();
+        s->ops.push_back(std::move(op));
+    }
+    if (direct < addr + size && !pwriteAll(s->fd, from + (direct - addr), size_t(addr + size - direct), direct)) {
+        s->failedErrno = errno ? errno : EIO;
+        return failure(__func__, "file write failed", s->failedErrno);
+    }
+    s->eof = std::max<uint64_t>(s->eof, addr + size);
+    if (s->heldBytes > kHeldMax && !commitHeld(*s)) {
+        s->failedErrno = errno ? errno : EIO;
+        return failure(__func__, "unable to commit the rewrites", s->failedErrno);
+    }
     return 0;
 }
 
 herr_t driverTruncate(H5FD_t* file, hid_t, hbool_t)
 {
     auto* f = reinterpret_cast<File*>(file);
-    if (f->eoa == f->eof)
+    State* s = f->s;
+    if (!s->writer || f->eoa == s->eof)
         return 0;
-    if (!keepOld(f, f->eoa, f->eof))
-        return failure(__func__, "unable to keep the old bytes in the journal", errno ? errno : EIO);
-    if (::ftruncate(f->fd, off_t(f->eoa)) != 0)
-        return failure(__func__, "unable to extend or cut the file", errno);
-    f->eof = f->eoa;
+    const bool cutBelow = std::any_of(s->ops.begin(), s->ops.end(), [](const State::Op& op) { return op.cut; });
+    if (f->eoa >= s->txStart && !cutBelow) {
+        if (::ftruncate(s->fd, off_t(f->eoa)) != 0) {
+            s->failedErrno = errno;
+            return failure(__func__, "unable to extend or cut the file", errno);
+        }
+    } else {
+        State::Op op;
+        op.place = f->eoa;
+        op.cut = true;
+        s->ops.push_back(std::move(op));
+    }
+    s->eof = f->eoa;
     return 0;
 }
 
@@ -404,7 +782,7 @@ H5FD_class_t makeClass()
 {
     H5FD_class_t c {};
     c.name = "zv_journal";
-    c.maxaddr = haddr_t(INT64_MAX);
+    c.maxaddr = haddr_t(INT64_MAX) - (haddr_t(1) << 33);
     c.fc_degree = H5F_CLOSE_WEAK;
     c.fapl_size = sizeof(DriverInfo);
     c.open = driverOpen;
@@ -435,80 +813,124 @@ hid_t driverId()
     return id;
 }
 
+bool openState(State& s, const std::string& path, bool writer, int waitMs, bool* busy, std::string* error)
+{
+    s.path = zv::resolveLinkTarget(path);
+    const size_t slash = s.path.rfind('/');
+    s.folder = slash == std::string::npos ? "." : slash == 0 ? "/" : s.path.substr(0, slash);
+    s.base = slash == std::string::npos ? s.path : s.path.substr(slash + 1);
+    s.writer = writer;
+    s.fd = ::open(s.path.c_str(), (writer ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (s.fd < 0 || ::fstat(s.fd, &s.st) != 0 || !S_ISREG(s.st.st_mode)) {
+        *error = "cannot open " + s.path + " (" + std::strerror(s.fd < 0 ? errno : EINVAL) + ")";
+        return false;
+    }
+    (void)::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) & ~O_NONBLOCK);
+    s.dirfd = ::open(s.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!lockByte(s.fd, writer ? F_WRLCK : F_RDLCK, waitMs)) {
+        *busy = errno == EAGAIN;
+        *error = *busy ? "a save of " + s.path + " is at work" + (writer ? " (or a reader holds it)" : "")
+                       : "cannot lock " + s.path + " (" + std::strerror(errno) + ")";
+        return false;
+    }
+    // Looked at again under the lock: what a writer before did is in.
+    ::fstat(s.fd, &s.st);
+    s.txStart = s.eof = uint64_t(s.st.st_size);
+    if (s.dirfd < 0)
+        return true; // no folder to keep a journal in or to find one: the file as it stands
+    if (writer) {
+        if (!settleJournals(s, error))
+            return false;
+        s.txStart = s.eof = uint64_t(s.st.st_size);
+        return true;
+    }
+    return findHotJournal(s, error);
+}
+
 } // namespace
 
-std::string journalPath(const std::string& path)
+Guard::Guard() = default;
+
+Guard::~Guard()
 {
-    return zv::detail::temporaryName(zv::resolveLinkTarget(path), 0, ".h5j");
+    if (s)
+        finish(false);
 }
 
-bool settle(const std::string& path)
+bool Guard::open(const std::string& path, bool writer, int waitMs)
 {
-    const std::string journal = journalPath(path);
-    bool foreign = false;
-    const int jfd = openOwnJournal(journal, &foreign);
-    if (jfd < 0)
-        return !foreign;
-    // Only where no writer is at work (none holds the name lock, nor the journal's own lock),
-    // and never twice at once.
-    zv::NameLock lock(path, 0);
-    struct flock probe {};
-    probe.l_type = F_RDLCK;
-    probe.l_whence = SEEK_SET;
-    bool done = false;
-    if (lock.held() && ::fcntl(jfd, F_OFD_SETLK, &probe) == 0) {
-        // Looked at again under the lock: a writer may have ended meanwhile.
-        struct stat before {}, now {};
-        if (::fstat(jfd, &before) == 0 && ::lstat(journal.c_str(), &now) == 0 && before.st_ino == now.st_ino &&
-            before.st_dev == now.st_dev && playBack(jfd, zv::resolveLinkTarget(path)))
-            done = ::unlink(journal.c_str()) == 0;
-        else if (::lstat(journal.c_str(), &now) != 0)
-            done = true;
-    }
-    ::close(jfd);
-    return done;
+    if (s)
+        finish(false);
+    mBusy = false;
+    mError.clear();
+    auto state = std::make_unique<State>();
+    if (!openState(*state, path, writer, waitMs, &mBusy, &mError))
+        return false;
+    s = std::move(state);
+    return true;
 }
 
-hid_t accessList(const std::string& path, Made* made)
+hid_t Guard::accessList() const
 {
     const hid_t id = driverId();
-    if (id < 0)
-        return H5P_DEFAULT;
-    const std::string journal = journalPath(path);
-    DriverInfo info {};
-    if (journal.size() >= sizeof info.journal)
-        return H5P_DEFAULT;
-    // A folder that takes no new file keeps no journal.
-    const std::string folder = journal.substr(0, journal.rfind('/') + 1);
-    if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0)
-        return H5P_DEFAULT;
-    std::memcpy(info.journal, journal.c_str(), journal.size() + 1);
-    info.made = made;
+    if (!s || id < 0)
+        return -1;
     const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
     if (fapl < 0)
-        return H5P_DEFAULT;
-    if (H5Pset_driver(fapl, id, &info) < 0) {
+        return -1;
+    DriverInfo info {s.get()};
+    // Strong: every object still open goes at the file's close, so that the library is done
+    // with the file (and this guard's state) before finish().
+    if (H5Pset_driver(fapl, id, &info) < 0 || H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG) < 0) {
         H5Pclose(fapl);
-        return H5P_DEFAULT;
+        return -1;
     }
     return fapl;
 }
 
-void finish(const std::string& path, bool closedWhole, const Made& made)
+bool Guard::finish(bool keep)
 {
-    if (!made.made)
-        return;
-    const std::string journal = journalPath(path);
-    bool foreign = false;
-    const int jfd = openOwnJournal(journal, &foreign);
-    if (jfd < 0)
-        return;
-    // Only the journal this open made.
-    struct stat st {};
-    if (::fstat(jfd, &st) == 0 && st.st_dev == made.device && st.st_ino == made.inode &&
-        (closedWhole || playBack(jfd, zv::resolveLinkTarget(path))))
-        ::unlink(journal.c_str());
-    ::close(jfd);
+    if (!s)
+        return true;
+    bool ok = true;
+    if (s->writer) {
+        if (keep && s->failedErrno == 0) {
+            ok = commitHeld(*s);
+            if (!ok)
+                mError = std::string("cannot write ") + s->path + " (" + std::strerror(errno) + ")";
+        } else
+            ok = !keep;
+        if (!ok || !keep) {
+            // Nothing held went in: the bytes this open added go too (a cut of the same length
+            // would still change the file's times).
+            s->ops.clear();
+            struct stat now {};
+            if (::fstat(s->fd, &now) == 0 && uint64_t(now.st_size) != s->txStart)
+                (void)::ftruncate(s->fd, off_t(s->txStart));
+            if (keep && mError.empty())
+                mError = std::string("cannot write ") + s->path + " (" + std::strerror(s->failedErrno) + ")";
+        }
+    }
+    s.reset(); // the descriptors, and with them the lock
+    return ok;
+}
+
+std::string journalPath(const std::string& path)
+{
+    State s;
+    s.path = zv::resolveLinkTarget(path);
+    const size_t slash = s.path.rfind('/');
+    s.folder = slash == std::string::npos ? "." : slash == 0 ? "" : s.path.substr(0, slash);
+    s.base = slash == std::string::npos ? s.path : s.path.substr(slash + 1);
+    return s.folder + "/" + s.journalName(0);
+}
+
+bool settle(const std::string& path)
+{
+    Guard guard;
+    if (!guard.open(path, true, 0))
+        return false;
+    return guard.finish(true);
 }
 
 } // namespace hdfjournal

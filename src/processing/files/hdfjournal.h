@@ -1,54 +1,86 @@
-// Appends to an HDF5 file written in place, undone where the writer was stopped part-way.
+// Opening an HDF5 file that other processes and programs (h5py, copies, moves) may read or
+// write, so that a writer stopped part-way is undone and a reader always sees a whole state.
 //
-// The HDF5 library changes an existing file in place: at its close it rewrites the group's
-// tree and symbol nodes, then writes the new objects they point to, then the superblock, so a
-// writer killed between those writes leaves a file the library can no longer add to. Such a
-// file is therefore opened for writing through a file driver of this program's own that keeps
-// a rollback journal beside it, made at the open and beginning with the file's old length:
-// before a byte of the old length is overwritten (or cut off), that range's old bytes go to
-// the journal. A journal that stands when the file is next opened was left by a writer that
-// did not end: the old bytes are put back and the file is cut to its old length, so it is
-// again what it was before that writer opened it. The bytes the writer added beyond the old
-// end need no journal. Where the journal cannot be made, the file is opened for reading only.
-//
-// The journal is found by the file's own name (a name of replace_names' form with ".h5j"), is
-// this user's own regular file of one name (0600, made new, opened without following links),
-// and is played back only under the file's name lock (namelock.h), by a writer or by a reader
-// that finds no writer at work; one of another user's is never read, and where it stands the
-// file is not written. Where no journal can be made beside the file (a folder that takes no
-// new file) the file is written in place without one, as the library does.
+// The rule, which every open of an existing file follows:
+// - The file is opened once, by its name at the end of its links, and everything after that
+//   goes through that descriptor: what a journal or a lock guards is that file (its device
+//   and inode), never whatever has the name later.
+// - Locks are OFD locks on one byte far beyond the end of the file itself, so they go with the
+//   file into every process, user and environment that opens it: a reader holds it shared
+//   while it reads, a writer exclusive from its open to its close. A reader waits a short
+//   bound for a writer, a writer up to a longer one for readers; then the open is refused
+//   with the reason. Nothing a reader does writes to the file or its folder.
+// - The HDF5 library changes an existing file in place: at its close it rewrites its group
+//   nodes, heaps and superblock over the old ones. A writer's bytes beyond the old end go to
+//   the file at once (the old objects do not point at them yet, so the file stays readable);
+//   its rewrites of old bytes are held in memory until the close. There they are committed
+//   as one step: their old bytes go to a rollback journal beside the file, which is synced
+//   (and its folder) before any old byte is overwritten; then the rewrites are made, the
+//   file is synced and the journal removed.
+// - The journal's header holds a random nonce, the file's device and inode, its old length,
+//   its length and change time just before the rewrites, the number of records and a checksum
+//   of the records and of the header. It is played back only onto that same file, unchanged
+//   since (same device, inode, length, and a change time not before the recorded one), and
+//   only after every record was checked; otherwise it is set aside (renamed, with a log
+//   line). Records are bounded by the recorded lengths and copied in fixed pieces.
+// - The journal is found at a name made from the file's whole name, in a few slots: a slot
+//   another user or a link or FIFO takes is passed over, never opened for writing; the
+//   journal is this user's own regular file of one name, made new (0600) and opened without
+//   following links. A writer takes an OFD lock on its journal while it lives, so that the
+//   journal of a writer at work on a file renamed away is not set aside.
+// - A writer plays back a stopped writer's journal at its open. A reader that finds one reads
+//   through it (the old bytes from the journal, the file's old length): the state before that
+//   writer, without writing anything.
 //
 // Any thread; the HDF5 calls of one file are made by one thread at a time.
 #pragma once
 
 #include <hdf5.h>
-#include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 namespace hdfjournal {
 
-// The journal an open file made, where it made one.
-struct Made {
-    bool made = false;
-    dev_t device = 0;
-    ino_t inode = 0;
+// How long a reader waits for a writer of the file, and a writer for readers and writers.
+constexpr int kReaderWaitMs = 1000;
+constexpr int kWriterWaitMs = 10000;
+
+struct State;
+
+// One open of an existing file, for reading or for writing, through the journal's driver.
+class Guard {
+public:
+    Guard();
+    ~Guard(); // finish(false) where it was not finished
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    // Opens the file at path (at the end of its links) and takes its lock, waiting up to
+    // waitMs. A writer then plays back (or sets aside) what a stopped writer left; a reader
+    // takes a stopped writer's journal as the old state to read. False with error(); busy()
+    // tells that a writer (or, for a writer, a reader) held the file all the while.
+    bool open(const std::string& path, bool writer, int waitMs);
+    // A file access list for H5Fopen of the guarded file (H5Pclose it after the open), or -1.
+    hid_t accessList() const;
+    // After the library closed the file: a writer's rewrites go in as one step (keep), or are
+    // dropped with the bytes it added (the file is then as this open found it). The lock is
+    // released. False with error() where the rewrites could not all be made; the file is
+    // then put back as it was.
+    bool finish(bool keep);
+    bool busy() const { return mBusy; }
+    const std::string& error() const { return mError; }
+
+private:
+    std::unique_ptr<State> s;
+    bool mBusy = false;
+    std::string mError;
 };
 
-// The journal's name for the HDF5 file at path (at the end of its links).
+// The journal's name in its first slot for the HDF5 file at path (at the end of its links).
 std::string journalPath(const std::string& path);
-// Plays back a journal a stopped writer left beside path, when it is this user's and the name
-// lock can be had at once. False where one stands that is not played back (another user's, or
-// a writer at work), true otherwise.
+// Plays back (or sets aside) what a stopped writer left beside path, where no one else has the
+// file open. False where the file could not be had at once.
 bool settle(const std::string& path);
-// A file access list for opening path for writing through the journal (H5Pclose it after the
-// open), or H5P_DEFAULT where no journal can be kept beside it. *made (which must outlive the
-// open file) is set once the file's journal is made; the journal is locked by its writer (an
-// OFD lock) until the file is closed.
-hid_t accessList(const std::string& path, Made* made);
-// After the file was closed, with what that open made: where it was closed whole its journal
-// goes; where not, the journal is played back first, so the file is what it was before that
-// open. Nothing where that open made no journal.
-void finish(const std::string& path, bool closedWhole, const Made& made);
 
 } // namespace hdfjournal
