@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -684,8 +685,53 @@ TEST(H5File, PlantedJournalNamesNeverBlockAnAppend)
     }
 }
 
-// A writer at work holds the file: a reader waits its bound once and says a save is at work; a
-// second writer is refused the same way. Readers share the file, and a writer waits for them.
+// The file held open in a child process (a writer or a reader of another program of this
+// system) until this object goes; the child ends also when this process does.
+class HeldElsewhere {
+public:
+    HeldElsewhere(const std::string& path, bool writer)
+    {
+        int up[2], down[2];
+        if (pipe(up) != 0 || pipe(down) != 0)
+            return;
+        std::fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            close(up[0]);
+            close(down[1]);
+            hdfjournal::Guard guard;
+            const char answer = guard.open(path, writer, 0) ? 'y' : 'n';
+            (void)!write(up[1], &answer, 1);
+            char c;
+            (void)!read(down[0], &c, 1); // until the parent says so, or ends
+            _exit(0);
+        }
+        close(up[1]);
+        close(down[0]);
+        toChild = down[1];
+        struct pollfd p {up[0], POLLIN, 0};
+        char answer = 'n';
+        if (pid > 0 && poll(&p, 1, 10000) == 1 && read(up[0], &answer, 1) == 1)
+            held = answer == 'y';
+        close(up[0]);
+    }
+    ~HeldElsewhere()
+    {
+        if (toChild >= 0)
+            close(toChild);
+        if (pid > 0)
+            writefail::waitForChild(pid);
+    }
+    bool held = false;
+
+private:
+    pid_t pid = -1;
+    int toChild = -1;
+};
+
+// A writer at work (in another process) holds the file: a reader waits its bound once and
+// says a save is at work; a second writer is refused the same way. Readers share the file,
+// and a writer waits for them. Within one process a second open shares the first.
 TEST(H5File, AWriterAtWorkKeepsReadersAndWritersOutWithinABound)
 {
     proctest::TempDir dir;
@@ -703,8 +749,9 @@ TEST(H5File, AWriterAtWorkKeepsReadersAndWritersOutWithinABound)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        hdfjournal::Guard first, second;
-        ASSERT_TRUE(first.open(path, c.firstWriter, 0)) << first.error();
+        HeldElsewhere first(path, c.firstWriter);
+        ASSERT_TRUE(first.held);
+        hdfjournal::Guard second;
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(second.open(path, c.secondWriter, 200), c.admitted);
         const auto waited = std::chrono::steady_clock::now() - started;
@@ -715,13 +762,19 @@ TEST(H5File, AWriterAtWorkKeepsReadersAndWritersOutWithinABound)
         }
         EXPECT_LT(waited, std::chrono::seconds(5));
     }
-    H5File h5;
-    hdfjournal::Guard writer;
-    ASSERT_TRUE(writer.open(path, true, 0));
-    EXPECT_EQ(h5.openForReading(path.c_str(), 100), -1);
-    EXPECT_NE(h5.lastError().find("is at work"), std::string::npos) << h5.lastError();
-    writer.finish(true);
-    EXPECT_EQ(h5.openForReading(path.c_str(), 100), 0);
+    {
+        HeldElsewhere writer(path, true);
+        ASSERT_TRUE(writer.held);
+        H5File h5;
+        EXPECT_EQ(h5.openForReading(path.c_str(), 100), -1);
+        EXPECT_NE(h5.lastError().find("is at work"), std::string::npos) << h5.lastError();
+    }
+    H5File reading, writing;
+    ASSERT_EQ(reading.openForReading(path.c_str(), 100), 0);
+    EXPECT_EQ(reading.listedFrameCount("/run"), 2u);
+    // A second open in this process shares the first (as the library does).
+    ASSERT_EQ(writing.openForReading(path.c_str(), 0), 0);
+    EXPECT_EQ(writing.listedFrameCount("/run"), 2u);
 }
 
 // A count or load opens the file for reading only: the file's bytes and times stay, no entry is

@@ -191,15 +191,15 @@ uint32_t H5FrameFileType::frameCountInFile(const char* path) const
     if (!QFileInfo(QString::fromStdString(file)).isFile() || !isHdf5File(file))
         return 0;
     // A save at work is waited for here, without the library's lock, once and briefly.
-    hdfjournal::Guard reading;
-    if (!reading.open(file, false, hdfjournal::kReaderWaitMs)) {
-        refuseRead(file, reading.error());
+    auto reading = std::make_unique<hdfjournal::Guard>();
+    if (!reading->open(file, false, hdfjournal::kReaderWaitMs)) {
+        refuseRead(file, reading->error());
         return 0;
     }
     std::lock_guard<std::mutex> hold(hdfLock());
     QuietHdf5 quiet;
     H5File h5;
-    if (h5.openForReading(file.c_str(), 0) != 0)
+    if (h5.openForReading(file.c_str(), 0, std::move(reading)) != 0)
         return 0;
     const size_t n = h5.listedFrameCount(base.empty() ? "/" : base.c_str());
     return n > UINT32_MAX ? UINT32_MAX : uint32_t(n);
@@ -323,16 +323,16 @@ bool H5FrameFileType::readFrame(const std::string& path, uint32_t index, Loaded*
             return false;
         // Read only: a save at work is waited for here, without the library's lock, once and
         // briefly; then the load says so. The shared lock held meanwhile keeps writers out.
-        hdfjournal::Guard reading;
-        if (!reading.open(file, false, hdfjournal::kReaderWaitMs)) {
+        auto reading = std::make_unique<hdfjournal::Guard>();
+        if (!reading->open(file, false, hdfjournal::kReaderWaitMs)) {
             if (why)
-                *why = reading.error();
+                *why = reading->error();
             return false;
         }
         std::lock_guard<std::mutex> hold(hdfLock());
         QuietHdf5 quiet;
         H5File h5;
-        if (h5.openForReading(file.c_str(), 0) != 0)
+        if (h5.openForReading(file.c_str(), 0, std::move(reading)) != 0)
             return false;
         if (h5.loadFrame(base.c_str(), index, bytes, type, width, height, out->metaData) != 0)
             return false;

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -15,6 +17,24 @@ const size_t kTypeSize[12] = {1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 4, 8};
 bool storableName(const std::string& name)
 {
     return !name.empty() && name != "." && name.find('/') == std::string::npos;
+}
+
+std::mutex countLock;
+std::unordered_map<std::string, size_t> counts; // file and base path: the count found last
+
+size_t knownCount(const std::string& key)
+{
+    std::lock_guard<std::mutex> hold(countLock);
+    const auto at = counts.find(key);
+    return at == counts.end() ? 0 : at->second;
+}
+
+void rememberCount(const std::string& key, size_t count)
+{
+    std::lock_guard<std::mutex> hold(countLock);
+    if (counts.size() > 256)
+        counts.clear();
+    counts[key] = count;
 }
 
 } // namespace
@@ -43,19 +63,21 @@ int H5File::open(const char* path, bool anew)
         return -1;
     }
     hdf = std::move(file);
+    this->path = path;
     return 0;
 }
 
-int H5File::openForReading(const char* path, int waitMs)
+int H5File::openForReading(const char* path, int waitMs, std::unique_ptr<hdfjournal::Guard> held)
 {
     close();
     auto file = std::make_unique<HDF>();
-    if (!path || file->openReading(path, waitMs) != 0) {
+    if (!path || file->openReading(path, waitMs, std::move(held)) != 0) {
         if (path && !file->lastError().empty())
             logError(-1, "%s", file->lastError().c_str());
         return -1;
     }
     hdf = std::move(file);
+    this->path = path;
     return 0;
 }
 
@@ -86,21 +108,32 @@ size_t H5File::frameCount(const char* basePath) const
     // Frames are Frame_0, Frame_1, ... without gaps: the count is the first number without a
     // group, found by doubling and halving (a few lookups, whatever the frames already there)
     // instead of walking every member of the group.
+    // The count found last for this file is only a guess to begin with, checked by two lookups:
+    // the lookups of a large group are what a count costs.
     auto has = [&](size_t n) { return hdf->exists(formatText("%s/Frame_%zu", base.c_str(), n)); };
-    if (!has(0))
-        return 0;
-    size_t below = 0, above = 1; // Frame_below stands; Frame_above is not known to
-    while (has(above)) {
-        below = above;
-        if (above > (SIZE_MAX >> 2))
-            return above;
-        above *= 2;
+    const std::string key = path + ":" + base;
+    size_t guess = knownCount(key);
+    size_t count = 0;
+    if (guess > 0 && has(guess - 1) && !has(guess)) {
+        count = guess;
+    } else if (has(0)) {
+        size_t below = guess > 0 && has(guess - 1) ? guess - 1 : 0; // Frame_below stands
+        size_t step = 1, above = below + 1;                         // Frame_above not known to
+        while (has(above)) {
+            below = above;
+            if (step > (SIZE_MAX >> 2))
+                break;
+            step *= 2;
+            above = below + step;
+        }
+        while (above - below > 1) {
+            const size_t middle = below + (above - below) / 2;
+            (has(middle) ? below : above) = middle;
+        }
+        count = below + 1;
     }
-    while (above - below > 1) {
-        const size_t middle = below + (above - below) / 2;
-        (has(middle) ? below : above) = middle;
-    }
-    return below + 1;
+    rememberCount(key, count);
+    return count;
 }
 
 size_t H5File::listedFrameCount(const char* basePath) const

@@ -32,7 +32,8 @@ public:
     // Opens an existing file for reading only (a count or a load): nothing is written, no time
     // changes. A writer at work is waited for up to waitMs, then -1 with lastError() "a save of
     // <path> is at work". 0, or -1.
-    int openForReading(const char* path, int waitMs);
+    // held: a guard of the file opened for reading already (the wait done), taken over.
+    int openForReading(const char* path, int waitMs, std::unique_ptr<hdfjournal::Guard> held = nullptr);
     // Flushes and closes the file (a file opened anew then takes its name). 0, or -1 when what
     // was written could not all reach it (lastError says why; a file opened anew is dropped);
     // nothing without a file.
@@ -81,5 +82,6 @@ public:
 
 private:
     std::unique_ptr<HDF> hdf;
+    std::string path; // of the open file
     mutable std::string lastErrorText;
 };

@@ -186,6 +186,7 @@ int HDF::open(std::string path, bool mode, uint8_t level)
         // Written in place through the journal's driver, so that a writer stopped part-way
         // (killed) is undone at the next open, and the file is what it was before that writer.
         guard = std::make_unique<hdfjournal::Guard>();
+        file = -1;
         if (guard->open(path, true, hdfjournal::kWriterWaitMs)) {
             const hid_t access = guard->accessList();
             file = access < 0 ? -1 : H5Fopen(path.c_str(), H5F_ACC_RDWR, access);
@@ -228,12 +229,14 @@ int HDF::open(std::string path, bool mode, uint8_t level)
     return 0;
 }
 
-int HDF::openReading(const std::string& path, int waitMs)
+int HDF::openReading(const std::string& path, int waitMs, std::unique_ptr<hdfjournal::Guard> held)
 {
     close();
     mError.clear();
-    guard = std::make_unique<hdfjournal::Guard>();
-    if (!guard->open(path, false, waitMs)) {
+    guard = std::move(held);
+    if (!guard)
+        guard = std::make_unique<hdfjournal::Guard>();
+    if (!guard->isOpen() && !guard->open(path, false, waitMs)) {
         fail(guard->error());
         guard.reset();
         return ERR_ERROR;

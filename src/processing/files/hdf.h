@@ -52,7 +52,8 @@ public:
     // Opens an existing file for reading only: nothing is written to it or its folder, no
     // time of it changes. A writer at work is waited for up to waitMs (then ERR_ERROR, "a save
     // of <path> is at work"); a stopped writer's journal is read through (hdfjournal.h).
-    int openReading(const std::string& path, int waitMs);
+    // held: the file's guard, opened for reading already (its lock taken), used instead.
+    int openReading(const std::string& path, int waitMs, std::unique_ptr<hdfjournal::Guard> held = nullptr);
     // Without commit(), an OVERWRITE file is dropped and the old file stays: a writer that
     // gives up half-way leaves nothing behind. A READWRITE file is closed as it stands.
     virtual int close();

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -49,10 +51,18 @@ uint64_t getLe64(const unsigned char* in)
     return v;
 }
 
+// A word at a time: the journal's pages are checked at every commit and playback.
 uint64_t checksum(uint64_t sum, const void* data, size_t size)
 {
     const auto* at = static_cast<const unsigned char*>(data);
-    for (size_t i = 0; i < size; ++i) {
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, at + i, 8);
+        sum = (sum ^ word) * 0x9e3779b97f4a7c15ULL;
+        sum ^= sum >> 29;
+    }
+    for (; i < size; ++i) {
         sum ^= at[i];
         sum *= 0x100000001b3ULL;
     }
@@ -303,6 +313,10 @@ struct State {
     uint64_t oldLength = 0;
     std::vector<Record> records;
 
+    std::weak_ptr<State> self;
+    unsigned holders = 0; // guards of this process that share this open (under registryLock)
+    bool discard = false; // a holder gave up its writes
+
     ~State()
     {
         if (jfd >= 0)
@@ -494,13 +508,14 @@ std::vector<std::pair<uint64_t, uint64_t>> changedRanges(const State& s)
 // Writes the final bytes of every changed place and gives the file its final length.
 bool applyHeld(State& s, const std::vector<std::pair<uint64_t, uint64_t>>& ranges)
 {
-    std::vector<char> piece(kPiece);
-    // Page by page below the step's start, as the journal keeps them; beyond it (after a cut)
-    // in larger pieces.
+    uint64_t longest = 0;
+    for (const auto& r : ranges)
+        longest = std::max(longest, r.second - r.first);
+    std::vector<char> piece(size_t(std::min<uint64_t>(kPiece, longest)));
+    // In large pieces: a kill leaves each page of the file whole old or whole new.
     for (const auto& [from, to] : ranges)
         for (uint64_t at = from; at < to;) {
-            const uint64_t upTo = std::min<uint64_t>(to, at < s.txStart ? std::min<uint64_t>(s.txStart, (at / kPage + 1) * kPage)
-                                                                          : at + kPiece);
+            const uint64_t upTo = std::min<uint64_t>(to, at + kPiece);
             if (!readAsWritten(s, at, size_t(upTo - at), piece.data()) ||
                 !pwriteAll(s.fd, piece.data(), size_t(upTo - at), at))
                 return false;
@@ -570,23 +585,35 @@ bool commitHeld(State& s)
     // checksum of the bytes the writer puts there.
     const std::vector<std::pair<uint64_t, uint64_t>> ranges = changedRanges(s);
     uint64_t at = kRecordsAt, sum = h.nonce;
-    char oldBytes[kPage], newBytes[kPage];
+    uint64_t longest = 0;
+    for (const auto& r : ranges)
+        longest = std::max(longest, r.second - r.first);
+    std::vector<char> oldBytes(size_t(std::min<uint64_t>(kPiece, longest))), newBytes(oldBytes.size()), out;
     for (const auto& [from, rangeEnd] : ranges)
-        for (uint64_t place = from; place < std::min(rangeEnd, s.txStart);) {
-            const uint64_t to = std::min<uint64_t>({rangeEnd, s.txStart, (place / kPage + 1) * kPage});
-            const size_t n = size_t(to - place);
-            if (!preadOrZero(s.fd, oldBytes, n, place) || !readAsWritten(s, place, n, newBytes))
+        for (uint64_t chunk = from; chunk < std::min(rangeEnd, s.txStart);) {
+            // A piece of the range read at once, its records written at once.
+            const uint64_t chunkEnd = std::min<uint64_t>({rangeEnd, s.txStart, chunk + kPiece});
+            const size_t size = size_t(chunkEnd - chunk);
+            if (!preadOrZero(s.fd, oldBytes.data(), size, chunk) || !readAsWritten(s, chunk, size, newBytes.data()))
                 return drop();
-            unsigned char rec[kRecordHead];
-            putLe64(rec, place);
-            putLe64(rec + 8, n);
-            putLe64(rec + 16, checksum(h.nonce, newBytes, n));
-            sum = checksum(checksum(sum, rec, kRecordHead), oldBytes, n);
-            if (!pwriteAll(jfd, rec, kRecordHead, at) || !pwriteAll(jfd, oldBytes, n, at + kRecordHead))
+            out.clear();
+            for (uint64_t place = chunk; place < chunkEnd;) {
+                const uint64_t to = std::min<uint64_t>(chunkEnd, (place / kPage + 1) * kPage);
+                const size_t n = size_t(to - place), offset = size_t(place - chunk);
+                unsigned char rec[kRecordHead];
+                putLe64(rec, place);
+                putLe64(rec + 8, n);
+                putLe64(rec + 16, checksum(h.nonce, newBytes.data() + offset, n));
+                sum = checksum(checksum(sum, rec, kRecordHead), oldBytes.data() + offset, n);
+                out.insert(out.end(), reinterpret_cast<char*>(rec), reinterpret_cast<char*>(rec) + kRecordHead);
+                out.insert(out.end(), oldBytes.data() + offset, oldBytes.data() + offset + n);
+                ++h.count;
+                place = to;
+            }
+            if (!pwriteAll(jfd, out.data(), out.size(), at))
                 return drop();
-            at += kRecordHead + n;
-            ++h.count;
-            place = to;
+            at += out.size();
+            chunk = chunkEnd;
         }
     struct stat now {};
     if (::fstat(s.fd, &now) != 0)
@@ -639,6 +666,7 @@ struct DriverInfo {
 struct File {
     H5FD_t pub; // first: the library's part
     State* s = nullptr;
+    std::shared_ptr<State> keep; // the state lives while the library holds the file
     haddr_t eoa = 0;
 };
 
@@ -659,6 +687,7 @@ H5FD_t* driverOpen(const char* name, unsigned flags, hid_t fapl, haddr_t)
     }
     auto* f = new File();
     f->s = info->state;
+    f->keep = info->state->self.lock();
     return &f->pub;
 }
 
@@ -813,6 +842,15 @@ hid_t driverId()
     return id;
 }
 
+// The files this process holds open through guards, by device and inode: a second open of one
+// (the library shares it with the first) shares the first's state and lock.
+std::mutex registryLock;
+std::map<std::pair<dev_t, ino_t>, std::weak_ptr<State>>& registry()
+{
+    static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<State>> files;
+    return files;
+}
+
 bool openState(State& s, const std::string& path, bool writer, int waitMs, bool* busy, std::string* error)
 {
     s.path = zv::resolveLinkTarget(path);
@@ -825,7 +863,6 @@ bool openState(State& s, const std::string& path, bool writer, int waitMs, bool*
         *error = "cannot open " + s.path + " (" + std::strerror(s.fd < 0 ? errno : EINVAL) + ")";
         return false;
     }
-    (void)::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) & ~O_NONBLOCK);
     s.dirfd = ::open(s.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!lockByte(s.fd, writer ? F_WRLCK : F_RDLCK, waitMs)) {
         *busy = errno == EAGAIN;
@@ -863,9 +900,29 @@ bool Guard::open(const std::string& path, bool writer, int waitMs)
         finish(false);
     mBusy = false;
     mError.clear();
-    auto state = std::make_unique<State>();
+    // Opened already in this process: shared, as the library shares the file itself.
+    struct stat st {};
+    if (::stat(zv::resolveLinkTarget(path).c_str(), &st) == 0) {
+        std::lock_guard<std::mutex> hold(registryLock);
+        const auto at = registry().find({st.st_dev, st.st_ino});
+        if (at != registry().end())
+            if (std::shared_ptr<State> open = at->second.lock()) {
+                if (writer && !open->writer) {
+                    mError = "cannot write " + open->path + ": this program reads it at the moment";
+                    return false;
+                }
+                ++open->holders;
+                s = std::move(open);
+                return true;
+            }
+    }
+    auto state = std::make_shared<State>();
     if (!openState(*state, path, writer, waitMs, &mBusy, &mError))
         return false;
+    state->self = state;
+    state->holders = 1;
+    std::lock_guard<std::mutex> hold(registryLock);
+    registry()[{state->st.st_dev, state->st.st_ino}] = state;
     s = std::move(state);
     return true;
 }
@@ -879,9 +936,7 @@ hid_t Guard::accessList() const
     if (fapl < 0)
         return -1;
     DriverInfo info {s.get()};
-    // Strong: every object still open goes at the file's close, so that the library is done
-    // with the file (and this guard's state) before finish().
-    if (H5Pset_driver(fapl, id, &info) < 0 || H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG) < 0) {
+    if (H5Pset_driver(fapl, id, &info) < 0) {
         H5Pclose(fapl);
         return -1;
     }
@@ -892,6 +947,19 @@ bool Guard::finish(bool keep)
 {
     if (!s)
         return true;
+    {
+        // The last holder in this process decides for all of them.
+        std::lock_guard<std::mutex> hold(registryLock);
+        s->discard = s->discard || !keep;
+        if (--s->holders > 0) {
+            s.reset();
+            return true;
+        }
+        keep = !s->discard;
+        const auto at = registry().find({s->st.st_dev, s->st.st_ino});
+        if (at != registry().end() && at->second.lock() == s)
+            registry().erase(at);
+    }
     bool ok = true;
     if (s->writer) {
         if (keep && s->failedErrno == 0) {

@@ -66,13 +66,16 @@ public:
     // After the library closed the file: a writer's rewrites go in as one step (keep), or are
     // dropped with the bytes it added (the file is then as this open found it). The lock is
     // released. False with error() where the rewrites could not all be made; the file is
-    // then put back as it was.
+    // then put back as it was. Where other guards of this process share the open (a second
+    // open of one file, which the library shares), the last of them to finish decides: the
+    // writes go in unless one of them gave them up.
     bool finish(bool keep);
+    bool isOpen() const { return s != nullptr; }
     bool busy() const { return mBusy; }
     const std::string& error() const { return mError; }
 
 private:
-    std::unique_ptr<State> s;
+    std::shared_ptr<State> s;
     bool mBusy = false;
     std::string mError;
 };
