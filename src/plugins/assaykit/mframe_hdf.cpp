@@ -61,11 +61,11 @@ bool MFrame::loadFromFile(QString path, int index, QString group)
 {
     Q_UNUSED(index);
     QuietHdf5 quiet;
-    // Opening for reading and writing creates a missing file: a load must not.
+    // A load writes nothing, and makes no missing file.
     if (!QFileInfo(path).isFile())
         return false;
     MHDF file;
-    if (file.open(path, HDF::READWRITE, COMPRESSION_LEVEL) != 0)
+    if (file.openReading(path) != 0)
         return false;
     file.setPathPrefix(group);
     SyncHold hold(mSync);

@@ -16,6 +16,11 @@ int MHDF::open(QString path, bool overwrite, unsigned char compression)
     return mFile.open(path.toUtf8().toStdString(), overwrite, compression) == 0 ? 0 : -1;
 }
 
+int MHDF::openReading(QString path)
+{
+    return mFile.openReading(path.toUtf8().toStdString(), hdfjournal::kReaderWaitMs) == 0 ? 0 : -1;
+}
+
 void MHDF::setPathPrefix(QString prefix)
 {
     mPrefix = prefix;

@@ -69,6 +69,8 @@ public:
     // old one stays without it), HDF::READWRITE opens an existing one (a missing one is
     // created). 0 or -1.
     int open(QString path, bool overwrite, unsigned char compression);
+    // Opens an existing file for reading only (a load): nothing of it is written. 0 or -1.
+    int openReading(QString path);
     // 0, or -1 with the reason in lastError(): see HDF::commit().
     int commit() { return mFile.commit() == 0 ? 0 : -1; }
     QString lastError() const { return QString::fromStdString(mFile.lastError()); }

@@ -444,7 +444,7 @@ bool TdiMgr::loadMeasImage(const char* path)
     if (isMeasuring() || !readableFile(path))
         return false;
     HDF hdf;
-    if (hdf.open(path, HDF::READWRITE, 0) != 0)
+    if (hdf.openReading(path, hdfjournal::kReaderWaitMs) != 0)
         return false;
     if (!hdf.exists("/Frame_0/Data")) {
         hdf.close();
@@ -829,7 +829,7 @@ bool TdiMgr::loadBH(const char* path)
     }
     const QString name = QString::fromUtf8(path ? path : "");
     HDF hdf;
-    if (!readableFile(path) || hdf.open(path, HDF::READWRITE, 0) != 0) {
+    if (!readableFile(path) || hdf.openReading(path, hdfjournal::kReaderWaitMs) != 0) {
         emit sigError(tr("Could not open file %1").arg(name));
         return false;
     }
