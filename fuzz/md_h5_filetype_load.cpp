@@ -2,9 +2,10 @@
 // the file itself (foreign or truncated bytes); otherwise the input builds a valid HDF5 file
 // whose frame group /g/Frame_0 holds Width and Height of chosen types and values and a Data
 // of a chosen element type and length, beside metadata items of any type. The loader must
-// refuse or give width x height pixels of a frame type, and the frame count must not exceed
-// what it can load past.
+// refuse or give width x height pixels of a frame type, the frame count must not exceed
+// what it can load past, and no HDF5 object may be left open.
 #include <H5Epublic.h>
+#include <H5Fpublic.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -120,5 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // Without a data manager nothing is made, whatever the file.
     check(type.loadData((path + ":g").c_str(), 0) == nullptr);
+    // Whatever the file held, nothing of it is left open: no file, group, dataset, type or
+    // attribute.
+    check(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL) == 0);
     return 0;
 }

@@ -286,7 +286,8 @@ int HDF::commit()
         return ERR_ERROR;
     }
     forgetGroups();
-    bool ok = noted(H5Fflush(file, H5F_SCOPE_LOCAL)) >= 0;
+    // A file opened for reading has nothing to flush.
+    bool ok = (guard && !guard->writer()) || noted(H5Fflush(file, H5F_SCOPE_LOCAL)) >= 0;
     ok = noted(H5Fclose(file)) >= 0 && ok;
     file = 0;
     // What could not all reach the file is undone: the file is as this open found it.

@@ -435,11 +435,15 @@ bool settleJournals(State& s, std::string* error)
     return true;
 }
 
-// A reader's look: the first stopped writer's journal of this file is read through.
+// A reader's look: the first stopped writer's journal of this file is read through. A writer
+// takes the first free slot, so the slots after the first free one are looked at only by
+// writers (a slot taken at a writer's commit and freed since is the one case a reader misses).
 bool findHotJournal(State& s, std::string* error)
 {
     for (unsigned slot = 0; slot < kSlots; ++slot) {
         const int jfd = openOwnJournal(s, slot);
+        if (jfd < 0 && errno == ENOENT)
+            break;
         if (jfd < 0)
             continue;
         Header h;
@@ -851,7 +855,8 @@ std::map<std::pair<dev_t, ino_t>, std::weak_ptr<State>>& registry()
     return files;
 }
 
-bool openState(State& s, const std::string& path, bool writer, int waitMs, bool* busy, std::string* error)
+// Opens the file itself (at the end of its links): false with *error.
+bool openFile(State& s, const std::string& path, bool writer, std::string* error)
 {
     s.path = zv::resolveLinkTarget(path);
     const size_t slash = s.path.rfind('/');
@@ -863,6 +868,12 @@ bool openState(State& s, const std::string& path, bool writer, int waitMs, bool*
         *error = "cannot open " + s.path + " (" + std::strerror(s.fd < 0 ? errno : EINVAL) + ")";
         return false;
     }
+    return true;
+}
+
+// The rest of an open of the file (openFile done): its lock, and what a stopped writer left.
+bool openState(State& s, bool writer, int waitMs, bool* busy, std::string* error)
+{
     s.dirfd = ::open(s.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!lockByte(s.fd, writer ? F_WRLCK : F_RDLCK, waitMs)) {
         *busy = errno == EAGAIN;
@@ -900,11 +911,13 @@ bool Guard::open(const std::string& path, bool writer, int waitMs)
         finish(false);
     mBusy = false;
     mError.clear();
-    // Opened already in this process: shared, as the library shares the file itself.
-    struct stat st {};
-    if (::stat(zv::resolveLinkTarget(path).c_str(), &st) == 0) {
+    auto state = std::make_shared<State>();
+    if (!openFile(*state, path, writer, &mError))
+        return false;
+    {
+        // Opened already in this process: shared, as the library shares the file itself.
         std::lock_guard<std::mutex> hold(registryLock);
-        const auto at = registry().find({st.st_dev, st.st_ino});
+        const auto at = registry().find({state->st.st_dev, state->st.st_ino});
         if (at != registry().end())
             if (std::shared_ptr<State> open = at->second.lock()) {
                 if (writer && !open->writer) {
@@ -916,8 +929,7 @@ bool Guard::open(const std::string& path, bool writer, int waitMs)
                 return true;
             }
     }
-    auto state = std::make_shared<State>();
-    if (!openState(*state, path, writer, waitMs, &mBusy, &mError))
+    if (!openState(*state, writer, waitMs, &mBusy, &mError))
         return false;
     state->self = state;
     state->holders = 1;
@@ -925,6 +937,11 @@ bool Guard::open(const std::string& path, bool writer, int waitMs)
     registry()[{state->st.st_dev, state->st.st_ino}] = state;
     s = std::move(state);
     return true;
+}
+
+bool Guard::writer() const
+{
+    return s && s->writer;
 }
 
 hid_t Guard::accessList() const

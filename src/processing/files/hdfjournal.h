@@ -71,6 +71,8 @@ public:
     // writes go in unless one of them gave them up.
     bool finish(bool keep);
     bool isOpen() const { return s != nullptr; }
+    // Whether the file is open for writing (false also without a file).
+    bool writer() const;
     bool busy() const { return mBusy; }
     const std::string& error() const { return mError; }
 
