@@ -108,13 +108,20 @@ struct Fixture {
 
 constexpr int kBatch = 20;
 
+// Times kBatch operations of ours against the bare library's, on a file of range(0) frames.
+template <typename Ours, typename Bare>
+void timeAgainstBare(benchmark::State& state, const Fixture& fx, Ours ours, Bare bare)
+{
+    for (auto _ : state)
+        ours();
+    const auto [oursNs, baseNs] = zvbench::alternatingMedianNs(ours, bare, 7);
+    state.counters["us_op"] = oursNs / kBatch * 1e-3;
+    zvbench::reportRatio(state, "h5_bare", baseNs, oursNs);
+}
+
 void BM_H5AppendThroughDataMgr(benchmark::State& state)
 {
     Fixture fx(size_t(state.range(0)));
-    if (!fx.ready()) {
-        state.SkipWithError("cannot make the file");
-        return;
-    }
     auto ours = [&] {
         for (int i = 0; i < kBatch; ++i)
             if (fx.frame->save(fx.path.c_str(), ZV_FTYPE_AUTODETECT, 0) != 0)
@@ -124,11 +131,7 @@ void BM_H5AppendThroughDataMgr(benchmark::State& state)
         for (int i = 0; i < kBatch; ++i)
             fx.bareAppend();
     };
-    for (auto _ : state)
-        ours();
-    const auto [oursNs, baseNs] = zvbench::alternatingMedianNs(ours, baseline, 7);
-    state.counters["us_op"] = oursNs / kBatch * 1e-3;
-    zvbench::reportRatio(state, "h5_bare", baseNs, oursNs);
+    timeAgainstBare(state, fx, ours, baseline);
 }
 BENCHMARK(BM_H5AppendThroughDataMgr)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -136,10 +139,6 @@ void BM_H5LoadThroughDataMgr(benchmark::State& state)
 {
     const unsigned frames = unsigned(state.range(0));
     Fixture fx(frames);
-    if (!fx.ready()) {
-        state.SkipWithError("cannot make the file");
-        return;
-    }
     auto ours = [&] {
         for (int i = 0; i < kBatch; ++i) {
             zv::IMpxFrame* f = fx.mgr.loadFrame(fx.path.c_str(), frames / 2 + unsigned(i));
@@ -152,11 +151,7 @@ void BM_H5LoadThroughDataMgr(benchmark::State& state)
         for (int i = 0; i < kBatch; ++i)
             fx.bareLoad(frames / 2 + unsigned(i));
     };
-    for (auto _ : state)
-        ours();
-    const auto [oursNs, baseNs] = zvbench::alternatingMedianNs(ours, baseline, 7);
-    state.counters["us_op"] = oursNs / kBatch * 1e-3;
-    zvbench::reportRatio(state, "h5_bare", baseNs, oursNs);
+    timeAgainstBare(state, fx, ours, baseline);
 }
 BENCHMARK(BM_H5LoadThroughDataMgr)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -164,10 +159,6 @@ void BM_H5CountThroughDataMgr(benchmark::State& state)
 {
     const unsigned frames = unsigned(state.range(0));
     Fixture fx(frames);
-    if (!fx.ready()) {
-        state.SkipWithError("cannot make the file");
-        return;
-    }
     auto ours = [&] {
         for (int i = 0; i < kBatch; ++i)
             if (fx.mgr.frameCountInFile(fx.path.c_str()) != frames)
@@ -177,11 +168,7 @@ void BM_H5CountThroughDataMgr(benchmark::State& state)
         for (int i = 0; i < kBatch; ++i)
             benchmark::DoNotOptimize(fx.bareCount());
     };
-    for (auto _ : state)
-        ours();
-    const auto [oursNs, baseNs] = zvbench::alternatingMedianNs(ours, baseline, 7);
-    state.counters["us_op"] = oursNs / kBatch * 1e-3;
-    zvbench::reportRatio(state, "h5_bare", baseNs, oursNs);
+    timeAgainstBare(state, fx, ours, baseline);
 }
 BENCHMARK(BM_H5CountThroughDataMgr)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
