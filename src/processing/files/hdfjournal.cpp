@@ -36,6 +36,9 @@ constexpr uint64_t kHeldMax = uint64_t(64) << 20; // rewrites held before they a
 // The byte the readers and writers lock: far beyond every file's end, so nothing is ever
 // stored there, and below the largest offset a lock may have.
 constexpr off_t kLockAt = off_t(0x7fffffff00000000LL);
+// The byte a writer takes first, and a reader only in passing: readers that keep coming cannot
+// keep a waiting writer out for good.
+constexpr off_t kPendingAt = kLockAt + 1;
 
 void putLe64(unsigned char* out, uint64_t v)
 {
@@ -128,14 +131,13 @@ bool preadOrZero(int fd, char* into, size_t size, uint64_t offset)
     return true;
 }
 
-bool lockByte(int fd, short type, int waitMs)
+bool lockByte(int fd, short type, off_t at, std::chrono::steady_clock::time_point until)
 {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    lock.l_start = kLockAt;
+    lock.l_start = at;
     lock.l_len = 1;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
         if (::fcntl(fd, F_OFD_SETLK, &lock) == 0)
             return true;
@@ -875,7 +877,18 @@ bool openFile(State& s, const std::string& path, bool writer, std::string* error
 bool openState(State& s, bool writer, int waitMs, bool* busy, std::string* error)
 {
     s.dirfd = ::open(s.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (!lockByte(s.fd, writer ? F_WRLCK : F_RDLCK, waitMs)) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    const short type = writer ? F_WRLCK : F_RDLCK;
+    bool locked = lockByte(s.fd, type, kPendingAt, until) && lockByte(s.fd, type, kLockAt, until);
+    if (locked && !writer) {
+        struct flock passed {};
+        passed.l_type = F_UNLCK;
+        passed.l_whence = SEEK_SET;
+        passed.l_start = kPendingAt;
+        passed.l_len = 1;
+        (void)::fcntl(s.fd, F_OFD_SETLK, &passed);
+    }
+    if (!locked) {
         *busy = errno == EAGAIN;
         *error = *busy ? "a save of " + s.path + " is at work" + (writer ? " (or a reader holds it)" : "")
                        : "cannot lock " + s.path + " (" + std::strerror(errno) + ")";

@@ -5,11 +5,13 @@
 // - The file is opened once, by its name at the end of its links, and everything after that
 //   goes through that descriptor: what a journal or a lock guards is that file (its device
 //   and inode), never whatever has the name later.
-// - Locks are OFD locks on one byte far beyond the end of the file itself, so they go with the
-//   file into every process, user and environment that opens it: a reader holds it shared
-//   while it reads, a writer exclusive from its open to its close. A reader waits a short
-//   bound for a writer, a writer up to a longer one for readers; then the open is refused
-//   with the reason. Nothing a reader does writes to the file or its folder.
+// - Locks are OFD locks on two bytes far beyond the end of the file itself, so they go with
+//   the file into every process, user and environment that opens it: a reader holds the first
+//   shared while it reads, a writer both exclusive from its open to its close. The second (a
+//   writer's first step, a reader's only in passing) keeps readers that keep coming from
+//   holding a waiting writer off for good. A reader waits a short bound for a writer, a writer
+//   up to a longer one for readers; then the open is refused with the reason. Nothing a reader
+//   does writes to the file or its folder.
 // - The HDF5 library changes an existing file in place: at its close it rewrites its group
 //   nodes, heaps and superblock over the old ones. A writer's bytes beyond the old end go to
 //   the file at once (the old objects do not point at them yet, so the file stays readable);
