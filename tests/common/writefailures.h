@@ -385,13 +385,16 @@ inline void writeBytes(const std::string& path, const std::string& bytes)
 
 // Every entry of dir (not recursive) with its bytes ("<dir>" for folders, "-> <text>" for
 // links, "<special>" for FIFOs and devices), to compare a folder before and after a failed
-// write.
+// write. The lock file that every folder saved into keeps (namelock.h) is no saved data and
+// is left out; the tests of the name lock look for it themselves.
 inline std::map<std::string, std::string> snapshot(const std::string& dir)
 {
     std::map<std::string, std::string> entries;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
         const std::string name = entry.path().filename().string();
+        if (name == ".zvlocks")
+            continue;
         const std::string path = dir + "/" + name;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0)

@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,11 +37,21 @@ std::string iniFor(const std::string& lib)
            lib + "\n[Plugins]\n";
 }
 
-// Every file below folder (relative name -> content).
+// The user this test runs as, as a refusal names it.
+std::string userName()
+{
+    const passwd* user = getpwuid(geteuid());
+    return user ? user->pw_name : std::to_string(geteuid());
+}
+
+// Every file below folder (relative name -> content), but for the claim and lock files that
+// a folder keeps for the processes using it.
 std::map<std::string, std::string> snapshot(const std::string& folder)
 {
     std::map<std::string, std::string> files;
     for (const std::string& name : listDir(folder)) {
+        if (name == ".zvclaim" || name == ".zvlocks")
+            continue;
         const std::string path = folder + "/" + name;
         if (modeOf(path) >= 0 && !listDir(path).empty()) {
             for (const auto& [inner, content] : snapshot(path))
@@ -205,7 +216,7 @@ TEST(TwoCores, TheSecondCoreOnOneConfigurationIsRefusedAndLeavesTheFirstOnesFile
     ASSERT_EQ(script.size(), 2u);
     EXPECT_EQ(script[0], "start " + std::to_string(ZV_ERR_ALREADY_LOCKED));
     EXPECT_EQ(script[1], "The folder " + (app / "logs") + " of the configuration " + (app / "zarvo.ini") +
-                             " is in use by another Zarvo process (pid " + std::to_string(program.pid) +
+                             " is in use by another Zarvo process (user " + userName() + ", pid " + std::to_string(program.pid) +
                              "): quit it first");
     EXPECT_EQ(snapshot(app / "logs"), logsBefore);
     EXPECT_EQ(snapshot(app / "configs"), configsBefore);
@@ -262,7 +273,8 @@ TEST(TwoCores, ASharedConfigurationFolderIsHeldApartFromTheLogs)
     EXPECT_EQ(program.release(), 0);
     EXPECT_EQ(script, (std::vector<std::string>{"start " + std::to_string(ZV_ERR_ALREADY_LOCKED),
                                                 "The folder " + (app / "configs") + " of the configuration " +
-                                                    (app / "other.ini") + " is in use by another Zarvo process (pid " +
+                                                    (app / "other.ini") + " is in use by another Zarvo process (user " +
+                                                    userName() + ", pid " +
                                                     std::to_string(program.pid) + "): quit it first"}));
     // Refused before its log was opened: its own logs folder holds no log.
     EXPECT_FALSE(exists(app / "otherlogs/log.log"));
