@@ -193,9 +193,19 @@ int openLockFile(const Place& place, std::string* why, int* err)
         (void)fchmod(fd, mode);
     } else if (errno == EEXIST) {
         fd = ::openat(place.folder, NameLock::kFileName, kFlags);
+        // A folder shared (or no longer shared) since its lock file was made: its maker
+        // keeps the file's mode in step with who may write the folder now.
+        struct stat info {};
+        if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+            (info.st_mode & 0777) != mode)
+            (void)fchmod(fd, mode);
     }
     if (fd < 0) {
         *err = errno;
+        // A folder that takes no new file from this user: its lock file, made by those who
+        // may write the folder, is theirs (see openTargetFile).
+        if ((*err == EACCES || *err == EPERM || *err == EROFS) && faccessat(place.folder, ".", W_OK, AT_EACCESS) != 0)
+            return -1;
         struct stat info {};
         const bool stands = fstatat(place.folder, NameLock::kFileName, &info, AT_SYMLINK_NOFOLLOW) == 0;
         if (stands && S_ISLNK(info.st_mode))
@@ -216,9 +226,10 @@ int openLockFile(const Place& place, std::string* why, int* err)
     return fd;
 }
 
-// In a folder that takes no new file (read-only to this user), nothing can be replaced by a
-// rename there: a writer can only change a file in place, and the file itself carries the
-// lock. -1 where the file cannot be opened for writing either (the writer fails on its own).
+// In a folder that takes no new file (read-only to this user), this user replaces nothing by
+// a rename there: its writers can only change a file in place, and the file itself carries
+// their lock. -1 where the file cannot be opened for writing either (the writer fails on its
+// own).
 int openTargetFile(const Place& place)
 {
     std::lock_guard<std::mutex> guard(openFiles().lock);

@@ -20,9 +20,11 @@
 //   file holds). Where the lock file cannot be used (another user's that this user may not
 //   write, a link, a FIFO, a file with other names) nothing is written and the lock is
 //   refused with the reason: a save is never left unordered without a word.
-// - A folder that takes no new file from this user (read-only): nothing in it can be
-//   replaced by a rename, so the file itself carries the lock where it stands and may be
-//   written; nothing is made there. A reader (busy()) never makes or writes anything.
+// - A folder that takes no new file from this user (read-only to it): this user replaces
+//   nothing there by a rename, so where the lock file cannot be used the file itself carries
+//   the lock of this user's in-place writers; nothing is made there. (They are ordered among
+//   themselves that way, not with the writers of the folder, who hold the lock file.) A
+//   reader (busy()) never makes or writes anything.
 // - A set of files (a frame's data and descriptor, a log and its index) is locked by the name
 //   of its data file (the one the user chose); a name that is a symbolic link is locked at
 //   the end of its chain of links, where the bytes are replaced.

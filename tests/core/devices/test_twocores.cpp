@@ -6,12 +6,16 @@
 
 #include <dlfcn.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -278,6 +282,63 @@ TEST(TwoCores, ASharedConfigurationFolderIsHeldApartFromTheLogs)
                                                     std::to_string(program.pid) + "): quit it first"}));
     // Refused before its log was opened: its own logs folder holds no log.
     EXPECT_FALSE(exists(app / "otherlogs/log.log"));
+}
+
+// Folders of the configuration that this process may only read (a shared, read-only
+// installation): not claimed, nothing made in them, and every core on them starts.
+TEST(TwoCores, FoldersThatMayOnlyBeReadAreNotClaimedAndEveryStartGoesOn)
+{
+    TempAppDir app;
+    const std::string lib = copySimLib(app, "sim.so");
+    app.writeFile("zarvo.ini", iniFor(lib));
+    app.writeFile("logs/log.log", "an earlier run\n");
+    app.writeFile("configs/keep.txt", "kept\n");
+    setenv(SIMHW_DEVICES_VAR, "mpx2", 1);
+    // In a mount namespace of its own, the two folders mounted read-only (root, who may
+    // write any folder, may write none there either).
+    const auto readOnly = [&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("skip: no mount namespace here: ") + strerror(errno);
+        for (const std::string& folder : {app / "logs", app / "configs"})
+            if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                return std::string("skip: no read-only mount here: ") + strerror(errno);
+        return std::string();
+    };
+    std::unique_ptr<SimLib> simLib;
+    std::unique_ptr<HostCore> core;
+    Holder program = hold(
+        [&] {
+            const std::string why = readOnly();
+            if (!why.empty())
+                return why;
+            simLib = std::make_unique<SimLib>(lib);
+            core = std::make_unique<HostCore>(app / "zvcore.so");
+            return "started " + std::to_string(core->start());
+        },
+        [&](const std::string&) {
+            if (core)
+                core->exit(0);
+        });
+    if (program.ready.rfind("skip: ", 0) == 0) {
+        program.release();
+        GTEST_SKIP() << program.ready.substr(6);
+    }
+    EXPECT_EQ(program.ready, "started 0");
+    const auto script = runInChild([&](Transcript& t) {
+        t.add(readOnly());
+        SimLib simLib(lib);
+        HostCore core(app / "zvcore.so");
+        t.addf("start %d", core.start());
+        t.add(startError(core));
+        if (core.isRunning())
+            core.exit(0);
+    });
+    EXPECT_EQ(program.release(), 0);
+    EXPECT_EQ(script, (std::vector<std::string>{"", "start 0", ""}));
+    EXPECT_FALSE(exists(app / "logs/.zvclaim"));
+    EXPECT_FALSE(exists(app / "configs/.zvclaim"));
+    EXPECT_EQ(readFile(app / "configs/keep.txt"), "kept\n");
 }
 
 } // namespace
