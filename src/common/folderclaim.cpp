@@ -1,7 +1,8 @@
 #include "folderclaim.h"
 
+#include "fileutils.h"
+
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -33,16 +34,6 @@ Claimed& claimed()
 {
     static Claimed* const all = new Claimed;
     return *all;
-}
-
-std::string userName(uid_t uid)
-{
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    char buffer[1024];
-    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
-        return found->pw_name;
-    return std::to_string(uid);
 }
 
 // The user a process runs as; fallback where it cannot be seen (another PID namespace).
@@ -92,7 +83,7 @@ FolderClaim::Result FolderClaim::claim(const std::string& path)
     mHolderPid = 0;
     mHolderUser.clear();
     mError.clear();
-    const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat info {};
     if (folder < 0 || ::fstat(folder, &info) != 0) {
         mError = std::strerror(errno);

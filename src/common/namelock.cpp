@@ -1,9 +1,9 @@
 #include "namelock.h"
 
+#include "fileutils.h"
 #include "replacefile.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,16 +127,6 @@ int setLock(int fd, uint64_t key, short type)
     return fcntl(fd, F_OFD_SETLK, &lock);
 }
 
-std::string userName(uid_t uid)
-{
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    char buffer[1024];
-    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
-        return found->pw_name;
-    return std::to_string(uid);
-}
-
 // The name's folder and last part, the folder opened (it is found by what it is, whatever
 // its name leads to by the time the lock file is opened).
 struct Place {
@@ -151,13 +141,15 @@ struct Place {
     }
 };
 
+// The folder is opened for reaching its files only: one that may be written but not listed
+// (a drop folder, 0733) takes its lock file all the same.
 bool placeOf(const std::string& path, Place* place)
 {
     const std::string target = resolveLinkTarget(path);
     const auto slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     place->base = slash == std::string::npos ? target : target.substr(slash + 1);
-    place->folder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    place->folder = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (place->folder < 0 || fstat(place->folder, &place->info) != 0)
         return false;
     place->id = std::to_string(place->info.st_dev) + ":" + std::to_string(place->info.st_ino) + "/" + place->base;
@@ -191,6 +183,10 @@ int openLockFile(const Place& place, std::string* why, int* err)
     int fd = ::openat(place.folder, NameLock::kFileName, kFlags | O_CREAT | O_EXCL, mode);
     if (fd >= 0) {
         (void)fchmod(fd, mode);
+        // Root saving into a folder of another user's: the lock file is the folder owner's,
+        // who would otherwise be shut out of it (root may open it all the same).
+        if (geteuid() == 0 && place.info.st_uid != 0)
+            (void)fchown(fd, place.info.st_uid, place.info.st_gid);
     } else if (errno == EEXIST) {
         fd = ::openat(place.folder, NameLock::kFileName, kFlags);
         // A folder shared (or no longer shared) since its lock file was made: its maker

@@ -141,38 +141,20 @@ TEST(FolderClaim, ReadersAndPlantedClaimFilesNeverHoldAFolder)
     EXPECT_EQ(childClaims(logs, [] { return asUser(kReader); }),
               "unguarded: " + logs + " cannot be written by user " + userName(kReader) + " (Permission denied)");
     EXPECT_FALSE(fs::exists(claimFile));
-    int ready[2], go[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(go), 0);
-    std::fflush(nullptr);
-    const pid_t owner = fork();
-    ASSERT_GE(owner, 0);
-    if (owner == 0) {
-        close(ready[0]);
-        close(go[1]);
-        zv::FolderClaim claim;
-        const char answer = asUser(kOwner).empty() && claim.claim(logs) == zv::FolderClaim::Result::Claimed ? 'y' : 'n';
-        (void)!write(ready[1], &answer, 1);
-        char c = 0;
-        (void)!read(go[0], &c, 1);
-        _exit(0);
-    }
-    close(ready[1]);
-    close(go[0]);
-    char answer = 0;
-    ASSERT_EQ(read(ready[0], &answer, 1), 1);
-    ASSERT_EQ(answer, 'y');
+    zv::FolderClaim held;
+    writefail::HolderChild owner(
+        [&] { return asUser(kOwner).empty() && held.claim(logs) == zv::FolderClaim::Result::Claimed; });
+    ASSERT_TRUE(owner.ready);
     const std::string readerLock = writefail::inChild([] { return asUser(kReader); }, [&] {
         const int fd = open(claimFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         return std::string(fd < 0 ? "cannot open: " + std::string(std::strerror(errno)) : "opened");
     });
     EXPECT_EQ(readerLock, "cannot open: Permission denied");
     EXPECT_EQ(childClaims(logs, [] { return asUser(kOwner); }),
-              "taken by " + userName(kOwner) + " " + std::to_string(owner));
+              "taken by " + userName(kOwner) + " " + std::to_string(owner.pid()));
     // Root, who may open anything, still does not take the owner's file for its own.
-    EXPECT_EQ(childClaims(logs), "taken by " + userName(kOwner) + " " + std::to_string(owner));
-    close(go[1]);
-    EXPECT_EQ(writefail::waitForChild(owner), 0);
+    EXPECT_EQ(childClaims(logs), "taken by " + userName(kOwner) + " " + std::to_string(owner.pid()));
+    EXPECT_EQ(owner.release(), 0);
     EXPECT_EQ(childClaims(logs, [] { return asUser(kOwner); }), "claimed");
     EXPECT_EQ(childClaims(logs), "unguarded: " + claimFile + " is user " + userName(kOwner) + "'s")
         << "another user's claim file no one holds: not claimed, not written";

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 #include <filesystem>
 #include <string>
@@ -192,35 +193,18 @@ TEST_F(NameLockTest, WritersWhoseEnvironmentsDifferAreOrdered)
             EXPECT_EQ(refused, "refused: a save of " + seenThere + " is at work, busy");
         }
         // The other way round: the child holds it, this process waits for it.
-        int ready[2], go[2];
-        ASSERT_EQ(pipe(ready), 0);
-        ASSERT_EQ(pipe(go), 0);
-        std::fflush(nullptr);
-        const pid_t holder = fork();
-        ASSERT_GE(holder, 0);
-        if (holder == 0) {
-            close(ready[0]);
-            close(go[1]);
+        std::unique_ptr<zv::NameLock> held;
+        writefail::HolderChild holder([&] {
             std::string seenHere;
             const std::string why = c.setup(&seenHere);
-            zv::NameLock lock(seenHere, 0);
-            const char answer = why.empty() && lock.held() && lock.guarded() ? 'y' : 'n';
-            (void)!write(ready[1], &answer, 1);
-            char c2 = 0;
-            (void)!read(go[0], &c2, 1);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(go[0]);
-        char answer = 0;
-        EXPECT_EQ(read(ready[0], &answer, 1), 1);
-        EXPECT_EQ(answer, 'y');
+            held = std::make_unique<zv::NameLock>(seenHere, 0);
+            return why.empty() && held->held() && held->guarded();
+        });
+        EXPECT_TRUE(holder.ready);
         EXPECT_FALSE(zv::NameLock(name, 0).held()) << "the child's hold keeps this process out";
         EXPECT_TRUE(zv::NameLock::busy(name));
-        close(go[1]);
-        EXPECT_EQ(writefail::waitForChild(holder), 0);
+        EXPECT_EQ(holder.release(), 0);
         EXPECT_TRUE(zv::NameLock(name, 0).held()) << "free once the child ended";
-        close(ready[0]);
     }
     EXPECT_TRUE(writefail::snapshot(runtime).empty());
     EXPECT_TRUE(writefail::snapshot(locked).empty());
@@ -284,38 +268,22 @@ TEST_F(NameLockTest, TwoUsersAreOrderedAndReadOnlyFoldersGetNothing)
     const std::string shared = dir + "/shared", name = shared + "/run.zbf";
     ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-    int ready[2], go[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(go), 0);
-    std::fflush(nullptr);
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        close(ready[0]);
-        close(go[1]);
+    std::unique_ptr<zv::NameLock> held;
+    writefail::HolderChild holder([&] {
         umask(077); // the lock file is made for those who may write the folder all the same
         const bool became = writefail::becomeUser(kUserA, kUserA);
-        zv::NameLock lock(name, 0);
-        const char answer = became && lock.held() && lock.guarded() ? 'y' : 'n';
-        (void)!write(ready[1], &answer, 1);
-        char c = 0;
-        (void)!read(go[0], &c, 1);
-        _exit(0);
-    }
-    close(ready[1]);
-    close(go[0]);
-    char answer = 0;
-    ASSERT_EQ(read(ready[0], &answer, 1), 1);
-    ASSERT_EQ(answer, 'y');
+        held = std::make_unique<zv::NameLock>(name, 0);
+        return became && held->held() && held->guarded();
+    });
+    ASSERT_TRUE(holder.ready);
     const std::string asB = writefail::inChild([] { return writefail::becomeUser(kUserB, kUserB) ? "" : "no user"; },
                                               [&] {
                                                   zv::NameLock lock(name, 0);
                                                   return lock.held() ? std::string("held") : lock.error();
                                               });
     EXPECT_EQ(asB, "a save of " + name + " is at work (user " + std::to_string(kUserA) + ", process " +
-                       std::to_string(holder) + ")");
-    close(go[1]);
-    EXPECT_EQ(writefail::waitForChild(holder), 0);
+                       std::to_string(holder.pid()) + ")");
+    EXPECT_EQ(holder.release(), 0);
     EXPECT_EQ(childTakes(name, 0, [] { return writefail::becomeUser(kUserB, kUserB) ? "" : "no user"; }), "held");
     struct stat info {};
     ASSERT_EQ(lstat((shared + "/" + zv::NameLock::kFileName).c_str(), &info), 0);
@@ -353,6 +321,14 @@ TEST_F(NameLockTest, TwoUsersAreOrderedAndReadOnlyFoldersGetNothing)
                                                      return out;
                                                  });
     EXPECT_EQ(result, "free held refused: a save of " + file + " is at work in name only");
+
+    // Root saving into a folder of user A's leaves the lock file to A, who saves there next.
+    const std::string home = dir + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(chown(home.c_str(), kUserA, kUserA), 0);
+    EXPECT_TRUE(zv::NameLock(home + "/run.zbf", 0).guarded());
+    EXPECT_EQ(childTakes(home + "/run.zbf", 0, [] { return writefail::becomeUser(kUserA, kUserA) ? "" : "no user"; }),
+              "held");
     EXPECT_EQ(writefail::snapshot(readOnly), (std::map<std::string, std::string>{{"run.zbf", "data"}}));
     EXPECT_FALSE(fs::exists(readOnly + "/" + zv::NameLock::kFileName));
     chmod(readOnly.c_str(), 0755);
