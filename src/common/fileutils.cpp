@@ -2,6 +2,7 @@
 
 // <dirent.h> is kept out: its DT_UNKNOWN clashes with the element type of the same name.
 #include <ftw.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -689,6 +690,16 @@ std::string getFileNameWithoutExt(const char* text)
     std::string name(text);
     const size_t dot = name.rfind('.');
     return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string userName(unsigned uid)
+{
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[1024];
+    if (getpwuid_r(uid_t(uid), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return std::to_string(uid);
 }
 
 } // namespace zv

@@ -137,4 +137,8 @@ namespace zv {
 // null.
 std::string getFileNameWithoutExt(const char* text);
 
+// The login name of the user with that number, or the number where it has none (a refusal
+// that names who holds a file or folder).
+std::string userName(unsigned uid);
+
 } // namespace zv

@@ -1,5 +1,6 @@
 #include "heldfolder.h"
 
+#include "namelock.h"
 #include "replacefile.h"
 
 #include <dirent.h>
@@ -311,6 +312,12 @@ bool moveFilesOut(int privateFolder, int target, std::vector<std::string>& refus
 {
     bool all = true;
     for (const std::string& name : namesInFolder(privateFolder)) {
+        // The savers' name locks in the private folder ordered no one else: the target's own
+        // lock file is never replaced by it.
+        if (name == NameLock::kFileName) {
+            ::unlinkat(privateFolder, name.c_str(), 0);
+            continue;
+        }
         struct stat there;
         int moved = -1;
         const bool found = ::fstatat(target, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;

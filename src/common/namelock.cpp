@@ -1,5 +1,6 @@
 #include "namelock.h"
 
+#include "fileutils.h"
 #include "replacefile.h"
 
 #include <fcntl.h>
@@ -9,83 +10,93 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <pthread.h>
+#include <set>
 #include <thread>
 
 namespace zv {
 
+const char* const NameLock::kFileName = ".zvlocks";
+
 namespace {
 
-// A folder only this user may change: this user's own, a folder and not a link, writable by
-// no one else.
-bool privateFolder(const std::string& path)
-{
-    struct stat info {};
-    return !path.empty() && path[0] == '/' && lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-           info.st_uid == geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
+// Who holds a name is written by the holder into a slot of the lock file (only a refusal
+// reads it, to name the user and process that keep a save out).
+constexpr uint32_t kRecordMagic = 0x4c4b565a; // "ZVKL"
+constexpr unsigned kSlots = 1024;
+struct Record {
+    uint32_t magic = 0;
+    uint32_t uid = 0;
+    int32_t pid = 0;
+    uint32_t spare = 0;
+    uint64_t key = 0;
+    uint64_t spare2 = 0;
+};
+static_assert(sizeof(Record) == 32, "the slots of the lock file are 32 bytes");
 
-// The lock file of this user, opened anew (each thread has its own open file description, so
-// that threads exclude each other as processes do). -1 where none can be had.
-int openLockFile()
+// The lock files this process has open. A child of fork shares their descriptions (and so
+// the parent's locks) with the parent: it closes its copies at once, so that it holds none of
+// the parent's names however long it lives, and takes its own locks on descriptions of its own.
+// Never destroyed: a lock of an object of static storage is released after the statics of
+// this file are gone.
+struct OpenFiles {
+    std::mutex lock;
+    std::set<int> fds;
+};
+OpenFiles& openFiles()
 {
-    std::string file;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && privateFolder(runtime)) {
-        file = std::string(runtime) + "/zv-names.lock";
-    } else {
-        const std::string own = "/tmp/zv-locks-" + std::to_string(geteuid());
-        (void)mkdir(own.c_str(), 0700);
-        if (privateFolder(own)) {
-            file = own + "/names.lock";
-        } else if (const char* home = std::getenv("HOME"); home && privateFolder(home)) {
-            file = std::string(home) + "/.zv-names.lock";
-        } else {
-            return -1;
-        }
-    }
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    struct stat info {};
-    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid())) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    static OpenFiles* const all = new OpenFiles;
+    return *all;
 }
-
-// Raised in a child of fork: its threads' lock files are the parent's descriptions.
 std::atomic<unsigned> gForks{0};
 std::once_flag gForkHandler;
 
-struct ThreadLocks {
+void watchForks()
+{
+    std::call_once(gForkHandler, [] {
+        openFiles();
+        pthread_atfork([] { openFiles().lock.lock(); }, [] { openFiles().lock.unlock(); },
+                       [] {
+                           for (const int fd : openFiles().fds)
+                               ::close(fd);
+                           openFiles().fds.clear();
+                           ++gForks;
+                           openFiles().lock.unlock();
+                       });
+    });
+}
+
+void forget(int fd)
+{
+    std::lock_guard<std::mutex> guard(openFiles().lock);
+    if (openFiles().fds.erase(fd))
+        ::close(fd);
+}
+
+struct Hold {
     int fd = -1;
-    unsigned forks = ~0u; // a child of fork shares the parent's description: it opens its own
-    std::map<unsigned long long, int> held; // key -> nested holds
-    std::map<std::string, unsigned long long> names; // the names held, as given, with their keys
-    ~ThreadLocks()
+    uint64_t key = 0;
+    bool record = false; // a lock file of ours, where the holder is written down
+    int count = 0;
+};
+
+struct ThreadLocks {
+    unsigned forks = ~0u;
+    std::map<std::string, Hold> held; // the identity of a name -> its hold
+    std::map<std::string, std::string> names; // the names held, as given, with their identity
+    void check()
     {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    int file()
-    {
-        std::call_once(gForkHandler, [] { pthread_atfork(nullptr, nullptr, [] { ++gForks; }); });
+        // Holds taken before a fork are the parent's: their descriptors are closed already.
         if (forks != gForks.load()) {
-            // After a fork the description is the parent's too (closing this copy leaves the
-            // parent's locks as they are): the child takes its locks on one of its own.
-            if (fd >= 0)
-                ::close(fd);
-            fd = openLockFile();
-            forks = gForks.load();
             held.clear();
             names.clear();
+            forks = gForks.load();
         }
-        return fd;
     }
 };
 
@@ -99,66 +110,238 @@ uint64_t mix(uint64_t hash, const void* data, size_t size)
     return hash;
 }
 
-unsigned long long keyOf(const std::string& path)
+// A byte of the lock file at an offset any off_t holds, past the slots; never in them.
+uint64_t keyOf(const std::string& base)
 {
-    const std::string target = resolveLinkTarget(path);
-    const auto slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    uint64_t hash = 14695981039346656037ull;
-    struct stat info {};
-    if (stat(folder.c_str(), &info) == 0) {
-        const uint64_t dev = info.st_dev, ino = info.st_ino;
-        hash = mix(hash, &dev, sizeof dev);
-        hash = mix(hash, &ino, sizeof ino);
-    } else {
-        hash = mix(hash, folder.data(), folder.size());
-    }
-    hash = mix(hash, "/", 1);
-    hash = mix(hash, base.data(), base.size());
-    // A byte of the lock file at an offset any off_t holds; never 0.
-    return (hash & ((1ull << 62) - 1)) | 1;
+    const uint64_t hash = mix(14695981039346656037ull, base.data(), base.size());
+    return (hash & ((1ull << 62) - 1)) | (1ull << 40);
 }
 
-int setLock(int fd, unsigned long long key, short type, int command)
+int setLock(int fd, uint64_t key, short type)
 {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = off_t(key);
     lock.l_len = 1;
-    return fcntl(fd, command, &lock);
+    return fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// The name's folder and last part, the folder opened (it is found by what it is, whatever
+// its name leads to by the time the lock file is opened).
+struct Place {
+    int folder = -1;
+    struct stat info {};
+    std::string base;
+    std::string id;
+    ~Place()
+    {
+        if (folder >= 0)
+            ::close(folder);
+    }
+};
+
+// The folder is opened for reaching its files only: one that may be written but not listed
+// (a drop folder, 0733) takes its lock file all the same.
+bool placeOf(const std::string& path, Place* place)
+{
+    const std::string target = resolveLinkTarget(path);
+    const auto slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    place->base = slash == std::string::npos ? target : target.substr(slash + 1);
+    place->folder = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (place->folder < 0 || fstat(place->folder, &place->info) != 0)
+        return false;
+    place->id = std::to_string(place->info.st_dev) + ":" + std::to_string(place->info.st_ino) + "/" + place->base;
+    return true;
+}
+
+// Whether the file open at fd may carry locks: a regular file with this one name (a FIFO,
+// a device or a second name of some other file is not a lock file).
+std::string unfitLockFile(int fd)
+{
+    struct stat info {};
+    if (fstat(fd, &info) != 0)
+        return std::strerror(errno);
+    if (!S_ISREG(info.st_mode))
+        return "it is not a regular file";
+    if (info.st_nlink != 1)
+        return "it has other names";
+    return std::string();
+}
+
+// Opens (or makes) the lock file of the folder for writing, registered for forks. -1 with
+// *why set where one stands that is not fit, or where the folder takes no new file (*why
+// empty then, *err the system's reason).
+int openLockFile(const Place& place, std::string* why, int* err)
+{
+    std::lock_guard<std::mutex> guard(openFiles().lock);
+    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    // Those who may write the folder may take its locks: two users saving into one folder
+    // are ordered by one file (the umask does not narrow it).
+    const mode_t mode = 0600 | ((place.info.st_mode & S_IWGRP) ? 0060 : 0) | ((place.info.st_mode & S_IWOTH) ? 0006 : 0);
+    int fd = ::openat(place.folder, NameLock::kFileName, kFlags | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) {
+        (void)fchmod(fd, mode);
+        // Root saving into a folder of another user's: the lock file is the folder owner's,
+        // who would otherwise be shut out of it (root may open it all the same).
+        if (geteuid() == 0 && place.info.st_uid != 0)
+            (void)fchown(fd, place.info.st_uid, place.info.st_gid);
+    } else if (errno == EEXIST) {
+        fd = ::openat(place.folder, NameLock::kFileName, kFlags);
+        // A folder shared (or no longer shared) since its lock file was made: its maker
+        // keeps the file's mode in step with who may write the folder now.
+        struct stat info {};
+        if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+            (info.st_mode & 0777) != mode)
+            (void)fchmod(fd, mode);
+    }
+    if (fd < 0) {
+        *err = errno;
+        // A folder that takes no new file from this user: its lock file, made by those who
+        // may write the folder, is theirs (see openTargetFile).
+        if ((*err == EACCES || *err == EPERM || *err == EROFS) && faccessat(place.folder, ".", W_OK, AT_EACCESS) != 0)
+            return -1;
+        struct stat info {};
+        const bool stands = fstatat(place.folder, NameLock::kFileName, &info, AT_SYMLINK_NOFOLLOW) == 0;
+        if (stands && S_ISLNK(info.st_mode))
+            *why = "a symbolic link stands at its lock file " + std::string(NameLock::kFileName);
+        else if (stands && info.st_uid != geteuid())
+            *why = "its lock file " + std::string(NameLock::kFileName) + " is user " + userName(info.st_uid) +
+                   "'s and may not be written by user " + userName(geteuid());
+        else if (stands)
+            *why = "its lock file " + std::string(NameLock::kFileName) + " cannot be opened (" + std::strerror(*err) + ")";
+        return -1;
+    }
+    if (const std::string unfit = unfitLockFile(fd); !unfit.empty()) {
+        ::close(fd);
+        *why = "something other than a lock file stands at " + std::string(NameLock::kFileName) + ": " + unfit;
+        return -1;
+    }
+    openFiles().fds.insert(fd);
+    return fd;
+}
+
+// In a folder that takes no new file (read-only to this user), this user replaces nothing by
+// a rename there: its writers can only change a file in place, and the file itself carries
+// their lock. -1 where the file cannot be opened for writing either (the writer fails on its
+// own).
+int openTargetFile(const Place& place)
+{
+    std::lock_guard<std::mutex> guard(openFiles().lock);
+    const int fd = ::openat(place.folder, place.base.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (!unfitLockFile(fd).empty()) {
+        ::close(fd);
+        return -1;
+    }
+    openFiles().fds.insert(fd);
+    return fd;
+}
+
+// For the reader's question: a descriptor of whatever carries the lock of the name (the
+// lock file, else the file itself), opened for reading, nothing made. -1 where none stands.
+int openForQuestion(const Place& place)
+{
+    std::lock_guard<std::mutex> guard(openFiles().lock);
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::openat(place.folder, NameLock::kFileName, kFlags);
+    if (fd < 0 && errno == ENOENT)
+        fd = ::openat(place.folder, place.base.c_str(), kFlags);
+    if (fd >= 0 && !unfitLockFile(fd).empty()) {
+        ::close(fd);
+        return -1;
+    }
+    if (fd >= 0)
+        openFiles().fds.insert(fd);
+    return fd;
+}
+
+off_t slotOf(uint64_t key)
+{
+    return off_t((key % kSlots) * sizeof(Record));
+}
+
+void writeHolder(int fd, uint64_t key)
+{
+    Record record;
+    record.magic = kRecordMagic;
+    record.uid = uint32_t(geteuid());
+    record.pid = int32_t(getpid());
+    record.key = key;
+    (void)!pwrite(fd, &record, sizeof record, slotOf(key));
+}
+
+// " (user bob, process 4711)" where another user holds the name and wrote itself down.
+std::string otherHolder(int fd, uint64_t key)
+{
+    Record record;
+    if (pread(fd, &record, sizeof record, slotOf(key)) != ssize_t(sizeof record) || record.magic != kRecordMagic ||
+        record.key != key || record.uid == uint32_t(geteuid()))
+        return std::string();
+    return " (user " + userName(uid_t(record.uid)) + ", process " + std::to_string(record.pid) + ")";
 }
 
 } // namespace
 
 NameLock::NameLock(const std::string& path, int waitMs)
 {
-    const int fd = tLocks.file();
+    watchForks();
+    tLocks.check();
     // A name this thread holds already, given the same way, is not looked up again.
-    const auto known = tLocks.names.find(path);
-    mKey = known != tLocks.names.end() ? known->second : keyOf(path);
-    const auto found = tLocks.held.find(mKey);
-    if (found != tLocks.held.end()) {
-        ++found->second;
+    if (const auto known = tLocks.names.find(path); known != tLocks.names.end()) {
+        if (const auto found = tLocks.held.find(known->second); found != tLocks.held.end()) {
+            mId = known->second;
+            ++found->second.count;
+            mHeld = mGuarded = true;
+            return;
+        }
+    }
+    Place place;
+    if (!placeOf(path, &place)) {
+        // No folder to save in: nothing can be written there, by anyone.
         mHeld = true;
-        mGuarded = true;
         return;
     }
-    if (fd < 0) {
+    mId = place.id;
+    if (const auto found = tLocks.held.find(mId); found != tLocks.held.end()) {
+        ++found->second.count;
+        tLocks.names[path] = mId;
+        mHeld = mGuarded = true;
+        return;
+    }
+    Hold hold;
+    hold.key = keyOf(place.base);
+    std::string why;
+    int err = 0;
+    hold.fd = openLockFile(place, &why, &err);
+    hold.record = hold.fd >= 0;
+    if (hold.fd < 0 && !why.empty()) {
+        mError = "a save of " + path + " cannot be ordered with others: " + why;
+        return;
+    }
+    if (hold.fd < 0 && (err == EACCES || err == EPERM || err == EROFS))
+        hold.fd = openTargetFile(place);
+    if (hold.fd < 0) {
+        // The folder takes no file, and the file no write: the writer cannot change anything.
         mHeld = true;
         return;
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (int pause = 1;; pause = std::min(pause * 2, 10)) {
-        if (setLock(fd, mKey, F_WRLCK, F_OFD_SETLK) == 0) {
+        if (setLock(hold.fd, hold.key, F_WRLCK) == 0) {
+            if (hold.record)
+                writeHolder(hold.fd, hold.key);
             mHeld = mGuarded = true;
-            tLocks.held[mKey] = 1;
-            tLocks.names[path] = mKey;
+            hold.count = 1;
+            tLocks.held[mId] = hold;
+            tLocks.names[path] = mId;
             return;
         }
         if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
-            // A lock file on a file system without these locks: held in name only.
+            // A file system that keeps no such locks: held in name only.
+            forget(hold.fd);
             mHeld = true;
             return;
         }
@@ -166,7 +349,8 @@ NameLock::NameLock(const std::string& path, int waitMs)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     }
-    mError = "a save of " + path + " is at work";
+    mError = "a save of " + path + " is at work" + (hold.record ? otherHolder(hold.fd, hold.key) : std::string());
+    forget(hold.fd);
 }
 
 NameLock::~NameLock()
@@ -182,31 +366,36 @@ void NameLock::release()
     if (!mGuarded)
         return;
     mGuarded = false;
-    const auto found = tLocks.held.find(mKey);
-    if (found == tLocks.held.end() || --found->second > 0)
+    tLocks.check();
+    const auto found = tLocks.held.find(mId);
+    if (found == tLocks.held.end() || --found->second.count > 0)
         return;
+    const Hold hold = found->second;
     tLocks.held.erase(found);
-    for (auto it = tLocks.names.begin(); it != tLocks.names.end(); ++it)
-        if (it->second == mKey) {
-            tLocks.names.erase(it);
-            break;
-        }
-    if (tLocks.fd >= 0 && tLocks.forks == gForks.load())
-        (void)setLock(tLocks.fd, mKey, F_UNLCK, F_OFD_SETLK);
+    for (auto it = tLocks.names.begin(); it != tLocks.names.end();)
+        it = it->second == mId ? tLocks.names.erase(it) : std::next(it);
+    // The lock ends with the last descriptor of its description: this one.
+    forget(hold.fd);
 }
 
 bool NameLock::busy(const std::string& path)
 {
-    const unsigned long long key = keyOf(path);
-    const int fd = tLocks.file();
-    if (fd < 0 || tLocks.held.count(key))
+    watchForks();
+    tLocks.check();
+    Place place;
+    if (!placeOf(path, &place) || tLocks.held.count(place.id))
+        return false;
+    const int fd = openForQuestion(place);
+    if (fd < 0)
         return false;
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    lock.l_start = off_t(key);
+    lock.l_start = off_t(keyOf(place.base));
     lock.l_len = 1;
-    return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    const bool taken = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    forget(fd);
+    return taken;
 }
 
 } // namespace zv

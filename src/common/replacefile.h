@@ -7,7 +7,7 @@
 //
 // Locks, in this order:
 // 1. The name lock of the set (namelock.h): its data file's name. Taken by every save,
-//    append and completion of this user from before it reads the old state until its last
+//    append and completion (of any user who writes the folder) from before it reads the old state until its last
 //    rename; commitTogether takes it too (nested where the caller holds it). A reader that
 //    would complete a stopped save only tries it: where it is held a save is at work, and the
 //    reader reads the old files, or the set from the temporaries its mark names, or says

@@ -14,6 +14,7 @@
 #include <memory>
 #include <utility>
 
+#include "namelock.h"
 #include "datamgr.h"
 #include "devmgr.h"
 #include "filtermgr.h"
@@ -113,6 +114,10 @@ void moveFiles(const std::string& from, const std::string& to, const std::vector
     for (const fs::path& file : files) {
         std::string name = file.filename().string();
         if (std::find(excluded.begin(), excluded.end(), from + "/" + name) != excluded.end())
+            continue;
+        // The folder's claim and lock files stay with the folder: a claim moved away with
+        // the old logs would let a second core in while this one runs.
+        if (name == FolderClaim::kFileName || name == NameLock::kFileName)
             continue;
         std::error_code renameError;
         fs::rename(file, fs::path(to) / name, renameError);
@@ -509,15 +514,16 @@ int ZvCore::claimFolders()
                 continue;
             seen.push_back(id);
         }
-        // A folder that cannot be opened or locked is not claimed: the start goes on, as it
-        // does for a folder that cannot be written.
+        // A folder that cannot be opened, written or locked is not claimed: the start goes on
+        // (a folder this user may only read is shared by every reader, and written by none).
         if (wanted.claim.claim(wanted.folder) != FolderClaim::Result::Taken)
             continue;
         const long pid = wanted.claim.holderPid();
+        const std::string holder = pid > 0 ? str::format(" (user %s, pid %ld)", wanted.claim.holderUser().c_str(), pid)
+                                           : str::format(" (user %s)", wanted.claim.holderUser().c_str());
         mStartError = str::format("The folder %s of the configuration %s is in use by another Zarvo process%s: "
                                   "quit it first",
-                                  wanted.folder.c_str(), mIniPath.c_str(),
-                                  pid > 0 ? str::format(" (pid %ld)", pid).c_str() : "");
+                                  wanted.folder.c_str(), mIniPath.c_str(), holder.c_str());
         mLogsClaim.release();
         mConfigsClaim.release();
         return ZV_ERR_ALREADY_LOCKED;

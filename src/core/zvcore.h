@@ -150,8 +150,8 @@ public:
     bool logToStdout() const { return mLogToStdout; }
     const std::string& mainIniPath() const { return mIniPath; }
     const std::string& runtimeLogPath() const { return mRuntimeLogPath; }
-    // Why the last start-up failed ("The folder ... is in use by another Zarvo process (pid
-    // N): quit it first"), or empty. Set by the start-up only, read by its host afterwards.
+    // Why the last start-up failed ("The folder ... is in use by another Zarvo process (user
+    // U, pid N): quit it first"), or empty. Set by the start-up only, read by its host afterwards.
     const std::string& startError() const { return mStartError; }
     DevMgr* devMgr() const { return mDevMgr; }
     // The core's named events; code inside the core creates its events here.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -488,10 +489,13 @@ TEST(ZarvoProRun, AConfigurationHeldByAnotherProcessIsNamedInTheBox)
     install.placeCore(".", ZV_REAL_CORE);
     std::ofstream(install.path("zarvo.ini")) << "[Settings]\nFileDeviceWhenNoDevs = false\n[Hwlibs]\n[Plugins]\n";
     fs::create_directories(install.path("logs"));
-    // Held as a core holds it, by this test process.
-    const int held = open(install.path("logs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Held as a core holds it (a process lock on its claim file), by this test process.
+    const int held = open(install.path("logs/.zvclaim").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    struct flock claim {};
+    claim.l_type = F_WRLCK;
+    claim.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(held, F_SETLK, &claim), 0);
     auto environment = fakeEnv(install, "idle");
     environment["ZVHOST_ANSWERS"] = "ok";
     Process run = start(install, program, noLock, environment);
@@ -504,7 +508,10 @@ TEST(ZarvoProRun, AConfigurationHeldByAnotherProcessIsNamedInTheBox)
     EXPECT_EQ(box.rfind("modal QMessageBox title=Zarvo text=Cannot initialize zvcore library: The folder ", 0), 0u)
         << box;
     EXPECT_NE(box.find("/logs of the configuration "), std::string::npos) << box;
-    EXPECT_NE(box.find("zarvo.ini is in use by another Zarvo process (pid " + std::to_string(getpid()) +
+    const passwd* user = getpwuid(geteuid());
+    ASSERT_NE(user, nullptr);
+    EXPECT_NE(box.find("zarvo.ini is in use by another Zarvo process (user " + std::string(user->pw_name) + ", pid " +
+                       std::to_string(getpid()) +
                        "): quit it first icon=3"),
               std::string::npos)
         << box;

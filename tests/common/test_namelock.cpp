@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -30,10 +36,12 @@ protected:
     std::string dir;
 };
 
-// A child that takes the lock of name and says whether it got it within waitMs.
-std::string childTakes(const std::string& name, int waitMs)
+// A child that takes the lock of name and says whether it got it within waitMs (after setup,
+// which gives an empty text or why the child could not be set up).
+std::string childTakes(const std::string& name, int waitMs,
+                       const std::function<std::string()>& setup = [] { return std::string(); })
 {
-    return writefail::inChild([] { return std::string(); },
+    return writefail::inChild(setup,
                               [&] {
                                   zv::NameLock lock(name, waitMs);
                                   return std::string(lock.held() ? "held" : "refused: " + lock.error());
@@ -47,7 +55,7 @@ TEST_F(NameLockTest, KeepsOtherProcessesAndThreadsOutUntilReleased)
     const std::string name = dir + "/run.zbf";
     zv::NameLock lock(name);
     ASSERT_TRUE(lock.held());
-    ASSERT_TRUE(lock.guarded()) << "the suite's machine has a private folder for the lock file";
+    ASSERT_TRUE(lock.guarded()) << "the folder takes the lock file";
     EXPECT_EQ(childTakes(name, 0), "refused: a save of " + name + " is at work");
     EXPECT_EQ(childTakes(dir + "/other.zbf", 0), "held") << "another name is free";
     bool threadHeld = true;
@@ -105,36 +113,261 @@ TEST_F(NameLockTest, AWaitingWriterGetsTheLockWhenTheHolderEndsAndBusySaysSo)
     close(ready[1]);
 }
 
-TEST_F(NameLockTest, AFolderOfSomeoneElseIsNeverTheLockFile)
+
+namespace {
+
+// A child in a mount namespace of its own, as a container on the same data folder sees it:
+// /run and /tmp of its own (empty), the folder mounted at another path. "skip: ..." where the
+// kernel refuses.
+std::string inContainer(const std::string& dir, std::string* seenAs)
+{
+    *seenAs = "/run/data/run.zbf";
+    if (unshare(CLONE_NEWNS) != 0)
+        return std::string("skip: no mount namespace here: ") + std::strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/run", "tmpfs", 0, "size=1m") != 0 || mkdir("/run/data", 0700) != 0 ||
+        mount(dir.c_str(), "/run/data", nullptr, MS_BIND, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m") != 0)
+        return std::string("skip: no mounts of its own here: ") + std::strerror(errno);
+    setenv("XDG_RUNTIME_DIR", "/run", 1);
+    setenv("TMPDIR", "/tmp", 1);
+    return std::string();
+}
+
+} // namespace
+
+// Writers whose environments differ all meet at the folder: with and without a runtime
+// folder, with one they may not write, and in a mount namespace of their own that sees the
+// folder at another path with /run and /tmp of its own. Each is kept out while another
+// holds the name, and keeps the others out while it holds it. The folders the environment
+// points to get nothing.
+TEST_F(NameLockTest, WritersWhoseEnvironmentsDifferAreOrdered)
+{
+    const std::string name = dir + "/run.zbf";
+    const std::string runtime = dir + "/runtime", locked = dir + "/locked";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(locked.c_str(), 0500), 0);
+    struct Case {
+        const char* what;
+        std::function<std::string(std::string*)> setup; // gives the name as the child sees it
+    };
+    const std::vector<Case> cases = {
+        {"no runtime folder",
+         [&](std::string* seen) {
+             unsetenv("XDG_RUNTIME_DIR");
+             *seen = name;
+             return std::string();
+         }},
+        {"a runtime folder of its own",
+         [&](std::string* seen) {
+             setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+             *seen = name;
+             return std::string();
+         }},
+        {"a runtime folder it may not write",
+         [&](std::string* seen) {
+             setenv("XDG_RUNTIME_DIR", locked.c_str(), 1);
+             setenv("HOME", locked.c_str(), 1);
+             *seen = name;
+             return std::string();
+         }},
+        {"another mount namespace", [&](std::string* seen) { return inContainer(dir, seen); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string seen;
+        const auto setup = [&] { return c.setup(&seen); };
+        {
+            zv::NameLock lock(name);
+            ASSERT_TRUE(lock.held() && lock.guarded()) << lock.error();
+            const std::string refused = writefail::inChild(setup, [&] {
+                zv::NameLock other(seen, 0);
+                return std::string(other.held() ? "held" : "refused: " + other.error()) +
+                       (zv::NameLock::busy(seen) ? ", busy" : "");
+            });
+            if (refused.rfind("skip: ", 0) == 0) {
+                std::printf("[ SKIPPED  ] %s: %s\n", c.what, refused.c_str() + 6);
+                continue;
+            }
+            const std::string seenThere = c.what == std::string("another mount namespace") ? "/run/data/run.zbf" : name;
+            EXPECT_EQ(refused, "refused: a save of " + seenThere + " is at work, busy");
+        }
+        // The other way round: the child holds it, this process waits for it.
+        std::unique_ptr<zv::NameLock> held;
+        writefail::HolderChild holder([&] {
+            std::string seenHere;
+            const std::string why = c.setup(&seenHere);
+            held = std::make_unique<zv::NameLock>(seenHere, 0);
+            return why.empty() && held->held() && held->guarded();
+        });
+        EXPECT_TRUE(holder.ready);
+        EXPECT_FALSE(zv::NameLock(name, 0).held()) << "the child's hold keeps this process out";
+        EXPECT_TRUE(zv::NameLock::busy(name));
+        EXPECT_EQ(holder.release(), 0);
+        EXPECT_TRUE(zv::NameLock(name, 0).held()) << "free once the child ended";
+    }
+    EXPECT_TRUE(writefail::snapshot(runtime).empty());
+    EXPECT_TRUE(writefail::snapshot(locked).empty());
+    struct stat info {};
+    ASSERT_EQ(lstat((dir + "/" + zv::NameLock::kFileName).c_str(), &info), 0) << "the lock file stands beside the data";
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "a folder only this user may write";
+}
+
+// What someone planted at the lock file's name is never written through and never blocks:
+// the lock is refused at once with the reason, the file the link leads to keeps its bytes.
+TEST_F(NameLockTest, PlantedLockFilesAreRefusedWithTheReason)
+{
+    const std::string name = dir + "/run.zbf", lockFile = dir + "/" + zv::NameLock::kFileName;
+    const std::string victim = dir + "/victim";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file", [&] { ASSERT_EQ(symlink(victim.c_str(), lockFile.c_str()), 0); },
+         "a symbolic link stands at its lock file .zvlocks"},
+        {"a link to nowhere", [&] { ASSERT_EQ(symlink((dir + "/nowhere").c_str(), lockFile.c_str()), 0); },
+         "a symbolic link stands at its lock file .zvlocks"},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(lockFile.c_str(), 0666), 0); },
+         "something other than a lock file stands at .zvlocks: it is not a regular file"},
+        {"a second name of another file", [&] { ASSERT_EQ(link(victim.c_str(), lockFile.c_str()), 0); },
+         "something other than a lock file stands at .zvlocks: it has other names"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writefail::writeBytes(victim, "victim");
+        c.plant();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(childTakes(name, 5000), "refused: a save of " + name + " cannot be ordered with others: " + c.reason);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "refused at once";
+        EXPECT_FALSE(zv::NameLock::busy(name));
+        EXPECT_EQ(writefail::readBytes(victim), "victim");
+        EXPECT_FALSE(fs::exists(dir + "/nowhere"));
+        ASSERT_EQ(unlink(lockFile.c_str()), 0);
+    }
+    EXPECT_EQ(childTakes(name, 0), "held");
+}
+
+namespace {
+
+constexpr uid_t kUserA = 54321, kUserB = 54322;
+
+} // namespace
+
+// Two users who may both write a folder are ordered on a name in it, and the refusal names
+// the user and process at work. A lock file of another user that this one may not write is
+// refused with the reason; a folder this user may only read gets no lock file, its readers
+// write nothing, and a writer of a file there is still kept out by the file itself.
+TEST_F(NameLockTest, TwoUsersAreOrderedAndReadOnlyFoldersGetNothing)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to make the folders of another user";
-    // Another user made /tmp/zv-locks-<this uid> (and this user has no runtime folder): the
-    // lock is not taken there; it goes to $HOME, or is held in name only.
-    const std::string planted = dir + "/planted";
-    const std::string result = writefail::inChild(
-        [&] {
-            setenv("XDG_RUNTIME_DIR", planted.c_str(), 1); // not this user's: passed over
-            setenv("HOME", planted.c_str(), 1);
-            mkdir(planted.c_str(), 0777);
-            chown(planted.c_str(), 65534, 65534);
-            chmod(planted.c_str(), 0777);
-            return std::string();
-        },
-        [&] {
-            const uid_t user = 54321;
-            const std::string own = "/tmp/zv-locks-" + std::to_string(user);
-            fs::remove_all(own);
-            mkdir(own.c_str(), 0777);
-            chown(own.c_str(), 65534, 65534);
-            if (!writefail::becomeUser(user, user))
-                return std::string("no user");
-            zv::NameLock lock(dir + "/run.zbf", 0);
-            struct stat info {};
-            const bool planted = stat((own + "/names.lock").c_str(), &info) == 0;
-            return std::string(lock.held() ? "held" : "refused") + (lock.guarded() ? " guarded" : " unguarded") +
-                   (planted ? " planted" : "");
-        });
-    fs::remove_all("/tmp/zv-locks-54321");
-    EXPECT_EQ(result, "held unguarded");
+        GTEST_SKIP() << "needs root to act as two users";
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string shared = dir + "/shared", name = shared + "/run.zbf";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    std::unique_ptr<zv::NameLock> held;
+    writefail::HolderChild holder([&] {
+        umask(077); // the lock file is made for those who may write the folder all the same
+        const bool became = writefail::becomeUser(kUserA, kUserA);
+        held = std::make_unique<zv::NameLock>(name, 0);
+        return became && held->held() && held->guarded();
+    });
+    ASSERT_TRUE(holder.ready);
+    const std::string asB = writefail::inChild([] { return writefail::becomeUser(kUserB, kUserB) ? "" : "no user"; },
+                                              [&] {
+                                                  zv::NameLock lock(name, 0);
+                                                  return lock.held() ? std::string("held") : lock.error();
+                                              });
+    EXPECT_EQ(asB, "a save of " + name + " is at work (user " + std::to_string(kUserA) + ", process " +
+                       std::to_string(holder.pid()) + ")");
+    EXPECT_EQ(holder.release(), 0);
+    EXPECT_EQ(childTakes(name, 0, [] { return writefail::becomeUser(kUserB, kUserB) ? "" : "no user"; }), "held");
+    struct stat info {};
+    ASSERT_EQ(lstat((shared + "/" + zv::NameLock::kFileName).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kUserA);
+    EXPECT_EQ(info.st_mode & 0777, 0666u);
+
+    // A lock file of user A's that user B may not write: refused, naming both.
+    const std::string narrow = dir + "/narrow";
+    ASSERT_EQ(mkdir(narrow.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(narrow.c_str(), 0777), 0);
+    const std::string planted = narrow + "/" + zv::NameLock::kFileName;
+    writefail::writeBytes(planted, "");
+    ASSERT_EQ(chown(planted.c_str(), kUserA, kUserA), 0);
+    ASSERT_EQ(chmod(planted.c_str(), 0600), 0);
+    EXPECT_EQ(childTakes(narrow + "/run.zbf", 5000, [] { return writefail::becomeUser(kUserB, kUserB) ? "" : "no user"; }),
+              "refused: a save of " + narrow + "/run.zbf cannot be ordered with others: its lock file .zvlocks is user " +
+                  std::to_string(kUserA) + "'s and may not be written by user " + std::to_string(kUserB));
+
+    // A folder user A may only read, with a file of A's in it: nothing is made there, and the
+    // file itself orders A's writers.
+    const std::string readOnly = dir + "/readonly", file = readOnly + "/run.zbf";
+    ASSERT_EQ(mkdir(readOnly.c_str(), 0755), 0);
+    writefail::writeBytes(file, "data");
+    ASSERT_EQ(chown(file.c_str(), kUserA, kUserA), 0);
+    ASSERT_EQ(chown(readOnly.c_str(), kUserA, kUserA), 0);
+    ASSERT_EQ(chmod(readOnly.c_str(), 0555), 0);
+    const std::string result = writefail::inChild([] { return writefail::becomeUser(kUserA, kUserA) ? "" : "no user"; },
+                                                 [&] {
+                                                     std::string out = zv::NameLock::busy(file) ? "busy" : "free";
+                                                     zv::NameLock lock(file, 0);
+                                                     out += lock.held() && lock.guarded() ? " held" : " not held";
+                                                     out += " " + childTakes(file, 0);
+                                                     zv::NameLock absent(readOnly + "/none.zbf", 0);
+                                                     out += absent.held() && !absent.guarded() ? " in name only" : "";
+                                                     return out;
+                                                 });
+    EXPECT_EQ(result, "free held refused: a save of " + file + " is at work in name only");
+
+    // Root saving into a folder of user A's leaves the lock file to A, who saves there next.
+    const std::string home = dir + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(chown(home.c_str(), kUserA, kUserA), 0);
+    EXPECT_TRUE(zv::NameLock(home + "/run.zbf", 0).guarded());
+    EXPECT_EQ(childTakes(home + "/run.zbf", 0, [] { return writefail::becomeUser(kUserA, kUserA) ? "" : "no user"; }),
+              "held");
+    EXPECT_EQ(writefail::snapshot(readOnly), (std::map<std::string, std::string>{{"run.zbf", "data"}}));
+    EXPECT_FALSE(fs::exists(readOnly + "/" + zv::NameLock::kFileName));
+    chmod(readOnly.c_str(), 0755);
+}
+
+// A child of fork holds none of its parent's names: a holder that forks and ends leaves the
+// name free while its child lives on, and the child takes it anew as any other process does.
+TEST_F(NameLockTest, AChildOfForkKeepsNoLock)
+{
+    const std::string name = dir + "/run.zbf";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    std::fflush(nullptr);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(ready[0]);
+        zv::NameLock lock(name);
+        const pid_t child = fork();
+        if (child == 0) {
+            // In the child the parent's hold is no hold of its own: it waits for the parent.
+            const bool ownedAtFirst = zv::NameLock(name, 0).held();
+            const char answer = ownedAtFirst ? 'n' : 'y';
+            (void)!write(ready[1], &answer, 1);
+            usleep(1500 * 1000);
+            _exit(0);
+        }
+        usleep(200 * 1000);
+        _exit(lock.held() ? 0 : 1); // the parent ends holding it
+    }
+    close(ready[1]);
+    char answer = 0;
+    EXPECT_EQ(read(ready[0], &answer, 1), 1);
+    EXPECT_EQ(answer, 'y') << "the child was kept out while its parent held the name";
+    EXPECT_EQ(writefail::waitForChild(holder), 0);
+    const auto start = std::chrono::steady_clock::now();
+    zv::NameLock lock(name, 5000);
+    EXPECT_TRUE(lock.held()) << lock.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000))
+        << "the child of the ended holder kept the name";
+    close(ready[0]);
 }

@@ -153,6 +153,62 @@ inline std::vector<int> runAtOnce(int writers, const std::function<int(int)>& wr
     return codes;
 }
 
+// A child that takes something (a lock, a claim) and holds it while the test looks: take()
+// runs in the child and says whether it got it; the child then waits for release() (or for
+// the test's end of the pipe) and ends. ready is false where take() said no or the child
+// could not be made.
+class HolderChild {
+public:
+    explicit HolderChild(const std::function<bool()>& take)
+    {
+        int ready[2], go[2];
+        if (pipe(ready) != 0)
+            return;
+        if (pipe(go) != 0) {
+            close(ready[0]);
+            close(ready[1]);
+            return;
+        }
+        std::fflush(nullptr);
+        mPid = fork();
+        if (mPid == 0) {
+            close(ready[0]);
+            close(go[1]);
+            const char answer = take() ? 'y' : 'n';
+            (void)!write(ready[1], &answer, 1);
+            char c = 0;
+            (void)!read(go[0], &c, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(go[0]);
+        mGo = go[1];
+        char answer = 0;
+        struct pollfd p {ready[0], POLLIN, 0};
+        this->ready = mPid > 0 && poll(&p, 1, 30000) == 1 && read(ready[0], &answer, 1) == 1 && answer == 'y';
+        close(ready[0]);
+    }
+    ~HolderChild() { release(); }
+    HolderChild(const HolderChild&) = delete;
+    HolderChild& operator=(const HolderChild&) = delete;
+    pid_t pid() const { return mPid; }
+    // Lets the child end and waits for it (see waitForChild): its wait status, -1 without one.
+    int release()
+    {
+        if (mGo >= 0)
+            close(mGo);
+        mGo = -1;
+        const int status = mPid > 0 ? waitForChild(mPid) : -1;
+        mPid = -1;
+        return status;
+    }
+    bool ready = false;
+
+private:
+    pid_t mPid = -1;
+    int mGo = -1;
+};
+
 // Runs fn in a forked child as the given user (see becomeUser) and gives its exit code: 100
 // where the child could not become that user, -100 without a child, -101 where it did not end
 // by itself within the bound.
@@ -385,13 +441,16 @@ inline void writeBytes(const std::string& path, const std::string& bytes)
 
 // Every entry of dir (not recursive) with its bytes ("<dir>" for folders, "-> <text>" for
 // links, "<special>" for FIFOs and devices), to compare a folder before and after a failed
-// write.
+// write. The lock file that every folder saved into keeps (namelock.h) is no saved data and
+// is left out; the tests of the name lock look for it themselves.
 inline std::map<std::string, std::string> snapshot(const std::string& dir)
 {
     std::map<std::string, std::string> entries;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
         const std::string name = entry.path().filename().string();
+        if (name == ".zvlocks")
+            continue;
         const std::string path = dir + "/" + name;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0)

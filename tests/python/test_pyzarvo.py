@@ -7,6 +7,7 @@ or a crash in one scenario never touches another.
 import json
 import os
 import re
+import pwd
 import shutil
 import subprocess
 import sys
@@ -131,8 +132,8 @@ class LoaderTests(ScenarioCase):
         self.assertEqual(r["started"], "started 0")
         self.assertEqual(r["rc"], -1019)
         self.assertRegex(r["err"], r"^Cannot initialize zvcore library: The folder .*/logs of the configuration "
-                                   r".*/zarvo\.ini is in use by another Zarvo process \(pid %d\): quit it first$"
-                         % r["pid"])
+                                   r".*/zarvo\.ini is in use by another Zarvo process \(user %s, pid %d\): quit it first$"
+                         % (re.escape(pwd.getpwuid(os.geteuid()).pw_name), r["pid"]))
         self.assertTrue(r["same_log"])
         self.assertTrue(r["same_files"])
         self.assertEqual(r["ended"], 0)

@@ -6,11 +6,16 @@
 
 #include <dlfcn.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -36,11 +41,21 @@ std::string iniFor(const std::string& lib)
            lib + "\n[Plugins]\n";
 }
 
-// Every file below folder (relative name -> content).
+// The user this test runs as, as a refusal names it.
+std::string userName()
+{
+    const passwd* user = getpwuid(geteuid());
+    return user ? user->pw_name : std::to_string(geteuid());
+}
+
+// Every file below folder (relative name -> content), but for the claim and lock files that
+// a folder keeps for the processes using it.
 std::map<std::string, std::string> snapshot(const std::string& folder)
 {
     std::map<std::string, std::string> files;
     for (const std::string& name : listDir(folder)) {
+        if (name == ".zvclaim" || name == ".zvlocks")
+            continue;
         const std::string path = folder + "/" + name;
         if (modeOf(path) >= 0 && !listDir(path).empty()) {
             for (const auto& [inner, content] : snapshot(path))
@@ -205,7 +220,7 @@ TEST(TwoCores, TheSecondCoreOnOneConfigurationIsRefusedAndLeavesTheFirstOnesFile
     ASSERT_EQ(script.size(), 2u);
     EXPECT_EQ(script[0], "start " + std::to_string(ZV_ERR_ALREADY_LOCKED));
     EXPECT_EQ(script[1], "The folder " + (app / "logs") + " of the configuration " + (app / "zarvo.ini") +
-                             " is in use by another Zarvo process (pid " + std::to_string(program.pid) +
+                             " is in use by another Zarvo process (user " + userName() + ", pid " + std::to_string(program.pid) +
                              "): quit it first");
     EXPECT_EQ(snapshot(app / "logs"), logsBefore);
     EXPECT_EQ(snapshot(app / "configs"), configsBefore);
@@ -262,10 +277,68 @@ TEST(TwoCores, ASharedConfigurationFolderIsHeldApartFromTheLogs)
     EXPECT_EQ(program.release(), 0);
     EXPECT_EQ(script, (std::vector<std::string>{"start " + std::to_string(ZV_ERR_ALREADY_LOCKED),
                                                 "The folder " + (app / "configs") + " of the configuration " +
-                                                    (app / "other.ini") + " is in use by another Zarvo process (pid " +
+                                                    (app / "other.ini") + " is in use by another Zarvo process (user " +
+                                                    userName() + ", pid " +
                                                     std::to_string(program.pid) + "): quit it first"}));
     // Refused before its log was opened: its own logs folder holds no log.
     EXPECT_FALSE(exists(app / "otherlogs/log.log"));
+}
+
+// Folders of the configuration that this process may only read (a shared, read-only
+// installation): not claimed, nothing made in them, and every core on them starts.
+TEST(TwoCores, FoldersThatMayOnlyBeReadAreNotClaimedAndEveryStartGoesOn)
+{
+    TempAppDir app;
+    const std::string lib = copySimLib(app, "sim.so");
+    app.writeFile("zarvo.ini", iniFor(lib));
+    app.writeFile("logs/log.log", "an earlier run\n");
+    app.writeFile("configs/keep.txt", "kept\n");
+    setenv(SIMHW_DEVICES_VAR, "mpx2", 1);
+    // In a mount namespace of its own, the two folders mounted read-only (root, who may
+    // write any folder, may write none there either).
+    const auto readOnly = [&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("skip: no mount namespace here: ") + strerror(errno);
+        for (const std::string& folder : {app / "logs", app / "configs"})
+            if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                return std::string("skip: no read-only mount here: ") + strerror(errno);
+        return std::string();
+    };
+    std::unique_ptr<SimLib> simLib;
+    std::unique_ptr<HostCore> core;
+    Holder program = hold(
+        [&] {
+            const std::string why = readOnly();
+            if (!why.empty())
+                return why;
+            simLib = std::make_unique<SimLib>(lib);
+            core = std::make_unique<HostCore>(app / "zvcore.so");
+            return "started " + std::to_string(core->start());
+        },
+        [&](const std::string&) {
+            if (core)
+                core->exit(0);
+        });
+    if (program.ready.rfind("skip: ", 0) == 0) {
+        program.release();
+        GTEST_SKIP() << program.ready.substr(6);
+    }
+    EXPECT_EQ(program.ready, "started 0");
+    const auto script = runInChild([&](Transcript& t) {
+        t.add(readOnly());
+        SimLib simLib(lib);
+        HostCore core(app / "zvcore.so");
+        t.addf("start %d", core.start());
+        t.add(startError(core));
+        if (core.isRunning())
+            core.exit(0);
+    });
+    EXPECT_EQ(program.release(), 0);
+    EXPECT_EQ(script, (std::vector<std::string>{"", "start 0", ""}));
+    EXPECT_FALSE(exists(app / "logs/.zvclaim"));
+    EXPECT_FALSE(exists(app / "configs/.zvclaim"));
+    EXPECT_EQ(readFile(app / "configs/keep.txt"), "kept\n");
 }
 
 } // namespace

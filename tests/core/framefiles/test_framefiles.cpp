@@ -1394,6 +1394,10 @@ TEST_F(FrameFiles, KillsDuringReplacesLeaveTheOldFrameOrTheNewOne)
         const std::string other = folder + "/other";
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
         if (otherUser) {
+            // The folder is shared before its first save: the lock file that save makes is the
+            // group's to use too.
+            ASSERT_EQ(chown(folder.c_str(), 0, kGroup), 0);
+            ASSERT_EQ(chmod(folder.c_str(), form.road == Road::GroupFolder ? 02775 : 0755), 0);
             uint32_t w = 0;
             const std::vector<uint32_t> first = replaceFrame(3, &w);
             ASSERT_EQ(save<uint32_t>(file, first, DT_U32, form.flags, w, 64), 0);
@@ -1534,6 +1538,11 @@ TEST_F(FrameFiles, AKillAtEveryStepOfAPairSaveLeavesTheOldFrameOrTheNewOne)
                     ASSERT_EQ(mkdir(spare.c_str(), 0777), 0);
                     ASSERT_EQ(chmod(spare.c_str(), 01777), 0);
                     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+                    if (otherUser) {
+                        // Shared before its first save: the lock file it makes is the group's too.
+                        ASSERT_EQ(chown(folder.c_str(), 0, kGroup), 0);
+                        ASSERT_EQ(chmod(folder.c_str(), road.road == Road::GroupFolder ? 02775 : 0755), 0);
+                    }
                     for (int k = 0; k < (road.road == Road::New ? 0 : road.road == Road::OverASet ? 3 : 1); ++k) {
                         ASSERT_EQ(save<uint32_t>(file, oldFrame, DT_U32, form.flags | kAppend, oldWidth, 64), 0);
                     }
@@ -1772,8 +1781,7 @@ TEST_F(FrameFiles, AFrameSavedWithoutACompanionOfTheOldFilesRemovesIt)
               0);
     EXPECT_FALSE(exists(file + ".dsc"));
     EXPECT_EQ(slurp(file), bytesOf(std::vector<uint32_t>(10, 7)));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1)
-        << "a temporary left";
+    EXPECT_EQ(writefail::snapshot(dir).size(), 1u) << "a temporary left";
 }
 
 // A pair a replace left part old, part new: the mark of the save in the descriptor's place,
@@ -2333,78 +2341,163 @@ TEST_F(FrameFiles, ALoadCompletingAStoppedSaveHeldAtEveryStepNeverMixesWithASave
     }
 }
 
+namespace {
+
+// What stands at a pair now, for a failure's message: each file's inode and size.
+std::string pairState(const std::string& file)
+{
+    std::string state;
+    for (const std::string& name : {file, file + ".dsc"}) {
+        struct stat info {};
+        state += (state.empty() ? "" : ", ") + name.substr(name.rfind('/') + 1) + ": " +
+                 (stat(name.c_str(), &info) == 0
+                      ? "inode " + std::to_string(info.st_ino) + ", " + std::to_string(info.st_size) + " bytes"
+                      : std::string("none"));
+    }
+    return state;
+}
+
+// Runs body in a child that writes its report ("" when all went well) to the test; the
+// child's exit code tells nothing more. The reading end of the report.
+pid_t reportingChild(const std::function<std::string()>& body, int* report)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child != 0) {
+        close(fds[1]);
+        *report = fds[0];
+        return child;
+    }
+    close(fds[0]);
+    const std::string text = body();
+    (void)!write(fds[1], text.data(), text.size());
+    _exit(text.empty() ? 0 : 1);
+}
+
+std::string readReport(int fd)
+{
+    std::string text;
+    char chunk[512];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
+        text.append(chunk, size_t(n));
+    close(fd);
+    return text;
+}
+
+} // namespace
+
 TEST_F(FrameFiles, TwoWritersAndReadersOfOnePairInFreeLoopsNeverMeetAMix)
 {
     // Two writers save their own frames (64 x 64 and 128 x 32) over one pair while readers load
     // it, for a short while: every load this program answers with 0 is one writer's frame whole,
-    // and so is every frame a reader written from the format reads. Text and binary.
+    // and so is every frame a reader written from the format reads. Text and binary. The two
+    // writers see different environments (one without a runtime folder, one with a folder of
+    // its own): they meet at the pair's folder all the same.
+    const std::string runtime = path("runtime");
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
     for (const uint32_t flags : {uint32_t(ZV_FRAMESAVE_BINARY), uint32_t(kAscii)}) {
+        SCOPED_TRACE(flags == kAscii ? "text" : "binary");
         const std::string file = path(flags == kAscii ? "free.txt" : "free.zbf");
         uint32_t w = 0, h = 0;
         const std::vector<uint32_t> first = namedFrame(1, &w, &h);
         ASSERT_EQ(save<uint32_t>(file, first, DT_U32, flags, w, h), 0);
-        std::vector<pid_t> children;
+        std::vector<std::pair<pid_t, int>> writers;
         for (uint32_t writer : {1u, 2u}) {
-            const pid_t child = fork();
+            int report = -1;
+            const pid_t child = reportingChild(
+                [&] {
+                    if (writer == 1)
+                        unsetenv("XDG_RUNTIME_DIR");
+                    else
+                        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+                    uint32_t fw = 0, fh = 0;
+                    const std::vector<uint32_t> values = namedFrame(writer, &fw, &fh);
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+                    for (int n = 0; std::chrono::steady_clock::now() < until; ++n)
+                        if (int rc = MpxFrameFile::save(file.c_str(), values.data(), DT_U32, flags, fw, fh, {}); rc != 0)
+                            return "save " + std::to_string(n) + " answered " + std::to_string(rc) + " (" +
+                                   logcapture::last() + "); then " + pairState(file);
+                    return std::string();
+                },
+                &report);
             ASSERT_GE(child, 0);
-            if (child == 0) {
-                uint32_t fw = 0, fh = 0;
-                const std::vector<uint32_t> values = namedFrame(writer, &fw, &fh);
+            writers.emplace_back(child, report);
+        }
+        int readerReport = -1;
+        const pid_t reader = reportingChild(
+            [&] {
+                int reads = 0, mixed = 0;
+                std::string firstMix;
                 const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-                while (std::chrono::steady_clock::now() < until)
-                    if (MpxFrameFile::save(file.c_str(), values.data(), DT_U32, flags, fw, fh, {}) != 0)
-                        _exit(1);
-                _exit(0);
-            }
-            children.push_back(child);
-        }
-        const pid_t reader = fork();
+                // As a careful reader of the format reads files that are replaced by renames: it
+                // holds both open and takes what it read only where both names still lead to them.
+                const auto identity = [](int fd) {
+                    struct stat info {};
+                    return fd >= 0 && fstat(fd, &info) == 0 ? info.st_ino : ino_t(0);
+                };
+                const auto named = [](const std::string& name) {
+                    struct stat info {};
+                    return stat(name.c_str(), &info) == 0 ? info.st_ino : ino_t(0);
+                };
+                while (std::chrono::steady_clock::now() < until) {
+                    const int desc = open((file + ".dsc").c_str(), O_RDONLY), data = open(file.c_str(), O_RDONLY);
+                    std::vector<uint32_t> values;
+                    uint32_t width = 0;
+                    const bool read = readByFormat(file, 0, &values, &width) == 0;
+                    const bool stood = identity(desc) == named(file + ".dsc") && identity(data) == named(file);
+                    ++reads;
+                    if (read && stood && whoseFrame(values, width) == 0 && mixed++ == 0)
+                        firstMix = "read " + std::to_string(reads) + ": width " + std::to_string(width) + ", " +
+                                   std::to_string(values.size()) + " values, of inodes " +
+                                   std::to_string(identity(data)) + " and " + std::to_string(identity(desc)) +
+                                   "; then " + pairState(file);
+                    close(desc);
+                    close(data);
+                }
+                return mixed ? std::to_string(mixed) + " of " + std::to_string(reads) + " reads mixed, first " + firstMix
+                             : std::string();
+            },
+            &readerReport);
         ASSERT_GE(reader, 0);
-        if (reader == 0) {
-            int mixed = 0;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-            // As a careful reader of the format reads files that are replaced by renames: it holds
-            // both open and takes what it read only where both names still lead to them.
-            const auto identity = [](int fd) {
-                struct stat info {};
-                return fd >= 0 && fstat(fd, &info) == 0 ? info.st_ino : ino_t(0);
-            };
-            const auto named = [](const std::string& name) {
-                struct stat info {};
-                return stat(name.c_str(), &info) == 0 ? info.st_ino : ino_t(0);
-            };
-            while (std::chrono::steady_clock::now() < until) {
-                const int desc = open((file + ".dsc").c_str(), O_RDONLY), data = open(file.c_str(), O_RDONLY);
-                std::vector<uint32_t> values;
-                uint32_t width = 0;
-                const bool read = readByFormat(file, 0, &values, &width) == 0;
-                const bool stood = identity(desc) == named(file + ".dsc") && identity(data) == named(file);
-                if (read && stood && whoseFrame(values, width) == 0)
-                    ++mixed;
-                close(desc);
-                close(data);
-            }
-            _exit(mixed ? 1 : 0);
-        }
-        int loads = 0, whole = 0, mixed = 0;
+        int loads = 0, whole = 0, mixed = 0, refused = 0;
+        std::string firstMix, firstRefusal;
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
         while (std::chrono::steady_clock::now() < until) {
             auto got = load(file);
             ++loads;
-            if (got->rc == 0)
-                (whoseFrame(got->values<uint32_t>(), got->width) ? whole : mixed)++;
+            if (got->rc != 0) {
+                if (refused++ == 0)
+                    firstRefusal = "load " + std::to_string(loads) + ": " + std::to_string(got->rc) + " (" +
+                                   logcapture::last() + ")";
+            } else if (whoseFrame(got->values<uint32_t>(), got->width) != 0) {
+                ++whole;
+            } else if (mixed++ == 0) {
+                firstMix = "load " + std::to_string(loads) + ": width " + std::to_string(got->width) + ", " +
+                           std::to_string(got->values<uint32_t>().size()) + " values; then " + pairState(file);
+            }
         }
-        for (pid_t child : children) {
-            const int status = writefail::waitForChild(child);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed: " << status;
+        for (size_t i = 0; i < writers.size(); ++i) {
+            // Waited for first (within its bound): its report is short, and then complete.
+            const int status = writefail::waitForChild(writers[i].first);
+            const std::string report = readReport(writers[i].second);
+            EXPECT_EQ(report, "") << "writer " << i + 1 << " failed";
+            EXPECT_TRUE(WIFEXITED(status)) << "writer " << i + 1 << " did not end by itself: " << status;
         }
         const int status = writefail::waitForChild(reader);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader from the format met a mix";
-        EXPECT_EQ(mixed, 0) << "of " << loads << " loads";
-        EXPECT_GT(whole, 0) << "of " << loads << " loads";
+        const std::string readerText = readReport(readerReport);
+        EXPECT_EQ(readerText, "") << "the reader from the format met a mix";
+        EXPECT_TRUE(WIFEXITED(status)) << "the reader from the format did not end by itself: " << status;
+        EXPECT_EQ(mixed, 0) << "loads answered 0 with a mix: " << mixed << " of " << loads << ", first " << firstMix;
+        EXPECT_GT(whole, 0) << "no load of " << loads << " was answered with a whole frame; " << refused
+                            << " refused, first " << firstRefusal;
         auto last = load(file);
-        ASSERT_EQ(last->rc, 0);
-        EXPECT_NE(whoseFrame(last->values<uint32_t>(), last->width), 0u);
+        ASSERT_EQ(last->rc, 0) << "the last load, once the writers ended: " << logcapture::last() << "; "
+                               << pairState(file);
+        EXPECT_NE(whoseFrame(last->values<uint32_t>(), last->width), 0u)
+            << "the last load, once the writers ended, is a mix: " << pairState(file);
     }
 }
 
