@@ -69,6 +69,7 @@ void PnlMeasurementBase::bindControls(const Controls& controls)
 {
     c = controls;
     c.startStop->setProperty("on", false);
+    StartButtonHold::install(c.startStop);
     if (mCtrl && mCtrl->devMpx())
         c.time->validator->setRange(mCtrl->devMpx()->acqTimeMin(), mCtrl->devMpx()->acqTimeMax(), 9);
     if (mCtrl) {
@@ -198,16 +199,17 @@ void PnlMeasurementBase::stopAcq()
 
 void PnlMeasurementBase::on_btStartStop_clicked()
 {
+    if (startGuard.isEcho())
+        return;
     if (isRunning()) {
-        if (startGuard.isEchoOfStart())
-            return;
         if (mCtrl)
             mCtrl->stopAcq();
+        startGuard.acted();
         c.startStop->setEnabled(false);
     } else {
         startAcq();
         if (isRunning())
-            startGuard.started();
+            startGuard.acted();
     }
 }
 

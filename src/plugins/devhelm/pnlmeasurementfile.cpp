@@ -23,6 +23,7 @@ PnlMeasurementFile::PnlMeasurementFile(QWidget* parent, DevCtrlFile* ctrl)
     initPanelResources();
     ui->setupUi(this);
     ui->btStartStop->setProperty("on", false);
+    StartButtonHold::install(ui->btStartStop);
     if (ctrl && ctrl->devMpx()) {
         ui->edTime->validator->setRange(ctrl->devMpx()->acqTimeMin(), ctrl->devMpx()->acqTimeMax(), 9);
     }
@@ -109,15 +110,16 @@ void PnlMeasurementFile::stopAcq()
 
 void PnlMeasurementFile::on_btStartStop_clicked()
 {
+    if (startGuard.isEcho())
+        return;
     if (ui->btStartStop->property("on").toBool()) {
-        if (startGuard.isEchoOfStart())
-            return;
         if (mCtrl)
             mCtrl->stopAcq();
+        startGuard.acted();
         ui->btStartStop->setEnabled(false);
     } else {
         startAcq();
-        startGuard.started();
+        startGuard.acted();
     }
 }
 

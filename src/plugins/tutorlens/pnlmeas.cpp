@@ -113,6 +113,8 @@ PnlMeas::PnlMeas(QWidget* parent, DevCtrlMpx* controller) : QWidget(parent), mCt
     row->addStretch();
     row->addWidget(btStartStop);
     row->addWidget(btImage);
+    StartButtonHold::install(btStartStop);
+    StartButtonHold::install(btImage);
     inner->addLayout(row);
     inner->addStretch();
     setTabOrder(cmbMode, spCount);
@@ -167,12 +169,16 @@ void PnlMeas::on_cmbMode_currentIndexChanged(int index) { emit sigModeChanged(in
 
 void PnlMeas::on_btStartStop_clicked()
 {
+    if (startGuard.isEcho())
+        return;
     if (!takeStopClick(btStartStop))
         clickStart(btStartStop, false);
 }
 
 void PnlMeas::on_btImage_clicked()
 {
+    if (startGuard.isEcho())
+        return;
     if (!takeStopClick(btImage))
         clickStart(btImage, true);
 }
@@ -181,10 +187,9 @@ bool PnlMeas::takeStopClick(QToolButton* button)
 {
     if (!isOn(button))
         return false;
-    if (startGuard.isEchoOfStart())
-        return true;
     if (mCtrl)
         mCtrl->stopAcq();
+    startGuard.acted();
     button->setEnabled(false);
     return true;
 }
@@ -194,7 +199,7 @@ void PnlMeas::clickStart(QToolButton* button, bool imageRun)
     mImageRun = imageRun;
     startAcq();
     if (isOn(button))
-        startGuard.started();
+        startGuard.acted();
 }
 
 void PnlMeas::startAcq()
