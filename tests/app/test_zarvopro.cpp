@@ -1157,6 +1157,49 @@ TEST_P(LostDisplay, TheProgramEndsAsAtQuitWithItsSettingsSaved)
     }
 }
 
+#if defined(ZV_CLUSTERING_PLUGIN) && defined(ZV_HUESCAN_PLUGIN) && defined(ZV_ASSAYKIT_PLUGIN) && \
+    defined(ZV_SLOWBEAM_PLUGIN) && defined(ZV_BIASSWEEP_PLUGIN) && defined(ZV_EQUALIZATION_PLUGIN) && \
+    defined(ZV_RATEBOARD_PLUGIN) && defined(ZV_HEALTHWATCH_PLUGIN)
+// Every window with a Start, opened from the device's menu as a user does: each of its Start,
+// Stop and Abort buttons holds the second half of a double click back (what that hold does is
+// tested with the buttons themselves).
+TEST(ZarvoProRun, EveryStartAndStopButtonHoldsTheSecondHalfOfADoubleClick)
+{
+    const struct {
+        const char* entry;
+        const char* held;
+    } cases[] = {
+        {"Clustering", "btReplay,btStart"},
+        {"Spectra Imaging", "btStartStop"},
+        {"Neutron Imaging", "btStartStop"},
+        {"DAC Scans", "abtStartAbort,dbtnStartAbort"},
+        {"Equalization", "btAbort,btStart"},
+        {"Cluster Count Rates", "btStart,btStop"},
+        {"Device monitor", "btStart,btStop"},
+        {"Measurement>btThresholdScan", "btStart"},
+        {"Measurement>btSpectraImaging", "btStartStop"},
+    };
+    std::string entries;
+    for (const auto& c : cases)
+        entries += (entries.empty() ? "" : ";") + std::string(c.entry);
+    Install install;
+    fs::create_symlink(ZV_DEVHELM_SAMPLES, install.path("samples"));
+    const std::string report = install.path("probe.txt");
+    Process run = startWithProbe(install, "mpx2", "FileDevice = true\n", "", {{"DEVHELM_PROBE_HOLDS", entries}},
+                                 {ZV_CLUSTERING_PLUGIN, ZV_HUESCAN_PLUGIN, ZV_ASSAYKIT_PLUGIN, ZV_SLOWBEAM_PLUGIN,
+                                  ZV_BIASSWEEP_PLUGIN, ZV_EQUALIZATION_PLUGIN, ZV_RATEBOARD_PLUGIN,
+                                  ZV_HEALTHWATCH_PLUGIN});
+    const bool done = waitForLine(report, "done=", 90000);
+    kill(run.pid, SIGINT);
+    finish(run);
+    ASSERT_TRUE(done) << readFile(report) << readFile(run.err);
+    EXPECT_EQ(exitCode(run), 0) << readFile(run.err);
+    auto r = readReport(report);
+    for (const auto& c : cases)
+        EXPECT_EQ(r[std::string("holds_") + c.entry], c.held) << c.entry << "\n" << readFile(report);
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Kinds, LostDisplay, ::testing::ValuesIn(lostDisplayCases()),
                          [](const ::testing::TestParamInfo<LostDisplayCase>& info) { return std::string(info.param.name); });
 

@@ -199,17 +199,12 @@ void PnlMeasurementBase::stopAcq()
 
 void PnlMeasurementBase::on_btStartStop_clicked()
 {
-    if (startGuard.isEcho())
-        return;
     if (isRunning()) {
         if (mCtrl)
             mCtrl->stopAcq();
-        startGuard.acted();
         c.startStop->setEnabled(false);
     } else {
         startAcq();
-        if (isRunning())
-            startGuard.acted();
     }
 }
 

@@ -110,16 +110,12 @@ void PnlMeasurementFile::stopAcq()
 
 void PnlMeasurementFile::on_btStartStop_clicked()
 {
-    if (startGuard.isEcho())
-        return;
     if (ui->btStartStop->property("on").toBool()) {
         if (mCtrl)
             mCtrl->stopAcq();
-        startGuard.acted();
         ui->btStartStop->setEnabled(false);
     } else {
         startAcq();
-        startGuard.acted();
     }
 }
 

@@ -169,16 +169,12 @@ void PnlMeas::on_cmbMode_currentIndexChanged(int index) { emit sigModeChanged(in
 
 void PnlMeas::on_btStartStop_clicked()
 {
-    if (startGuard.isEcho())
-        return;
     if (!takeStopClick(btStartStop))
         clickStart(btStartStop, false);
 }
 
 void PnlMeas::on_btImage_clicked()
 {
-    if (startGuard.isEcho())
-        return;
     if (!takeStopClick(btImage))
         clickStart(btImage, true);
 }
@@ -189,7 +185,6 @@ bool PnlMeas::takeStopClick(QToolButton* button)
         return false;
     if (mCtrl)
         mCtrl->stopAcq();
-    startGuard.acted();
     button->setEnabled(false);
     return true;
 }
@@ -198,8 +193,6 @@ void PnlMeas::clickStart(QToolButton* button, bool imageRun)
 {
     mImageRun = imageRun;
     startAcq();
-    if (isOn(button))
-        startGuard.acted();
 }
 
 void PnlMeas::startAcq()

@@ -74,7 +74,10 @@ namespace detail {
 class KeepDisabled : public QObject
 {
 public:
-    explicit KeepDisabled(QWidget* widget) : QObject(widget) {}
+    explicit KeepDisabled(QWidget* widget) : QObject(widget) { setObjectName(name()); }
+    // Found by its name: the class has no meta-object of its own, so a search by type would
+    // take any other helper object of the widget for it.
+    static QString name() { return QStringLiteral("zvKeepDisabled"); }
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (event->type() == QEvent::EnabledChange && watched == parent()) {
@@ -96,7 +99,7 @@ inline QString deviceGoneTip() { return QStringLiteral("The device was removed")
 inline void disableDeviceActions(std::initializer_list<QWidget*> widgets, std::initializer_list<QAction*> actions = {})
 {
     for (QWidget* widget : widgets) {
-        if (!widget || widget->findChild<detail::KeepDisabled*>(QString(), Qt::FindDirectChildrenOnly))
+        if (!widget || widget->findChild<QObject*>(detail::KeepDisabled::name(), Qt::FindDirectChildrenOnly))
             continue;
         widget->setEnabled(false);
         widget->setToolTip(deviceGoneTip());

@@ -8,21 +8,10 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 
-// In a window's click handler: a click that soon after the one that started or stopped the
-// run is taken as that click's second half and ignored; a later one acts.
-class StartClickGuard
+struct StartClickGuard
 {
-public:
-    // How long after a start or a stop a click on the same button does nothing yet.
+    // How long after a click that acted the next gesture on the same button does nothing yet.
     static constexpr qint64 kHoldMs = 500;
-
-    // At every start and every stop from the button.
-    void acted() { sinceAction.start(); }
-    // A click on the button that belongs to the double click that started or stopped the run.
-    bool isEcho() const { return sinceAction.isValid() && !sinceAction.hasExpired(kHoldMs); }
-
-private:
-    QElapsedTimer sinceAction;
 };
 
 // On a Start (or Start/Stop) button, as the user works it: a press of the mouse or of Space
@@ -41,6 +30,9 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         auto* button = static_cast<QAbstractButton*>(watched);
+        // A disabled button acts on nothing, so nothing it is sent is held against later.
+        if (!button->isEnabled())
+            return false;
         switch (event->type()) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
@@ -54,8 +46,7 @@ public:
                     button->click();
                 return true;
             }
-            return key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier && !key->isAutoRepeat() &&
-                   !letThrough();
+            return key->key() == Qt::Key_Space && !key->isAutoRepeat() && !letThrough();
         }
         default:
             return false;

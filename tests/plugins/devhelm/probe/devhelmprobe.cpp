@@ -38,6 +38,11 @@
 //                         GUI thread, "exitthread" exitZarvo from the probe's thread, any
 //                         other: nothing, the test ends the program) follows. The loop notes
 //                         "loop_returned=1" and whether the window was still there then.
+//   DEVHELM_PROBE_HOLDS   instead of the tour: ";"-separated entries of the device's menu
+//                         ("Clustering"), each optionally followed by ">" and the name of a
+//                         button of its window that opens another ("Measurement>btThresholdScan").
+//                         Each is opened in turn, and "holds_<entry>=" notes the buttons of the
+//                         windows that it opened that hold a double click's second half back.
 #include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QDialogButtonBox>
@@ -69,6 +74,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -220,6 +226,11 @@ private:
         }
         note("object_id", api->getObjectID());
         note("object_name", api->getObjectName());
+        if (const std::string holds = env("DEVHELM_PROBE_HOLDS"); !holds.empty()) {
+            reportHolds(holds);
+            note("done", 1);
+            return;
+        }
         if (const std::string exit = env("DEVHELM_PROBE_EXIT"); !exit.empty()) {
             exitInsideLoop(api, exit.substr(0, exit.find(',')), exit.substr(exit.find(',') + 1));
             return;
@@ -676,6 +687,55 @@ private:
         }
         note("road_taken", 1);
         note("done", 1);
+    }
+
+    // Opens each entry's window (see DEVHELM_PROBE_HOLDS) and notes its held buttons.
+    void reportHolds(const std::string& entries)
+    {
+        waitOnGui([] { return quitAction("menu") != nullptr; }, 10000);
+        size_t from = 0;
+        while (from < entries.size()) {
+            const size_t end = std::min(entries.find(';', from), entries.size());
+            const std::string entry = entries.substr(from, end - from);
+            from = end + 1;
+            const std::string text = entry.substr(0, entry.find('>'));
+            const std::string opener = entry.find('>') == std::string::npos ? "" : entry.substr(entry.find('>') + 1);
+            std::set<QWidget*> before;
+            onGui([&] {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    before.insert(w);
+                if (QAction* open = namedAction(QString::fromStdString(text)))
+                    open->trigger();
+            });
+            const auto opened = [&] {
+                std::vector<QWidget*> list;
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (!before.count(w) && w->isVisible() && !w->inherits("QMenu"))
+                        list.push_back(w);
+                return list;
+            };
+            waitOnGui([&] { return !opened().empty(); }, 10000);
+            if (!opener.empty()) {
+                onGui([&] {
+                    for (QWidget* w : opened())
+                        if (auto* b = w->findChild<QAbstractButton*>(QString::fromStdString(opener)))
+                            QMetaObject::invokeMethod(b, "click", Qt::QueuedConnection);
+                });
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+            std::string held;
+            onGui([&] {
+                std::set<std::string> names;
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (!before.count(w))
+                        for (QAbstractButton* b : w->findChildren<QAbstractButton*>())
+                            if (b->findChild<QObject*>("zvStartButtonHold", Qt::FindDirectChildrenOnly))
+                                names.insert(b->objectName().toStdString());
+                for (const std::string& name : names)
+                    held += (held.empty() ? "" : ",") + name;
+            });
+            note("holds_" + entry, held);
+        }
     }
 
     std::string loopKind;
