@@ -1176,8 +1176,9 @@ TEST(ZarvoProRun, EveryStartAndStopButtonHoldsTheSecondHalfOfADoubleClick)
         {"Equalization", "btAbort,btStart"},
         {"Cluster Count Rates", "btStart,btStop"},
         {"Device monitor", "btStart,btStop"},
-        {"Measurement>btThresholdScan", "btStart"},
-        {"Measurement>btSpectraImaging", "btStartStop"},
+        {"Threshold Scan", "btStart"},
+        {"Material Decomposition", "btStart"},
+        {"TDI", "btBHMeas,btMeasure"},
     };
     std::string entries;
     for (const auto& c : cases)

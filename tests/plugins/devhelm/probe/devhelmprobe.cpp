@@ -39,10 +39,9 @@
 //                         other: nothing, the test ends the program) follows. The loop notes
 //                         "loop_returned=1" and whether the window was still there then.
 //   DEVHELM_PROBE_HOLDS   instead of the tour: ";"-separated entries of the device's menu
-//                         ("Clustering"), each optionally followed by ">" and the name of a
-//                         button of its window that opens another ("Measurement>btThresholdScan").
-//                         Each is opened in turn, and "holds_<entry>=" notes the buttons of the
-//                         windows that it opened that hold a double click's second half back.
+//                         ("Clustering"). Each is opened in turn, and "holds_<entry>=" notes the
+//                         buttons of the window that it opened that hold a double click's
+//                         second half back.
 #include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QDialogButtonBox>
@@ -698,39 +697,37 @@ private:
             const size_t end = std::min(entries.find(';', from), entries.size());
             const std::string entry = entries.substr(from, end - from);
             from = end + 1;
-            const std::string text = entry.substr(0, entry.find('>'));
-            const std::string opener = entry.find('>') == std::string::npos ? "" : entry.substr(entry.find('>') + 1);
-            std::set<QWidget*> before;
-            onGui([&] {
+            // The buttons that the entry's windows bring are those that were not there before.
+            std::set<QAbstractButton*> before;
+            const auto allButtons = [] {
+                std::vector<QAbstractButton*> list;
                 for (QWidget* w : QApplication::topLevelWidgets())
-                    before.insert(w);
-                if (QAction* open = namedAction(QString::fromStdString(text)))
-                    open->trigger();
-            });
-            const auto opened = [&] {
-                std::vector<QWidget*> list;
-                for (QWidget* w : QApplication::topLevelWidgets())
-                    if (!before.count(w) && w->isVisible() && !w->inherits("QMenu"))
-                        list.push_back(w);
+                    for (QAbstractButton* b : w->findChildren<QAbstractButton*>())
+                        list.push_back(b);
                 return list;
             };
-            waitOnGui([&] { return !opened().empty(); }, 10000);
-            if (!opener.empty()) {
-                onGui([&] {
-                    for (QWidget* w : opened())
-                        if (auto* b = w->findChild<QAbstractButton*>(QString::fromStdString(opener)))
-                            QMetaObject::invokeMethod(b, "click", Qt::QueuedConnection);
-                });
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            }
+            const auto added = [&] {
+                std::vector<QAbstractButton*> list;
+                for (QAbstractButton* b : allButtons())
+                    if (!before.count(b))
+                        list.push_back(b);
+                return list;
+            };
+            onGui([&] {
+                for (QAbstractButton* b : allButtons())
+                    before.insert(b);
+                if (QAction* open = namedAction(QString::fromStdString(entry)))
+                    open->trigger();
+            });
+            waitOnGui([&] { return !added().empty(); }, 10000);
+            // The window's own parts may follow on later turns of the loop.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             std::string held;
             onGui([&] {
                 std::set<std::string> names;
-                for (QWidget* w : QApplication::topLevelWidgets())
-                    if (!before.count(w))
-                        for (QAbstractButton* b : w->findChildren<QAbstractButton*>())
-                            if (b->findChild<QObject*>("zvStartButtonHold", Qt::FindDirectChildrenOnly))
-                                names.insert(b->objectName().toStdString());
+                for (QAbstractButton* b : added())
+                    if (b->findChild<QObject*>("zvStartButtonHold", Qt::FindDirectChildrenOnly))
+                        names.insert(b->objectName().toStdString());
                 for (const std::string& name : names)
                     held += (held.empty() ? "" : ",") + name;
             });
