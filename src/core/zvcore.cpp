@@ -744,19 +744,24 @@ void ZvCore::freeManagers()
         mSettings->destroy();
         mSettings = nullptr;
     }
-    if (mLog) {
-        zvLogMsg(0, "Log closed.");
-        ZvLog* closing;
-        {
-            std::lock_guard<std::mutex> hold(mLogLock);
-            closing = mLog;
-            mLog = nullptr;
-        }
-        delete closing;
-    }
+    closeLog();
     // Last: the log and the configuration files are written no more.
     mLogsClaim.release();
     mConfigsClaim.release();
+}
+
+void ZvCore::closeLog()
+{
+    if (!mLog)
+        return;
+    zvLogMsg(0, "Log closed.");
+    ZvLog* closing;
+    {
+        std::lock_guard<std::mutex> hold(mLogLock);
+        closing = mLog;
+        mLog = nullptr;
+    }
+    delete closing;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1134,6 +1139,8 @@ int zvInitialize(int argc, char** argv) { return zv::zvCore.initialize(argc, arg
 
 int zvCloseDevices() { return zv::zvCore.closeDevicesForExit(); }
 bool zvRunLeftInside() { return zv::zvCore.runLeftInside(); }
+
+void zvCloseLog() { zv::zvCore.closeLog(); }
 
 int zvExit(int keep)
 {

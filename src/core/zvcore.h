@@ -120,6 +120,9 @@ public:
     void exit(bool deferrable = true);
     // Frees what initialize created, so that a later initialize starts from scratch.
     void freeManagers();
+    // Writes the log's last line and closes its file (a process that ends without freeing
+    // the managers).
+    void closeLog();
 
     bool isRunning() const { return mRunning; }
     // Called once per running period by exit(); null removes it.
@@ -298,6 +301,10 @@ __attribute__((visibility("default"))) int zvCloseDevices();
 // ends its process without the static destructors, which would free that library's state
 // under the run.
 __attribute__((visibility("default"))) bool zvRunLeftInside();
+// After an exit that keeps the managers (zvExit(1)) where the process ends without its static
+// destructors: the log's last line is written and the file closed. Later messages go to the
+// listeners only.
+__attribute__((visibility("default"))) void zvCloseLog();
 __attribute__((visibility("default"))) zv::IZarvo* zvGetZarvo();
 __attribute__((visibility("default"))) bool zvIsRunning();
 __attribute__((visibility("default"))) void zvSetGui(zv::IGUI* gui);

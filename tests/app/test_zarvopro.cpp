@@ -654,13 +654,18 @@ using probekit::readReport;
 // device-control plug-in and the probe plug-in after it, which writes its report to
 // "probe.txt" and, with quit set, ends the program that way (DEVHELM_PROBE_QUIT).
 Process startWithProbe(const Install& install, const std::string& devices, const std::string& settings,
-                       const std::string& quit = "", const std::map<std::string, std::string>& extra = {})
+                       const std::string& quit = "", const std::map<std::string, std::string>& extra = {},
+                       const std::vector<std::string>& plugins = {})
 {
     const std::string program = install.placeProgram("ZarvoPro");
     install.placeCore(".", ZV_REAL_CORE);
-    std::ofstream(install.path("zarvo.ini")) << "[Settings]\n" << settings << "[Hwlibs]\nHwlibs = " ZV_SIMHW_LIBRARY "\n"
-                                             << "[Plugins]\nPlugins = " ZV_DEVHELM_PLUGIN "\n"
-                                             << "Plugins = " ZV_DEVHELM_PROBE "\n";
+    std::ofstream ini(install.path("zarvo.ini"));
+    ini << "[Settings]\n" << settings << "[Hwlibs]\nHwlibs = " ZV_SIMHW_LIBRARY "\n"
+        << "[Plugins]\nPlugins = " ZV_DEVHELM_PLUGIN "\n";
+    for (const std::string& plugin : plugins)
+        ini << "Plugins = " << plugin << "\n";
+    ini << "Plugins = " ZV_DEVHELM_PROBE "\n";
+    ini.close();
     std::map<std::string, std::string> environment = {{"ZVSIMHW_DEVICES", devices},
                                                       {"DEVHELM_PROBE_REPORT", install.path("probe.txt")},
                                                       {"DEVHELM_PROBE_SIMHW", ZV_SIMHW_LIBRARY}};
@@ -1020,6 +1025,8 @@ TEST_P(ExitInsideLoop, TheLoopReturnsTheSettingsAreSavedAndTheProgramEndsWithZer
         for (const std::string& line : log)
             told = told || line.find("The display went away") != std::string::npos;
         EXPECT_TRUE(told) << joined(log);
+        ASSERT_FALSE(log.empty());
+        EXPECT_NE(log.back().find("Log closed."), std::string::npos) << joined(log);
     }
     if (std::string(loop.probe) == "savedata") {
         EXPECT_EQ(r["save_action_found"], "1") << readFile(report);
@@ -1043,6 +1050,166 @@ TEST_P(ExitInsideLoop, TheLoopReturnsTheSettingsAreSavedAndTheProgramEndsWithZer
 
 INSTANTIATE_TEST_SUITE_P(Roads, ExitInsideLoop, ::testing::ValuesIn(exitCases()),
                          [](const ::testing::TestParamInfo<ExitCase>& info) { return exitCaseName(info.param); });
+
+// ---------------------------------------------------------------------------------------
+// The display going away under every kind of window, job, dialog and script
+
+namespace {
+
+struct LostDisplayCase {
+    const char* probe;
+    const char* name;
+    // Plug-ins listed besides the device window's.
+    std::vector<std::string> plugins;
+    // The first letters of a settings file that the shutdown writes (removed just before the
+    // display goes), or null.
+    const char* settings;
+};
+
+std::vector<LostDisplayCase> lostDisplayCases()
+{
+    std::vector<LostDisplayCase> list = {
+        {"measure", "DeviceWindowMeasures", {}, nullptr},
+        {"hungstart", "DeviceWindowStartNeverAnswers", {}, nullptr},
+    };
+#if defined(ZV_CLUSTERING_PLUGIN) && defined(ZV_HUESCAN_PLUGIN) && defined(ZV_ASSAYKIT_PLUGIN)
+    list.push_back({"clustering", "ClusteringReplayFileDialog", {ZV_CLUSTERING_PLUGIN}, "clustering_"});
+    list.push_back({"spectrabox", "SpectraImagingBox", {ZV_HUESCAN_PLUGIN}, "huescan_"});
+    list.push_back({"h5save", "DeviceWindowSaveDataIntoOneH5File", {ZV_ASSAYKIT_PLUGIN}, nullptr});
+#endif
+#ifdef ZV_PYCONSOLA_PLUGIN
+    list.push_back({"consoleloop", "ConsoleScriptInALoop", {ZV_PYCONSOLA_PLUGIN}, "pyconsola"});
+    list.push_back({"consoleinput", "ConsoleScriptInInput", {ZV_PYCONSOLA_PLUGIN}, "pyconsola"});
+#endif
+    return list;
+}
+
+void PrintTo(const LostDisplayCase& c, std::ostream* out) { *out << c.name; }
+
+// The files below root whose names begin with prefix.
+std::vector<fs::path> filesNamed(const std::string& root, const std::string& prefix)
+{
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            found.push_back(entry.path());
+    return found;
+}
+
+} // namespace
+
+class LostDisplay : public ::testing::TestWithParam<LostDisplayCase>
+{
+};
+
+// The device window's Count is set to 777, the window, job, dialog or script of the case runs,
+// then the display server is killed: the program ends as at Quit, by itself with 0 and no
+// sanitizer report, the device window's and the case's window's settings written, the log's
+// last line "Log closed.". A one-file save delivers the frames written so far.
+TEST_P(LostDisplay, TheProgramEndsAsAtQuitWithItsSettingsSaved)
+{
+    const LostDisplayCase& c = GetParam();
+    Install install;
+    fs::create_symlink(ZV_DEVHELM_SAMPLES, install.path("samples"));
+    fs::create_directories(install.path("saved"));
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    std::map<std::string, std::string> extra = {{"DEVHELM_PROBE_EXIT", std::string(c.probe) + ",none"},
+                                                {"DEVHELM_PROBE_SAVE_DIR", install.path("saved")},
+                                                {"QT_QPA_PLATFORM", "xcb"},
+                                                {"DISPLAY", display.name}};
+#ifdef ZV_PYTHON_HOME
+    fs::create_directories(install.path("libs"));
+    fs::create_symlink(ZV_PYTHON_HOME, install.path("libs/" + fs::path(ZV_PYTHON_HOME).filename().string()));
+#endif
+    const std::string report = install.path("probe.txt");
+    Process run = startWithProbe(install, "mpx2", "FileDevice = true\n", "", extra, c.plugins);
+    const bool noted = waitForLine(report, "in_loop=", 90000);
+    auto r = readReport(report);
+    if (!noted || r["in_loop"] != "1") {
+        kill(run.pid, SIGKILL);
+        finish(run);
+        FAIL() << c.name << " never ran; the probe saw:\n" << readFile(report) << readFile(run.err);
+    }
+    if (c.settings)
+        for (const fs::path& file : filesNamed(install.root, c.settings))
+            fs::remove(file);
+    const auto roadAt = std::chrono::steady_clock::now();
+    display.kill();
+    finish(run, 60000);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - roadAt).count();
+    EXPECT_LT(seconds, 20.0) << "from the display's end to the program's";
+    EXPECT_EQ(endSignal(run), 0) << readFile(run.err);
+    EXPECT_EQ(exitCode(run), 0) << readFile(run.err);
+    EXPECT_EQ(readFile(run.err).find("AddressSanitizer"), std::string::npos) << readFile(run.err);
+    EXPECT_NE(savedCounts(install.root).find("777"), std::string::npos)
+        << "settings files:\n" << savedCounts(install.root) << "probe:\n" << readFile(report);
+    if (c.settings)
+        EXPECT_FALSE(filesNamed(install.root, c.settings).empty()) << "no settings file " << c.settings;
+    const std::vector<std::string> log = readLines(install.path("logs/log.log"));
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("Log closed."), std::string::npos) << joined(log);
+    if (std::string(c.probe) == "h5save") {
+        // The frames written so far were moved in whole; nothing is left staged beside them.
+        const std::string saved = install.path("saved/frames.h5");
+        bool told = false;
+        for (const std::string& line : log)
+            told = told || (line.find("Stopped by the end of the program: ") != std::string::npos &&
+                            line.find(" of 300 frames were written to " + saved) != std::string::npos);
+        EXPECT_TRUE(fs::exists(saved)) << joined(log);
+        // Stopped under way (the usual case) or done before the display went.
+        EXPECT_TRUE(told || log.back().find("Log closed.") != std::string::npos) << joined(log);
+        for (const auto& entry : fs::directory_iterator(install.path("saved")))
+            EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path() << " left beside the save";
+    }
+}
+
+#if defined(ZV_CLUSTERING_PLUGIN) && defined(ZV_HUESCAN_PLUGIN) && defined(ZV_ASSAYKIT_PLUGIN) && \
+    defined(ZV_SLOWBEAM_PLUGIN) && defined(ZV_BIASSWEEP_PLUGIN) && defined(ZV_EQUALIZATION_PLUGIN) && \
+    defined(ZV_RATEBOARD_PLUGIN) && defined(ZV_HEALTHWATCH_PLUGIN)
+// Every window with a Start, opened from the device's menu as a user does: each of its Start,
+// Stop and Abort buttons holds the second half of a double click back (what that hold does is
+// tested with the buttons themselves).
+TEST(ZarvoProRun, EveryStartAndStopButtonHoldsTheSecondHalfOfADoubleClick)
+{
+    const struct {
+        const char* entry;
+        const char* held;
+    } cases[] = {
+        {"Clustering", "btReplay,btStart"},
+        {"Spectra Imaging", "btStartStop"},
+        {"Neutron Imaging", "btStartStop"},
+        {"DAC Scans", "abtStartAbort,dbtnStartAbort"},
+        {"Equalization", "btAbort,btStart"},
+        {"Cluster Count Rates", "btStart,btStop"},
+        {"Device monitor", "btStart,btStop"},
+        {"Threshold Scan", "btStart"},
+        {"Material Decomposition", "btStart"},
+        {"TDI", "btBHMeas,btMeasure"},
+    };
+    std::string entries;
+    for (const auto& c : cases)
+        entries += (entries.empty() ? "" : ";") + std::string(c.entry);
+    Install install;
+    fs::create_symlink(ZV_DEVHELM_SAMPLES, install.path("samples"));
+    const std::string report = install.path("probe.txt");
+    Process run = startWithProbe(install, "mpx2", "FileDevice = true\n", "", {{"DEVHELM_PROBE_HOLDS", entries}},
+                                 {ZV_CLUSTERING_PLUGIN, ZV_HUESCAN_PLUGIN, ZV_ASSAYKIT_PLUGIN, ZV_SLOWBEAM_PLUGIN,
+                                  ZV_BIASSWEEP_PLUGIN, ZV_EQUALIZATION_PLUGIN, ZV_RATEBOARD_PLUGIN,
+                                  ZV_HEALTHWATCH_PLUGIN});
+    const bool done = waitForLine(report, "done=", 90000);
+    kill(run.pid, SIGINT);
+    finish(run);
+    ASSERT_TRUE(done) << readFile(report) << readFile(run.err);
+    EXPECT_EQ(exitCode(run), 0) << readFile(run.err);
+    auto r = readReport(report);
+    for (const auto& c : cases)
+        EXPECT_EQ(r[std::string("holds_") + c.entry], c.held) << c.entry << "\n" << readFile(report);
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LostDisplay, ::testing::ValuesIn(lostDisplayCases()),
+                         [](const ::testing::TestParamInfo<LostDisplayCase>& info) { return std::string(info.param.name); });
 
 #endif
 #endif

@@ -50,6 +50,8 @@ std::atomic<bool> gDevicesClosing{false};
 // The shutdown runs inside a library's exit() call (the display went away): no event may be
 // processed any more, and the loops below never return.
 std::atomic<bool> gEndingInExit{false};
+// The shutdown inside exit() may run (the core and its plug-ins are loaded).
+std::atomic<bool> gHookInstalled{false};
 // An interrupt asked the core's exit already.
 bool gInterruptAsked = false;
 // How long the local loop waits for a close that should end within its own bound of a few
@@ -84,6 +86,7 @@ int loadCoreLibrary(const char* path)
     zarvoLoader.zvExit = reinterpret_cast<int (*)(int)>(dlsym(handle, "zvExit"));
     zarvoLoader.zvCloseDevices = reinterpret_cast<int (*)()>(dlsym(handle, "zvCloseDevices"));
     zarvoLoader.zvRunLeftInside = reinterpret_cast<bool (*)()>(dlsym(handle, "zvRunLeftInside"));
+    zarvoLoader.zvCloseLog = reinterpret_cast<void (*)()>(dlsym(handle, "zvCloseLog"));
     zarvoLoader.zvIsRunning = reinterpret_cast<bool (*)()>(dlsym(handle, "zvIsRunning"));
     auto getZarvo = reinterpret_cast<zv::IZarvo* (*)()>(dlsym(handle, "zvGetZarvo"));
     auto registerExitCallback = reinterpret_cast<void (*)(void (*)())>(dlsym(handle, "zvRegisterExitCallback"));
@@ -259,25 +262,33 @@ bool displayConnectionBroken()
 #endif
 }
 
-// Runs in exit() before the static destructors (registered after the core and its plug-ins
-// were loaded). exit() called on the GUI thread while the program's loop still runs is no end
-// of the program's own: Qt's display plug-in calls it when the display goes away, from
-// whichever loop was running. The shutdown runs here as at Quit (the devices closed, every
-// window's settings and the device configuration saved, the plug-ins closed), without
-// processing another event; then the process ends before the static destructors, which would
-// free what windows still below on this stack use.
-void onExitCalled(int status, void*)
+// The program's shutdown when a library ends the process with exit() on the GUI thread while
+// the program's loop still runs: no end of the program's own. Qt's display plug-in calls it
+// when the display goes away, from whichever loop was running. The shutdown runs as at Quit
+// (the devices closed, every window's settings and the device configuration saved, the
+// plug-ins closed, the log closed), without processing another event; then the process ends
+// before the static destructors, which would free what windows still below on this stack use.
+// Reached from exit() itself, before it has destroyed anything (see exit below), and else
+// from the hook that exit() runs. Returns only when the call is not such an end.
+void endInsideExit(int status)
 {
     QCoreApplication* app = QCoreApplication::instance();
-    if (!app || exiting.load() || QThread::currentThread() != app->thread())
+    if (!app || !gHookInstalled.load() || exiting.load() || QThread::currentThread() != app->thread())
         return;
     exiting = true;
     gEndingInExit = true;
+    // Seen by the plug-ins' close: no window may be freed under the loops below, and no event
+    // processed.
+    zvwin::markEndingInExit();
     const bool displayLost = displayConnectionBroken();
     fprintf(stderr, "%s: the program runs its shutdown and ends.\n",
             displayLost ? "The connection to the display broke" : "A library ended the program");
     zv::IZarvo* core = zarvo.load();
     bool (*running)() = zarvoLoader.zvIsRunning.load();
+    // The loops below never return; asked, a save notes where it stopped should it look, and
+    // what one had staged is delivered as on the roads where it returns.
+    zvwin::askTurnedLoopsToEnd();
+    zvwin::runTurnedLoopsAtExit();
     if (core && running && running()) {
         core->logMsg("exit", 0, "%s: the program runs its shutdown from within its running loops.",
                      displayLost ? "The display went away" : "A library called exit()");
@@ -287,15 +298,25 @@ void onExitCalled(int status, void*)
                 core->logMsg("exit", 0, "Stopped by the end of the program: %s", progress.toUtf8().constData());
         }
     }
-    // The loops below never return; asked, a save notes where it stopped should it look.
-    zvwin::askTurnedLoopsToEnd();
+    zvwin::releaseLoopWindows();
     // Calls of other threads that wait for this one now get their cancel answers.
     if (gui)
         gui->setExiting();
-    if (int (*coreExit)(int) = zarvoLoader.zvExit.load(); coreExit && running && running())
+    if (int (*coreExit)(int) = zarvoLoader.zvExit.load(); coreExit && running && running()) {
+        // The managers stay (the windows below still use them); the log is closed.
         coreExit(1);
+        if (void (*closeLog)() = zarvoLoader.zvCloseLog.load())
+            closeLog();
+    }
     std::fflush(nullptr);
     std::_Exit(displayLost ? 0 : status);
+}
+
+// Runs in exit() before the static destructors that were registered before it: an exit()
+// call that did not come through the definition below (a library bound to its own).
+void onExitCalled(int status, void*)
+{
+    endInsideExit(status);
 }
 
 } // namespace
@@ -305,6 +326,21 @@ void installExitHook()
     // Each call registers once more: the hook runs at the last registration first, and only
     // its first run does anything.
     on_exit(&onExitCalled, nullptr);
+    gHookInstalled = true;
 }
 
 } // namespace ZarvoPro
+
+// exit() of every library of the program binds here first (the program's own definition comes
+// before the C library's): a library's end of the process on the GUI thread runs the program's
+// shutdown while every static object still stands. exit() first destroys the function-local
+// statics built since the hook was registered (those of a plug-in's first Start among them),
+// which the shutdown needs. Any other call goes on to the C library's exit().
+extern "C" void exit(int status) noexcept
+{
+    ZarvoPro::endInsideExit(status);
+    using Real = void (*)(int);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "exit"));
+    real(status);
+    __builtin_unreachable();
+}

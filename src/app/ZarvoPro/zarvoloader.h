@@ -31,6 +31,8 @@ public:
     std::atomic<int (*)()> zvCloseDevices{nullptr};
     // The core's zvRunLeftInside, null when the core has none.
     std::atomic<bool (*)()> zvRunLeftInside{nullptr};
+    // The core's zvCloseLog, null when the core has none.
+    std::atomic<void (*)()> zvCloseLog{nullptr};
     // The core's zvIsRunning, null when the core has none.
     std::atomic<bool (*)()> zvIsRunning{nullptr};
 };

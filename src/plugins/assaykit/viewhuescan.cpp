@@ -1,6 +1,7 @@
 // The spectral-imaging window: construction, settings, the preparation of the buffers and
 // the status texts.
 #include "viewhuescan.h"
+#include "startclickguard.h"
 
 #include <QDebug>
 #include <QFile>
@@ -43,6 +44,8 @@ ViewHuescan::ViewHuescan(QWidget* parent, zv::IZarvo* zarvo, Runbook* runbook, z
 {
     ui = new Ui_ViewHuescan;
     ui->setupUi(this);
+    // A double click on Start (or on Stop) acts once; Enter on a focused one clicks it.
+    StartButtonHold::install(ui->btStartStop);
 
     mDev = device && device->deviceType() != ZV_DEVTYPE_DATADEV ? device : nullptr;
     if (mZarvo)

@@ -1,4 +1,5 @@
 #include "viewmaterialdecom.h"
+#include "startclickguard.h"
 #include "savefile.h"
 
 #include <QDebug>
@@ -94,6 +95,8 @@ ViewMaterialDecom::ViewMaterialDecom(QWidget* parent, zv::IZarvo* zarvo, Runbook
     : QMainWindow(parent), ui(new Ui_ViewMaterialDecom), mZarvo(zarvo), mDev(dynamic_cast<zv::IDevMpx*>(device))
 {
     ui->setupUi(this);
+    // A double click on Start (or on Stop) acts once; Enter on a focused one clicks it.
+    StartButtonHold::install(ui->btStart);
     setWindowTitle(tr("Material Decomposition (%1)")
                        .arg(device ? QString::fromStdString(device->fullName()) : QString()));
     QMpxFrame* frame = ui->mpxPanel->mFrame;

@@ -1,4 +1,5 @@
 #include "viewtdi.h"
+#include "startclickguard.h"
 
 #include <QCloseEvent>
 #include <QDateTime>
@@ -46,6 +47,9 @@ ViewTdi::ViewTdi(QWidget* parent, zv::IZarvo* core, Runbook* runbook, zv::IDev* 
     : QMainWindow(parent), ui(new Ui_ViewTdi)
 {
     ui->setupUi(this);
+    // A double click on Start (or on Stop) acts once; Enter on a focused one clicks it.
+    StartButtonHold::install(ui->btMeasure);
+    StartButtonHold::install(ui->btBHMeas);
     setWindowTitle(tr("TDI Measurement (%1)").arg(device ? QString::fromStdString(device->fullName()) : QString()));
     mgr = new TdiMgr(core, runbook, device);
     job.setDevice(device);

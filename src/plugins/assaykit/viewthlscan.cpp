@@ -1,4 +1,5 @@
 #include "viewthlscan.h"
+#include "startclickguard.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -61,6 +62,8 @@ ViewThlScan::ViewThlScan(QWidget* parent, zv::IZarvo* zarvo, Runbook*, zv::IDev*
     : QMainWindow(parent), ui(new Ui_ViewThlScan), mZarvo(zarvo), mDev(dynamic_cast<zv::IDevMpx*>(device))
 {
     ui->setupUi(this);
+    // A double click on Start (or on Stop) acts once; Enter on a focused one clicks it.
+    StartButtonHold::install(ui->btStart);
     mProgressBar = new QFancyProgressBar(this);
     mLblValue = statusLabel(tr("Value: -"), this);
     mLblOpenBeam = statusLabel(tr("OpenBeam Frames: -"), this);

@@ -1,4 +1,5 @@
 #include "viewtpx3meas.h"
+#include "startclickguard.h"
 #include "windowend.h"
 
 #include <algorithm>
@@ -59,6 +60,9 @@ ViewTpx3Meas::ViewTpx3Meas(QWidget* parent, zv::IZarvo* zarvo, Runbook* runbook,
       mDev(dynamic_cast<zv::IDevTpx3*>(device)), mTimer(new QTimer(this))
 {
     ui->setupUi(this);
+    // A double click on Start (or on Stop) acts once; Enter on a focused one clicks it.
+    StartButtonHold::install(ui->btStartStop);
+    StartButtonHold::install(ui->btPreview);
     // The buffers take the device's own size, so that a device of several chips is shown whole.
     if (mDev && mDev->pixelCount() > 0 && mDev->width() * mDev->height() == mDev->pixelCount()) {
         mWidth = mDev->width();

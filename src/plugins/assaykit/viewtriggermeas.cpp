@@ -1,4 +1,5 @@
 #include "viewtriggermeas.h"
+#include "startclickguard.h"
 
 #include <memory>
 #include <vector>
@@ -53,6 +54,10 @@ ViewTriggerMeas::ViewTriggerMeas(QWidget* parent, zv::IZarvo* zarvo, Runbook*, z
     : QMainWindow(parent), ui(new Ui_ViewTriggerMeas), mZarvo(zarvo)
 {
     ui->setupUi(this);
+    // A double click on Start (or on Stop) acts once; Enter on a focused one clicks it.
+    for (QPushButton* start : findChildren<QPushButton*>())
+        if (start->objectName().startsWith(QStringLiteral("btStart")))
+            StartButtonHold::install(start);
     connect(this, &ViewTriggerMeas::sigSwMeasFinish, this, &ViewTriggerMeas::onSwMeasFinish);
     if (mZarvo)
         settings = mZarvo->createPluginSettings("assaykit_trgmeas", nullptr, ZV_STGTYPE_INI);

@@ -99,6 +99,8 @@ void retireWindow(QWidget* window, std::function<bool()> busy)
     deleteWhenIdle(window, std::move(busy));
 }
 
+void buildRetiredWindows() { retiringWindows(); }
+
 bool endRetiredWindows(int boundMs, const void* anchor)
 {
     auto& list = retiringWindows();

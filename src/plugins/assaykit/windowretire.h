@@ -33,6 +33,9 @@ void retireWindow(QWidget* window, std::function<bool()> busy = {});
 // stay to the process's end, and the library that holds anchor (an address of its code) stays
 // loaded for their timers and destructors. True when none is left.
 bool endRetiredWindows(int boundMs, const void* anchor);
+// At the plug-in's load: the list is built then, so that exit() destroys it only after the
+// program's exit hook, whose shutdown ends the windows.
+void buildRetiredWindows();
 
 // Once the window has been closed (its close accepted), retireWindow with busy: a window
 // closed while its job runs is deleted only after the job has ended, so that its destructor

@@ -1,4 +1,5 @@
 #include "tabanalogscan.h"
+#include "startclickguard.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -21,6 +22,8 @@ constexpr int kCloseWaitMs = 30000;
 TabAnalogScan::TabAnalogScan(QWidget* parent) : QWidget(parent), ui(new Ui_TabAnalogScan)
 {
     ui->setupUi(this);
+    // A double click on Start (or on Stop) acts once; Enter on a focused one clicks it.
+    StartButtonHold::install(ui->abtStartAbort);
     connect(ui->abtCheckAll, &QPushButton::clicked, this, &TabAnalogScan::on_abtCheckAll_clicked);
     connect(ui->abtClearAll, &QPushButton::clicked, this, &TabAnalogScan::on_abtClearAll_clicked);
     connect(ui->achbOutput, &QCheckBox::clicked, this, &TabAnalogScan::on_achbOutput_clicked);

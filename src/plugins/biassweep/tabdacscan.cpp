@@ -1,4 +1,5 @@
 #include "tabdacscan.h"
+#include "startclickguard.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -28,6 +29,8 @@ const char* const kSection = "DacScan";
 TabDacScan::TabDacScan(QWidget* parent) : QWidget(parent), ui(new Ui_TabDacScan)
 {
     ui->setupUi(this);
+    // A double click on Start (or on Stop) acts once; Enter on a focused one clicks it.
+    StartButtonHold::install(ui->dbtnStartAbort);
     ui->dpltPlot->setAxisTitles("DAC value", "Counts");
     ui->dbtnStartAbort->setProperty("on", false);
     connect(this, &TabDacScan::sigNewDac, this, &TabDacScan::onNewDac);

@@ -1,4 +1,5 @@
 #include "mainwindow.h"
+#include "startclickguard.h"
 
 #include <QMessageBox>
 
@@ -35,6 +36,9 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* zarvo, zv::IDev* dev, QISett
 {
     ui = new Ui_MainWindow();
     ui->setupUi(this);
+    // A double click on Start (or on Stop) acts once; Enter on a focused one clicks it.
+    StartButtonHold::install(ui->btStart);
+    StartButtonHold::install(ui->btReplay);
     clusterMgr = new ClusterMgr(zarvo, dynamic_cast<zv::IDevMpx*>(dev));
     const std::pair<QGuiParams*, QPropertyTreeView*> trees[] = {
         {&clusterMgr->paramsGeneral, ui->tvParGeneral}, {&clusterMgr->paramsCalibration, ui->tvParFrames},

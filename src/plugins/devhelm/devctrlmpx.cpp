@@ -116,6 +116,12 @@ zvwin::RetiredObjects& retiredControllers()
 
 size_t retiredControllerCount() { return retiredControllers().count(); }
 
+void buildControllerJobState()
+{
+    jobThreads();
+    retiredControllers();
+}
+
 bool endControllerJobs(int boundMs)
 {
     return zvwin::endPluginJobs(retiredControllers(), jobThreads(), boundMs,

@@ -63,6 +63,9 @@ double nowSeconds();
 // (GUI thread) frees what has ended within boundMs and joins the threads; true when nothing
 // is left (else what is left stays to the process's end, the library's code with it).
 zvwin::JobThreads& jobThreads();
+// At the plug-in's load: the threads' and the retired controllers' lists are built then, so
+// that exit() destroys them only after the program's exit hook, whose shutdown ends them.
+void buildControllerJobState();
 bool endControllerJobs(int boundMs);
 // GUI thread: the controllers let go that are not freed yet.
 size_t retiredControllerCount();

@@ -415,6 +415,21 @@ int DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned flags
     QProgressDialog dialog("Saving files...", "Abort", 0, static_cast<int>(n));
     dialog.setMinimumDuration(1);
     unsigned written = 0;
+    const auto stoppedText = [&](bool dropped) {
+        return dropped ? (hadOld ? QString("%1 keeps what it held; none of the %2 frames were saved.").arg(target).arg(n)
+                                 : QString("none of the %1 frames were saved to %2.").arg(n).arg(target))
+               : oneFile ? QString("%1 of %2 frames were written to %3.").arg(written).arg(n).arg(target)
+                         : QString("%1 of %2 files were written, each whole.").arg(written).arg(n);
+    };
+    // The process ends under this loop (the display went away): the new file's frames written
+    // so far go in as when the loop is stopped, without a box.
+    loop.setAtExit([&] {
+        if (!stage)
+            return;
+        const bool dropped = hadOld || written == 0 || !stage->commit();
+        stage.reset();
+        loop.setProgress(stoppedText(dropped));
+    });
     for (unsigned i = 0; i < acqFrameCount(); ++i) {
         if (!saveStep(dialog, loop, static_cast<int>(i))) {
             // A new file that was to replace an old one is dropped: the old one stays whole.
@@ -427,12 +442,7 @@ int DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned flags
             if (mDeviceGone)
                 noteStoppedSave(written, n, oneFile ? target : QString());
             else if (loop.endAsked())
-                logSaveStoppedByExit(dropped ? (hadOld ? QString("%1 keeps what it held; none of the %2 frames were saved.")
-                                                           .arg(target)
-                                                           .arg(n)
-                                                     : QString("none of the %1 frames were saved to %2.").arg(n).arg(target))
-                                     : oneFile ? QString("%1 of %2 frames were written to %3.").arg(written).arg(n).arg(target)
-                                               : QString("%1 of %2 files were written, each whole.").arg(written).arg(n));
+                logSaveStoppedByExit(stoppedText(dropped));
             return 0;
         }
         const std::string file = oneFile ? into : zv::getFileNameIdx(name, i, digits, nullptr, nullptr);

@@ -63,6 +63,8 @@ bool Devhelm::isMainUiSetting(std::string role)
 int Devhelm::initialize(zv::IZarvo* zarvo)
 {
     core = zarvo;
+    buildControllerJobState();
+    zvwin::buildExitState();
     if (isEduDeviceConnected()) {
         mainUi = false;
     } else {

@@ -69,6 +69,7 @@ void PnlMeasurementBase::bindControls(const Controls& controls)
 {
     c = controls;
     c.startStop->setProperty("on", false);
+    StartButtonHold::install(c.startStop);
     if (mCtrl && mCtrl->devMpx())
         c.time->validator->setRange(mCtrl->devMpx()->acqTimeMin(), mCtrl->devMpx()->acqTimeMax(), 9);
     if (mCtrl) {
@@ -199,15 +200,11 @@ void PnlMeasurementBase::stopAcq()
 void PnlMeasurementBase::on_btStartStop_clicked()
 {
     if (isRunning()) {
-        if (startGuard.isEchoOfStart())
-            return;
         if (mCtrl)
             mCtrl->stopAcq();
         c.startStop->setEnabled(false);
     } else {
         startAcq();
-        if (isRunning())
-            startGuard.started();
     }
 }
 

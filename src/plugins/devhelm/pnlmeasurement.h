@@ -128,8 +128,6 @@ protected:
 
     DevCtrlMpx* mCtrl;
     Controls c{};
-    // Started by a click on Start (not by a script's start).
-    StartClickGuard startGuard;
 };
 
 // The measurement panel of the Medipix2/Timepix, Medipix3 and Timepix2 views: frames,

@@ -23,6 +23,7 @@ PnlMeasurementFile::PnlMeasurementFile(QWidget* parent, DevCtrlFile* ctrl)
     initPanelResources();
     ui->setupUi(this);
     ui->btStartStop->setProperty("on", false);
+    StartButtonHold::install(ui->btStartStop);
     if (ctrl && ctrl->devMpx()) {
         ui->edTime->validator->setRange(ctrl->devMpx()->acqTimeMin(), ctrl->devMpx()->acqTimeMax(), 9);
     }
@@ -110,14 +111,11 @@ void PnlMeasurementFile::stopAcq()
 void PnlMeasurementFile::on_btStartStop_clicked()
 {
     if (ui->btStartStop->property("on").toBool()) {
-        if (startGuard.isEchoOfStart())
-            return;
         if (mCtrl)
             mCtrl->stopAcq();
         ui->btStartStop->setEnabled(false);
     } else {
         startAcq();
-        startGuard.started();
     }
 }
 

@@ -53,7 +53,6 @@ private:
     DevCtrlFile* mCtrl;
     QButtonGroup mGroup;
     AcqParams mParams;
-    StartClickGuard startGuard;
 };
 
 } // namespace PluginDevhelm

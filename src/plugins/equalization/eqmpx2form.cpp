@@ -1,4 +1,5 @@
 #include "eqmpx2form.h"
+#include "startclickguard.h"
 
 #include <QDebug>
 #include <QPointer>
@@ -64,6 +65,9 @@ EqMpx2Form::EqMpx2Form(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
         mEngine->loadFromSettings(mSettings->settings);
 
     ui->setupUi(this);
+    // A double click on Start (or on Stop) acts once; Enter on a focused one clicks it.
+    StartButtonHold::install(ui->btStart);
+    StartButtonHold::install(ui->btAbort);
     ui->pltDistrib->setAxisTitles("Threshold (DAC)", "Pixels");
     setupGui();
 

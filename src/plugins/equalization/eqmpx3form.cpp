@@ -1,4 +1,5 @@
 #include "eqmpx3form.h"
+#include "startclickguard.h"
 
 #include <QDebug>
 
@@ -35,6 +36,9 @@ EqMpx3Form::EqMpx3Form(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
         return;
     mEngine = std::make_unique<EqMpx3>(mMpx3);
     ui->setupUi(this);
+    // A double click on Start (or on Stop) acts once; Enter on a focused one clicks it.
+    StartButtonHold::install(ui->btStart);
+    StartButtonHold::install(ui->btAbort);
     ui->pltDistrib->setAxisTitles("Threshold (DAC)", "Pixels");
     setupGui();
     // Without a stored value a control shows the engine's default.

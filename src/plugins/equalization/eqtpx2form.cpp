@@ -1,4 +1,5 @@
 #include "eqtpx2form.h"
+#include "startclickguard.h"
 
 #include <QDebug>
 
@@ -46,6 +47,9 @@ EqTpx2Form::EqTpx2Form(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
     mScriptChipCount = mTpx2->chipCount();
     mEngine = std::make_unique<EqTpx2>(mTpx2);
     ui->setupUi(this);
+    // A double click on Start (or on Stop) acts once; Enter on a focused one clicks it.
+    StartButtonHold::install(ui->btStart);
+    StartButtonHold::install(ui->btAbort);
     ui->pltDistrib->setAxisTitles("Threshold (DAC)", "Pixels");
     setupGui();
     // Without a stored value a control shows the engine's default.

@@ -1,4 +1,5 @@
 #include "eqtpx3form.h"
+#include "startclickguard.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -43,6 +44,9 @@ EqTpx3Form::EqTpx3Form(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
     mToaCalib = std::make_unique<ToaCalibTpx3>(core, mTpx3);
 
     ui->setupUi(this);
+    // A double click on Start (or on Stop) acts once; Enter on a focused one clicks it.
+    StartButtonHold::install(ui->btStart);
+    StartButtonHold::install(ui->btStartThlCalib);
     ui->pltDistrib->setAxisTitles("Threshold (DAC)", "Pixels");
     ui->pltThlCalib->setAxisTitles("Threshold (DAC)", "Counts");
     setupGui();

@@ -1,4 +1,5 @@
 #include "tabgraph.h"
+#include "startclickguard.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -68,6 +69,9 @@ void TabGraph::setupLeftSide()
     btStart->setObjectName("btStart");
     btStop = new QPushButton("Stop", this);
     btStop->setObjectName("btStop");
+    // A double click on Start (or on Stop) acts once; Enter on a focused one clicks it.
+    StartButtonHold::install(btStart);
+    StartButtonHold::install(btStop);
     buttons->addWidget(btStart, 0, 0);
     buttons->addWidget(btStop, 0, 1);
     left->addLayout(buttons);

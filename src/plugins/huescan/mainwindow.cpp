@@ -1,4 +1,5 @@
 #include "mainwindow.h"
+#include "startclickguard.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -68,6 +69,8 @@ zvwin::RetiredObjects& retiredEngines()
 
 } // namespace
 
+void buildRetiredEngines() { retiredEngines(); }
+
 bool endRetiredEngines(int boundMs)
 {
     const size_t left = retiredEngines().endAll(boundMs);
@@ -119,6 +122,8 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* zarvo, zv::IDev* dev, QISett
 {
     ui = new Ui_MainWindow();
     ui->setupUi(this);
+    // A double click on Start (or on Stop) acts once; Enter on a focused one clicks it.
+    StartButtonHold::install(ui->btStartStop);
     zv::ISettings* s = settings ? settings->settings : nullptr;
     if (s)
         s->load();

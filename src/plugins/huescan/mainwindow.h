@@ -45,6 +45,9 @@ struct FrameSaveJob;
 // (a start that does not answer), bounded; true when none is left (else they, and the
 // library's code, stay to the process's end).
 bool endRetiredEngines(int boundMs);
+// At the plug-in's load: the list is built then, so that exit() destroys it only after the
+// program's exit hook, whose shutdown ends the engines.
+void buildRetiredEngines();
 
 class MainWindow : public QMainWindow
 {

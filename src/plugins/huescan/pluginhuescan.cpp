@@ -52,6 +52,7 @@ void Huescan::onDestroyViews()
 int Huescan::initialize(zv::IZarvo* core)
 {
     int deviceTypes[] = {ZV_DEVTYPE_MPX2, ZV_DEVTYPE_TPX3, ZV_DEVTYPE_DATADEV, ZV_DEVTYPE_TPX2};
+    buildRetiredEngines();
     MultiDevPlugin<MainWindow>::initialize(core, deviceTypes, 4, nullptr, 0);
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "proberigtpx3form.h"
+#include "startclickguard.h"
 
 #include <QFile>
 #include <QLayout>
@@ -112,6 +113,8 @@ void ProberigTpx3Form::init(zv::IDev* dev)
         throwAndLogRunTime("device is not TPX3:" + std::to_string(type) + " (should be 3)");
     ui = new Ui_ProberigTpx3Form();
     ui->setupUi(this);
+    // A double click on Start (or on Stop) acts once; Enter on a focused one clicks it.
+    StartButtonHold::install(ui->btStart);
     device = dynamic_cast<zv::IDevTpx3*>(dev);
     mgr = new zv::ProberigMgr();
     thread = new TestThread(this);

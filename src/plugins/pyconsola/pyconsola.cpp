@@ -3,6 +3,7 @@
 #include "pyliteral.h"
 #include "qpyconsole.h"
 #include "scriptingwindow.h"
+#include "windowend.h"
 
 #include "zv/IGUI.h"
 #include "zv/IMenuItem.h"
@@ -111,7 +112,8 @@ QString zipFileProblem(const QString& path)
 
 void serveEvents()
 {
-    if (onGuiThread())
+    // See serveQueuedCalls: no event inside the shutdown of a lost display.
+    if (onGuiThread() && !zvwin::endingInExit())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     else
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -5,6 +5,7 @@
 #include "zvpy_callbacks.h"
 #include "zvpy_release.h"
 
+#include "windowend.h"
 #include "zv/IZarvo.h"
 
 #include <QApplication>
@@ -65,10 +66,11 @@ bool onGuiThread()
 }
 
 // Lets queued calls (output, the console module's widget work) reach the GUI thread while it
-// waits for the interpreter thread.
+// waits for the interpreter thread. Not inside the shutdown of a lost display, where an event
+// processed would let the display's plug-in end the process again from within.
 void serveQueuedCalls()
 {
-    if (onGuiThread())
+    if (onGuiThread() && !zvwin::endingInExit())
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 5);
 }
 

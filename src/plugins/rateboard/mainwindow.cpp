@@ -1,4 +1,5 @@
 #include "mainwindow.h"
+#include "startclickguard.h"
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>
@@ -100,6 +101,9 @@ void MainWindow::buildForm()
     btStart->setObjectName(QStringLiteral("btStart"));
     btStop = new QPushButton(QStringLiteral("Stop"), control);
     btStop->setObjectName(QStringLiteral("btStop"));
+    // A double click on Start (or on Stop) acts once; Enter on a focused one clicks it.
+    StartButtonHold::install(btStart);
+    StartButtonHold::install(btStop);
     btStop->setEnabled(false);
     btClear = new QPushButton(QStringLiteral("Clear"), control);
     btClear->setObjectName(QStringLiteral("btClear"));

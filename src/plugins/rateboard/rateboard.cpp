@@ -1,5 +1,6 @@
 #include "rateboard.h"
 
+#include "livewindows.h"
 #include "zv/IDev.h"
 
 namespace PluginRateboard {
@@ -13,6 +14,7 @@ Rateboard::Rateboard() : MultiDevPlugin<MainWindow>("rateboard", "Cluster Count 
 int Rateboard::initialize(zv::IZarvo* core)
 {
     int types[] = {ZV_DEVTYPE_MPX2};
+    LiveWindows<MainWindow>::build();
     MultiDevPlugin<MainWindow>::initialize(core, types, 1, nullptr, 0);
     return 0;
 }

@@ -1,6 +1,7 @@
 // The neutron-imaging window: construction, settings, start and stop, the state of the
 // controls, progress and status texts, redraw and saving.
 #include "mainwindow.h"
+#include "startclickguard.h"
 #include "windowend.h"
 #include "jobfromgui.h"
 
@@ -65,6 +66,8 @@ MainWindow::MainWindow(QWidget* parent, zv::IZarvo* core, zv::IDev* device, QISe
 {
     ui = new Ui_MainWindow;
     ui->setupUi(this);
+    // A double click on Start (or on Stop) acts once; Enter on a focused one clicks it.
+    StartButtonHold::install(ui->btStartStop);
     mIsTpx3 = device && device->deviceType() == ZV_DEVTYPE_TPX3;
     loadFromSettings();
     setWindowTitle(QStringLiteral("Neutron Imaging (%1)")

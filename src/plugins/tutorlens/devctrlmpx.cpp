@@ -91,6 +91,13 @@ zvwin::JobThreads& jobThreads()
     return threads;
 }
 
+void buildControllerJobState()
+{
+    jobThreads();
+    registryMutex();
+    registry();
+}
+
 bool endControllerJobs(int boundMs)
 {
     return jobThreads().endAll(boundMs, reinterpret_cast<const void*>(&saveSettingsStore));

@@ -57,6 +57,9 @@ namespace PluginTutorlens {
 // at most boundMs, before its library can go (true when none is left; else the library's
 // code stays for them to the process's end).
 zvwin::JobThreads& jobThreads();
+// At the plug-in's load: the threads' list and the controllers' registry are built then, so
+// that exit() destroys them only after the program's exit hook, whose shutdown ends them.
+void buildControllerJobState();
 bool endControllerJobs(int boundMs);
 
 enum MeasMode : int32_t { MeasModeImaging = 0, MeasModeTracking = 1 };

@@ -332,6 +332,23 @@ void DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned int 
         }
         into = stage->stagePath();
     }
+    // The process ends under this loop (the display went away): the new file's frames written
+    // so far go in as when the loop is stopped, without a box.
+    size_t saved = 0;
+    loop.setAtExit([&] {
+        if (!stage)
+            return;
+        const bool dropped = hadOld || saved == 0 || !stage->commit();
+        stage.reset();
+        loop.setProgress(dropped ? (hadOld ? QStringLiteral("%1 keeps its old frames.").arg(QString::fromUtf8(name))
+                                           : QStringLiteral("none of the %1 frames were saved to %2.")
+                                                 .arg(count)
+                                                 .arg(QString::fromUtf8(name)))
+                                 : QStringLiteral("%1 of %2 frames were saved to %3.")
+                                       .arg(saved)
+                                       .arg(count)
+                                       .arg(QString::fromUtf8(name)));
+    });
     // The saving of one frame; a file the type reports as not written stops the saving.
     auto saveOne = [&](zv::IMpxFrame* f, const std::string& path) {
         if (!failed.isEmpty())
@@ -420,6 +437,7 @@ void DevCtrlMpx::saveFrames(const char* name, zv::IFileType* type, unsigned int 
             }
             if (!failed.isEmpty())
                 break;
+            saved = i + 1;
             loop.setProgress(stage ? (hadOld ? QStringLiteral("saving %1 frames to %2, which keeps its old frames until all are in.")
                                              : QStringLiteral("saving %1 frames to %2, which is made only once all are in."))
                                          .arg(count)

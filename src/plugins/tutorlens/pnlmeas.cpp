@@ -113,6 +113,8 @@ PnlMeas::PnlMeas(QWidget* parent, DevCtrlMpx* controller) : QWidget(parent), mCt
     row->addStretch();
     row->addWidget(btStartStop);
     row->addWidget(btImage);
+    StartButtonHold::install(btStartStop);
+    StartButtonHold::install(btImage);
     inner->addLayout(row);
     inner->addStretch();
     setTabOrder(cmbMode, spCount);
@@ -181,8 +183,6 @@ bool PnlMeas::takeStopClick(QToolButton* button)
 {
     if (!isOn(button))
         return false;
-    if (startGuard.isEchoOfStart())
-        return true;
     if (mCtrl)
         mCtrl->stopAcq();
     button->setEnabled(false);
@@ -193,8 +193,6 @@ void PnlMeas::clickStart(QToolButton* button, bool imageRun)
 {
     mImageRun = imageRun;
     startAcq();
-    if (isOn(button))
-        startGuard.started();
 }
 
 void PnlMeas::startAcq()

@@ -67,7 +67,6 @@ private:
 
     DevCtrlMpx* mCtrl = nullptr;
     bool mImageRun = false;
-    StartClickGuard startGuard;
 };
 
 } // namespace PluginTutorlens

@@ -3,6 +3,8 @@
 #include <QString>
 
 #include "devctrlmpx.h"
+#include "devviewmpx.h"
+#include "livewindows.h"
 #include "mainwindow.h"
 #include "windowend.h"
 #include "zv/IDev.h"
@@ -37,6 +39,9 @@ bool Tutorlens::isEduDeviceConnected() const
 int Tutorlens::initialize(zv::IZarvo* core)
 {
     mCore = core;
+    buildControllerJobState();
+    LiveWindows<DevViewMpx>::build();
+    zvwin::buildExitState();
     if (isEduDeviceConnected()) {
         mIsMainUi = true;
     } else {

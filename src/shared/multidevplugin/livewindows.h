@@ -23,6 +23,13 @@ public:
         std::lock_guard<std::recursive_mutex> hold(lock());
         windows().erase(window);
     }
+    // At the plug-in's load: the registry is built then, so that exit() destroys it only after
+    // the program's exit hook, whose shutdown deletes the windows, has run.
+    static void build()
+    {
+        lock();
+        windows();
+    }
     // Runs fn(window) while the window is alive and cannot end; false when it is gone.
     template <class Fn>
     static bool with(void* window, Fn&& fn)

@@ -368,6 +368,7 @@ template <class TWindow>
 int MultiDevPlugin<TWindow>::initialize(zv::IZarvo* core, int* deviceTypes, unsigned deviceTypeCount,
                                         unsigned* hwTypes, unsigned hwTypeCount)
 {
+    zvwin::buildExitState();
     mCore = core;
     mGui = core ? core->gui() : nullptr;
     mClosed = false;

@@ -74,7 +74,10 @@ namespace detail {
 class KeepDisabled : public QObject
 {
 public:
-    explicit KeepDisabled(QWidget* widget) : QObject(widget) {}
+    explicit KeepDisabled(QWidget* widget) : QObject(widget) { setObjectName(name()); }
+    // Found by its name: the class has no meta-object of its own, so a search by type would
+    // take any other helper object of the widget for it.
+    static QString name() { return QStringLiteral("zvKeepDisabled"); }
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (event->type() == QEvent::EnabledChange && watched == parent()) {
@@ -96,7 +99,7 @@ inline QString deviceGoneTip() { return QStringLiteral("The device was removed")
 inline void disableDeviceActions(std::initializer_list<QWidget*> widgets, std::initializer_list<QAction*> actions = {})
 {
     for (QWidget* widget : widgets) {
-        if (!widget || widget->findChild<detail::KeepDisabled*>(QString(), Qt::FindDirectChildrenOnly))
+        if (!widget || widget->findChild<QObject*>(detail::KeepDisabled::name(), Qt::FindDirectChildrenOnly))
             continue;
         widget->setEnabled(false);
         widget->setToolTip(deviceGoneTip());
@@ -171,13 +174,37 @@ public:
         if (mMark)
             mMark->setProperty(progressName(), text);
     }
+    // What the loop does should the process end under it (the shutdown inside exit(), see
+    // runTurnedLoopsAtExit), where it never returns: a save delivers there what it wrote, as
+    // it does on the roads where it returns, and sets its progress to say so. No event may be
+    // processed in it, and no box shown.
+    void setAtExit(std::function<void()> fn)
+    {
+        mAtExit = std::move(fn);
+        if (mMark) {
+            mMark->setProperty(atExitName(), QVariant::fromValue(reinterpret_cast<quintptr>(&TurnedLoop::runAtExit)));
+            mMark->setProperty(atExitUserName(), QVariant::fromValue(reinterpret_cast<quintptr>(this)));
+        }
+    }
 
     static const char* askedName() { return "zvEndAsked"; }
     static const char* progressName() { return "zvProgress"; }
+    static const char* atExitName() { return "zvAtExit"; }
+    static const char* atExitUserName() { return "zvAtExitUser"; }
     static QString markName() { return QStringLiteral("zvwinTurnedLoop"); }
 
 private:
+    // Through a plain function: the mark is seen from every library of the program.
+    static void runAtExit(void* self)
+    {
+        auto* loop = static_cast<TurnedLoop*>(self);
+        std::function<void()> fn = std::move(loop->mAtExit);
+        loop->mAtExit = nullptr;
+        if (fn)
+            fn();
+    }
     QPointer<QObject> mMark;
+    std::function<void()> mAtExit;
 };
 
 // GUI thread: the loops turned by hand that run now (see TurnedLoop).
@@ -187,6 +214,20 @@ inline QList<QObject*> turnedLoops()
     return app ? app->findChildren<QObject*>(TurnedLoop::markName(), Qt::FindDirectChildrenOnly) : QList<QObject*>();
 }
 
+// GUI thread, in the shutdown inside exit(): runs what each loop turned by hand does should the
+// process end under it (TurnedLoop::setAtExit), innermost first.
+inline void runTurnedLoopsAtExit()
+{
+    QList<QObject*> loops = turnedLoops();
+    std::reverse(loops.begin(), loops.end());
+    for (QObject* mark : loops) {
+        const auto fn = reinterpret_cast<void (*)(void*)>(mark->property(TurnedLoop::atExitName()).value<quintptr>());
+        void* user = reinterpret_cast<void*>(mark->property(TurnedLoop::atExitUserName()).value<quintptr>());
+        if (fn && user)
+            fn(user);
+    }
+}
+
 // GUI thread: asks every loop turned by hand to end; the number asked.
 inline int askTurnedLoopsToEnd()
 {
@@ -194,6 +235,53 @@ inline int askTurnedLoopsToEnd()
     for (QObject* mark : loops)
         mark->setProperty(TurnedLoop::askedName(), true);
     return static_cast<int>(loops.size());
+}
+
+// At a plug-in's load (its initialize, before the program registers its exit hook): builds the
+// function-local state of this header that the shutdown uses, so that exit() destroys it only
+// after the hook has run.
+inline void buildExitState()
+{
+    detail::closedDialogs();
+    detail::nowMs();
+}
+
+// The program's shutdown runs inside a library's exit() (the display went away): the loops
+// below on the GUI thread never return, and no event may be processed any more (the display's
+// plug-in would call exit() again from within). Kept on the application object, so that
+// every library of the program sees it. GUI thread.
+inline const char* endingInExitName() { return "zvEndingInExit"; }
+inline void markEndingInExit()
+{
+    if (QCoreApplication* app = QCoreApplication::instance())
+        app->setProperty(endingInExitName(), true);
+}
+inline bool endingInExit()
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    return app && app->property(endingInExitName()).toBool();
+}
+
+// GUI thread, in the shutdown inside exit(): the dialogs, boxes and menus open in the loops
+// below are taken out of the windows that own them, so that the plug-ins' close, which saves
+// each window's settings by deleting it, frees none of them: most live on the stack of the
+// slot that opened them, which never returns (the process ends right after the shutdown).
+// The number taken out.
+inline int releaseLoopWindows()
+{
+    int released = 0;
+    // Innermost first, each out of its owner before that owner is looked at.
+    for (int round = 0; round < 64; ++round) {
+        QWidget* open = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->parentWidget() && top->isVisible() && (top->inherits("QDialog") || top->inherits("QMenu")))
+                open = top;
+        if (!open)
+            break;
+        open->setParent(nullptr, open->windowFlags());
+        ++released;
+    }
+    return released;
 }
 
 // GUI thread: a dialog about to be closed (rejected) by the program rather than its user.

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "../common/t3pafixtures.h"
+#include "startclickguard.h"
 #include "clustermgr.h"
 #include "eqhost.h"
 #include "eqsimlib.h"
@@ -41,6 +42,13 @@ using namespace eqtest;
 using devhelmtest::ModalScript;
 using PluginClustering::ClusterMgr;
 using PluginClustering::MainWindow;
+
+namespace {
+
+// Past the Start button's hold of the second half of a double click.
+void pastTheHold() { std::this_thread::sleep_for(std::chrono::milliseconds(StartClickGuard::kHoldMs + 20)); }
+
+} // namespace
 
 namespace {
 
@@ -304,6 +312,8 @@ TEST_F(WindowTest, StartShowsStopOnlyWhenTheManagerStarted)
     EXPECT_TRUE(waitUntil([&] { return window->statusLabel->text().startsWith("Invalid spectrum step"); }, 2000));
     EXPECT_EQ(window->statusLabel->styleSheet(), "color: rgb(255, 60, 0);");
     window->clusterMgr->globalSizeSpectStep = 1;
+    // Each click past the button's hold of a double click's second half.
+    pastTheHold();
     QTest::mouseClick(window->ui->btStart, Qt::LeftButton);
     EXPECT_EQ(window->ui->btStart->text(), "Stop");
     // A per-pixel type: the spin box counts its bins from 1, the slider from 0.
@@ -313,6 +323,7 @@ TEST_F(WindowTest, StartShowsStopOnlyWhenTheManagerStarted)
     // No replay while it runs: the button stays.
     window->onReplayData(QString::fromStdString(writeText("w.t3pa", kTwoHits)));
     EXPECT_EQ(window->ui->btReplay->text(), "Replay data...");
+    pastTheHold();
     QTest::mouseClick(window->ui->btStart, Qt::LeftButton);
     EXPECT_EQ(window->ui->btStart->text(), "Start");
     EXPECT_TRUE(waitUntil([&] { return window->statusLabel->text() == "Idle"; }, 2000));
@@ -379,6 +390,7 @@ TEST_F(WindowTest, ShortReplayShowsItsEndAndItsStatistics)
     // Live clustering stopped: the statistics of its end.
     QTest::mouseClick(window->ui->btStart, Qt::LeftButton);
     ASSERT_EQ(window->ui->btStart->text(), "Stop");
+    pastTheHold();
     QTest::mouseClick(window->ui->btStart, Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return window->statusLabel->text() == "Idle"; }, 2000));
     EXPECT_EQ(window->ui->lPrgPixels->text(), "0");

@@ -45,7 +45,12 @@ public:
     using Base::Base;
     ~CountingCtrl() override { this->endListenersAndWorkers(); }
     void startAcq() override { ++starts; }
-    void stopAcq() override { ++stops; }
+    void stopAcq() override
+    {
+        ++stops;
+        if (onStop)
+            onStop();
+    }
     // The save dialog's answer; what it was asked.
     QString getSaveFileName(zv::IFileType**, unsigned* flags, bool framesOnly) override
     {
@@ -56,6 +61,7 @@ public:
     int stops = 0;
     QString saveAnswer;
     QStringList asked;
+    std::function<void()> onStop;
 };
 using PanelCtrl = CountingCtrl<TestCtrl>;
 using PanelCtrlTpx3 = CountingCtrl<PluginDevhelm::DevCtrlTpx3>;
@@ -352,7 +358,11 @@ TEST(MeasurementPanel, ControlsWhileRunningAndTheTriggerLine)
     EXPECT_TRUE(locked.form()->btStartStop->isEnabled());
 }
 
-TEST(MeasurementPanel, ADoubleClickOnStartDoesNotStopTheRun)
+// A double click on Start, or two clicks as fast, starts once: the second lands on Stop and is
+// ignored. The same on Stop stops once: the button reads Start again as soon as the run ends,
+// and the second click starts no new run. A click after the hold acts again, and a start from
+// a script holds no click back.
+TEST(MeasurementPanel, ADoubleClickOnStartOrStopActsOnce)
 {
     PanelCtrl ctrl(core(), simDevice(), nullptr, nullptr);
     AcqParams p = ctrl.acqParams();
@@ -364,42 +374,81 @@ TEST(MeasurementPanel, ADoubleClickOnStartDoesNotStopTheRun)
     PnlMeasurement panel(nullptr, &ctrl);
     panel.show();
     QToolButton* button = panel.form()->btStartStop;
-    // A double click, and two single clicks as fast: the second lands on Stop and is ignored.
-    for (bool doubleClick : {true, false}) {
-        SCOPED_TRACE(doubleClick ? "double click" : "two clicks");
-        const int starts = ctrl.starts;
-        if (doubleClick) {
-            // As the window system sends it: a click, then the second press as a double click and
-            // its release.
-            QTest::mouseClick(button, Qt::LeftButton);
-            QTest::mouseDClick(button, Qt::LeftButton);
-            QTest::mouseRelease(button, Qt::LeftButton);
-        } else {
-            QTest::mouseClick(button, Qt::LeftButton);
-            QTest::mouseClick(button, Qt::LeftButton);
-        }
+    const auto pastTheHold = [] { QThread::msleep(StartClickGuard::kHoldMs + 30); };
+    // As the window system sends a double click: a click, then the second press as a double
+    // click and its release. Between the two the panel sees what the first one brought.
+    const struct {
+        const char* name;
+        std::function<void()> gesture;
+    } gestures[] = {
+        {"double click",
+         [button] {
+             QTest::mouseClick(button, Qt::LeftButton);
+             QCoreApplication::processEvents();
+             QTest::mouseDClick(button, Qt::LeftButton);
+             QTest::mouseRelease(button, Qt::LeftButton);
+         }},
+        {"two clicks",
+         [button] {
+             QTest::mouseClick(button, Qt::LeftButton);
+             QCoreApplication::processEvents();
+             QTest::mouseClick(button, Qt::LeftButton);
+         }},
+        {"space twice",
+         [button] {
+             button->setFocus();
+             QTest::keyClick(button, Qt::Key_Space);
+             QCoreApplication::processEvents();
+             QTest::keyClick(button, Qt::Key_Space);
+         }},
+        {"enter twice",
+         [button] {
+             button->setFocus();
+             QTest::keyClick(button, Qt::Key_Return);
+             QCoreApplication::processEvents();
+             QTest::keyClick(button, Qt::Key_Enter, Qt::KeypadModifier);
+         }},
+    };
+    for (const auto& g : gestures) {
+        SCOPED_TRACE(g.name);
+        // On Start.
+        pastTheHold();
+        const int starts = ctrl.starts, stops = ctrl.stops;
+        g.gesture();
         EXPECT_EQ(ctrl.starts, starts + 1);
-        EXPECT_EQ(ctrl.stops, 0);
+        EXPECT_EQ(ctrl.stops, stops);
         EXPECT_TRUE(panel.isRunning());
         EXPECT_EQ(button->text(), "Stop");
         EXPECT_TRUE(button->isEnabled());
-        emit ctrl.acqAllFinished(0);
+        // On Stop, the run ending right after the click, so that the second click meets Start.
+        pastTheHold();
+        ctrl.onStop = [&ctrl] {
+            QMetaObject::invokeMethod(&ctrl, [&ctrl] { emit ctrl.acqAllFinished(0); }, Qt::QueuedConnection);
+        };
+        g.gesture();
+        ctrl.onStop = nullptr;
+        EXPECT_EQ(ctrl.stops, stops + 1);
         ASSERT_TRUE(waitUntil([&] { return !panel.isRunning(); }));
+        EXPECT_EQ(ctrl.starts, starts + 1) << "the second click started a new run";
+        EXPECT_EQ(button->text(), "Start");
     }
     // A click once the hold has passed stops.
+    pastTheHold();
     QTest::mouseClick(button, Qt::LeftButton);
     ASSERT_TRUE(panel.isRunning());
-    QThread::msleep(StartClickGuard::kHoldMs + 20);
+    pastTheHold();
+    const int stops = ctrl.stops;
     QTest::mouseClick(button, Qt::LeftButton);
-    EXPECT_EQ(ctrl.stops, 1);
+    EXPECT_EQ(ctrl.stops, stops + 1);
     EXPECT_FALSE(button->isEnabled());
     emit ctrl.acqAllFinished(0);
     ASSERT_TRUE(waitUntil([&] { return !panel.isRunning(); }));
     // A start from a script holds nothing back: a click right after it stops.
+    pastTheHold();
     panel.start();
     ASSERT_TRUE(waitUntil([&] { return panel.isRunning(); }));
     QTest::mouseClick(button, Qt::LeftButton);
-    EXPECT_EQ(ctrl.stops, 2);
+    EXPECT_EQ(ctrl.stops, stops + 2);
     emit ctrl.acqAllFinished(0);
     ASSERT_TRUE(waitUntil([&] { return !panel.isRunning(); }));
 }

@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTabBar>
+#include <QTest>
 #include <QThread>
 #include <QToolButton>
 
@@ -108,22 +109,25 @@ TEST(TutorlensPnlMeas, TheSecondClickOfADoubleClickDoesNotStopTheRun)
     Rig r;
     r.panel.spCount->setValue(250);
     r.panel.edTime->setText("2");
+    r.panel.show();
     int runs = 0;
     for (QToolButton* button : {r.panel.btStartStop, r.panel.btImage}) {
         SCOPED_TRACE(button->objectName().toStdString());
-        button->click();
+        QThread::msleep(StartClickGuard::kHoldMs + 20);
+        QTest::mouseClick(button, Qt::LeftButton);
         ASSERT_TRUE(button->property("on").toBool());
         // The device's report of the start, which enables the running button, may come before
-        // the second click does.
+        // the second click does, which the window system sends as a double click.
         r.panel.onAcqMeasStarted();
         ASSERT_TRUE(button->isEnabled());
-        button->click();
+        QTest::mouseDClick(button, Qt::LeftButton);
+        QTest::mouseRelease(button, Qt::LeftButton);
         EXPECT_TRUE(button->isEnabled());
         EXPECT_TRUE(button->property("on").toBool());
         EXPECT_EQ(button->text(), "Stop");
         // Once the hold has passed a click stops.
         QThread::msleep(StartClickGuard::kHoldMs + 20);
-        button->click();
+        QTest::mouseClick(button, Qt::LeftButton);
         EXPECT_FALSE(button->isEnabled());
         ++runs;
         ASSERT_TRUE(waitUntil([&] { return r.finished == runs; }, 10000));

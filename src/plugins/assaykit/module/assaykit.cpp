@@ -49,6 +49,8 @@ int Assaykit::initialize(zv::IZarvo* zarvo)
     mZarvo = zarvo;
     if (!zarvo)
         return 0;
+    buildRetiredWindows();
+    zvwin::buildExitState();
     // Frames of the measurement views and the material decomposition's masks live in HDF5 files.
     registerH5FileType(zarvo);
     zarvo->addMenuItem(PLUGIN_NAME, "Measurement", "", 0, 0, &Assaykit::onMenuItemWrapper,
@@ -161,9 +163,11 @@ void Assaykit::destroyViewWrapper(unsigned long long user)
 {
     auto* window = reinterpret_cast<MainWindow*>(user);
     // Still inside a modal loop (an exit run on the GUI thread from within a dialog's loop):
-    // the window goes once that loop has returned, not under the slot that opened it.
+    // the window goes once that loop has returned, not under the slot that opened it. Inside
+    // exit() (the display went away) those loops never return, and deleting the window is what
+    // saves its views' settings: the dialogs open in them were taken out of it first.
     const void* anchor = reinterpret_cast<const void*>(&Assaykit::destroyViewWrapper);
-    if (zvwin::insideModalLoop()) {
+    if (zvwin::insideModalLoop() && !zvwin::endingInExit()) {
         zvwin::closeModalWindows();
         retireWindow(window);
         // Deleted later from this library's code, after its close.

@@ -26,12 +26,22 @@
 //                         input dialog, "nested" a box above a box, "progress" a non-modal
 //                         progress dialog turned by hand, "wmprogress" a window-modal one
 //                         turned by hand, "savedata" the device window's File > Save Data of
-//                         300 measured frames into DEVHELM_PROBE_SAVE_DIR). "in_loop=1" is
+//                         300 measured frames into DEVHELM_PROBE_SAVE_DIR as text files,
+//                         "h5save" the same into one "frames.h5", "measure" a run of the
+//                         device window's Start, "hungstart" one whose start never answers,
+//                         "clustering" the Clustering window's "Replay data..." file dialog,
+//                         "spectrabox" a box of the Spectra Imaging window, "consoleloop" and
+//                         "consoleinput" a script of the scripting console in an endless loop
+//                         or waiting in input(); those plug-ins are listed too). "in_loop=1" is
 //                         noted once it runs; the road ("quit" the core menu's Quit, "close"
 //                         the main window's close, "exitgui" exitZarvo from a timer of the
 //                         GUI thread, "exitthread" exitZarvo from the probe's thread, any
 //                         other: nothing, the test ends the program) follows. The loop notes
 //                         "loop_returned=1" and whether the window was still there then.
+//   DEVHELM_PROBE_HOLDS   instead of the tour: ";"-separated entries of the device's menu
+//                         ("Clustering"). Each is opened in turn, and "holds_<entry>=" notes the
+//                         buttons of the window that it opened that hold a double click's
+//                         second half back.
 #include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QDialogButtonBox>
@@ -63,10 +73,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "idevhelm.h"
+#include "ipyconsola.h"
 #include "probekit.h"
 #include "simhwlib/simcontrol.h"
 #include "windowend.h"
@@ -117,6 +129,23 @@ private:
     {
         for (QWidget* w : QApplication::topLevelWidgets())
             if (std::string(w->metaObject()->className()) == "PluginDevhelm::MainWindow")
+                return w;
+        return nullptr;
+    }
+    // GUI thread: the first action of the program's windows with the text, or null.
+    static QAction* namedAction(const QString& text)
+    {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            for (QAction* a : top->findChildren<QAction*>())
+                if (a->text() == text)
+                    return a;
+        return nullptr;
+    }
+    // GUI thread: the top-level widget of the class, or null.
+    static QWidget* topLevel(const char* className)
+    {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (std::string(w->metaObject()->className()) == className)
                 return w;
         return nullptr;
     }
@@ -196,6 +225,11 @@ private:
         }
         note("object_id", api->getObjectID());
         note("object_name", api->getObjectName());
+        if (const std::string holds = env("DEVHELM_PROBE_HOLDS"); !holds.empty()) {
+            reportHolds(holds);
+            note("done", 1);
+            return;
+        }
         if (const std::string exit = env("DEVHELM_PROBE_EXIT"); !exit.empty()) {
             exitInsideLoop(api, exit.substr(0, exit.find(',')), exit.substr(exit.find(',') + 1));
             return;
@@ -400,7 +434,7 @@ private:
         if (loop == "progress")
             return !qApp->findChildren<QObject*>("zvwinTurnedLoop", Qt::FindDirectChildrenOnly).isEmpty() &&
                    !QApplication::activeModalWidget();
-        if (loop == "savedata") {
+        if (loop == "savedata" || loop == "h5save") {
             // The save's own progress dialog shows.
             if (QApplication::activeModalWidget())
                 return false;
@@ -415,7 +449,7 @@ private:
             return false;
         if (loop == "nested")
             return modal->property("probeInner").toBool();
-        if (loop == "file")
+        if (loop == "file" || loop == "clustering")
             return modal->inherits("QFileDialog");
         if (loop == "input")
             return modal->inherits("QInputDialog");
@@ -426,7 +460,7 @@ private:
 
     // GUI thread: answers the dialogs of the device window's Save Data (all frames, into
     // folder as ASCII matrices); true when one was answered.
-    static bool answerSaveDialogs(const std::string& folder)
+    static bool answerSaveDialogs(const std::string& folder, const std::string& extension)
     {
         QWidget* modal = QApplication::activeModalWidget();
         if (!modal || !modal->isVisible())
@@ -439,11 +473,11 @@ private:
         }
         if (auto* files = qobject_cast<QFileDialog*>(modal)) {
             for (const QString& filter : files->nameFilters())
-                if (filter.contains("*.txt"))
+                if (filter.contains(QString::fromStdString("*." + extension)))
                     files->selectNameFilter(filter);
             files->setDirectory(QString::fromStdString(folder));
             if (auto* name = files->findChild<QLineEdit*>("fileNameEdit"))
-                name->setText("frames.txt");
+                name->setText(QString::fromStdString("frames." + extension));
             if (auto* buttons = files->findChild<QDialogButtonBox*>("buttonBox"))
                 for (QAbstractButton* button : buttons->buttons())
                     if (buttons->buttonRole(button) == QDialogButtonBox::AcceptRole) {
@@ -492,10 +526,34 @@ private:
                     break;
                 QThread::msleep(2);
             }
-        } else if (loop == "savedata") {
+        } else if (loop == "clustering" || loop == "spectrabox") {
+            // The plug-in's window, opened from the device's menu.
+            const bool clustering = loop == "clustering";
+            QAction* open = namedAction(clustering ? "Clustering" : "Spectra Imaging");
+            note("window_action_found", open != nullptr);
+            if (open)
+                open->trigger();
+            // The plug-in makes its window on a later turn of the loop.
+            const char* windowClass = clustering ? "PluginClustering::MainWindow" : "PluginHuescan::MainWindow";
+            QElapsedTimer clock;
+            clock.start();
+            while (open && !topLevel(windowClass) && clock.elapsed() < 10000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                QThread::msleep(5);
+            }
+            QWidget* plugin = topLevel(windowClass);
+            note("plugin_window", plugin != nullptr);
+            if (plugin && clustering) {
+                if (auto* replay = plugin->findChild<QAbstractButton*>("btReplay"))
+                    replay->click();
+            } else if (plugin) {
+                QMessageBox::information(plugin, "Probe box", "A box of the window");
+            }
+        } else if (loop == "savedata" || loop == "h5save") {
             QTimer answer;
             const std::string folder = env("DEVHELM_PROBE_SAVE_DIR");
-            QObject::connect(&answer, &QTimer::timeout, [folder] { answerSaveDialogs(folder); });
+            const std::string extension = loop == "h5save" ? "h5" : "txt";
+            QObject::connect(&answer, &QTimer::timeout, [folder, extension] { answerSaveDialogs(folder, extension); });
             answer.start(20);
             QAction* save = nullptr;
             for (QAction* a : window ? window->findChildren<QAction*>("acSaveData") : QList<QAction*>())
@@ -526,7 +584,60 @@ private:
                 if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
                     box->accept();
         });
-        if (loop == "savedata") {
+        if (loop == "measure" || loop == "hungstart") {
+            // A long run of the window's Start: 777 frames of 50 ms, or one whose start never
+            // answers.
+            if (loop == "hungstart")
+                device->pixelSetup()->script.end = simhw::AcqScript::End::Silent;
+            note("count_set", api->setAcqParams(coreDevice, 777, 0.05));
+            onGui([this] {
+                QWidget* window = mainWindow();
+                for (QToolButton* start : window ? window->findChildren<QToolButton*>("btStartStop") : QList<QToolButton*>())
+                    if (start->isVisible() && start->isEnabled()) {
+                        note("start_clicked", 1);
+                        start->click();
+                        break;
+                    }
+            });
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!api->isRunning(coreDevice) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // Inside the run a while.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            note("in_loop", api->isRunning(coreDevice));
+            note("done", 1);
+            return;
+        }
+        if (loop == "consoleloop" || loop == "consoleinput") {
+            zv::IPlugin* plugin = core->plugin("pyconsola");
+            auto* console = plugin ? static_cast<IPyconsola*>(plugin->privateInterface()) : nullptr;
+            note("console_found", console != nullptr);
+            note("count_set", api->setAcqParams(coreDevice, 777, 0.001));
+            const std::string folder = env("DEVHELM_PROBE_SAVE_DIR");
+            const std::string marker = folder + "/script_runs";
+            const std::string script = folder + "/script.py";
+            std::ofstream(script) << "open(r'" << marker << "', 'w').write('1')\n"
+                                  << (loop == "consoleloop" ? "while True:\n    pass\n" : "input()\n");
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            if (console) {
+                console->showWindow();
+                // Refused until the console's interpreter has started.
+                int queued = -1;
+                while ((queued = console->runScript(script.c_str())) != 0 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                note("script_queued", queued);
+            }
+            bool runs = false;
+            while (!runs && std::chrono::steady_clock::now() < until) {
+                runs = std::ifstream(marker).good();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            note("in_loop", runs);
+            note("done", 1);
+            return;
+        }
+        if (loop == "savedata" || loop == "h5save") {
             // The frames to save: 300 short ones.
             api->setAcqParams(coreDevice, 300, 0.001);
             note("start", api->start(coreDevice));
@@ -575,6 +686,53 @@ private:
         }
         note("road_taken", 1);
         note("done", 1);
+    }
+
+    // Opens each entry's window (see DEVHELM_PROBE_HOLDS) and notes its held buttons.
+    void reportHolds(const std::string& entries)
+    {
+        waitOnGui([] { return quitAction("menu") != nullptr; }, 10000);
+        size_t from = 0;
+        while (from < entries.size()) {
+            const size_t end = std::min(entries.find(';', from), entries.size());
+            const std::string entry = entries.substr(from, end - from);
+            from = end + 1;
+            // The buttons that the entry's windows bring are those that were not there before.
+            std::set<QAbstractButton*> before;
+            const auto allButtons = [] {
+                std::vector<QAbstractButton*> list;
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    for (QAbstractButton* b : w->findChildren<QAbstractButton*>())
+                        list.push_back(b);
+                return list;
+            };
+            const auto added = [&] {
+                std::vector<QAbstractButton*> list;
+                for (QAbstractButton* b : allButtons())
+                    if (!before.count(b))
+                        list.push_back(b);
+                return list;
+            };
+            onGui([&] {
+                for (QAbstractButton* b : allButtons())
+                    before.insert(b);
+                if (QAction* open = namedAction(QString::fromStdString(entry)))
+                    open->trigger();
+            });
+            waitOnGui([&] { return !added().empty(); }, 10000);
+            // The window's own parts may follow on later turns of the loop.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::string held;
+            onGui([&] {
+                std::set<std::string> names;
+                for (QAbstractButton* b : added())
+                    if (b->findChild<QObject*>("zvStartButtonHold", Qt::FindDirectChildrenOnly))
+                        names.insert(b->objectName().toStdString());
+                for (const std::string& name : names)
+                    held += (held.empty() ? "" : ",") + name;
+            });
+            note("holds_" + entry, held);
+        }
     }
 
     std::string loopKind;
