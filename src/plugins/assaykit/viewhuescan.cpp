@@ -1,6 +1,7 @@
 // The spectral-imaging window: construction, settings, the preparation of the buffers and
 // the status texts.
 #include "viewhuescan.h"
+#include "cnumbers.h"
 
 #include <QDebug>
 #include <QFile>
@@ -322,6 +323,7 @@ QString ViewHuescan::statusText() const { return mLblStatus ? mLblStatus->text()
 template <typename T>
 T ViewHuescan::logError(T value, const char* format, ...)
 {
+    const cnum::Scope numbers;
     std::vector<char> buffer(512);
     for (;;) {
         va_list args;
