@@ -144,9 +144,10 @@ int32_t SettingsIni::getInt(const char* section, const char* key, int32_t defaul
 
 double SettingsIni::getDouble(const char* section, const char* key, double defaultValue) const
 {
-    // The library's own reader goes by the process's locale, which a host may have changed.
+    // The library's own reader goes by the process's locale, which a host may have changed. Its
+    // other rules stay: the whole text is the number, and one of 64 bytes or more is none.
     const char* text = mDoc.GetValue(section, key, nullptr);
-    if (!text || !*text)
+    if (!text || !*text || std::strlen(text) >= 64)
         return defaultValue;
     char* end = nullptr;
     const double value = cnum::toDouble(text, &end);
