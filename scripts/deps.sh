@@ -12,6 +12,30 @@ PACKAGES=(
   dosfstools fusefat tmux
 )
 
+# The locales that the tests of typed and written numbers run under: a German one (decimal
+# comma) and an English one. Generated only when missing.
+ensure_locales() {
+  local want=(de_DE.UTF-8 en_US.UTF-8) have todo=() l sudo=""
+  have="$(locale -a 2>/dev/null | tr 'A-Z' 'a-z' | sed 's/utf-8/utf8/')"
+  for l in "${want[@]}"; do
+    if ! grep -qx "$(echo "$l" | tr 'A-Z' 'a-z' | sed 's/utf-8/utf8/')" <<<"$have"; then todo+=("$l"); fi
+  done
+  [ ${#todo[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  if ! command -v locale-gen >/dev/null 2>&1; then
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends locales
+  fi
+  for l in "${todo[@]}"; do
+    if ! grep -qx "$l UTF-8" /etc/locale.gen 2>/dev/null; then
+      echo "$l UTF-8" | $sudo tee -a /etc/locale.gen >/dev/null
+    fi
+  done
+  echo "Generating locales: ${todo[*]}"
+  $sudo locale-gen >/dev/null
+}
+ensure_locales
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -1,5 +1,7 @@
 #include "filelog.h"
 
+#include "cnumbers.h"
+
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -50,6 +52,7 @@ std::string formatMessage(const char* format, va_list args)
     if (!format)
         return std::string();
     std::vector<char> buf(512);
+    const cnum::Scope numbers;
     for (int attempt = 0; attempt < maxFormatTries; ++attempt) {
         va_list copy;
         va_copy(copy, args);

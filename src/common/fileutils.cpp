@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 
+#include "cnumbers.h"
 #include "namelock.h"
 #include "replacefile.h"
 
@@ -83,6 +84,7 @@ bool hexMatrixType(_DataType type)
 // write.
 int printElement(FILE* f, _DataType type, const void* data, uint64_t i, char sep, bool hex)
 {
+    const cnum::Scope numbers;
     switch (type) {
     case DT_BYTE:
         return std::fprintf(f, hex ? "%02X%c" : "%u%c", static_cast<unsigned>(load<uint8_t>(data, i)), sep);
@@ -156,6 +158,7 @@ int32_t writeMatrix(const char* path, _DataType type, const void* data, uint64_t
 // Reads one value of the type; false at the first text that is not a number.
 bool scanElement(FILE* f, _DataType type, void* buffer, uint64_t i)
 {
+    const cnum::Scope numbers;
     switch (type) {
     case DT_BYTE: {
         unsigned v;
@@ -383,7 +386,7 @@ int32_t getAsciiMatrixDimensions(const char* path, uint32_t* columns, uint32_t* 
                 const char* p = line;
                 for (;;) {
                     char* end = nullptr;
-                    std::strtod(p, &end);
+                    cnum::toDouble(p, &end);
                     if (end == p)
                         break;
                     ++cols;

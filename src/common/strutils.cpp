@@ -1,4 +1,5 @@
 #include "strutils.h"
+#include "cnumbers.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -19,6 +20,7 @@ std::string vformat(const char* fmt, va_list args)
         return kFormatFailedText;
     std::string result(512, '\0');
     int errors = 0;
+    const cnum::Scope numbers;
     for (;;) {
         va_list copy;
         va_copy(copy, args);

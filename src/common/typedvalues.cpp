@@ -1,4 +1,5 @@
 #include "typedvalues.h"
+#include "cnumbers.h"
 
 #include "exactdouble.h"
 
@@ -51,6 +52,7 @@ template <typename... Args>
 bool appendElement(char* buffer, uint64_t room, uint64_t& used, const char* fmt, Args... args)
 {
     uint64_t left = room - used + 1; // the terminating zero has its own byte
+    const cnum::Scope numbers;
     int n = std::snprintf(buffer + used, left, fmt, args...);
     if (n < 0) {
         buffer[used] = '\0';
@@ -71,9 +73,10 @@ size_t formatDoubleExact(char* out, size_t size, double value)
     if (!out || size == 0)
         return 0;
     char text[64];
+    const cnum::Scope numbers;
     int n = std::snprintf(text, sizeof text, value < 0.00001 ? "%.8g" : "%f", value);
     // Infinities and NaN have one text form whatever the precision.
-    if (n > 0 && size_t(n) < sizeof text && std::isfinite(value) && std::strtod(text, nullptr) != value)
+    if (n > 0 && size_t(n) < sizeof text && std::isfinite(value) && cnum::toDouble(text, nullptr) != value)
         n = std::snprintf(text, sizeof text, "%.17g", value);
     if (n < 0 || size_t(n) >= sizeof text) {
         // "%f" of a huge finite value needs more room than the 17 digits do.
@@ -133,12 +136,12 @@ struct UnsignedText {
 // out-of-range double reaches a float conversion.
 struct FloatText {
     using Raw = float;
-    static Raw parse(const char* pos, char** end) { return std::strtof(pos, end); }
+    static Raw parse(const char* pos, char** end) { return cnum::toFloat(pos, end); }
 };
 
 struct DoubleText {
     using Raw = double;
-    static Raw parse(const char* pos, char** end) { return std::strtod(pos, end); }
+    static Raw parse(const char* pos, char** end) { return cnum::toDouble(pos, end); }
 };
 
 // Reads one number at *pos and moves *pos behind it.

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <clocale>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -142,9 +141,8 @@ ZvCore::ZvCore()
     char text[128];
     snprintf(text, sizeof(text), "%s Build %s (%s)", VERSION_NUMBER, BUILD_ID, BUILD_DATE_CODE);
     mVersion = text;
-    // Configuration and data files are written with "." as the decimal point whatever the
-    // user's locale.
-    setlocale(LC_NUMERIC, "C");
+    // The process's locale belongs to the host: every number the core writes or reads is
+    // formatted in the "C" locale where it is written or read (cnumbers.h).
 }
 
 ZvCore::~ZvCore()

@@ -1,4 +1,5 @@
 #include "zvlog.h"
+#include "cnumbers.h"
 
 #include <sys/time.h>
 
@@ -39,6 +40,7 @@ void LogTextCapture::note(const std::string& text)
 
 std::string formatLogText(const char* format, va_list args)
 {
+    const cnum::Scope numbers;
     if (!format)
         return std::string();
     // The first pass goes to the stack: most messages are short.

@@ -1,4 +1,5 @@
 #include "engineshared.h"
+#include "cnumbers.h"
 
 #include <chrono>
 #include <cmath>
@@ -34,6 +35,7 @@ bool endsWith(const std::string& text, const char* tail)
 
 std::string vformat(const char* format, va_list args)
 {
+    const cnum::Scope numbers;
     if (!format)
         return std::string();
     va_list copy;

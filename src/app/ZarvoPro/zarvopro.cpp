@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 #include <QThreadPool>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,6 +19,7 @@
 #include "createthread.h"
 #include "gui.h"
 #include "startup.h"
+#include "numberfields.h"
 #include "wheelguard.h"
 #include "windowfit.h"
 #include "threads.h"
@@ -73,9 +75,13 @@ int runZarvoPro(int& argc, char** argv, const char* lockPath)
     zarvoLoader.argv = argv;
     QApplication::setApplicationName(QStringLiteral("Zarvo"));
     QApplication::setApplicationDisplayName(QStringLiteral("Zarvo"));
+    // The program is the host of its process: Qt gave the C library the user's locale, and the
+    // plug-ins' own texts and files keep "." as the decimal point, as the core's do.
+    setlocale(LC_NUMERIC, "C");
     QLocale::setDefault(QLocale(QLocale::English, QLocale::AnyScript, QLocale::AnyCountry));
     installWindowFit(app);
     installWheelGuard(app);
+    installDecimalFields(app);
 
     gui = new GUI();
     gui->initialize();

@@ -4,6 +4,7 @@
 // in 64 bits, anything that cannot be a frame is refused before memory is allocated, and
 // data that run short or past the frame are errors, never a partly filled frame.
 #include "frameformat.h"
+#include "cnumbers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -420,8 +421,8 @@ bool parseValue(const std::string& text, uint32_t type, void* element)
     // Like "%u" / "%llu": a minus sign wraps, the value is cut to the element's width.
     const auto unsignedText = [](const char* from, char** end) { return std::strtoull(from, end, 10); };
     const auto signedText = [](const char* from, char** end) { return std::strtoll(from, end, 10); };
-    const auto floatText = [](const char* from, char** end) { return std::strtof(from, end); };
-    const auto doubleText = [](const char* from, char** end) { return std::strtod(from, end); };
+    const auto floatText = [](const char* from, char** end) { return cnum::toFloat(from, end); };
+    const auto doubleText = [](const char* from, char** end) { return cnum::toDouble(from, end); };
     switch (type) {
     case DT_BYTE: return storeParsed<uint8_t>(begin, element, unsignedText);
     case DT_U16: return storeParsed<uint16_t>(begin, element, unsignedText);

@@ -1,4 +1,5 @@
 #include "comptpxstreams.h"
+#include "cnumbers.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,6 +222,7 @@ int CompTpxStreams::destroy()
 
 int CompTpxStreams::logError(int code, const char* format, ...)
 {
+    const cnum::Scope numbers;
     std::vector<char> text(256);
     for (int attempt = 0; attempt < 8; ++attempt) {
         va_list args;

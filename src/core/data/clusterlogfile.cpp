@@ -1,4 +1,5 @@
 #include "data/clusterlogfile.h"
+#include "cnumbers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -116,7 +117,7 @@ bool parseInt(const char*& p, int64_t& value)
 bool parseDouble(const char*& p, double& value)
 {
     char* end = nullptr;
-    const double v = std::strtod(p, &end);
+    const double v = cnum::toDouble(p, &end);
     if (end == p)
         return false;
     value = v;
@@ -445,6 +446,7 @@ template <typename T>
 int ClusterLogFile::saveFrameBufferAsciiSingle(FILE* file, const T* values, uint32_t width, uint32_t height,
                                                const char* groupFormat)
 {
+    const cnum::Scope numbers;
     ClusterFinder<T> finder;
     finder.searchFrame(values, width, height);
     for (const Cluster* cluster : finder.clusterList()) {
@@ -461,6 +463,7 @@ template <typename T, typename U>
 int ClusterLogFile::saveFrameBufferAscii(FILE* file, const T* values, const U* times, uint32_t width, uint32_t height,
                                          const char* groupFormat)
 {
+    const cnum::Scope numbers;
     ClusterFinder<T> finder;
     finder.searchFrame(values, width, height);
     for (const Cluster* cluster : finder.clusterList()) {
@@ -491,6 +494,7 @@ int ClusterLogFile::save(const char* path, const void* values, const void* times
                          uint8_t timeType, uint32_t, uint32_t width, uint32_t height,
                          const std::map<std::string, MetaData*>& items)
 {
+    const cnum::Scope numbers;
     if (!path || !*path)
         return logError(ZV_ERR_OPEN_FILE, "Cannot open file: %s", "");
     // Refused before anything is touched, so that a log never gains a frame without pixels

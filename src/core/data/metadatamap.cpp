@@ -1,4 +1,5 @@
 #include "data/metadatamap.h"
+#include "cnumbers.h"
 
 #include <cinttypes>
 #include <cstdarg>
@@ -36,6 +37,7 @@ std::string textOf(const void* bytes, uint64_t size)
 template <typename T>
 std::string joinFormatted(const T* values, uint64_t count, const char* format)
 {
+    const cnum::Scope numbers;
     std::string text;
     char item[64];
     for (uint64_t i = 0; i < count; ++i) {
@@ -69,6 +71,7 @@ MetaDataMap::~MetaDataMap()
 
 int MetaDataMap::fail(int code, const char* format, ...)
 {
+    const cnum::Scope numbers;
     char text[512];
     va_list args;
     va_start(args, format);
@@ -230,6 +233,7 @@ std::string MetaDataMap::toString(const T* values, uint64_t count)
     if constexpr (std::is_same_v<T, float>) {
         std::string text;
         char item[64];
+        const cnum::Scope numbers;
         for (uint64_t i = 0; i < count; ++i) {
             float value;
             std::memcpy(&value, values + i, sizeof(value));

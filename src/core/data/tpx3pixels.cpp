@@ -1,4 +1,5 @@
 #include "data/tpx3pixels.h"
+#include "cnumbers.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,7 @@ Tpx3Pixels::~Tpx3Pixels()
 
 int Tpx3Pixels::logErrorV(int code, const char* format, va_list args)
 {
+    const cnum::Scope numbers;
     char text[4096];
     std::vsnprintf(text, sizeof text, format ? format : "", args);
     // The text is passed as data: a '%' in a file name must not be read as a format.

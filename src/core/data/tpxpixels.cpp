@@ -1,4 +1,5 @@
 #include "data/tpxpixels.h"
+#include "cnumbers.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -645,6 +646,7 @@ int TpxPixels::prepareLog(const std::string& path, const std::string& indexPath)
 
 int TpxPixels::save(const char* path, uint32_t, uint32_t)
 {
+    const cnum::Scope numbers;
     const std::string logPath = nz(path);
     if (logPath.size() < 4 || logPath.compare(logPath.size() - 4, 4, ZV_EXT_PIXEL_LOG) != 0) {
         const size_t dot = logPath.rfind('.');
@@ -719,6 +721,7 @@ int TpxPixels::save(const char* path, uint32_t, uint32_t)
 int TpxPixels::saveFrameToPixelLog(const char* path, const void* values, uint8_t type, uint32_t width,
                                    uint32_t height, const std::map<std::string, MetaData*>& items)
 {
+    const cnum::Scope numbers;
     const std::string logPath = nz(path);
     const std::string indexPath = logPath + ".idx";
     const uint64_t pixels = uint64_t(width) * height;
@@ -927,6 +930,7 @@ int TpxPixels::loadMetaData(const char* path)
 
 int TpxPixels::load(const char* path, uint32_t index)
 {
+    const cnum::Scope numbers;
     const std::string logPath = nz(path);
     const std::string indexPath = logPath + ".idx";
     const int64_t number = int64_t(index) + 1;

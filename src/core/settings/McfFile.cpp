@@ -1,4 +1,5 @@
 #include "settings/McfFile.h"
+#include "cnumbers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -203,6 +204,7 @@ void McfFile::clearItems() { mItems.clear(); }
 
 int32_t McfFile::fail(int32_t code, const char* format, ...) const
 {
+    const cnum::Scope numbers;
     va_list args;
     va_start(args, format);
     char text[512];

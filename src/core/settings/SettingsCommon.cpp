@@ -1,4 +1,5 @@
 #include "settings/SettingsCommon.h"
+#include "cnumbers.h"
 
 #include <cinttypes>
 #include <cstdarg>
@@ -55,6 +56,7 @@ namespace {
 std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string formatText(const char* format, ...)
 {
+    const cnum::Scope numbers;
     va_list args;
     va_start(args, format);
     va_list again;

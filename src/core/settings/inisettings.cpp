@@ -2,6 +2,7 @@
 // that sanitizer and fuzzer builds instrument it too.
 #define SI_IMPLEMENTATION
 #include "settings/inisettings.h"
+#include "cnumbers.h"
 
 #include <sys/stat.h>
 
@@ -143,7 +144,14 @@ int32_t SettingsIni::getInt(const char* section, const char* key, int32_t defaul
 
 double SettingsIni::getDouble(const char* section, const char* key, double defaultValue) const
 {
-    return mDoc.GetDoubleValue(section, key, defaultValue);
+    // The library's own reader goes by the process's locale, which a host may have changed. Its
+    // other rules stay: the whole text is the number, and one of 64 bytes or more is none.
+    const char* text = mDoc.GetValue(section, key, nullptr);
+    if (!text || !*text || std::strlen(text) >= 64)
+        return defaultValue;
+    char* end = nullptr;
+    const double value = cnum::toDouble(text, &end);
+    return end && *end == '\0' ? value : defaultValue;
 }
 
 bool SettingsIni::getBool(const char* section, const char* key, bool defaultValue) const

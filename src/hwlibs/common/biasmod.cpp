@@ -1,4 +1,5 @@
 #include "biasmod.h"
+#include "cnumbers.h"
 
 #include <chrono>
 #include <cmath>
@@ -61,6 +62,7 @@ void BiasMod::logDbg(const char*) {}
 
 void BiasMod::logCommandF(const char* format, ...)
 {
+    const cnum::Scope numbers;
     char text[256];
     va_list args;
     va_start(args, format);

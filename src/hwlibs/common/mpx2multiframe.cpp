@@ -1,4 +1,5 @@
 #include "mpx2multiframe.h"
+#include "cnumbers.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,6 +151,7 @@ Mpx2MultiFrame::~Mpx2MultiFrame() = default;
 
 int Mpx2MultiFrame::logError(int code, const char* format, ...)
 {
+    const cnum::Scope numbers;
     va_list args;
     va_start(args, format);
     va_list copy;

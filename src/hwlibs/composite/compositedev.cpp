@@ -1,4 +1,5 @@
 #include "compositedev.h"
+#include "cnumbers.h"
 
 #include <chrono>
 #include <cstdarg>
@@ -87,6 +88,7 @@ void DevMpx::fillRecords()
 
 int DevMpx::log(int code, const char* format, ...)
 {
+    const cnum::Scope numbers;
     SyncHold hold(logLock);
     std::vector<char> text(512);
     for (;;) {

@@ -1,4 +1,5 @@
 #include "brennorcmdmgr.h"
+#include "cnumbers.h"
 
 #include "linkresync.h"
 
@@ -39,6 +40,7 @@ const char* const kPins[13] = {"PWR", "RST", "ENIN", "M0", "M1", "SHTR", "PS",
 
 std::string vformat(const char* format, va_list args)
 {
+    const cnum::Scope numbers;
     std::vector<char> text(512);
     while (true) {
         va_list copy;

@@ -1,6 +1,7 @@
 // The two connections, both packet kinds, the log of every transfer and the board-level
 // registers.
 #include "brncmdmgr.h"
+#include "cnumbers.h"
 
 #include <algorithm>
 #include <chrono>
@@ -279,6 +280,7 @@ int BrnCmdMgr::receiveData(unsigned char* buffer, size_t length, Log logIt, doub
 
 int BrnCmdMgr::log(int code, int level, const char* format, ...)
 {
+    const cnum::Scope numbers;
     std::vector<char> text(512);
     for (;;) {
         va_list args;

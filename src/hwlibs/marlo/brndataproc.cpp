@@ -1,4 +1,5 @@
 #include "brndataproc.h"
+#include "cnumbers.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -36,6 +37,7 @@ void BrnDataProc::reinit(uint64_t size)
 
 void BrnDataProc::logDbg(const char* format, ...)
 {
+    const cnum::Scope numbers;
     if (!mLog)
         return;
     va_list args;

@@ -2,6 +2,7 @@
 // the status texts.
 #include "viewhuescan.h"
 #include "startclickguard.h"
+#include "cnumbers.h"
 
 #include <QDebug>
 #include <QFile>
@@ -325,6 +326,7 @@ QString ViewHuescan::statusText() const { return mLblStatus ? mLblStatus->text()
 template <typename T>
 T ViewHuescan::logError(T value, const char* format, ...)
 {
+    const cnum::Scope numbers;
     std::vector<char> buffer(512);
     for (;;) {
         va_list args;

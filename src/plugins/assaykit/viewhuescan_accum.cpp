@@ -1,6 +1,7 @@
 // The spectral-imaging window: cluster properties, the fluorescence filter, the accumulation
 // of clusters and frames into the spectra, and the view's own frame cluster log.
 #include "viewhuescan.h"
+#include "cnumbers.h"
 
 #include <sys/stat.h>
 
@@ -246,6 +247,7 @@ void ViewHuescan::analyzeFrame(zv::IMpxFrame* frame)
 int ViewHuescan::saveClustersToFile(const char* path, const std::vector<Cluster*>* clusters, unsigned long frameIndex,
                                     double acqTime, double startTime)
 {
+    const cnum::Scope numbers;
     if (!path || !*path)
         return logError(-1, "Cannot open file %s", path ? path : "");
     const std::string file(path);

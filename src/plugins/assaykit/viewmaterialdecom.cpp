@@ -893,7 +893,7 @@ void ViewMaterialDecom::onBHMeasured(int row)
         return;
     QTableWidgetItem* cell = ui->twBH->item(row, 0);
     bool ok = false;
-    double thickness = cell ? cell->text().trimmed().toDouble(&ok) : 0;
+    double thickness = cell ? decimalValue(cell->text(), &ok) : 0;
     if (!ok)
         thickness = 0;
     for (int k = 0; k < 2; ++k) {

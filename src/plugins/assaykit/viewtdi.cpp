@@ -33,7 +33,7 @@ constexpr int END_WAIT_MS = zvwin::kDeleteWaitMs;
 double number(const QString& text)
 {
     bool ok = false;
-    const double value = text.trimmed().toDouble(&ok);
+    const double value = decimalValue(text, &ok);
     return ok ? value : 0.0;
 }
 

@@ -184,7 +184,7 @@ ThlScanParams ViewThlScan::getParamsFromGui() const
     p.step = ui->sbStep->value();
     p.count = ui->sbCount->value();
     bool ok = false;
-    const double time = ui->edTime->text().trimmed().toDouble(&ok);
+    const double time = decimalValue(ui->edTime->text(), &ok);
     p.time = ok ? time : 0;
     p.openBeam = ui->rbOpenBeam->isChecked();
     p.openBeamFile = ui->edFileOpenBeam->text().toStdString();
@@ -287,7 +287,7 @@ void ViewThlScan::on_btStart_clicked()
 bool ViewThlScan::acqTimeAccepted(const QString& text) const
 {
     bool ok = false;
-    const double time = text.toDouble(&ok);
+    const double time = decimalValue(text, &ok);
     if (!ok || !std::isfinite(time) || !(time > 0) || !mDev)
         return false;
     const double lo = mDev->acqTimeMin(), hi = mDev->acqTimeMax();

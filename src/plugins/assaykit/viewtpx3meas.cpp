@@ -134,7 +134,7 @@ void ViewTpx3Meas::loadSettings()
     if (!mSettings)
         return;
     mSettings->load();
-    ui->edTime->setText(QString::number(mSettings->getDouble(kSection, "Time", ui->edTime->text().toDouble()), 'g', 6));
+    ui->edTime->setText(QString::number(mSettings->getDouble(kSection, "Time", decimalValue(ui->edTime->text())), 'g', 6));
     ui->sbRepeat->setValue(mSettings->getInt(kSection, "Repeat", 1));
     zv::String file;
     mSettings->getStringStr(kSection, "File", "", &file);
@@ -148,7 +148,7 @@ void ViewTpx3Meas::saveSettings()
 {
     if (!mSettings)
         return;
-    mSettings->setDouble(kSection, "Time", ui->edTime->text().toDouble());
+    mSettings->setDouble(kSection, "Time", decimalValue(ui->edTime->text()));
     mSettings->setInt(kSection, "Repeat", ui->sbRepeat->value());
     mSettings->setString(kSection, "File", ui->edFile->text().toUtf8().constData());
     mSettings->setInt(kSection, "Block", ui->sbBlock->value());
@@ -229,7 +229,7 @@ void ViewTpx3Meas::on_btStartStop_clicked()
     // Qt, whose count a thread checker does not see.
     const QString shownFile = ui->edFile->text();
     const QString file(shownFile.constData(), shownFile.size());
-    const double time = ui->edTime->text().toDouble();
+    const double time = decimalValue(ui->edTime->text());
     const int repeat = ui->sbRepeat->value();
     const int block = ui->sbBlock->value();
     const int total = ui->sbTotal->value();
@@ -521,7 +521,7 @@ void ViewTpx3Meas::on_btOptimize_clicked()
         return;
     mOptimizing = true;
     lockJobs(nullptr);
-    const double time = ui->edTime->text().toDouble();
+    const double time = decimalValue(ui->edTime->text());
     if (startJob([this, time] { optimizeFunc(time); }) != 0) {
         mOptimizing = false;
         unlockJobs();

@@ -391,7 +391,7 @@ bool ViewTriggerMeas::readCountAndTime(const QString& countText, const QString& 
 {
     bool countOk = false, timeOk = false;
     *count = countText.toInt(&countOk);
-    *time = timeText.toDouble(&timeOk);
+    *time = decimalValue(timeText, &timeOk);
     if (countOk && timeOk)
         return true;
     QMessageBox::warning(this, tr("Error"), tr("Invalid value in field count or time."));
@@ -630,7 +630,7 @@ void ViewTriggerMeas::loadFromSettings()
         return;
     settings->load();
     auto number = [this](const char* key, QLineEdit* field) {
-        field->setText(QString::number(settings->getDouble(kSection, key, field->text().toDouble()), 'g', 6));
+        field->setText(QString::number(settings->getDouble(kSection, key, decimalValue(field->text())), 'g', 6));
     };
     auto integer = [this](const char* key, QLineEdit* field) {
         field->setText(QString::number(settings->getInt(kSection, key, field->text().toInt())));
@@ -654,8 +654,8 @@ void ViewTriggerMeas::saveToSettings()
 {
     if (!settings)
         return;
-    settings->setDouble(kSection, "TimeHw", ui->edTime->text().toDouble());
-    settings->setDouble(kSection, "TimeSw", ui->edTimeSw->text().toDouble());
+    settings->setDouble(kSection, "TimeHw", decimalValue(ui->edTime->text()));
+    settings->setDouble(kSection, "TimeSw", decimalValue(ui->edTimeSw->text()));
     settings->setInt(kSection, "CountHw", ui->edCount->text().toInt());
     settings->setInt(kSection, "CountSw", ui->edCountSw->text().toInt());
     settings->setString(kSection, "FileHw", ui->edFileOutput->text().toUtf8().constData());

@@ -14,6 +14,7 @@
 #include "zv/IDevXray.h"
 #include "zv/IZarvo.h"
 #include "zv/containers.h"
+#include "qtutils.h"
 
 // The picture is compiled into the library that holds this window.
 static void initResources()
@@ -212,7 +213,7 @@ void MainWindow::setPointEdited(QLineEdit* edit, bool voltage)
     const char* what = voltage ? "voltage" : "current";
     const QString text = edit->text().trimmed();
     bool isNumber = false;
-    const double value = text.toDouble(&isNumber);
+    const double value = decimalValue(text, &isNumber);
     if (!isNumber || !std::isfinite(value)) {
         statusBar()->showMessage(QString("The tube %1 \"%2\" is not a finite number: nothing was set").arg(what, text));
         edit->setText(taken);

@@ -1,4 +1,5 @@
 #include "analogscan.h"
+#include "cnumbers.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -81,6 +82,7 @@ void AnalogScan::workerEntry(void* self)
 
 void AnalogScan::worker()
 {
+    const cnum::Scope numbers;
     auto done = [this] {
         // The device's last call is behind: a removal that stopped waiting for it ends it here.
         mJob.releaseDevice();

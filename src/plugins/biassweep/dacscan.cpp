@@ -1,4 +1,5 @@
 #include "dacscan.h"
+#include "cnumbers.h"
 
 #include "filesave.h"
 
@@ -381,6 +382,7 @@ ScanValue DacScan::scanPointForChip(uint32_t chip, uint32_t line, uint32_t subFr
 int DacScan::saveScanData(const std::string& path, int type, uint32_t subFrame, bool differential, bool ignoreMasked,
                           bool append)
 {
+    const cnum::Scope numbers;
     if (path.empty()) {
         mLastError = "Could not create file";
         return -1;

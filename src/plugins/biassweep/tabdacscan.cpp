@@ -145,7 +145,7 @@ DacScanParams TabDacScan::paramsFromGui() const
     p.count = ui->dsbCount->value();
     p.spacing = uint32_t(ui->dsbSpacing->value());
     bool ok = false;
-    const double time = ui->dedTime->text().trimmed().toDouble(&ok);
+    const double time = decimalValue(ui->dedTime->text(), &ok);
     p.time = ok && std::isfinite(time) ? time : 0.1;
     p.testPulses = ui->dchbTestPulses->isChecked();
     p.saveFrames = ui->dchbOutput->isChecked();

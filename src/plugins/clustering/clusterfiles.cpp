@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clustermgr.h"
+#include "cnumbers.h"
 #include "fileutils.h"
 #include "outputnames.h"
 #include "filesave.h"
@@ -45,6 +46,7 @@ void createDirectories(const std::string& path)
 
 void writeCluster(FILE* log, const t3cl::Cluster* c, bool withToa, double origin)
 {
+    const cnum::Scope numbers;
     for (const t3cl::Tpx3Pixel* p = c->first; p; p = p->next) {
         if (withToa)
             std::fprintf(log, "[%u, %u, %lg, %.10g] ", unsigned(p->x), unsigned(p->y), double(p->value), p->toa - origin);
@@ -66,6 +68,7 @@ void freeSpectra(std::vector<Buffer<double>*>& spectra)
 int ClusterMgr::saveClustersToFile(const std::string& path, DoubleLinkedList<t3cl::Cluster>& clusters,
                                    std::atomic<uint64_t>& frameCounter, double acqTime, double startTime)
 {
+    const cnum::Scope numbers;
     // The batch's time origin is the first pixel of its first cluster that has pixels; a
     // batch without any pixel has nothing to log.
     const t3cl::Cluster* firstFilled = nullptr;
@@ -136,6 +139,7 @@ int ClusterMgr::saveClustersToFile(const std::string& path, DoubleLinkedList<t3c
 
 int ClusterMgr::saveSpectrumToFile(int type, int, const char* path)
 {
+    const cnum::Scope numbers;
     std::vector<Buffer<double>*> spectra;
     std::vector<std::string> names;
     double binWidth = 1.0;
@@ -214,6 +218,7 @@ int ClusterMgr::saveConstSpectToFiles(const char* path, const unsigned int* data
 
 int ClusterMgr::saveFrame(int type, const char* path, int64_t index, bool allInOneFile)
 {
+    const cnum::Scope numbers;
     SyncHold hold(sync);
     const uint64_t n = framePixelCount();
     const uint64_t w = uint64_t(uint32_t(frameWidth));

@@ -1,4 +1,5 @@
 #include "clustermgr.h"
+#include "cnumbers.h"
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -766,6 +767,7 @@ void ClusterMgr::analyzePixels(DoubleLinkedList<t3cl::Tpx3Pixel>& list, double a
 
 void ClusterMgr::report(bool error, const char* format, va_list args)
 {
+    const cnum::Scope numbers;
     va_list copy;
     va_copy(copy, args);
     const int length = std::vsnprintf(nullptr, 0, format, copy);

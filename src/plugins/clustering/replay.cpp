@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "clustermgr.h"
+#include "cnumbers.h"
 #include "replacefile.h"
 #include "replayfailures.h"
 #include "t3parows.h"
@@ -220,6 +221,7 @@ void ClusterMgr::loadDataThread()
 
 bool ClusterMgr::isTpx3ClusterLog(const char* path)
 {
+    const cnum::Scope numbers;
     FILE* f = path ? std::fopen(path, "r") : nullptr;
     if (!f)
         return false;
@@ -239,6 +241,7 @@ bool ClusterMgr::isTpx3ClusterLog(const char* path)
 
 int ClusterMgr::loadAndProcessFramesFromClusterLog(const char* name, uint64_t width, uint64_t height)
 {
+    const cnum::Scope numbers;
     // A log a stopped save left marked is completed where this user may, else read from what
     // that save left.
     std::string from;

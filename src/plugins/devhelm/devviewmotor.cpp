@@ -14,6 +14,7 @@
 #include "zv/IDevMotor.h"
 #include "zv/IParam.h"
 #include "zv/IZarvo.h"
+#include "qtutils.h"
 
 #include <cmath>
 #include <cstdint>
@@ -229,7 +230,7 @@ double DevViewMotor::destValue() const
 {
     // toDouble gives 0 for text that is not a number, but takes "nan" and "inf" as numbers;
     // no motor can go there either.
-    const double value = ui->edDest->text().toDouble();
+    const double value = decimalValue(ui->edDest->text());
     return std::isfinite(value) ? value : 0.0;
 }
 

@@ -13,6 +13,7 @@
 #include "zv/IDevMpx3.h"
 #include "zv/IMpxDacs.h"
 #include "zv/IParam.h"
+#include "qtutils.h"
 
 namespace PluginDevhelm {
 
@@ -279,7 +280,7 @@ void DlgDevStgMpx3::on_tblThlCalib_cellChanged(int row, int column)
         return;
     const int at = shownIndex(chip, row);
     bool ok = false;
-    const double value = item->text().toDouble(&ok);
+    const double value = decimalValue(item->text(), &ok);
     if (ok) {
         chip.coeffs[at] = value;
         return;

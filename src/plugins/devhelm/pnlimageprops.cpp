@@ -14,6 +14,7 @@
 
 #if __has_include("devctrltpx3.h")
 #include "devctrltpx3.h"
+#include "qtutils.h"
 #define DEVHELM_TPX3_CTRL 1
 #endif
 
@@ -241,7 +242,7 @@ void PnlImageProps::on_edTime_editingFinished()
 {
 #ifdef DEVHELM_TPX3_CTRL
     if (mCtrlTpx3)
-        mCtrlTpx3->setFadeWindowSize(ui->edTime->text().toDouble());
+        mCtrlTpx3->setFadeWindowSize(decimalValue(ui->edTime->text()));
 #endif
 }
 

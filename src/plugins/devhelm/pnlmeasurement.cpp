@@ -20,6 +20,7 @@
 #include "ui_pnlmeasurement.h"
 #include "zv/IDataMgr.h"
 #include "zv/IZarvo.h"
+#include "qtutils.h"
 
 namespace PluginDevhelm {
 
@@ -52,7 +53,7 @@ unsigned maxFrameMemoryMB(const QString& appDir)
 bool parseTimeText(QString text, double* seconds)
 {
     bool ok = false;
-    const double value = QLocale::c().toDouble(text.replace(',', '.').trimmed(), &ok);
+    const double value = decimalValue(text, &ok);
     if (ok && seconds)
         *seconds = value;
     return ok;

@@ -65,7 +65,7 @@ void PnlMeasurementFile::getAcqParsFromGui(AcqParams* params)
 {
     params->count = static_cast<uint32_t>(ui->sbCount->value());
     bool ok = false;
-    const double t = QLocale::c().toDouble(ui->edTime->text(), &ok);
+    const double t = decimalValue(ui->edTime->text(), &ok);
     params->time = ok ? t : 0.0;
 }
 

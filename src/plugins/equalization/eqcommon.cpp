@@ -1,4 +1,5 @@
 #include "eqcommon.h"
+#include "cnumbers.h"
 
 #include "filesave.h"
 
@@ -28,6 +29,7 @@ FrameReader::FrameReader(zv::IMpxFrame* frame)
 
 std::string formatText(const char* format, va_list args)
 {
+    const cnum::Scope numbers;
     std::vector<char> text(512);
     for (;;) {
         va_list copy;

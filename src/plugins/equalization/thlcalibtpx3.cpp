@@ -1,4 +1,5 @@
 #include "thlcalibtpx3.h"
+#include "cnumbers.h"
 
 #include <chrono>
 #include <cmath>
@@ -238,6 +239,7 @@ bool ThlCalibTpx3::calculateThlCalibCoeffs()
 
 bool ThlCalibTpx3::logError(bool result, const char* format, ...)
 {
+    const cnum::Scope numbers;
     std::vector<char> text(512);
     for (;;) {
         va_list args;

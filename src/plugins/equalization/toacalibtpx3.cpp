@@ -1,4 +1,5 @@
 #include "toacalibtpx3.h"
+#include "cnumbers.h"
 
 #include "filesave.h"
 
@@ -62,6 +63,7 @@ QList<double> ToaCalibTpx3::createEnergies()
 
 std::string ToaCalibTpx3::recordedName(int set, double charge, int frame)
 {
+    const cnum::Scope numbers;
     char name[128];
     std::snprintf(name, sizeof(name), "sp_%02d_energy_%03f_frm_%d.t3pa", set, charge, frame);
     return name;
@@ -134,6 +136,7 @@ void ToaCalibTpx3::processPixels(bool reference, int chargeIndex, double period,
 
 void ToaCalibTpx3::saveToaCurves(const std::string& path)
 {
+    const cnum::Scope numbers;
     zv::SaveFile out(path);
     FILE* file = out.open() ? out.file() : nullptr;
     if (!file) {

@@ -82,10 +82,10 @@ void DlgBHStg::onMaskCellChanged(int row, int column)
         mask->name = item->text().toStdString();
         break;
     case 1:
-        mask->thickness = item->text().toDouble();
+        mask->thickness = decimalValue(item->text());
         break;
     case 2:
-        mask->acqTime = item->text().toDouble();
+        mask->acqTime = decimalValue(item->text());
         break;
     default:
         break;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zv/IDataFilter.h"
+#include "cnumbers.h"
 #include "zv/IDevMpx.h"
 #include "zv/ISettings.h"
 #include "zv/IZarvo.h"
@@ -35,6 +36,7 @@ private:
 // printf-formatted text; the buffer starts at 512 characters and grows to what is needed.
 inline std::string formatText(const char* format, va_list args)
 {
+    const cnum::Scope numbers;
     std::vector<char> buffer(512);
     for (;;) {
         va_list copy;

@@ -1,4 +1,5 @@
 #include "t3datamgr.h"
+#include "cnumbers.h"
 
 #include <sys/stat.h>
 
@@ -96,6 +97,7 @@ std::string DataMgr::lastError() const
 
 bool DataMgr::logError(bool result, const char* format, ...)
 {
+    const cnum::Scope numbers;
     std::vector<char> text(512);
     va_list args;
     va_start(args, format);

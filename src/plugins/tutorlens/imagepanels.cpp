@@ -18,6 +18,7 @@
 #include "qplot.h"
 #include "qsmallwidgets.h"
 #include "zv/ISettings.h"
+#include "qtutils.h"
 
 namespace PluginTutorlens {
 
@@ -225,7 +226,7 @@ void PnlImageProps::onMaxFocused(bool)
 void PnlImageProps::onMinEditChanged(QString text)
 {
     bool ok = false;
-    const double value = QLocale::c().toDouble(text.trimmed(), &ok);
+    const double value = decimalValue(text, &ok);
     if (!ok || !std::isfinite(value))
         return;
     mMin = value;
@@ -235,7 +236,7 @@ void PnlImageProps::onMinEditChanged(QString text)
 void PnlImageProps::onMaxEditChanged(QString text)
 {
     bool ok = false;
-    const double value = QLocale::c().toDouble(text.trimmed(), &ok);
+    const double value = decimalValue(text, &ok);
     if (!ok || !std::isfinite(value))
         return;
     if (mMode == AutoRangeTracking) {

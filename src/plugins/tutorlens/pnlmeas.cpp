@@ -15,6 +15,7 @@
 #include "imagepanels.h"
 #include "qsmallwidgets.h"
 #include "zv/ISettings.h"
+#include "qtutils.h"
 
 static void initTutorlensQrc() { Q_INIT_RESOURCE(tutorlens); }
 
@@ -202,7 +203,7 @@ void PnlMeas::startAcq()
     const double time = edTime->value();
     const double lo = edTime->validator->bottom(), hi = edTime->validator->top();
     bool ok = false;
-    QString(edTime->text()).replace(',', '.').toDouble(&ok);
+    decimalValue(edTime->text(), &ok);
     if (!ok || time < lo || time > hi) {
         const QString tip = QStringLiteral("The number must be in range %1 to %2").arg(lo, 0, 'g').arg(hi, 0, 'g');
         edTime->setToolTip(tip);

@@ -1,4 +1,5 @@
 #include "calibfiles.h"
+#include "cnumbers.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@ double* arrayFor(char parameter, double* a, double* b, double* c, double* t)
 
 int loadMatrixFiles(const std::vector<std::string>& paths, double* a, double* b, double* c, double* t, size_t count)
 {
+    const cnum::Scope numbers;
     const std::string* first = nullptr;
     for (const std::string& p : paths)
         if (stemTail(p) == 'a') {
@@ -125,7 +127,7 @@ int CalibFiles::getMatrixDimensions(const char* path, size_t* columns, size_t* r
         const char* s = kept.c_str();
         for (;;) {
             char* end = nullptr;
-            std::strtod(s, &end);
+            cnum::toDouble(s, &end);
             if (end == s)
                 break;
             ++cols;

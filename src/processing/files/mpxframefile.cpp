@@ -2,6 +2,7 @@
 // written by the format library the core shares; this class adds the processing library's
 // metadata records and its per-thread error text.
 #include "mpxframefile.h"
+#include "cnumbers.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -115,7 +116,7 @@ bool parseItemValue(_DataType type, const std::string& text, uint64_t count, voi
     const char* t = text.c_str();
     const auto signedText = [](const char* from, char** end) { return std::strtol(from, end, 10); };
     const auto unsignedText = [](const char* from, char** end) { return std::strtoul(from, end, 10); };
-    const auto doubleText = [](const char* from, char** end) { return std::strtod(from, end); };
+    const auto doubleText = [](const char* from, char** end) { return cnum::toDouble(from, end); };
     switch (type) {
     case DT_CHAR:
     case DT_STRING:
@@ -139,6 +140,7 @@ bool parseItemValue(_DataType type, const std::string& text, uint64_t count, voi
 template <typename T>
 void appendElements(std::string& out, const void* values, uint64_t count, const char* format)
 {
+    const cnum::Scope numbers;
     char piece[64];
     for (uint64_t i = 0; i < count; ++i) {
         T v;

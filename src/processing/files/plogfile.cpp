@@ -1,4 +1,5 @@
 #include "plogfile.h"
+#include "cnumbers.h"
 
 #include <sys/stat.h>
 
@@ -125,6 +126,7 @@ int PlogFile::loadMetaData(std::map<std::string, std::string>& map)
 int PlogFile::loadFrame(unsigned long index, double* pixels, unsigned long size, double* startTime, double* acqTime,
                         std::map<std::string, std::string>& map)
 {
+    const cnum::Scope numbers;
     if (!dataFile)
         return logError(-1, "File not opened.");
     long long offset = 0;

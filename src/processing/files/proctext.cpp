@@ -1,4 +1,5 @@
 #include "proctext.h"
+#include "cnumbers.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 std::string formatTextV(const char* format, va_list args)
 {
+    const cnum::Scope numbers;
     std::vector<char> buffer(512);
     for (;;) {
         va_list copy;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "doublelinkedlist.h"
+#include "cnumbers.h"
 #include "fileutils.h"
 #include "clogtail.h"
 #include "namelock.h"
@@ -74,7 +75,7 @@ inline bool scanGroup(const char* s, bool withTime, int& x, int& y, double& valu
     if (*s++ != ',')
         return false;
     s = skipSpace(s);
-    value = std::strtod(s, &end);
+    value = cnum::toDouble(s, &end);
     if (end == s)
         return false;
     s = end;
@@ -82,7 +83,7 @@ inline bool scanGroup(const char* s, bool withTime, int& x, int& y, double& valu
         if (*s++ != ',')
             return false;
         s = skipSpace(s);
-        time = std::strtod(s, &end);
+        time = cnum::toDouble(s, &end);
         if (end == s)
             return false;
     }
@@ -337,6 +338,7 @@ public:
     // exhausted.
     int loadMoreClusters(t3cl::DoubleLinkedList<ClusterT>& list, size_t maxClusters)
     {
+        const cnum::Scope numbers;
         if (!file) {
             endOfFile = true;
             return 0;
@@ -444,6 +446,7 @@ public:
     static int saveClustersToFile(const char* path, t3cl::DoubleLinkedList<ClusterT>& clusters, size_t& frameCounter,
                                   double& lastTime, double frameSeconds, double frameGap, bool withoutTimes)
     {
+        const cnum::Scope numbers;
         ClusterT* firstFull = clusters.first;
         while (firstFull && !firstFull->first)
             firstFull = firstFull->next;
@@ -506,6 +509,7 @@ public:
     static int saveClustersToTpxFile(const char* path, t3cl::DoubleLinkedList<ClusterT>& clusters, size_t frameIndex,
                                      double acqTime, double startTime)
     {
+        const cnum::Scope numbers;
         if (!path)
             return -1;
         const bool first = frameIndex == 0;

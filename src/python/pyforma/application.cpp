@@ -9,6 +9,7 @@
 #include "eventfilter.h"
 #include "py_sequence.h"
 #include "py_utils.h"
+#include "numberfields.h"
 #include "wheelguard.h"
 #include "windowfit.h"
 
@@ -57,6 +58,7 @@ QApplication* createApplication(PyObject* list)
     createdApplication = new QApplication(qtArgc, qtArgv.data());
     installWindowFit(createdApplication);
     installWheelGuard(createdApplication);
+    installDecimalFields(createdApplication);
     return createdApplication;
 }
 

@@ -5,6 +5,7 @@
 #include "appworker.h"
 #include "gui.h"
 #include "pyforma.h"
+#include "numberfields.h"
 #include "wheelguard.h"
 #include "windowfit.h"
 
@@ -122,6 +123,7 @@ int PyformaZarvoLoader::startZarvoGui(PyObject* func)
     // the one filter an application has.
     installWindowFit(application);
     installWheelGuard(application);
+    installDecimalFields(application);
 
     ZarvoPro::GUI* previous = m_gui;
     m_gui = new ZarvoPro::GUI();

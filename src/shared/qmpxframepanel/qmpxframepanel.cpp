@@ -1,5 +1,6 @@
 #include "qmpxframepanel.h"
 #include "savefile.h"
+#include "qtutils.h"
 
 #include <QBoxLayout>
 #include <QDebug>
@@ -474,7 +475,7 @@ void QMpxFramePanel::updateRange()
 void QMpxFramePanel::onMinEditChanged(const QString& text)
 {
     bool ok = false;
-    const double value = text.toDouble(&ok);
+    const double value = decimalValue(text, &ok);
     if (!ok)
         return;
     mMin = value;
@@ -487,7 +488,7 @@ void QMpxFramePanel::onMinEditChanged(const QString& text)
 void QMpxFramePanel::onMaxEditChanged(const QString& text)
 {
     bool ok = false;
-    const double value = text.toDouble(&ok);
+    const double value = decimalValue(text, &ok);
     if (!ok)
         return;
     mMax = value;

@@ -2,6 +2,7 @@
 
 #include "qmpxaxis.h"
 #include "qmpxframe.h"
+#include "qtutils.h"
 
 #include <QLineEdit>
 #include <QSlider>
@@ -75,7 +76,7 @@ void QRangeMgr::editChanged(const QString& text, double& value, QSlider* slider)
     if (updating)
         return;
     bool ok = false;
-    double number = text.toDouble(&ok);
+    double number = decimalValue(text, &ok);
     if (!ok)
         return;
     updating = true;

@@ -1,5 +1,7 @@
 #include "qsmallwidgets.h"
 
+#include "qtutils.h"
+
 #include "widgetkit.h"
 
 #include <QHBoxLayout>
@@ -158,9 +160,7 @@ QDoubleLineEdit::QDoubleLineEdit(QWidget* parent)
 
 double QDoubleLineEdit::value() const
 {
-    QString t = text();
-    t.replace(QLatin1Char(','), QLatin1Char('.'));
-    return t.toDouble();
+    return decimalValue(text());
 }
 
 // ---------------------------------------------------------------- QSetSpinBox

@@ -17,6 +17,23 @@ QString separeGroups(QString text, QChar separator)
     return text;
 }
 
+double decimalValue(const QString& text, bool* ok)
+{
+    QString t = text.trimmed();
+    const qsizetype commas = t.count(QLatin1Char(','));
+    bool read = commas == 0 || (commas == 1 && !t.contains(QLatin1Char('.')));
+    double v = 0;
+    if (read) {
+        t.replace(QLatin1Char(','), QLatin1Char('.'));
+        QLocale c = QLocale::c();
+        c.setNumberOptions(QLocale::RejectGroupSeparator);
+        v = c.toDouble(t, &read);
+    }
+    if (ok)
+        *ok = read;
+    return read ? v : 0;
+}
+
 QString numberRangeError(const QString& field, const QString& shown, double min, double max)
 {
     const auto bound = [](double v) { return QString::number(v, 'g', 10); };
@@ -36,8 +53,9 @@ bool finiteNumberInRange(const QString& text, const QString& field, double min, 
                          QString* error)
 {
     bool ok = false;
-    // The C locale, as the fields show their numbers: "0.5" everywhere.
-    const double v = QLocale::c().toDouble(text.trimmed(), &ok);
+    // The fields show their numbers as the C locale does ("0.5"); a typed decimal comma is
+    // the same point.
+    const double v = decimalValue(text, &ok);
     if (!ok || !std::isfinite(v) || v < min || v > max) {
         if (error)
             *error = numberRangeError(field, text.trimmed(), min, max);

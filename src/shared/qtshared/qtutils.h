@@ -27,6 +27,12 @@ public:
 // character before it counts, a leading minus too): "1234567" gives "1 234 567".
 QString separeGroups(QString text, QChar separator);
 
+// A decimal number as a user types it: blanks around it ignored, "." or a single "," as the
+// decimal point (the comma of a German keyboard), no digit groups. *ok (when not null) tells
+// whether text was such a number; the result is 0 when it was not. A text with both marks
+// ("1,234.5", "1.234,5") or with two commas is refused rather than guessed.
+double decimalValue(const QString& text, bool* ok = nullptr);
+
 // A number typed into a field: true with *value when text (blanks around it ignored) is a
 // finite number from min to max, both included; otherwise false with *error naming the field,
 // what was typed and the accepted range ("Time: \"nan\" is not a number from 0 to 10"). An

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTabBar>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "devctrlmpx2.h"
 #include "devctrltpx3.h"
 #include "devhelmhost.h"
+#include "numberfields.h"
 #include "pnldevstgtpx.h"
 #include "pnldevstgtpx3.h"
 #include "qmpxframe.h"
@@ -157,6 +159,37 @@ TEST(PnlDevStgTpx, ShowsTheDeviceAndReadsBiasAndClockBack)
     EXPECT_FALSE(ui->cmTpxMode->isEnabled());
     panel.onPixConfTriggered(false);
     EXPECT_TRUE(ui->cmTpxMode->isEnabled());
+}
+
+// Types text into a field as a user does (all selected first) and ends with Return.
+void typeAndEnter(QWidget* field, const QString& text)
+{
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_Delete);
+    QTest::keyClicks(field, text);
+    QTest::keyClick(field, Qt::Key_Return);
+}
+
+TEST(PnlDevStgTpx, TypedDecimalsKeepTheirValueWithEitherMark)
+{
+    installDecimalFields(qApp);
+    Mpx2Fixture f(timepix());
+    PnlDevStgTpx panel(nullptr, &f.ctrl);
+    panel.show();
+    Ui_PnlDevStgTpx* ui = panel.form();
+    struct Case {
+        const char* typed;
+        double value;
+    } cases[] = {{"12,5", 12.5}, {"0,5", 0.5}, {"1.5", 1.5}, {"20,5", 20.5}};
+    for (const Case& c : cases) {
+        typeAndEnter(ui->edBias, c.typed);
+        EXPECT_DOUBLE_EQ(f.ctrl.bias(), c.value) << c.typed;
+        typeAndEnter(ui->spThreshold, c.typed);
+        EXPECT_DOUBLE_EQ(ui->spThreshold->value(), c.value) << c.typed;
+        ASSERT_FALSE(f.ctrl.held.empty()) << c.typed;
+        EXPECT_DOUBLE_EQ(f.ctrl.held.back(), c.value) << c.typed;
+    }
 }
 
 TEST(PnlDevStgTpx, TimepixModeBothWays)

@@ -22,6 +22,7 @@
 #include "devhelmhost.h"
 #include "devviewmpx2.h"
 #include "modalscript.h"
+#include "numberfields.h"
 #include "pnlmeasurement.h"
 #include "pnlmeasurementtpx3.h"
 #include "qsmallwidgets.h"
@@ -229,6 +230,31 @@ TEST(MeasurementPanel, ShowsTheRecordAndWritesTimesBack)
     PanelCtrl fileCtrl(core(), fileDevice(), nullptr, nullptr);
     PnlMeasurement filePanel(nullptr, &fileCtrl);
     EXPECT_EQ(filePanel.form()->cmAcqType->count(), (fileDevice()->supportedAcqTypes() & 1) ? 3 : 2);
+}
+
+TEST(MeasurementPanel, ATimeTypedWithEitherDecimalMarkIsStored)
+{
+    installDecimalFields(qApp);
+    ASSERT_NE(tpx3(), nullptr);
+    PanelCtrl ctrl(core(), simDevice(), nullptr, nullptr);
+    PanelCtrlTpx3 ctrlTpx3(core(), tpx3(), nullptr, nullptr);
+    PnlMeasurement panel(nullptr, &ctrl);
+    PnlMeasurementTpx3 panelTpx3(nullptr, &ctrlTpx3);
+    panel.show();
+    panelTpx3.show();
+    const std::pair<const char*, double> times[] = {{"0,5", 0.5}, {"0,25", 0.25}, {"12,5", 12.5}, {"1.5", 1.5}};
+    for (const auto& [typed, seconds] : times) {
+        for (QLineEdit* field : {static_cast<QLineEdit*>(panel.form()->edTime), static_cast<QLineEdit*>(panelTpx3.form()->edTime)}) {
+            field->setFocus();
+            QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(field, Qt::Key_Delete);
+            QTest::keyClicks(field, typed);
+        }
+        panel.onExit();
+        panelTpx3.onExit();
+        EXPECT_DOUBLE_EQ(ctrl.acqParams().time, seconds) << typed;
+        EXPECT_DOUBLE_EQ(ctrlTpx3.acqParams().time, seconds) << typed;
+    }
 }
 
 TEST(MeasurementPanel, BrowseTakesTheChosenNameOnly)

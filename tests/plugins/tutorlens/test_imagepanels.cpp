@@ -91,12 +91,18 @@ TEST(TutorlensImageProps, TypedNumbersSetTheRangeAndOtherTextsNothing)
     ASSERT_EQ(ranges.count(), 1);
     EXPECT_EQ(ranges.at(0).at(0).toDouble(), 12);
     EXPECT_EQ(r.frame.image->minimum, 12);
-    for (const char* text : {"abc", "", "1,5", "12x"}) {
+    for (const char* text : {"abc", "", "1,234.5", "12x"}) {
         SCOPED_TRACE(text);
         panel.edMin->setText(text);
         EXPECT_EQ(panel.minRange(), 12);
     }
     EXPECT_EQ(ranges.count(), 1);
+    // A decimal comma is the decimal point.
+    panel.edMin->setText("1,5");
+    EXPECT_EQ(panel.minRange(), 1.5);
+    EXPECT_EQ(ranges.count(), 2);
+    panel.edMin->setText("12");
+    EXPECT_EQ(ranges.count(), 3);
     panel.edMax->setText("12"); // min = max is passed on as it is
     EXPECT_EQ(panel.maxRange(), 12);
     EXPECT_EQ(panel.doubleToStringNice(1000), "1000");

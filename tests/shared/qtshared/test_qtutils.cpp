@@ -29,7 +29,9 @@ TEST(FiniteNumberInRange, AcceptsFiniteNumbersInRangeAndNamesTheRestWithTheRange
         {"1.5", 0, 1, false, 0, "Period: \"1.5\" is not a number from 0 to 1"},
         {"abc", 0.1, inf, false, 0, "Period: \"abc\" is not a number of at least 0.1"},
         {"", -inf, 10, false, 0, "Period: \"\" is not a number of at most 10"},
-        {"1,5", 0, 10, false, 0, "Period: \"1,5\" is not a number from 0 to 10"},
+        {"1,5", 0, 10, true, 1.5, ""}, // a decimal comma
+        {"1,234.5", 0, 1e4, false, 0, "Period: \"1,234.5\" is not a number from 0 to 10000"},
+        {"1.234,5", 0, 1e4, false, 0, "Period: \"1.234,5\" is not a number from 0 to 10000"},
     };
     for (const Case& c : cases) {
         double value = -7;

@@ -1,4 +1,5 @@
 #include "devices/filedev/hwfiledev.h"
+#include "cnumbers.h"
 
 #include <sys/stat.h>
 
@@ -141,6 +142,7 @@ void Mpx2Dev::destroyCE() {}
 
 int Mpx2Dev::logError(int code, const char* format, ...)
 {
+    const cnum::Scope numbers;
     va_list args;
     va_start(args, format);
     va_list probe;

@@ -1,4 +1,5 @@
 #include "tpx3pixelstmt.h"
+#include "cnumbers.h"
 
 #include <cmath>
 #include <cstring>
@@ -262,6 +263,7 @@ int Tpx3PixelsTmt::save(const char* path, uint32_t fileType, uint32_t flags)
 
 int Tpx3PixelsTmt::saveTemperatureIntoInfoFile(const char* path, size_t pixelIndex)
 {
+    const cnum::Scope numbers;
     if (!tpx3Dev || !path)
         return 0;
     const double degrees = tpx3Dev->temperature();

@@ -1,6 +1,7 @@
 // The engine's configuration, initialisation and preprocessing; the searches and the quality
 // measure are in aic_search.cpp.
 #include "aic.h"
+#include "cnumbers.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -12,6 +13,7 @@ namespace PluginSieveworks {
 
 std::vector<float> c_AIC::parseKernel(const std::string& text)
 {
+    const cnum::Scope numbers;
     std::vector<float> values;
     size_t start = 0;
     for (;;) {
@@ -19,7 +21,7 @@ std::vector<float> c_AIC::parseKernel(const std::string& text)
         const std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         const char* begin = piece.c_str();
         char* end = nullptr;
-        const float v = std::strtof(begin, &end);
+        const float v = cnum::toFloat(begin, &end);
         // "nan", "inf" and overflowing numbers would make every quality meaningless.
         if (end != begin && std::isfinite(v))
             values.push_back(v);
@@ -32,6 +34,7 @@ std::vector<float> c_AIC::parseKernel(const std::string& text)
 
 std::string c_AIC::kernelText(const std::vector<float>& kernel)
 {
+    const cnum::Scope numbers;
     std::string text;
     char buffer[64];
     for (size_t i = 0; i < kernel.size(); ++i) {

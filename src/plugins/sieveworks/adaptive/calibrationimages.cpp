@@ -1,4 +1,5 @@
 #include "calibrationimages.h"
+#include "cnumbers.h"
 
 #include "filesave.h"
 
@@ -626,6 +627,7 @@ int c_CalibrationImages::ReadImageTxt(const char* path, AICImage* image)
 
 int c_CalibrationImages::WriteImageTxt(AICImage image, const std::string& path)
 {
+    const cnum::Scope numbers;
     if (path.empty()) {
         log("c_CalibrationImages::WriteImageTxt image file name not passed");
         return -1;

@@ -1,4 +1,5 @@
 #include "corelog.h"
+#include "cnumbers.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -18,6 +19,7 @@ void setSink(Sink sink)
 namespace zv {
 int zvLogMsgV(uint32_t flags, const char* format, va_list args)
 {
+    const cnum::Scope numbers;
     const slideviewlog::Sink sink = slideviewlog::gSink.load();
     if (!sink || !format)
         return 0;

@@ -13,6 +13,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QLocale>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -105,6 +106,8 @@ TEST(SmallWidgets, ClickableLabelAndFocusEdit)
 TEST(SmallWidgets, DoubleLineEdit)
 {
     QDoubleLineEdit edit;
+    // The program's own number locale (English), whatever locale the test runs under.
+    edit.validator->setLocale(QLocale(QLocale::English, QLocale::AnyScript, QLocale::AnyCountry));
     edit.setText("1,5");
     EXPECT_DOUBLE_EQ(edit.value(), 1.5);
     edit.setText("abc");

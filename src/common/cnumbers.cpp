@@ -1,0 +1,41 @@
+#include "cnumbers.h"
+
+#include <cstdlib>
+
+namespace cnum {
+
+locale_t cLocale()
+{
+    // newlocale of "C" cannot fail for want of locale data; only memory could, and then the
+    // process's own locale is the best that is left (uselocale of a null locale only asks).
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+Scope::Scope() : mPrevious(nullptr)
+{
+    if (const locale_t c = cLocale())
+        mPrevious = uselocale(c);
+}
+
+Scope::~Scope()
+{
+    if (mPrevious)
+        uselocale(mPrevious);
+}
+
+double toDouble(const char* text, char** end)
+{
+    if (const locale_t c = cLocale())
+        return strtod_l(text, end, c);
+    return std::strtod(text, end);
+}
+
+float toFloat(const char* text, char** end)
+{
+    if (const locale_t c = cLocale())
+        return strtof_l(text, end, c);
+    return std::strtof(text, end);
+}
+
+} // namespace cnum
