@@ -398,5 +398,28 @@ class Timepix2Tests(FamilyCase):
         self.assertEqual(r["clocks"], ["float", "int"])
 
 
+class LastErrorTests(FamilyCase):
+    # A script's failure branch reads the reason as the examples do, dev.lastErrorString() with
+    # no argument, on every family: after a refused call it is the same text as lastError(); an
+    # argument other than a text holder is refused (test_pyzarvo_api fills a holder).
+    def test_failure_branch_reads_the_reason_on_every_family(self):
+        r, _ = self.api("""
+            rows = {}
+            for family in (MPX2, MPX3, TPX3, TPX2):
+                d = first(family)
+                refused = d.doSimpleAcquisition(0, -1.0, 0, "")
+                rows[family] = [refused < 0, d.lastErrorString(), d.lastError(), fails(d.lastErrorString, "x"),
+                                fails(d.lastErrorString, None)]
+            out(rows=rows, exit=pyzarvo.exit())
+            """, "mpx2,mpx3,tpx3,tpx2")
+        self.assertEqual(len(r["rows"]), 4)
+        for family, (refused, bare, plain, other, none) in r["rows"].items():
+            with self.subTest(family):
+                self.assertTrue(refused)
+                self.assertTrue(bare)
+                self.assertEqual(bare, plain)
+                self.assertEqual((other, none), ("TypeError", "TypeError"))
+
+
 if __name__ == "__main__":
     unittest.main()
