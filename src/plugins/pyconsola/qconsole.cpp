@@ -7,6 +7,8 @@
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QMenu>
@@ -78,7 +80,15 @@ QStringList QConsole::suggestCommand(const QString&, QString& prefix)
 void QConsole::reset(const QString& welcomeText)
 {
     clear();
-    QFont font(QStringLiteral("Monaco"));
+    // Columns of tables, arrays and formatted numbers line up only in a fixed-pitch font; the
+    // system's may be missing, so a monospace family is asked for by its hint as well.
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (!QFontInfo(font).fixedPitch()) {
+        font.setFamily(QStringLiteral("monospace"));
+        font.setStyleHint(QFont::Monospace);
+        font.setFixedPitch(true);
+    }
+    setFont(font);
     setCurrentFont(font);
     appendParagraph(welcomeText, textColor());
     appendParagraph(QString(), textColor());

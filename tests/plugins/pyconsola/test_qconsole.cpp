@@ -6,6 +6,8 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
@@ -560,4 +562,28 @@ TEST(Widget, ProgressLineRewrittenFromAnotherThread)
     EXPECT_EQ(f.console.document()->lastBlock().text(), QStringLiteral("ab") +
                                                             QString(QConsole::kMaxParagraphChars - 2, QLatin1Char('q')) +
                                                             QStringLiteral(" [5 characters left out]"));
+}
+
+// Columns line up: the font of the prompt, of typed text and of the widget is fixed-pitch, also
+// after a reset, so 30 narrow letters are as wide as 30 wide ones.
+TEST(Widget, FontIsFixedPitch)
+{
+    Fixture f;
+    QTest::keyClicks(&f.console, QStringLiteral("iiiMMM"));
+    auto check = [&](const char* where) {
+        QTextCursor cursor(f.console.document()->lastBlock());
+        cursor.movePosition(QTextCursor::EndOfBlock);
+        for (const QFont& font : {f.console.font(), f.console.currentFont(), cursor.charFormat().font()}) {
+            const QFontMetrics metrics(font);
+            EXPECT_EQ(metrics.horizontalAdvance(QString(30, QLatin1Char('i'))),
+                      metrics.horizontalAdvance(QString(30, QLatin1Char('M'))))
+                << where << ": " << font.family().toStdString();
+            EXPECT_TRUE(QFontInfo(font).fixedPitch()) << where << ": " << font.family().toStdString();
+        }
+    };
+    check("typed");
+    f.console.reset(QStringLiteral("again"));
+    f.console.setPrompt(QStringLiteral(">>"), true);
+    QTest::keyClicks(&f.console, QStringLiteral("iM"));
+    check("after a reset");
 }
