@@ -298,6 +298,9 @@ QString keptLine(const QString& text, qsizetype leftOut)
 // An escape sequence longer than this is not one a terminal acts on: the rest of it is
 // passed over without being kept.
 constexpr qsizetype kMaxEscapeChars = 256;
+// A window title, a link or a clipboard text is far shorter: a string sequence left open
+// longer than this ends there, so what a program prints after it shows again.
+constexpr qsizetype kMaxEscapeStringChars = qsizetype(1) << 16;
 
 using TextStyle = QConsole::TextStyle;
 using StyleRun = QConsole::StyleRun;
@@ -504,11 +507,13 @@ void QConsole::escapeSequence(OpenLine& line, QChar final)
         }
         break;
     }
+    // A terminal stops the cursor at its last column; here the last column kept.
     case 'G':
-        line.column = firstParameter(parameters, 1) - 1;
+        line.column = std::min(firstParameter(parameters, 1) - 1, kMaxParagraphChars);
         break;
     case 'C':
-        line.column += firstParameter(parameters, 1);
+        line.column = std::min(line.column, kMaxParagraphChars) +
+                      std::min(firstParameter(parameters, 1), kMaxParagraphChars - std::min(line.column, kMaxParagraphChars));
         break;
     case 'D':
         line.column = std::max<qsizetype>(0, line.column - firstParameter(parameters, 1));
@@ -537,6 +542,7 @@ bool QConsole::writeStreamLocked(int type, OpenLine& line, QStringView text, QSt
                            c == QLatin1Char('^') || c == QLatin1Char('_')) {
                     // Operating system commands, device control and the like: up to BEL or ST.
                     line.escape = Escape::String;
+                    line.escapeLength = 0;
                 } else if (u >= 0x20 && u <= 0x2f) {
                     line.escape = Escape::Intermediate;
                 } else {
@@ -566,9 +572,14 @@ bool QConsole::writeStreamLocked(int type, OpenLine& line, QStringView text, QSt
                 }
                 break;
             case Escape::String:
-                if (u == 0x07)
+                // CAN and SUB cancel it, as they cancel any sequence.
+                if (u == 0x07 || u == 0x18 || u == 0x1a) {
                     line.escape = Escape::None;
-                else if (u == 0x1b)
+                } else if (++line.escapeLength > kMaxEscapeStringChars) {
+                    // This character is the first of the output again.
+                    line.escape = Escape::None;
+                    continue;
+                } else if (u == 0x1b)
                     line.escape = Escape::StringEnd;
                 break;
             case Escape::StringEnd:

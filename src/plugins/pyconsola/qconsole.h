@@ -187,6 +187,8 @@ private:
         TextStyle style;
         Escape escape = Escape::None;
         QString escapeText;
+        // Characters of an operating system command (or the like) read so far.
+        qsizetype escapeLength = 0;
         // Something of the line is queued (shown or to be shown), and it changed since.
         bool shown = false;
         bool dirty = false;

@@ -521,6 +521,41 @@ TEST(Widget, StreamControlsAndColoursAsATerminalShowsThem)
     const int before = f.console.document()->blockCount();
     f.console.addStreamOutput(QStringLiteral("\x1b[") + QString(100000, QLatin1Char('1')) + QStringLiteral("mz\n"), 10);
     EXPECT_EQ(blocksFrom(f.console, before), QStringList{QStringLiteral("z")});
+
+    // Nor is an operating system command that never ends: past its bound (or at CAN or SUB) the
+    // output shows again. Moves as far as the largest count stop at the last column kept.
+    struct Bounded {
+        const char* name;
+        QString text;
+        QString shown;
+    };
+    const QString max = QStringLiteral("9223372036854775807");
+    const std::vector<Bounded> bounded = {
+        {"title never ended", QStringLiteral("\x1b]0;") + QString(70000, QLatin1Char('t')) + QStringLiteral("\nshown"),
+         QString(70000 + 3 - 65536 - 1, QLatin1Char('t'))},
+        {"cancelled by CAN", QStringLiteral("a\x1b]0;title\x18" "b"), QStringLiteral("ab")},
+        {"cancelled by SUB", QStringLiteral("a\x1b]8;;link\x1a" "b"), QStringLiteral("ab")},
+        {"forward by the largest count", QStringLiteral("ab\x1b[") + max + QStringLiteral("Cz\x1b[3Dy"), QString()},
+        {"to the largest column", QStringLiteral("ab\x1b[") + max + QStringLiteral("Gz\x1b[1Gy"), QStringLiteral("yb")},
+    };
+    for (const Bounded& b : bounded) {
+        SCOPED_TRACE(b.name);
+        Fixture g;
+        const int first = g.console.document()->blockCount();
+        g.console.addStreamOutput(b.text, 10);
+        g.console.closeOpenLines();
+        const QStringList lines = blocksFrom(g.console, first);
+        ASSERT_FALSE(lines.isEmpty());
+        if (b.shown.isEmpty()) {
+            // Nothing overflowed: the line stands at the bound, with its first letters.
+            EXPECT_TRUE(lines.front().startsWith(QStringLiteral("ab"))) << lines.front().left(20).toStdString();
+        } else if (b.shown.size() > 2) {
+            EXPECT_EQ(lines.front(), b.shown);
+            EXPECT_EQ(lines.value(1), QStringLiteral("shown"));
+        } else {
+            EXPECT_TRUE(lines.front().startsWith(b.shown)) << lines.front().left(20).toStdString();
+        }
+    }
 }
 
 TEST(Widget, ProgressLineRewrittenFromAnotherThread)
