@@ -1030,7 +1030,41 @@ void QConsole::del()
 
 void QConsole::handleReturnKeyPress()
 {
-    const QString command = getCurrentCommand();
+    // A pasted text stands at the prompt as several paragraphs: each of its lines is read as a
+    // terminal reads it, one after the other as if typed, each ending with its Return.
+    QTextCursor zone(document());
+    zone.setPosition(document()->findBlockByNumber(promptParagraph).position() + promptLength);
+    zone.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    QString typed = zone.selectedText();
+    typed.replace(QChar::LineSeparator, QChar::ParagraphSeparator);
+    const QStringList lines = typed.split(QChar::ParagraphSeparator);
+    if (lines.size() <= 1) {
+        returnLine(getCurrentCommand());
+        return;
+    }
+    QTextCursor rest(document()->findBlockByNumber(promptParagraph));
+    rest.movePosition(QTextCursor::EndOfBlock);
+    rest.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    rest.removeSelectedText();
+    moveCursor(QTextCursor::End);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            replaceCurrentCommand(lines.at(i));
+        returnLine(lines.at(i));
+    }
+}
+
+void QConsole::interruptTyped()
+{
+    moveCursor(QTextCursor::End);
+    appendParagraph(QStringLiteral("KeyboardInterrupt"), getColor(40));
+    appendParagraph(QString(), promptColor);
+    moveCursor(QTextCursor::End);
+    displayPrompt();
+}
+
+void QConsole::returnLine(const QString& command)
+{
     if (isCommandComplete(command)) {
         execCommand(command, false, true);
     } else {
@@ -1132,7 +1166,9 @@ void QConsole::keyPressEvent(QKeyEvent* event)
         }
     }
     if ((event->modifiers() & Qt::ControlModifier) && event->key() == Qt::Key_C) {
-        if (isSelectionInEditionZone())
+        if (!cursor.hasSelection())
+            interruptTyped();
+        else if (isSelectionInEditionZone())
             copy();
         else
             QTextEdit::keyPressEvent(event);

@@ -1029,7 +1029,7 @@ QString QPyConsole::interpretCommand(const QString& command, int* result)
             Py::Object codeop(Py::module::import("codeop"));
             const QByteArray source = m_buffer.toUtf8();
             Py::ObjectRef compiled(
-                PyObject_CallMethod(codeop.get(), "compile_command", "sss", source.constData(), "<string>", "single"));
+                PyObject_CallMethod(codeop.get(), "compile_command", "sss", source.constData(), kStdinName, "single"));
             if (!compiled.get()) {
                 // A terminal shows where the text is wrong, not the frames of the test.
                 PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
@@ -1086,6 +1086,19 @@ QString QPyConsole::interpretCommand(const QString& command, int* result)
         *result = code;
     QConsole::interpretCommand(command, &code);
     return QString();
+}
+
+void QPyConsole::interruptTyped()
+{
+    // A script of the console's thread is stopped as its Stop stops it.
+    if (m_running) {
+        abortCodeExecution();
+        return;
+    }
+    m_buffer.clear();
+    m_lineCount = 0;
+    setNormalPrompt(false);
+    QConsole::interruptTyped();
 }
 
 QStringList QPyConsole::suggestCommand(const QString& command, QString& prefix)
