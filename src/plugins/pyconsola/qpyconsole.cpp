@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <dlfcn.h>
@@ -383,6 +384,16 @@ void QPyConsole::interpreterThread()
 
         Py::Builtins builtins;
         builtins.assign(Py::module::import("builtins"));
+        if (m_interp->embedMode()) {
+            // What the interactive interpreter's start adds (this Python starts without it):
+            // help, copyright, credits and license; exit says what quit says.
+            Py::Object site(Py::module::import("site"));
+            for (const char* setter : {"sethelper", "setcopyright"}) {
+                Py::ObjectRef done(PyObject_CallMethod(site.get(), setter, nullptr));
+                if (!done.get())
+                    throw Py::PyError(fmt::format("site.{}", setter));
+            }
+        }
         Py::Object console(Py::module::import("console"));
         for (const char* name : {"clear", "reset", "save", "load", "history", "quit"}) {
             if (!m_interp->embedMode()) {
@@ -394,6 +405,9 @@ void QPyConsole::interpreterThread()
             Py::Object function(Py::object::get_attr(console.get(), name));
             if (PyObject_SetAttrString(builtins.get(), name, function.get()) < 0)
                 throw Py::PyError(fmt::format("SetAttrString: {}", name));
+            if (m_interp->embedMode() && std::strcmp(name, "quit") == 0 &&
+                PyObject_SetAttrString(builtins.get(), "exit", function.get()) < 0)
+                throw Py::PyError("SetAttrString: exit");
         }
 
         Py::Object zarvoModule(Py::module::import("zarvo"));
