@@ -6,6 +6,8 @@ simulated devices of the simulated hardware library declared. Timepix3 event obj
 ins of the test module pyzarvotest (the core has no clusters class); they are wrapped by the
 test module's copy of the binding, so the device they are handed to is taken from there too.
 """
+import errno
+import os
 import textwrap
 import unittest
 
@@ -419,6 +421,31 @@ class LastErrorTests(FamilyCase):
                 self.assertTrue(bare)
                 self.assertEqual(bare, plain)
                 self.assertEqual((other, none), ("TypeError", "TypeError"))
+
+    def test_a_failed_save_says_why(self):
+        # A measurement saved onto a full disk (the file size limit of the script's process):
+        # the device's last error names the file the writer could not write and the system's
+        # reason, as the examples' failure branches print it.
+        r, _ = self.api("""
+            import resource, signal
+            rows = {}
+            for family in (MPX2, MPX3, TPX3, TPX2):
+                d = first(family)
+                path = os.path.abspath("frame%d.txt" % family)
+                save_type = z.dataMgr().fileTypeIDFromFileName(path)
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (64, resource.RLIM_INFINITY))
+                rc = d.doSimpleAcquisition(1, 0.01, save_type, path)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+                rows[family] = [rc < 0, d.lastErrorString(), d.lastError(), os.path.basename(path)]
+            out(rows=rows, exit=pyzarvo.exit())
+            """, "mpx2,mpx3,tpx3,tpx2")
+        for family, (failed, reason, plain, name) in r["rows"].items():
+            with self.subTest(family):
+                self.assertTrue(failed)
+                self.assertEqual(reason, plain)
+                self.assertIn(name, reason)
+                self.assertIn(os.strerror(errno.EFBIG), reason)
 
 
 if __name__ == "__main__":
