@@ -19,8 +19,9 @@ if tpx3:
     # Event+iToT mode its sub-frame "Event" holds the hits each pixel counted.
     old_mode = dev.operationMode()
     if dev.setOperationMode(pyzarvo.ZV_TPX3_OPM_EVENT_ITOT):
+        reason = dev.lastErrorString()  # read before the exit: the device goes with the core
         pyzarvo.exit()
-        sys.exit("Event+iToT mode: " + dev.lastErrorString())
+        sys.exit("Event+iToT mode: " + reason)
 
 
 def set_threshold(thl):

@@ -16,8 +16,9 @@ dev = detectors[0]
 acq = z.MpxAcqParams()
 acq.type, acq.count, acq.time = z.ZV_ACQTYPE_DATADRIVEN, 1, 1.0
 if dev.doAcquisition(acq, None, None) != 0:
+    reason = dev.lastErrorString()  # read before the exit: the device goes with the core
     pyzarvo.exit()
-    sys.exit("Timepix3 run: " + dev.lastErrorString())
+    sys.exit("Timepix3 run: " + reason)
 pixels = dev.lastAcqPixelsRefInc()
 pixels.save("run.t3pa", 0, 0)
 # Each cluster a list of its pixels: [[index, ToT, ToA], ...]

@@ -10,6 +10,7 @@ PACKAGES=(
   zlib1g-dev libhdf5-dev hdf5-tools libusb-1.0-0-dev libftdi1-dev python3-dev
   qt6-base-dev qt6-tools-dev qt6-multimedia-dev xvfb xauth poppler-utils
   dosfstools fusefat tmux
+  python3-matplotlib python3-rich python3-tqdm
 )
 
 # The locales that the tests of typed and written numbers run under: a German one (decimal

@@ -232,6 +232,7 @@ public:
     // that has ended, so the type is made ready afresh (its slot functions stay).
     void forgetReadied()
     {
+        keepBaseRecordOfEndedInterpreter();
         m_type.tp_flags &= ~(Py_TPFLAGS_READY | Py_TPFLAGS_READYING | Py_TPFLAGS_VALID_VERSION_TAG);
         m_type.tp_dict = nullptr;
         m_type.tp_bases = nullptr;
@@ -242,6 +243,30 @@ public:
         m_type.tp_version_tag = 0;
         Py_SET_REFCNT(reinterpret_cast<PyObject*>(&m_type), 1);
         m_readied = false;
+    }
+
+    // A base that outlived the ended interpreter (object itself is never torn down while a
+    // static type derives from it) still lists this type under its address, with a weak
+    // reference that interpreter made. Readying afresh replaces that entry, and freeing the
+    // old reference here would unlink it from the ended interpreter's collector lists, whose
+    // heads the new interpreter reuses: the lists break and a later collection crashes.
+    // The old reference is therefore kept for the life of the process (one per restart).
+    void keepBaseRecordOfEndedInterpreter()
+    {
+        PyTypeObject* base = m_type.tp_base;
+        if (!base || !base->tp_subclasses || !PyDict_Check(base->tp_subclasses))
+            return;
+        PyObject* key = PyLong_FromVoidPtr(&m_type);
+        if (!key) {
+            PyErr_Clear();
+            return;
+        }
+        PyObject* record = PyDict_GetItemWithError(base->tp_subclasses, key); // borrowed
+        Py_DECREF(key);
+        if (record)
+            Py_INCREF(record);
+        else
+            PyErr_Clear();
     }
 
     const std::shared_ptr<Logger>& logger() const { return m_logger; }

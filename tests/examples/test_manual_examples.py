@@ -189,6 +189,58 @@ class RunTests(ChapterRun, unittest.TestCase):
         self.assertEqual(proc.stdout, "%d pixels, %d clusters, %d spectrum bins in spectrum.txt\n"
                          % (len(lines) - 1, len(lines) - 1, len(spectrum)))
 
+    def test_failure_branches_print_the_devices_reason(self):
+        # Each failure branch of the examples, reached by making one device call fail for real
+        # (a refused acquisition, whose reason the device keeps): the example ends with status 1
+        # and its message carries that reason, read with dev.lastErrorString(), not a traceback.
+        wrapper = ("import runpy, sys, pyzarvo\n"
+                   "name, failing = sys.argv[1], sys.argv[2]\n"
+                   "del sys.argv[1:3]\n"
+                   "class Device:\n"
+                   "    def __init__(self, real):\n"
+                   "        self._real = real\n"
+                   "    def __getattr__(self, attr):\n"
+                   "        if attr != failing:\n"
+                   "            return getattr(self._real, attr)\n"
+                   "        def fail(*args):\n"
+                   "            rc = self._real.doSimpleAcquisition(0, -1.0, 0, '')\n"
+                   "            print('REASON ' + self._real.lastError(), flush=True)\n"
+                   "            return rc\n"
+                   "        return fail\n"
+                   "class Core:\n"
+                   "    def __init__(self, real):\n"
+                   "        self._real = real\n"
+                   "    def devicesByType(self, family):\n"
+                   "        return [Device(d) for d in self._real.devicesByType(family)]\n"
+                   "    def __getattr__(self, attr):\n"
+                   "        return getattr(self._real, attr)\n"
+                   "real_start = pyzarvo.start\n"
+                   "def start(args):\n"
+                   "    rc = real_start(args)\n"
+                   "    pyzarvo.zarvo = Core(pyzarvo.zarvo)\n"
+                   "    return rc\n"
+                   "pyzarvo.start = start\n"
+                   "sys.argv = [name] + sys.argv[1:]\n"
+                   "runpy.run_path('examples/' + name, run_name='__main__')\n")
+        cases = [("threshold_scan.py", "mpx2", "setThreshold", "threshold 300: "),
+                 ("threshold_scan.py", "mpx3", "setThreshold", "threshold 300: "),
+                 ("threshold_scan.py", "tpx3", "setOperationMode", "Event+iToT mode: "),
+                 ("threshold_scan.py", "tpx3", "doSimpleAcquisition", "threshold 300: "),
+                 ("tpx3_spectrum.py", "tpx3", "doAcquisition", "Timepix3 run: ")]
+        for name, devices, failing, prefix in cases:
+            with self.subTest(name, devices=devices, failing=failing):
+                tree = Tree(hwlibs=SIMHW)
+                self.addCleanup(tree.close)
+                proc = tree.run("PYTHONPATH=build/bin /usr/bin/python3 -c %s %s %s -i %s"
+                                % (shlex.quote(wrapper), name, failing, shlex.quote(tree.ini)),
+                                preload=True, extra_env={"ZVSIMHW_DEVICES": devices})
+                self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+                reasons = [line[len("REASON "):] for line in proc.stdout.splitlines() if line.startswith("REASON ")]
+                self.assertEqual(len(reasons), 1, proc.stdout)
+                self.assertTrue(reasons[0], proc.stdout)
+                self.assertNotIn("Traceback", proc.stderr)
+                self.assertEqual(proc.stderr.splitlines()[-1], prefix + reasons[0], proc.stderr)
+
     def test_without_the_detector_each_says_so(self):
         self.refusals([("threshold_scan.py", "no Medipix2/Timepix, Medipix3 or Timepix3 detector", ()),
                        ("tpx3_spectrum.py", "no Timepix3 detector", ())])

@@ -1095,3 +1095,43 @@ TEST(PyformaRestart, ModuleReferenceKeptPastFinalize)
     EXPECT_EQ(Py::object::str(PyDict_GetItemString(fresh.get(), "name")), "Application");
     EXPECT_EQ(PyDict_GetItemString(fresh.get(), "same"), Py_True);
 }
+
+// What a namespace package's start-up file (as installed beside the scientific Python stack)
+// makes at every interpreter start, then the module imported, in two interpreters after one
+// another: the types the module readies again leave the ended interpreter's objects alone, so
+// collections and the last finalization find whole lists. The type is listed once among the
+// subclasses of its base.
+TEST(PyformaRestart, RestartsBesideAStartupFileThatMakesModules)
+{
+    qtApp();
+    char folder[] = "/tmp/zv_nspkg_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string startup = std::string("import sys, os, gc, importlib.util, importlib.machinery\n"
+                                            "os.makedirs(os.path.join('") +
+                                folder +
+                                "', 'zv_nspkg'), exist_ok=True)\n"
+                                "spec = importlib.machinery.PathFinder.find_spec('zv_nspkg', ['" +
+                                folder +
+                                "'])\n"
+                                "sys.modules.setdefault('zv_nspkg', importlib.util.module_from_spec(spec))\n"
+                                "import pyforma\n"
+                                "gc.collect()\n"
+                                "listed = [c for c in object.__subclasses__() if c is type(pyforma.app)]\n"
+                                "count = len(listed)\n";
+    for (int round = 0; round < 3; ++round) {
+        {
+            Py::ObjectRef globals(newGlobals());
+            ASSERT_TRUE(run(startup, globals.get())) << "round " << round;
+            PyObject* count = PyDict_GetItemString(globals.get(), "count");
+            ASSERT_NE(count, nullptr);
+            EXPECT_EQ(PyLong_AsLong(count), 1) << "round " << round;
+        }
+        ASSERT_EQ(Py_FinalizeEx(), 0) << "round " << round;
+        Py::newInterpreterGeneration();
+        Py_InitializeEx(0);
+    }
+    Py::ObjectRef globals(newGlobals());
+    EXPECT_TRUE(run("import gc, pyforma\nfor _ in range(3):\n    gc.collect()\n", globals.get()));
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}

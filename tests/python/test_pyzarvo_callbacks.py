@@ -169,5 +169,61 @@ out(added=added, calls=listener.calls, reports=reports, gone=refs[listener.tag](
         self.assertEqual((r["next"], r["exit"]), (1840, 0))
 
 
+class SeveralEventsTests(InstrumentCase):
+    # One callable registered for several events of one device (and for the before-save
+    # notification), then unregistered from each in every order: each unregistration takes the
+    # registration of its own event, a second one of the same event is refused, and after each
+    # step an acquisition that saves calls the callable exactly once per registration left.
+    def test_one_callable_unregistered_from_each_event_in_any_order(self):
+        r, _ = self.scenario(START + """
+import itertools
+d = first(1)
+path = os.path.abspath("frame.txt")
+save_type = z.dataMgr().fileTypeIDFromFileName(path)
+calls = []
+def listener(*args):
+    calls.append(1)
+KINDS = {
+    "AcqFinished": (lambda: d.registerEvent("AcqFinished", listener, listener),
+                    lambda: d.unregisterEvent("AcqFinished", listener, listener)),
+    "AcqMeasStarted": (lambda: d.registerEvent("AcqMeasStarted", listener, listener),
+                       lambda: d.unregisterEvent("AcqMeasStarted", listener, listener)),
+    "before-save": (lambda: d.registerBeforeSaveDataEvent(listener, listener),
+                    lambda: d.unregisterBeforeSaveDataEvent(listener, listener)),
+}
+def fired():
+    del calls[:]
+    rc = d.doSimpleAcquisition(1, 0.01, save_type, path)
+    return [rc, len(calls)]
+orders = {}
+for order in itertools.permutations(KINDS):
+    steps = [[KINDS[k][0]() >= 0 for k in order], fired()]
+    for kind in order:
+        steps.append([kind, KINDS[kind][1](), KINDS[kind][1]() != 0, fired()])
+    orders[" ".join(order)] = steps
+core = {}
+for order in (("NewDevice", "MenuChanged"), ("MenuChanged", "NewDevice")):
+    registered = [z.registerEvent(name, listener, listener) >= 0 for name in order]
+    core[" ".join(order)] = [registered] + [[z.unregisterEvent(name, listener, listener),
+                                             z.unregisterEvent(name, listener, listener) != 0]
+                                            for name in order]
+out(orders=orders, core=core, none=d.unregisterEvent("AcqFinished", listener, listener) != 0,
+    exit=pyzarvo.exit())
+""", env_extra={"ZVSIMHW_DEVICES": "mpx2"})
+        self.assertEqual(len(r["orders"]), 6)
+        for order, steps in r["orders"].items():
+            with self.subTest(order):
+                # A registration answers its listener's number (0 or more).
+                self.assertEqual(steps[0], [True, True, True])
+                self.assertEqual(steps[1], [0, 3])
+                for left, (kind, first_rc, second_refused, after) in zip((2, 1, 0), steps[2:]):
+                    self.assertEqual([first_rc, second_refused, after], [0, True, [0, left]], kind)
+        for order, steps in r["core"].items():
+            with self.subTest(order):
+                self.assertEqual(steps, [[True, True], [0, True], [0, True]])
+        self.assertTrue(r["none"])
+        self.assertEqual(r["exit"], 0)
+
+
 if __name__ == "__main__":
     unittest.main()

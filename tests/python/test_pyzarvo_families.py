@@ -6,6 +6,8 @@ simulated devices of the simulated hardware library declared. Timepix3 event obj
 ins of the test module pyzarvotest (the core has no clusters class); they are wrapped by the
 test module's copy of the binding, so the device they are handed to is taken from there too.
 """
+import errno
+import os
 import textwrap
 import unittest
 
@@ -396,6 +398,54 @@ class Timepix2Tests(FamilyCase):
         self.assertEqual(r["no_copy"], "AttributeError")
         self.assertEqual(r["records"][1], 0)
         self.assertEqual(r["clocks"], ["float", "int"])
+
+
+class LastErrorTests(FamilyCase):
+    # A script's failure branch reads the reason as the examples do, dev.lastErrorString() with
+    # no argument, on every family: after a refused call it is the same text as lastError(); an
+    # argument other than a text holder is refused (test_pyzarvo_api fills a holder).
+    def test_failure_branch_reads_the_reason_on_every_family(self):
+        r, _ = self.api("""
+            rows = {}
+            for family in (MPX2, MPX3, TPX3, TPX2):
+                d = first(family)
+                refused = d.doSimpleAcquisition(0, -1.0, 0, "")
+                rows[family] = [refused < 0, d.lastErrorString(), d.lastError(), fails(d.lastErrorString, "x"),
+                                fails(d.lastErrorString, None)]
+            out(rows=rows, exit=pyzarvo.exit())
+            """, "mpx2,mpx3,tpx3,tpx2")
+        self.assertEqual(len(r["rows"]), 4)
+        for family, (refused, bare, plain, other, none) in r["rows"].items():
+            with self.subTest(family):
+                self.assertTrue(refused)
+                self.assertTrue(bare)
+                self.assertEqual(bare, plain)
+                self.assertEqual((other, none), ("TypeError", "TypeError"))
+
+    def test_a_failed_save_says_why(self):
+        # A measurement saved onto a full disk (the file size limit of the script's process):
+        # the device's last error names the file the writer could not write and the system's
+        # reason, as the examples' failure branches print it.
+        r, _ = self.api("""
+            import resource, signal
+            rows = {}
+            for family in (MPX2, MPX3, TPX3, TPX2):
+                d = first(family)
+                path = os.path.abspath("frame%d.txt" % family)
+                save_type = z.dataMgr().fileTypeIDFromFileName(path)
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (64, resource.RLIM_INFINITY))
+                rc = d.doSimpleAcquisition(1, 0.01, save_type, path)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+                rows[family] = [rc < 0, d.lastErrorString(), d.lastError(), os.path.basename(path)]
+            out(rows=rows, exit=pyzarvo.exit())
+            """, "mpx2,mpx3,tpx3,tpx2")
+        for family, (failed, reason, plain, name) in r["rows"].items():
+            with self.subTest(family):
+                self.assertTrue(failed)
+                self.assertEqual(reason, plain)
+                self.assertIn(name, reason)
+                self.assertIn(os.strerror(errno.EFBIG), reason)
 
 
 if __name__ == "__main__":

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "exactdouble.h"
@@ -25,8 +27,16 @@ namespace {
 // Metadata item counts above this are refused before anything is allocated.
 constexpr uint64_t kMaxItemBytes = uint64_t(1) << 32;
 
+thread_local std::string tLastFailure;
+
 void reportToLog(const char* format, va_list args)
 {
+    va_list copy;
+    va_copy(copy, args);
+    char text[1024];
+    const int length = std::vsnprintf(text, sizeof(text), format, copy);
+    va_end(copy);
+    tLastFailure = length < 0 ? std::string() : std::string(text);
     zvLogMsgV(0, format, args);
 }
 
@@ -114,9 +124,16 @@ int MpxFrameFile::logError(int code, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    zvLogMsgV(0, format, args);
+    reportToLog(format, args);
     va_end(args);
     return code;
+}
+
+std::string MpxFrameFile::takeLastFailure()
+{
+    std::string text;
+    text.swap(tLastFailure);
+    return text;
 }
 
 int MpxFrameFile::getFileNames(const char* path, std::string& dataPath, std::string& descPath,

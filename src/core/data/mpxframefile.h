@@ -171,6 +171,10 @@ public:
 
     // Writes the printf-style message to the core log and returns code.
     static int logError(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // The last failure a frame read or write of this thread reported (the file and the
+    // system's reason), taken: a caller that says why its save failed reads it once.
+    static std::string takeLastFailure();
 };
 
 // getFileNameWithoutExt (fileutils.h) gives the name without its extension.

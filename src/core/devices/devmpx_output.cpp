@@ -214,6 +214,7 @@ int DevMpx::saveData()
     }
 
     auto saveTo = [&](const std::string& path) -> int {
+        MpxFrameFile::takeLastFailure();
         int result = 0;
         const char* failure = nullptr;
         if (acq.outputType > ZV_FTYPE_EXTERNAL) {
@@ -245,8 +246,16 @@ int DevMpx::saveData()
             frame->decRefCount();
             failure = "Cannot save data to file %s (rc=%d)%s";
         }
-        if (result != 0)
-            logError(ZV_ERR_ACQ_FAILED, failure, path.c_str(), result, saveFailureReason(path).c_str());
+        if (result != 0) {
+            // A folder that is missing or closed says it plainly; otherwise the writer's own
+            // report names the system's reason (a full disk, say). Either goes into the
+            // device's last error, where a script reads why its save failed.
+            const std::string written = MpxFrameFile::takeLastFailure();
+            std::string reason = saveFailureReason(path);
+            if (reason.empty() && !written.empty())
+                reason = ": " + written;
+            logError(ZV_ERR_ACQ_FAILED, failure, path.c_str(), result, reason.c_str());
+        }
         return result;
     };
 

@@ -7,6 +7,8 @@
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QMenu>
@@ -78,7 +80,15 @@ QStringList QConsole::suggestCommand(const QString&, QString& prefix)
 void QConsole::reset(const QString& welcomeText)
 {
     clear();
-    QFont font(QStringLiteral("Monaco"));
+    // Columns of tables, arrays and formatted numbers line up only in a fixed-pitch font; the
+    // system's may be missing, so a monospace family is asked for by its hint as well.
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (!QFontInfo(font).fixedPitch()) {
+        font.setFamily(QStringLiteral("monospace"));
+        font.setStyleHint(QFont::Monospace);
+        font.setFixedPitch(true);
+    }
+    setFont(font);
     setCurrentFont(font);
     appendParagraph(welcomeText, textColor());
     appendParagraph(QString(), textColor());
@@ -288,6 +298,9 @@ QString keptLine(const QString& text, qsizetype leftOut)
 // An escape sequence longer than this is not one a terminal acts on: the rest of it is
 // passed over without being kept.
 constexpr qsizetype kMaxEscapeChars = 256;
+// A window title, a link or a clipboard text is far shorter: a string sequence left open
+// longer than this ends there, so what a program prints after it shows again.
+constexpr qsizetype kMaxEscapeStringChars = qsizetype(1) << 16;
 
 using TextStyle = QConsole::TextStyle;
 using StyleRun = QConsole::StyleRun;
@@ -494,11 +507,13 @@ void QConsole::escapeSequence(OpenLine& line, QChar final)
         }
         break;
     }
+    // A terminal stops the cursor at its last column; here the last column kept.
     case 'G':
-        line.column = firstParameter(parameters, 1) - 1;
+        line.column = std::min(firstParameter(parameters, 1) - 1, kMaxParagraphChars);
         break;
     case 'C':
-        line.column += firstParameter(parameters, 1);
+        line.column = std::min(line.column, kMaxParagraphChars) +
+                      std::min(firstParameter(parameters, 1), kMaxParagraphChars - std::min(line.column, kMaxParagraphChars));
         break;
     case 'D':
         line.column = std::max<qsizetype>(0, line.column - firstParameter(parameters, 1));
@@ -527,6 +542,7 @@ bool QConsole::writeStreamLocked(int type, OpenLine& line, QStringView text, QSt
                            c == QLatin1Char('^') || c == QLatin1Char('_')) {
                     // Operating system commands, device control and the like: up to BEL or ST.
                     line.escape = Escape::String;
+                    line.escapeLength = 0;
                 } else if (u >= 0x20 && u <= 0x2f) {
                     line.escape = Escape::Intermediate;
                 } else {
@@ -556,9 +572,14 @@ bool QConsole::writeStreamLocked(int type, OpenLine& line, QStringView text, QSt
                 }
                 break;
             case Escape::String:
-                if (u == 0x07)
+                // CAN and SUB cancel it, as they cancel any sequence.
+                if (u == 0x07 || u == 0x18 || u == 0x1a) {
                     line.escape = Escape::None;
-                else if (u == 0x1b)
+                } else if (++line.escapeLength > kMaxEscapeStringChars) {
+                    // This character is the first of the output again.
+                    line.escape = Escape::None;
+                    continue;
+                } else if (u == 0x1b)
                     line.escape = Escape::StringEnd;
                 break;
             case Escape::StringEnd:
@@ -1009,7 +1030,41 @@ void QConsole::del()
 
 void QConsole::handleReturnKeyPress()
 {
-    const QString command = getCurrentCommand();
+    // A pasted text stands at the prompt as several paragraphs: each of its lines is read as a
+    // terminal reads it, one after the other as if typed, each ending with its Return.
+    QTextCursor zone(document());
+    zone.setPosition(document()->findBlockByNumber(promptParagraph).position() + promptLength);
+    zone.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    QString typed = zone.selectedText();
+    typed.replace(QChar::LineSeparator, QChar::ParagraphSeparator);
+    const QStringList lines = typed.split(QChar::ParagraphSeparator);
+    if (lines.size() <= 1) {
+        returnLine(getCurrentCommand());
+        return;
+    }
+    QTextCursor rest(document()->findBlockByNumber(promptParagraph));
+    rest.movePosition(QTextCursor::EndOfBlock);
+    rest.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    rest.removeSelectedText();
+    moveCursor(QTextCursor::End);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            replaceCurrentCommand(lines.at(i));
+        returnLine(lines.at(i));
+    }
+}
+
+void QConsole::interruptTyped()
+{
+    moveCursor(QTextCursor::End);
+    appendParagraph(QStringLiteral("KeyboardInterrupt"), getColor(40));
+    appendParagraph(QString(), promptColor);
+    moveCursor(QTextCursor::End);
+    displayPrompt();
+}
+
+void QConsole::returnLine(const QString& command)
+{
     if (isCommandComplete(command)) {
         execCommand(command, false, true);
     } else {
@@ -1111,7 +1166,9 @@ void QConsole::keyPressEvent(QKeyEvent* event)
         }
     }
     if ((event->modifiers() & Qt::ControlModifier) && event->key() == Qt::Key_C) {
-        if (isSelectionInEditionZone())
+        if (!cursor.hasSelection())
+            interruptTyped();
+        else if (isSelectionInEditionZone())
             copy();
         else
             QTextEdit::keyPressEvent(event);

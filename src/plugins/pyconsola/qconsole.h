@@ -44,6 +44,10 @@ public:
     virtual QString interpretCommand(const QString& command, int* result);
     // The candidates for completing the command; prefix is what stays in front of each.
     virtual QStringList suggestCommand(const QString& command, QString& prefix);
+    // Ctrl+C without a selection, as a terminal's interrupt: what is typed at the prompt is
+    // dropped, "KeyboardInterrupt" shown and a fresh prompt given. Derived consoles drop
+    // their open block as well.
+    virtual void interruptTyped();
 
     // Clears the text, history and recorded commands and shows the welcome text; no prompt.
     void reset(const QString& welcomeText);
@@ -134,6 +138,8 @@ protected:
     void insertFromMimeData(const QMimeData* source) override;
 
     void handleReturnKeyPress();
+    // One line at the prompt ended by Return.
+    void returnLine(const QString& command);
     void handleTabKeyPress();
     void handleHistoryUp();
     void handleHistoryDown();
@@ -187,6 +193,8 @@ private:
         TextStyle style;
         Escape escape = Escape::None;
         QString escapeText;
+        // Characters of an operating system command (or the like) read so far.
+        qsizetype escapeLength = 0;
         // Something of the line is queued (shown or to be shown), and it changed since.
         bool shown = false;
         bool dirty = false;

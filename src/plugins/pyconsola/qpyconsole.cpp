@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <dlfcn.h>
@@ -385,6 +386,16 @@ void QPyConsole::interpreterThread()
 
         Py::Builtins builtins;
         builtins.assign(Py::module::import("builtins"));
+        if (m_interp->embedMode()) {
+            // What the interactive interpreter's start adds (this Python starts without it):
+            // help, copyright, credits and license; exit says what quit says.
+            Py::Object site(Py::module::import("site"));
+            for (const char* setter : {"sethelper", "setcopyright"}) {
+                Py::ObjectRef done(PyObject_CallMethod(site.get(), setter, nullptr));
+                if (!done.get())
+                    throw Py::PyError(fmt::format("site.{}", setter));
+            }
+        }
         Py::Object console(Py::module::import("console"));
         for (const char* name : {"clear", "reset", "save", "load", "history", "quit"}) {
             if (!m_interp->embedMode()) {
@@ -396,6 +407,9 @@ void QPyConsole::interpreterThread()
             Py::Object function(Py::object::get_attr(console.get(), name));
             if (PyObject_SetAttrString(builtins.get(), name, function.get()) < 0)
                 throw Py::PyError(fmt::format("SetAttrString: {}", name));
+            if (m_interp->embedMode() && std::strcmp(name, "quit") == 0 &&
+                PyObject_SetAttrString(builtins.get(), "exit", function.get()) < 0)
+                throw Py::PyError("SetAttrString: exit");
         }
 
         Py::Object zarvoModule(Py::module::import("zarvo"));
@@ -1031,7 +1045,7 @@ QString QPyConsole::interpretCommand(const QString& command, int* result)
             Py::Object codeop(Py::module::import("codeop"));
             const QByteArray source = m_buffer.toUtf8();
             Py::ObjectRef compiled(
-                PyObject_CallMethod(codeop.get(), "compile_command", "sss", source.constData(), "<string>", "single"));
+                PyObject_CallMethod(codeop.get(), "compile_command", "sss", source.constData(), kStdinName, "single"));
             if (!compiled.get()) {
                 // A terminal shows where the text is wrong, not the frames of the test.
                 PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
@@ -1088,6 +1102,19 @@ QString QPyConsole::interpretCommand(const QString& command, int* result)
         *result = code;
     QConsole::interpretCommand(command, &code);
     return QString();
+}
+
+void QPyConsole::interruptTyped()
+{
+    // A script of the console's thread is stopped as its Stop stops it.
+    if (m_running) {
+        abortCodeExecution();
+        return;
+    }
+    m_buffer.clear();
+    m_lineCount = 0;
+    setNormalPrompt(false);
+    QConsole::interruptTyped();
 }
 
 QStringList QPyConsole::suggestCommand(const QString& command, QString& prefix)

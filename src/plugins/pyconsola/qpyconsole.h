@@ -88,6 +88,7 @@ public:
 
     QString interpretCommand(const QString& command, int* result) override;
     QStringList suggestCommand(const QString& command, QString& prefix) override;
+    void interruptTyped() override;
 
     bool isStarted() const;
     bool isInitialized() const;

@@ -311,11 +311,17 @@ BeforeSaveDataEventFunc getBeforeSaveDataEventFunc(PyObject* function)
 
 PyTypeObject* getBeforeSaveDataEventFuncType() { return &PyBaseObject_Type; }
 
-long getIntptrtReg(PyObject* object)
+std::string registrationKey(const void* owner, const char* event, const void* adapter)
+{
+    return fmt::format("{}/{}/{}", owner, event ? event : "", adapter);
+}
+
+long getIntptrtReg(PyObject* object, const std::string& key)
 {
     if (!object || object == Py_None)
         return 0;
     auto* record = new FuncPointer{};
+    record->key = key;
     splitCallable(object, &record->function, &record->instance);
     Py_INCREF(object);
     record->object = object;
@@ -324,7 +330,7 @@ long getIntptrtReg(PyObject* object)
     return reinterpret_cast<long>(record);
 }
 
-long getIntptrtUnreg(PyObject* object)
+long getIntptrtUnreg(PyObject* object, const std::string& key)
 {
     if (!object || object == Py_None)
         return 0;
@@ -333,7 +339,7 @@ long getIntptrtUnreg(PyObject* object)
     splitCallable(object, &function, &instance);
     std::vector<FuncPointer*>& records = registry();
     for (auto it = records.begin(); it != records.end(); ++it) {
-        if ((*it)->function == function && (*it)->instance == instance) {
+        if ((*it)->function == function && (*it)->instance == instance && (*it)->key == key) {
             FuncPointer* record = *it;
             records.erase(it);
             return reinterpret_cast<long>(record);

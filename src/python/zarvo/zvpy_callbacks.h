@@ -8,6 +8,7 @@
 #include "zvpy_wrapper.h"
 
 #include <cstdint>
+#include <string>
 
 namespace zv {
 class IData;
@@ -29,7 +30,14 @@ struct FuncPointer
     PyObject* object;
     // The interpreter the objects belong to (interpreterGeneration at registration).
     uint64_t generation = 0;
+    // What the registration was made with besides the object (the core or device, the event
+    // and the adapter): one callable registered for several events has a record for each, and
+    // an unregistration takes the one of its own event.
+    std::string key;
 };
+
+// The key of a registration: who took it, for which event, with which adapter.
+std::string registrationKey(const void* owner, const char* event, const void* adapter);
 
 // The event adapter, or null for None.
 EventFunc getEventFunc(PyObject* function);
@@ -41,12 +49,13 @@ using BeforeSaveDataEventFunc = void (*)(zv::IData* data, long user);
 BeforeSaveDataEventFunc getBeforeSaveDataEventFunc(PyObject* function);
 PyTypeObject* getBeforeSaveDataEventFuncType();
 
-// Registration: 0 for None; otherwise a new record in the registry (holding the object).
-long getIntptrtReg(PyObject* object);
-// Unregistration: takes the oldest matching record out of the registry and answers its
-// address (0 for None or no match). The record stays allocated: the caller hands it to
+// Registration: 0 for None; otherwise a new record in the registry (holding the object),
+// under the registration's key.
+long getIntptrtReg(PyObject* object, const std::string& key);
+// Unregistration: takes the oldest record of this object and key out of the registry and
+// answers its address (0 for None or no match). The record stays allocated: the caller hands it to
 // finishUnreg once the core has answered.
-long getIntptrtUnreg(PyObject* object);
+long getIntptrtUnreg(PyObject* object, const std::string& key);
 // After the core's unregistration: with result 0 the core no longer calls the listener and
 // the record is freed; otherwise the core may still hold it and the record goes back into
 // the registry.

@@ -46,7 +46,7 @@ PyObject* registerEvent(Obj* self, PyObject* args)
     Py::ArgParseTuple(args, "sO!O!", &name, getEventFuncType(), &func, getIntptrtType(), &user);
     auto device = iface(self);
     const EventFunc function = getEventFunc(func);
-    const long datum = getIntptrtReg(user);
+    const long datum = getIntptrtReg(user, registrationKey(rawOf(device), name, reinterpret_cast<const void*>(function)));
     const int rc = withoutGil([&] { return device->registerEvent(name, function, datum); });
     if (rc < 0)
         dropReg(datum);
@@ -62,7 +62,7 @@ PyObject* unregisterEvent(Obj* self, PyObject* args)
     Py::ArgParseTuple(args, "sO!O!", &name, getEventFuncType(), &func, getIntptrtType(), &user);
     auto device = iface(self);
     const EventFunc function = getEventFunc(func);
-    const long datum = getIntptrtUnreg(user);
+    const long datum = getIntptrtUnreg(user, registrationKey(rawOf(device), name, reinterpret_cast<const void*>(function)));
     const int rc = withoutGil([&] { return device->unregisterEvent(name, function, datum); });
     finishUnreg(datum, rc);
     return PyLong_FromLong(rc);
@@ -90,6 +90,16 @@ PyObject* text(Obj* self)
     zv::String value;
     (rawOf(device)->*Op)(&value);
     return PyUnicode_FromString(value.get() ? value.get() : "");
+}
+
+// The last error's text: given an IString, fills it and answers the core's code; called
+// without one (as scripts read it in a failure branch), answers the text as a str.
+template <typename Obj>
+PyObject* lastErrorString(Obj* self, PyObject* args)
+{
+    if (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 0)
+        return text<Obj, &zv::IDev::lastErrorString>(self);
+    return toIString<Obj, &zv::IDev::lastErrorString>(self, args);
 }
 
 template <typename Obj, int (zv::IDev::*Op)()>
@@ -251,7 +261,7 @@ void addDevBlock(Def& d)
                                        "addMenuItem(const char* module, const char* itemName, const char* path, u32 "
                                        "flags, int index, MenuFuncType func, MENUFUNCPAR par, MENUITEMID* itemID)")
         .template _addMethod<&removeMenuItem<Obj>>("removeMenuItem", "removeMenuItem(MENUITEMID itemID)")
-        .template _addMethod<&toIString<Obj, &D::lastErrorString>>("lastErrorString", "lastErrorString(IString* msg)")
+        .template _addMethod<&lastErrorString<Obj>>("lastErrorString", "lastErrorString(IString* msg) -> int; lastErrorString() -> str")
         .template _addMethod<&toIString<Obj, &D::deviceStatusTextString>>("deviceStatusTextString",
                                                                  "deviceStatusTextString(IString* status)")
         .template _addMethod<&anyArgs<Obj, &code<Obj, &D::deviceStatus>>>("deviceStatus", "deviceStatus()")

@@ -254,7 +254,7 @@ PyObject* IZarvo_registerEvent(WIZarvo* self, PyObject* args)
     Py::ArgParseTuple(args, "sO!O!", &name, getEventFuncType(), &func, getIntptrtType(), &user);
     zv::IZarvo* zarvo = core(self);
     const EventFunc function = getEventFunc(func);
-    const long datum = getIntptrtReg(user);
+    const long datum = getIntptrtReg(user, registrationKey(zarvo, name, reinterpret_cast<const void*>(function)));
     const int rc = withoutGil([&] { return zarvo->registerEvent(name, function, datum); });
     if (rc < 0)
         dropReg(datum); // refused: the core holds nothing, so the registration is forgotten
@@ -270,7 +270,7 @@ PyObject* IZarvo_unregisterEvent(WIZarvo* self, PyObject* args)
     Py::ArgParseTuple(args, "sO!O!", &name, getEventFuncType(), &func, getIntptrtType(), &user);
     zv::IZarvo* zarvo = core(self);
     const EventFunc function = getEventFunc(func);
-    const long datum = getIntptrtUnreg(user);
+    const long datum = getIntptrtUnreg(user, registrationKey(zarvo, name, reinterpret_cast<const void*>(function)));
     const int rc = withoutGil([&] { return zarvo->unregisterEvent(name, function, datum); });
     finishUnreg(datum, rc);
     return PyLong_FromLong(rc);

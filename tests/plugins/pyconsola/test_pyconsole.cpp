@@ -616,3 +616,38 @@ TEST(Output, StreamsAreTextStreams)
     ASSERT_TRUE(runQueued(console, QStringLiteral("import gc\ndel closed_stream, with_stream, Sub\ngc.collect()\nprint('on')")));
     EXPECT_TRUE(out.has(QStringLiteral("on"), 10));
 }
+
+// The interactive built-ins of a terminal's Python are there in the console, typed as there.
+TEST(Typed, InteractiveBuiltins)
+{
+    QPyConsole* console = startedConsole();
+    ASSERT_TRUE(console->isStarted());
+    OutputRecorder out(console);
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"help(len)", "len(obj, /)"},
+        {"copyright", "Copyright (c)"},
+        {"credits", "Thanks to CWI"},
+        // The full text where the standard library's folder holds it, else where it is found.
+        {"license", "Type license() to see the full license text|See https://www.python.org/psf/license/"},
+        {"exit()", "Use reset() to restart the interpreter"},
+        {"quit()", "Use reset() to restart the interpreter"},
+    };
+    for (const auto& [command, expected] : cases) {
+        SCOPED_TRACE(command);
+        out.clear();
+        typeLine(console, QString::fromUtf8(command));
+        console->flushOutput();
+        const QString shown = console->toPlainText();
+        const QStringList any = QString::fromUtf8(expected).split(QLatin1Char('|'));
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                for (const QString& text : any)
+                    if (out.containsText(text) || console->toPlainText().contains(text))
+                        return true;
+                return false;
+            },
+            5000))
+            << shown.right(300).toStdString();
+        EXPECT_TRUE(promptAtEnd(console));
+    }
+}

@@ -6,6 +6,8 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
@@ -519,6 +521,41 @@ TEST(Widget, StreamControlsAndColoursAsATerminalShowsThem)
     const int before = f.console.document()->blockCount();
     f.console.addStreamOutput(QStringLiteral("\x1b[") + QString(100000, QLatin1Char('1')) + QStringLiteral("mz\n"), 10);
     EXPECT_EQ(blocksFrom(f.console, before), QStringList{QStringLiteral("z")});
+
+    // Nor is an operating system command that never ends: past its bound (or at CAN or SUB) the
+    // output shows again. Moves as far as the largest count stop at the last column kept.
+    struct Bounded {
+        const char* name;
+        QString text;
+        QString shown;
+    };
+    const QString max = QStringLiteral("9223372036854775807");
+    const std::vector<Bounded> bounded = {
+        {"title never ended", QStringLiteral("\x1b]0;") + QString(70000, QLatin1Char('t')) + QStringLiteral("\nshown"),
+         QString(70000 + 3 - 65536 - 1, QLatin1Char('t'))},
+        {"cancelled by CAN", QStringLiteral("a\x1b]0;title\x18" "b"), QStringLiteral("ab")},
+        {"cancelled by SUB", QStringLiteral("a\x1b]8;;link\x1a" "b"), QStringLiteral("ab")},
+        {"forward by the largest count", QStringLiteral("ab\x1b[") + max + QStringLiteral("Cz\x1b[3Dy"), QString()},
+        {"to the largest column", QStringLiteral("ab\x1b[") + max + QStringLiteral("Gz\x1b[1Gy"), QStringLiteral("yb")},
+    };
+    for (const Bounded& b : bounded) {
+        SCOPED_TRACE(b.name);
+        Fixture g;
+        const int first = g.console.document()->blockCount();
+        g.console.addStreamOutput(b.text, 10);
+        g.console.closeOpenLines();
+        const QStringList lines = blocksFrom(g.console, first);
+        ASSERT_FALSE(lines.isEmpty());
+        if (b.shown.isEmpty()) {
+            // Nothing overflowed: the line stands at the bound, with its first letters.
+            EXPECT_TRUE(lines.front().startsWith(QStringLiteral("ab"))) << lines.front().left(20).toStdString();
+        } else if (b.shown.size() > 2) {
+            EXPECT_EQ(lines.front(), b.shown);
+            EXPECT_EQ(lines.value(1), QStringLiteral("shown"));
+        } else {
+            EXPECT_TRUE(lines.front().startsWith(b.shown)) << lines.front().left(20).toStdString();
+        }
+    }
 }
 
 TEST(Widget, ProgressLineRewrittenFromAnotherThread)
@@ -560,4 +597,28 @@ TEST(Widget, ProgressLineRewrittenFromAnotherThread)
     EXPECT_EQ(f.console.document()->lastBlock().text(), QStringLiteral("ab") +
                                                             QString(QConsole::kMaxParagraphChars - 2, QLatin1Char('q')) +
                                                             QStringLiteral(" [5 characters left out]"));
+}
+
+// Columns line up: the font of the prompt, of typed text and of the widget is fixed-pitch, also
+// after a reset, so 30 narrow letters are as wide as 30 wide ones.
+TEST(Widget, FontIsFixedPitch)
+{
+    Fixture f;
+    QTest::keyClicks(&f.console, QStringLiteral("iiiMMM"));
+    auto check = [&](const char* where) {
+        QTextCursor cursor(f.console.document()->lastBlock());
+        cursor.movePosition(QTextCursor::EndOfBlock);
+        for (const QFont& font : {f.console.font(), f.console.currentFont(), cursor.charFormat().font()}) {
+            const QFontMetrics metrics(font);
+            EXPECT_EQ(metrics.horizontalAdvance(QString(30, QLatin1Char('i'))),
+                      metrics.horizontalAdvance(QString(30, QLatin1Char('M'))))
+                << where << ": " << font.family().toStdString();
+            EXPECT_TRUE(QFontInfo(font).fixedPitch()) << where << ": " << font.family().toStdString();
+        }
+    };
+    check("typed");
+    f.console.reset(QStringLiteral("again"));
+    f.console.setPrompt(QStringLiteral(">>"), true);
+    QTest::keyClicks(&f.console, QStringLiteral("iM"));
+    check("after a reset");
 }

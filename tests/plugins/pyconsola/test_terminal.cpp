@@ -4,6 +4,8 @@
 // expression values, carriage-return progress lines, colour and other escape sequences.
 #include "consolehost.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QProcess>
 #include <QTest>
 #include <QTextBlock>
@@ -46,6 +48,24 @@ public:
             return false;
         if (!waitForPrompts(prompts)) {
             m_error = "no prompt after " + line.toStdString() + ": " + screen().join(QLatin1Char('|')).toStdString();
+            return false;
+        }
+        return true;
+    }
+
+    // Text typed without Return (a paste's newlines end its lines as Return does), or a key
+    // by its tmux name; then waits (bounded) until as many more prompts as given show.
+    bool send(const QString& text, bool literal, int newPrompts)
+    {
+        const int prompts = countPrompts(screen()) + newPrompts;
+        QStringList args = {"send-keys", "-t", "0"};
+        if (literal)
+            args << "-l" << "--";
+        args << text;
+        if (!tmux(args, &m_error))
+            return false;
+        if (newPrompts > 0 && !waitForPrompts(prompts)) {
+            m_error = "no prompt after " + text.toStdString() + ": " + screen().join(QLatin1Char('|')).toStdString();
             return false;
         }
         return true;
@@ -213,6 +233,85 @@ TEST(Terminal, TypedLinesShowWhatATerminalShows)
         for (const char* line : c.lines) {
             ASSERT_TRUE(terminal.type(QString::fromUtf8(line))) << terminal.error();
             typeLine(console, QString::fromUtf8(line));
+        }
+        console->flushOutput();
+        const QStringList expected = asConsole(terminal.screen().mid(firstTerminalLine));
+        const QStringList shown = consoleLines(console, first);
+        EXPECT_EQ(shown, expected) << "console:\n  " << shown.join(QStringLiteral("\n  ")).toStdString()
+                                   << "\nterminal:\n  " << expected.join(QStringLiteral("\n  ")).toStdString();
+    }
+}
+
+namespace {
+
+// What a user does at the prompt: types a line and Return, types without Return, pastes a text
+// (Ctrl+V in the console) and presses Return, or presses Ctrl+C.
+struct Step
+{
+    enum Kind { Line, Keys, PasteThenReturn, Interrupt } kind;
+    const char* text;
+};
+
+struct StepCase
+{
+    const char* name;
+    std::vector<Step> steps;
+};
+
+} // namespace
+
+TEST(Terminal, PastesAndInterruptsShowWhatATerminalShows)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not follow a child forked after threads started";
+#endif
+    const std::vector<StepCase> cases = {
+        {"pasted block", {{Step::PasteThenReturn, "for i in range(2):\n    print('row', i)\n"},
+                          {Step::Line, "print('after')"}}},
+        {"pasted block without its last newline", {{Step::PasteThenReturn, "x = 3\nif x:\n    print(x * 2)"},
+                                                   {Step::Line, ""}}},
+        {"pasted with blank lines inside a block",
+         {{Step::PasteThenReturn, "def f():\n    x = 1\n\n    return x\nprint('z')"}}},
+        {"pasted statements and a failure", {{Step::PasteThenReturn, "a = 1\n\nb = a + 1\nb\n1/0"}}},
+        {"Ctrl+C with a block open", {{Step::Line, "for i in range(3):"}, {Step::Keys, "    x"}, {Step::Interrupt, ""},
+                                      {Step::Line, "print('fresh')"}}},
+        {"Ctrl+C at an empty prompt", {{Step::Interrupt, ""}, {Step::Line, "1 + 1"}}},
+    };
+    QPyConsole* console = startedConsole();
+    ASSERT_TRUE(console->isStarted());
+    console->setFocus();
+    for (const StepCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Terminal terminal;
+        ASSERT_TRUE(terminal.ready()) << terminal.error();
+        const int firstTerminalLine = int(terminal.screen().size()) - 1;
+        console->clearConsole();
+        ASSERT_EQ(console->document()->lastBlock().text(), QStringLiteral(">>"));
+        const int first = console->document()->lastBlock().blockNumber();
+        for (const Step& step : c.steps) {
+            const QString text = QString::fromUtf8(step.text);
+            switch (step.kind) {
+            case Step::Line:
+                // A line feed is the terminal's Return too.
+                ASSERT_TRUE(terminal.send(text + QLatin1Char('\n'), true, 1)) << terminal.error();
+                typeLine(console, text);
+                break;
+            case Step::Keys:
+                ASSERT_TRUE(terminal.send(text, true, 0)) << terminal.error();
+                QTest::keyClicks(console, text);
+                break;
+            case Step::PasteThenReturn:
+                ASSERT_TRUE(terminal.send(text + QLatin1Char('\n'), true, int(text.count(QLatin1Char('\n'))) + 1))
+                    << terminal.error();
+                QApplication::clipboard()->setText(text);
+                QTest::keyClick(console, Qt::Key_V, Qt::ControlModifier);
+                QTest::keyClick(console, Qt::Key_Return);
+                break;
+            case Step::Interrupt:
+                ASSERT_TRUE(terminal.send(QStringLiteral("C-c"), false, 1)) << terminal.error();
+                QTest::keyClick(console, Qt::Key_C, Qt::ControlModifier);
+                break;
+            }
         }
         console->flushOutput();
         const QStringList expected = asConsole(terminal.screen().mid(firstTerminalLine));
