@@ -123,9 +123,8 @@ bool BrennorCmdMgr::logsDebug() const
 {
     if (!mLog)
         return false;
-    // The owner changes the level between commands, not during one; a relaxed read is enough
-    // and keeps the filtered case free of the log's lock.
-    return std::atomic_ref<int32_t>(mLog->logLevel).load(std::memory_order_relaxed) >= LL_DBG;
+    // A relaxed read is enough and keeps the filtered case free of the log's lock.
+    return mLog->logLevel.load(std::memory_order_relaxed) >= LL_DBG;
 }
 
 void BrennorCmdMgr::logCommand(uint8_t flags, uint8_t peripheral, uint8_t command, uint8_t d0, uint8_t d1,
