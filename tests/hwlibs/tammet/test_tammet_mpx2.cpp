@@ -590,6 +590,67 @@ TEST_F(TammetMpx2Test, FaultCampaignParallelAtTheStop)
     runCampaign(true, ftdisim::FaultPoint::Stop);
 }
 
+// A refresh's link check runs beside series on another thread, and stops come while a burst
+// reads its frames (serial and parallel): the link is used by one thread at a time (the
+// ThreadSanitizer tree reports any overlap), every stopped series ends once, and the series
+// after the last stop answers exactly its own frames.
+TEST_F(TammetMpx2Test, RefreshesAndStopsBesideSeries)
+{
+    for (const bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel ? "parallel" : "serial");
+        if (dev) {
+            dev->closeDevice();
+            dev->destroy();
+            dev = nullptr;
+        }
+        clearRecord();
+        init(parallel);
+        std::atomic<int> exposures{0};
+        board->onExposure = [&](int, TammetMpx2Board& b) {
+            const int n = exposures++;
+            b.setMatrix(parallel ? parallelMatrix(pattern(n)) : serialMatrix(pattern(n)));
+        };
+        std::atomic<bool> done{false};
+        std::atomic<int> checks{0};
+        std::thread refresher([&] {
+            while (!done) {
+                EXPECT_FALSE(dev->linkLost());
+                ++checks;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        std::mt19937 random(parallel ? 7 : 11);
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(round);
+            clearRecord();
+            const uint32_t asked = 40;
+            ASSERT_EQ(dev->startAcquisition(asked, 0.002), 0) << dev->lastError();
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+            EXPECT_EQ(dev->stopAcquisition(), 0) << dev->lastError();
+            ASSERT_TRUE(waitDone());
+            const Events got = rec.acqEvents();
+            ASSERT_FALSE(got.empty());
+            int ends = 0;
+            for (const auto& e : got)
+                ends += e.first == ZV_HWEVT_ACQ_FINISHED || e.first == ZV_HWEVT_ACQ_FAILED ||
+                        e.first == ZV_HWEVT_ACQ_ABORTED;
+            EXPECT_EQ(ends, 1);
+            EXPECT_NE(got.back().first, ZV_HWEVT_ACQ_FAILED) << dev->lastError();
+        }
+        clearRecord();
+        const int from = exposures;
+        ASSERT_EQ(dev->startAcquisition(5, 0.002), 0) << dev->lastError();
+        ASSERT_TRUE(waitDone());
+        done = true;
+        refresher.join();
+        EXPECT_GT(checks.load(), 0);
+        EXPECT_EQ(rec.acqEvents(), expected(5, ZV_HWEVT_ACQ_FINISHED)) << dev->lastError();
+        ASSERT_EQ(rec.frames.size(), 5u);
+        for (uint32_t i = 0; i < 5; ++i)
+            EXPECT_EQ(rec.frames[i], pattern(from + int(i))) << "frame " << i;
+    }
+}
+
 // The next series started from the closing event's handler, on the ending series' own thread
 // (which only returns after it), on the serial and the parallel board: the start goes ahead
 // at once instead of waiting 10 s for that thread and being refused.

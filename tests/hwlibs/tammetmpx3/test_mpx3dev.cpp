@@ -52,6 +52,11 @@ struct EventLog {
         std::lock_guard<std::mutex> lock(mutex);
         return events;
     }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.clear();
+    }
     bool waitFor(uint32_t event, double seconds)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -807,6 +812,56 @@ public:
         dev->setEventFunc(&EventLog::func, &events);
     }
 };
+
+// A refresh's link check runs beside series on another thread and stops come at random
+// moments of the exposures: one thread at a time on the link (the ThreadSanitizer tree
+// reports any overlap), each stopped series ends once, the next has every frame.
+TEST_F(Mpx3DevTest, RefreshesAndStopsBesideSeries)
+{
+    init();
+    std::atomic<bool> done{false};
+    std::thread refresher([&] {
+        while (!done) {
+            EXPECT_FALSE(dev->linkLost());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto ends = [&] {
+        int n = 0;
+        for (const auto& e : events.get())
+            n += e.first == 2 || e.first == 4 || e.first == 6;
+        return n;
+    };
+    std::mt19937 random(3);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        events.clear();
+        int rc = -1;
+        for (int i = 0; i < 400 && rc != 0; ++i)
+            if ((rc = dev->startAcquisition(5, 0.05)) != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(rc, 0) << dev->lastError();
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 120));
+        EXPECT_EQ(dev->stopAcquisition(), 0);
+        ASSERT_TRUE(Mpx3CampaignTest::waitUntil([&] { return ends() >= 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(ends(), 1);
+    }
+    events.clear();
+    int rc = -1;
+    for (int i = 0; i < 400 && rc != 0; ++i)
+        if ((rc = dev->startAcquisition(3, 0.01)) != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(rc, 0) << dev->lastError();
+    ASSERT_TRUE(Mpx3CampaignTest::waitUntil([&] { return ends() >= 1; }));
+    done = true;
+    refresher.join();
+    std::vector<std::pair<uint32_t, long>> data;
+    for (const auto& e : events.get())
+        if (e.first != ZV_HWEVT_BUSY_CHANGED)
+            data.push_back(e);
+    EXPECT_EQ(data, (std::vector<std::pair<uint32_t, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}));
+}
 
 TEST_F(Mpx3CampaignTest, FaultsAtTheStart)
 {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "datamgr.h"
@@ -498,6 +499,50 @@ TEST_F(Tpx3CampaignTest, FaultsMidRun)
 TEST_F(Tpx3CampaignTest, FaultsAtTheStop)
 {
     run(ftdisim::FaultPoint::Stop);
+}
+
+// A refresh's link check runs beside frame series on another thread and stops come at
+// random moments of the shutter: the link is used by one thread at a time (the
+// ThreadSanitizer tree reports any overlap), each stopped series ends once and the next
+// series starts at once with all its frames.
+TEST_F(Tpx3DevTest, RefreshesAndStopsBesideSeries)
+{
+    open();
+    dataDriven(false);
+    std::atomic<bool> done{false};
+    std::thread refresher([&] {
+        while (!done) {
+            EXPECT_FALSE(dev->linkLost());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::mt19937 random(5);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        {
+            std::lock_guard<std::mutex> lock(events.m);
+            events.list.clear();
+            events.frames.clear();
+        }
+        ASSERT_EQ(dev->startAcquisition(5, 0.05), 0) << dev->lastError();
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 120));
+        EXPECT_EQ(dev->stopAcquisition(), 0);
+        ASSERT_TRUE(events.waitEnd());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(events.count(2) + events.count(4) + events.count(6), 1);
+        EXPECT_EQ(events.count(4), 0) << dev->lastError();
+    }
+    {
+        std::lock_guard<std::mutex> lock(events.m);
+        events.list.clear();
+        events.frames.clear();
+    }
+    ASSERT_EQ(dev->startAcquisition(3, 0.01), 0) << dev->lastError();
+    ASSERT_TRUE(events.waitEnd());
+    done = true;
+    refresher.join();
+    EXPECT_EQ(events.mainIds(), (std::vector<uint32_t>{1, 1, 1, 2})) << dev->lastError();
+    EXPECT_EQ(events.frames.size(), 3u);
 }
 
 TEST_F(Tpx3DevTest, DataDrivenRunSavesItsFiles)
