@@ -590,6 +590,44 @@ TEST_F(TammetMpx2Test, FaultCampaignParallelAtTheStop)
     runCampaign(true, ftdisim::FaultPoint::Stop);
 }
 
+// A board that keeps sending after a stop, longer than the link's drain waits: the next start
+// fails at once with that reason, starts no series and keeps no frame; once the board is quiet
+// the next series answers exactly its own frames.
+TEST_F(TammetMpx2Test, AStartAfterAStopOnABoardThatKeepsSendingFailsWithTheReason)
+{
+    init();
+    std::atomic<int> exposures{0};
+    board->onExposure = [&](int, TammetMpx2Board& b) { b.setMatrix(serialMatrix(pattern(exposures++))); };
+    ftdisim::Faults noise;
+    noise.chatter = std::string("\x55\x13\xAA\x00\xF0noise", 10);
+    noise.chatterMs = 7000;
+    chip->armFaults({0x55, 0x02, 0x05, 0x02}, noise);
+    // The stopped frame is not read: the noise is met first by the next start.
+    rec.readFrames = false;
+    ASSERT_EQ(dev->startAcquisition(3, 0.5), 0);
+    ASSERT_TRUE(waitFor([&] { return board->exposures() >= 1; }));
+    EXPECT_EQ(dev->stopAcquisition(), 0);
+    ASSERT_TRUE(waitDone());
+    ASSERT_TRUE(chip->faultsFired());
+    clearRecord();
+    rec.readFrames = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_LT(dev->startAcquisition(2, 0.1), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(7)) << "the drain is bounded";
+    EXPECT_NE(std::string(dev->lastError()).find("does not stop sending"), std::string::npos) << dev->lastError();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(dev->threadActive());
+    EXPECT_TRUE(rec.acqEvents().empty()) << "a refused start reported events";
+    chip->setFaults(ftdisim::Faults());
+    const int from = exposures;
+    ASSERT_EQ(dev->startAcquisition(2, 0.1), 0) << dev->lastError();
+    ASSERT_TRUE(waitDone());
+    EXPECT_EQ(rec.acqEvents(), expected(2, ZV_HWEVT_ACQ_FINISHED)) << dev->lastError();
+    ASSERT_EQ(rec.frames.size(), 2u);
+    for (uint32_t i = 0; i < 2; ++i)
+        EXPECT_EQ(rec.frames[i], pattern(from + int(i)));
+}
+
 // A refresh's link check runs beside series on another thread, and stops come while a burst
 // reads its frames (serial and parallel): the link is used by one thread at a time (the
 // ThreadSanitizer tree reports any overlap), every stopped series ends once, and the series
