@@ -389,6 +389,31 @@ int BrennorCmdMgr::resync()
     return 0;
 }
 
+int BrennorCmdMgr::bringInStep()
+{
+    if (!mOutOfStep) {
+        unsigned char peek[64];
+        if (mTransport->receiveAll(peek, sizeof peek, 1, 0) == 0)
+            return 0;
+        mOutOfStep = true;
+    }
+    if (const int rc = resync())
+        return rc;
+    return 1;
+}
+
+int BrennorCmdMgr::checkReplyEnd(const char* what)
+{
+    unsigned char peek[64];
+    const int n = mTransport->receiveAll(peek, sizeof peek, 1, 0);
+    if (n == 0)
+        return 0;
+    mOutOfStep = true;
+    if (n < 0)
+        return logError(n, LL_ERR, "Could not receive data, error: %d (%s)", n, mTransport->lastError().c_str());
+    return logError(-1, LL_ERR, "%s followed by bytes that no command asked for", what);
+}
+
 int BrennorCmdMgr::sendReceiveSpiCpu(const unsigned char* request, unsigned char* reply, size_t size,
                                      size_t* received)
 {

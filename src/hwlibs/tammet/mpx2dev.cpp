@@ -118,31 +118,15 @@ int Mpx2Dev::setPins()
 
 int Mpx2Dev::bringLinkInStep()
 {
-    bool stray = cmd->outOfStep();
-    if (!stray) {
-        unsigned char peek[64];
-        if (ftdi->receiveAll(peek, sizeof peek, 1, 0) != 0) {
-            cmd->markOutOfStep();
-            stray = true;
-        }
-    }
-    if (!stray)
-        return 0;
-    if (int rc = cmd->resync())
+    const int rc = cmd->bringInStep();
+    if (rc < 0)
         return logError(rc, "The link to the board is out of step (%s)", cmd->lastError().c_str());
-    return 1;
+    return rc;
 }
 
 int Mpx2Dev::checkReplyEnd(const char* what)
 {
-    unsigned char peek[64];
-    const int n = ftdi->receiveAll(peek, sizeof peek, 1, 0);
-    if (n == 0)
-        return 0;
-    cmd->markOutOfStep();
-    if (n < 0)
-        return cmd->logError(n, LL_ERR, "Could not receive data, error: %d (%s)", n, ftdi->lastError().c_str());
-    return cmd->logError(-1, LL_ERR, "%s followed by bytes that no command asked for", what);
+    return cmd->checkReplyEnd(what);
 }
 
 bool Mpx2Dev::acqReplyFramed(const unsigned char* reply)

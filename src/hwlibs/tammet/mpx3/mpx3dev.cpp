@@ -748,32 +748,15 @@ int Mpx3Dev::setTimer(double seconds)
 
 int Mpx3Dev::bringLinkInStep()
 {
-    bool stray = mCmdMgr->outOfStep();
-    if (!stray) {
-        unsigned char peek[64];
-        if (mTransport->receiveAll(peek, sizeof peek, 1, 0) != 0) {
-            mCmdMgr->markOutOfStep();
-            stray = true;
-        }
-    }
-    if (!stray)
-        return 0;
-    if (int rc = syncLink())
-        return rc;
-    return 1;
+    const int rc = mCmdMgr->bringInStep();
+    if (rc < 0)
+        return logError(rc, "The board is out of step (%s)", mCmdMgr->lastError().c_str());
+    return rc;
 }
 
 int Mpx3Dev::checkReplyEnd(const char* what)
 {
-    unsigned char peek[64];
-    const int n = mTransport->receiveAll(peek, sizeof peek, 1, 0);
-    if (n == 0)
-        return 0;
-    mCmdMgr->markOutOfStep();
-    if (n < 0)
-        return mCmdMgr->logError(n, LL_ERR, "Could not receive data, error: %d (%s)", n,
-                                 mTransport->lastError().c_str());
-    return mCmdMgr->logError(-1, LL_ERR, "%s followed by bytes that no command asked for", what);
+    return mCmdMgr->checkReplyEnd(what);
 }
 
 int Mpx3Dev::syncLink()
