@@ -6,6 +6,7 @@
 #include "threads.h"
 
 #include <cstdarg>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -109,7 +110,9 @@ public:
     bool writeToFile = false;
     bool echoToStdout = false;
     bool dumpContents = true;     // buffer dumps print the bytes, not only their count
-    int32_t logLevel = 1;         // a message is written when its level is at most this
+    // A message is written when its level is at most this. Atomic: a device's thread (or
+    // another device sharing a library's log) switches it while others log.
+    std::atomic<int32_t> logLevel{1};
     uint64_t defaultDumpLength = 250; // bytes a buffer dump shows when the caller gives 0
     ThreadSyncObject sync;        // recursive, held by every operation
 };

@@ -384,7 +384,24 @@ int Mpx3Dev::initDevice()
     resetMedipix();
     sleepMs(500);
     detectChipCount();
-    readChipIDs();
+    const int idResult = readChipIDs();
+    if (!knownChipIds.empty() && (idResult != 0 || chipIds != knownChipIds)) {
+        std::string known, read;
+        for (const std::string& id : knownChipIds)
+            known += (known.empty() ? "" : " ") + id;
+        for (const std::string& id : chipIds)
+            read += (read.empty() ? "" : " ") + id;
+        const std::string answered = idResult != 0 ? std::string(lastError()) : "chip IDs " + read;
+        const int rc = logError(idResult < 0 ? idResult : -1,
+                                "Reconnect of %s failed: the device's chips are %s, the board answered %s",
+                                name.c_str(), known.c_str(), answered.c_str());
+        closeDevice();
+        chipIds = knownChipIds;
+        chipCount = uint32_t(knownChipIds.size());
+        return rc;
+    }
+    if (idResult == 0 && knownChipIds.empty())
+        knownChipIds = chipIds;
     if (chipCount > 0)
         noChip = false;
     const size_t perChannel = size_t(std::max<size_t>(channelMasks.size(), 1)) * 98308 + 10000;
@@ -667,6 +684,9 @@ std::string Mpx3Dev::getFuseText(const uint8_t* fuses, int* wafer, int* chipNumb
 int Mpx3Dev::readChipIDs()
 {
     logFunction("Read Chip IDs");
+    // IDs read over a link out of step may be another reply's bytes.
+    if (const int rc = cmdMgr->resyncIfOutOfStep())
+        return logError(rc, "Cannot read chip IDs: the board is out of step (%s)", cmdMgr->lastError().c_str());
     int rc = cmdMgr->send(C::PERF_MPX, C::MPX_DATA, 0, 0, 0, 0, 0x02);
     if (rc != 0)
         return rc;
@@ -721,6 +741,8 @@ int Mpx3Dev::readChipIDs()
     for (size_t i = 0; i < chipIds.size(); ++i)
         logMsg("%zu = %s", i, chipIds[i].c_str());
     const int last = cmdMgr->send(C::PERF_MPX, C::MPX_CHAN, 0, 0, 0, 0x1F, 0);
+    if (rc == 0 && last == 0 && cmdMgr->outOfStep())
+        return logError(-1, "Chip IDs read over a link out of step (%s)", cmdMgr->lastError().c_str());
     return rc != 0 ? rc : last;
 }
 

@@ -125,9 +125,8 @@ bool BrennorCmdMgr::logsDebug() const
 {
     if (!mLog)
         return false;
-    // The owner changes the level between commands, not during one; a relaxed read is enough
-    // and keeps the filtered case free of the log's lock.
-    return std::atomic_ref<int32_t>(mLog->logLevel).load(std::memory_order_relaxed) >= LL_DBG;
+    // A relaxed read is enough and keeps the filtered case free of the log's lock.
+    return mLog->logLevel.load(std::memory_order_relaxed) >= LL_DBG;
 }
 
 void BrennorCmdMgr::logCommand(uint8_t flags, uint8_t peripheral, uint8_t command, uint8_t d0, uint8_t d1,
@@ -390,6 +389,31 @@ int BrennorCmdMgr::resync()
     if (dropped && mLog)
         mLog->log(0, LL_MSG, "%zu bytes of earlier replies dropped", dropped);
     return 0;
+}
+
+int BrennorCmdMgr::bringInStep()
+{
+    if (!mOutOfStep) {
+        unsigned char peek[64];
+        if (mTransport->receiveAll(peek, sizeof peek, 1, 0) == 0)
+            return 0;
+        mOutOfStep = true;
+    }
+    if (const int rc = resync())
+        return rc;
+    return 1;
+}
+
+int BrennorCmdMgr::checkReplyEnd(const char* what)
+{
+    unsigned char peek[64];
+    const int n = mTransport->receiveAll(peek, sizeof peek, 1, 0);
+    if (n == 0)
+        return 0;
+    mOutOfStep = true;
+    if (n < 0)
+        return logError(n, LL_ERR, "Could not receive data, error: %d (%s)", n, mTransport->lastError().c_str());
+    return logError(-1, LL_ERR, "%s followed by bytes that no command asked for", what);
 }
 
 int BrennorCmdMgr::sendReceiveSpiCpu(const unsigned char* request, unsigned char* reply, size_t size,

@@ -102,6 +102,14 @@ public:
     bool outOfStep() const { return mOutOfStep; }
     int resync();
     int resyncIfOutOfStep() { return mOutOfStep ? resync() : 0; }
+    // Before an exchange whose reply is read, under the device lock: bytes that wait unasked
+    // (a reply twice, a foreign reply, noise) mark the link too, which is then resynced. 0 in
+    // step, 1 something was dropped, or resync's negative code.
+    int bringInStep();
+    // After a reply of fixed length: bytes behind it mean it was shifted and is not its
+    // command's own, so the link is marked: -1 "<what> followed by bytes that no command
+    // asked for" (or the transport's code). 0 when nothing follows.
+    int checkReplyEnd(const char* what);
 
     // One full-duplex exchange with the board CPU on the SPI peripheral (chip-select 7).
     // See spiTransfer for the result.

@@ -15,6 +15,7 @@
 #include "strutils.h"
 #include "tpx3dev.h"
 #include "umpx2dev.h"
+#include "zv/IHwDevMpx.h"
 #include "zv/IHwLib.h"
 
 namespace HwTammet {
@@ -113,8 +114,9 @@ int HwLib::close()
 {
     AHwLib::close();
     // The devices are gone: nothing may find them by description any more, and a later open
-    // creates them again.
+    // creates them again (whatever chips they have then).
     devMap.clear();
+    knownChipIds.clear();
     return 0;
 }
 
@@ -225,6 +227,25 @@ int HwLib::keepDevice(const std::string& description, zv::IHwDev* device)
     if (rc != 0) {
         device->destroy();
         return rc;
+    }
+    if (auto* mpx = dynamic_cast<zv::IHwDevMpx*>(device)) {
+        const std::vector<std::string> ids = mpx->chipIDs();
+        const auto known = knownChipIds.find(description);
+        if (known != knownChipIds.end() && !known->second.empty() && ids != known->second) {
+            const auto joined = [](const std::vector<std::string>& list) {
+                std::string text;
+                for (const std::string& id : list)
+                    text += (text.empty() ? "" : " ") + id;
+                return text.empty() ? std::string("none") : text;
+            };
+            logMsg(LL_ERR, str::format("Device \"%s\" answered chip IDs %s, it had %s: it is not opened",
+                                       description.c_str(), joined(ids).c_str(), joined(known->second).c_str()));
+            device->closeDevice();
+            device->destroy();
+            return -1;
+        }
+        if (known == knownChipIds.end() && !ids.empty())
+            knownChipIds[description] = ids;
     }
     devices.push_back(device);
     devMap[description] = device;

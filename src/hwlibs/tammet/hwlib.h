@@ -57,7 +57,9 @@ private:
     int createTpx3Device(const std::string& description);
     int createUMpx2DeviceParallel(const std::string& description);
     int createUMpx2Device(const std::string& description);
-    // Initialises the new device: kept and mapped on success, destroyed on failure.
+    // Initialises the new device: kept and mapped on success, destroyed on failure. A board
+    // opened before (same description) that now answers other chip IDs is not kept: its
+    // device would come back under another chip's name (a read over a link out of step).
     int keepDevice(const std::string& description, zv::IHwDev* device);
     std::string channelOf(const std::string& description) const;
     std::string logsDir() const;
@@ -66,6 +68,8 @@ private:
     FileLog* log = nullptr;
     std::string iniPath;
     std::map<std::string, zv::IHwDev*> devMap;
+    // The chip IDs each board's device had when it was first opened, by description.
+    std::map<std::string, std::vector<std::string>> knownChipIds;
     // Hands a device over to the core's removal, then closes and frees it.
     void dropDevice(const std::string& description);
 };

@@ -116,6 +116,38 @@ int Mpx2Dev::setPins()
     return cmd->send(C::PERF_TPX, TPX_PINS, 0, 0, uint8_t(word >> 8), uint8_t(word & 0xFF), 0);
 }
 
+int Mpx2Dev::bringLinkInStep()
+{
+    const int rc = cmd->bringInStep();
+    if (rc < 0)
+        return logError(rc, "The link to the board is out of step (%s)", cmd->lastError().c_str());
+    return rc;
+}
+
+int Mpx2Dev::checkReplyEnd(const char* what)
+{
+    return cmd->checkReplyEnd(what);
+}
+
+bool Mpx2Dev::acqReplyFramed(const unsigned char* reply)
+{
+    if (reply[0] == 0x55 && reply[acqReplySize - 1] == 0xAA)
+        return true;
+    cmd->markOutOfStep();
+    cmd->logError(-1, LL_ERR, "Acquisition reply does not match its command (%02X ... %02X)", reply[0],
+                  reply[acqReplySize - 1]);
+    return false;
+}
+
+void Mpx2Dev::sendStopFromRun()
+{
+    SyncHold hold(devLock);
+    if (!cmd)
+        return;
+    cmd->send(C::PERF_ACQ, ACQ_STOP, 0, 0, 0, 0, C::FLAG_O);
+    cmd->markOutOfStep();
+}
+
 // ---------------------------------------------------------------------------------------
 // Connection
 
@@ -413,6 +445,9 @@ int Mpx2Dev::transferMatrix(uint16_t* values, size_t count, bool convert, bool t
     int rc = 0;
     const size_t size = size_t(chipCount) * kChipStream + 9;
     std::vector<unsigned char> stream(size + 1);
+    // Bytes waiting before the read mean the frame's reply may not have been its own.
+    if (bringLinkInStep() != 0)
+        return logError(1, "Reading matrix failed (%s)", cmd->lastError().c_str());
     if (trigger) {
         rc = cmd->send(C::PERF_TPX, TPX_DATA, 0, 0, 0, 0, C::FLAG_O);
         assignPins({{M1, 0}, {ENIN, 0}, {M0, 0}, {OUTEN, 1}, {COMPRS, 0}, {ACQOVER, 0}, {PS, 0}});
@@ -426,6 +461,8 @@ int Mpx2Dev::transferMatrix(uint16_t* values, size_t count, bool convert, bool t
         rc = cmd->receiveRaw(stream.data(), &got, 0.5, false);
         if (rc == 0 && got < size)
             rc = cmd->logError(-1, LL_ERR, "Matrix too short: %zu of %zu bytes", got, size);
+        if (rc == 0)
+            rc = checkReplyEnd("Matrix");
     }
     if (trigger) {
         assignPins({{ENIN, 1}, {OUTEN, 0}, {COMPRS, 0}});
@@ -617,6 +654,10 @@ int Mpx2Dev::startAcquisition(uint32_t count, double time)
         return logError(-1, "The previous acquisition is still running");
     SyncHold control(acqCtlLock);
     SyncHold hold(devLock);
+    frames.clear();
+    // What the last run or a fault left on the link goes before anything of this run.
+    if (int rc = bringLinkInStep(); rc < 0)
+        return rc;
     beginRun(count, time);
     burstDisable = paramBool("BurstDisable", false);
     frames.clear();
@@ -640,6 +681,8 @@ void Mpx2Dev::acqFunc()
         burstAcqFunc();
     else
         normalAcqLoop();
+    if (abortFlag)
+        sendStopFromRun();
     finishRun();
 }
 
@@ -666,12 +709,17 @@ int Mpx2Dev::waitAcqReply(unsigned char* reply)
     int rc = cmd->waitForPacket(hw ? kWaitForever : acqTime + 2.0, &abortFlag, reply, acqReplySize, true,
                                 hw || acqTime > 1.0);
     if (rc != 0 && abortFlag) {
-        if (cmd->waitForPacket(0.4, nullptr, reply, acqReplySize, false, true) == 0)
+        // The stop goes from here: this thread alone reads the link while the run lasts.
+        cmd->send(C::PERF_ACQ, ACQ_STOP, 0, 0, 0, 0, C::FLAG_O);
+        if (cmd->waitForPacket(0.4, nullptr, reply, acqReplySize, false, true) == 0 && acqReplyFramed(reply))
             lastAcqTimeSec = measuredTicks(reply, tickFirst, tickBytes) / kBoardClock;
+        cmd->markOutOfStep();
         return 0;
     }
     if (rc != 0)
         return logError(-4, "Acquisition timeout (%s)", cmd->lastError().c_str());
+    if (!acqReplyFramed(reply))
+        return logError(-4, "Acquisition failed (%s)", cmd->lastError().c_str());
     lastAcqTimeSec = measuredTicks(reply, tickFirst, tickBytes) / kBoardClock;
     return 0;
 }
@@ -682,6 +730,8 @@ int Mpx2Dev::doSingleNormalAcq()
     section("Perform Acquisition");
     if (!cmd)
         return -1;
+    if (int rc = bringLinkInStep(); rc < 0)
+        return rc;
     pins[ACQOVER] = 1;
     pins[OUTEN] = 0;
     // The parallel readout leaves its chip's input as the last readout set it.
@@ -747,8 +797,8 @@ void Mpx2Dev::burstAcqFunc()
                 failRun(long(i));
                 break;
             }
-            int rc = 0;
-            if (!pins[ACQOVER]) {
+            int rc = bringLinkInStep() < 0 ? -1 : 0;
+            if (rc == 0 && !pins[ACQOVER]) {
                 pins[ACQOVER] = 1;
                 if (parallel)
                     pins[PS] = 1;
@@ -760,11 +810,15 @@ void Mpx2Dev::burstAcqFunc()
             if (rc == 0 && hardwareTrigger()) {
                 rc = cmd->waitForPacket(kWaitForever, &abortFlag, target, acqReplySize, true, true);
                 if (rc != 0 && abortFlag) {
+                    cmd->send(C::PERF_ACQ, ACQ_STOP, 0, 0, 0, 0, C::FLAG_O);
                     cmd->waitForPacket(0.4, nullptr, target, acqReplySize, false, true);
+                    cmd->markOutOfStep();
                     break;
                 }
                 if (rc != 0)
                     logError(-4, "Acquisition timeout (%s)", cmd->lastError().c_str());
+                else if (!acqReplyFramed(target))
+                    rc = logError(-4, "Acquisition failed (%s)", cmd->lastError().c_str());
                 at = acqReplySize;
             }
             if (rc == 0) {
@@ -773,6 +827,10 @@ void Mpx2Dev::burstAcqFunc()
                 rc = cmd->receiveRaw(target + at, &got, 1.0, false);
                 if (rc == 0 && got < capacity - at)
                     rc = cmd->logError(-1, LL_ERR, "Frame too short: %zu of %zu bytes", got, capacity - at);
+                if (rc == 0 && at == 0 && !acqReplyFramed(target))
+                    rc = -1;
+                if (rc == 0)
+                    rc = checkReplyEnd("Frame");
                 if (rc != 0)
                     logError(-4, "Acquisition and reading matrix failed (%s)", cmd->lastError().c_str());
             }
@@ -808,8 +866,18 @@ int Mpx2Dev::stopAcquisition()
         return rc;
     SyncHold control(acqCtlLock);
     section("Stop Acquisition");
+    if (acqThread.threadAlive()) {
+        // The run thread reads the link; it sends the stop itself when it sees the flag, so
+        // that no transfer of this thread goes over the link beside its reads.
+        signalAbort();
+        setBusy(false);
+        running = false;
+        return 0;
+    }
+    SyncHold hold(devLock);
     signalAbort();
     rc = cmd->send(C::PERF_ACQ, ACQ_STOP, 0, 0, 0, 0, C::FLAG_O);
+    cmd->markOutOfStep();
     setBusy(false);
     running = false;
     return rc;
@@ -1151,6 +1219,11 @@ int Mpx2Dev::recoverDevice()
     const int dacs =
         savedDacs.size ? setMpx2Dacs(savedDacs.data, uint32_t(savedDacs.size), -1, -1, 0, 0, 0) : 0;
     sleepMs(100);
+    // Late replies of what failed go now, not into the erase's matrix.
+    if (ftdi && cmd) {
+        cmd->markOutOfStep();
+        bringLinkInStep();
+    }
     const int erase = eraseMatrix();
     setTriggerSettings();
     if (setTimer(acqTime) != 0)

@@ -143,6 +143,22 @@ protected:
 
     // Sends the whole pin word. Callers hold devLock.
     int setPins();
+    // Callers hold devLock. Before a command whose reply is read: a marked link is drained
+    // until quiet, and bytes that wait unasked (a reply twice, a foreign reply, noise) mark
+    // it and are drained too. 0 when it was in step, 1 when something was dropped, or the
+    // drain's negative code (its reason the last error): a read failed, or the board does not
+    // stop sending.
+    int bringLinkInStep();
+    // Callers hold devLock. After a reply of fixed length: bytes that follow it unasked mean
+    // it was shifted by a stray reply and is not the command's own, so the link is marked
+    // and -1 returned with the reason (what names the reply). 0 when nothing follows.
+    int checkReplyEnd(const char* what);
+    // An ACQ START reply framed as its command's (0x55 first, 0xAA last); else the link is
+    // marked and false returned with the reason.
+    bool acqReplyFramed(const unsigned char* reply);
+    // On the run thread, which alone reads the link while it runs: the stop sent to the board
+    // and the link marked, so that the next exchange drops what the board still sends.
+    void sendStopFromRun();
     // The end of an SPI transfer whose steps so far returned rc: SEND (when they succeeded),
     // chip select released, and "Failed sending command" logged for the first failure.
     int finishSpi(int rc);

@@ -225,6 +225,9 @@ int Mpx2DevPar::setMpx2Dacs(const uint16_t* values, uint32_t count, int chip, in
 int Mpx2DevPar::transferMatrix(uint16_t* values, size_t, bool convert, bool trigger)
 {
     int rc = 0;
+    // Bytes waiting before the read mean the frame's reply may not have been its own.
+    if (bringLinkInStep() != 0)
+        return logError(1, "Reading matrix failed (%s)", cmd->lastError().c_str());
     if (trigger) {
         assignPins({{M1, 0}, {OUTEN, 1}, {COMPRS, 0}, {ACQOVER, 0}, {DESER, 1}, {DERAN, convert ? 1 : 0}, {PS, 1},
                    {ENIN, 0}, {M0, 0}});
@@ -238,6 +241,8 @@ int Mpx2DevPar::transferMatrix(uint16_t* values, size_t, bool convert, bool trig
         rc = cmd->receiveRaw(block.data(), &got, 0.5, false);
         if (rc == 0 && got < kMatrixBytes + 8)
             rc = cmd->logError(-1, LL_ERR, "Matrix too short: %zu of %zu bytes", got, kMatrixBytes + 8);
+        if (rc == 0)
+            rc = checkReplyEnd("Matrix");
     }
     if (trigger) {
         assignPins({{ENIN, 1}, {OUTEN, 0}, {COMPRS, 0}, {DESER, 1}, {DERAN, 0}, {PS, 0}});
@@ -284,7 +289,10 @@ int Mpx2DevPar::eraseMatrix()
     SyncHold hold(devLock);
     section("Erase matrix");
     assignPins({{M1, 0}, {OUTEN, 1}, {COMPRS, 0}, {DESER, 0}, {DERAN, 0}, {PS, 1}, {ENIN, 0}, {M0, 0}});
-    rc = setPins();
+    if (bringLinkInStep() < 0)
+        rc = -1;
+    if (rc == 0)
+        rc = setPins();
     std::vector<unsigned char> scratch(kEraseBytes + 1);
     if (rc == 0) {
         InterDevHold sync(interDevSync);
@@ -294,6 +302,8 @@ int Mpx2DevPar::eraseMatrix()
             rc = cmd->receiveRaw(scratch.data(), &got, 0.5, false);
             if (rc == 0 && got < kEraseBytes)
                 rc = cmd->logError(-1, LL_ERR, "Erase answer too short: %zu of %zu bytes", got, kEraseBytes);
+            if (rc == 0)
+                rc = checkReplyEnd("Erase answer");
         }
     }
     assignPins({{ENIN, 1}, {OUTEN, 0}, {COMPRS, 0}, {DESER, 0}, {DERAN, 0}, {PS, 0}});
@@ -319,6 +329,10 @@ int Mpx2DevPar::startAcquisition(uint32_t count, double time)
         return logError(-1, "The previous acquisition is still running");
     SyncHold control(acqCtlLock);
     SyncHold hold(devLock);
+    frames.clear();
+    // What the last run or a fault left on the link goes before anything of this run.
+    if ((rc = bringLinkInStep()) < 0)
+        return rc;
     beginRun(count, time);
     burstRunning = false;
     compressedPresent = false;
@@ -361,6 +375,8 @@ void Mpx2DevPar::acqFunc()
         burstAcqFunc();
     else
         normalAcqLoop();
+    if (abortFlag)
+        sendStopFromRun();
     finishRun();
 }
 
@@ -526,8 +542,11 @@ void Mpx2DevPar::compressedAcq()
             for (size_t f = 0; f < found && counted < acqCount; ++f, ++counted)
                 reportQueuedFrame(counted);
         }
-        if (abortFlag && !failed && cmd)
-            cmd->getAllRemainingData(false);
+        if (abortFlag && !failed) {
+            SyncHold hold(devLock);
+            if (cmd)
+                cmd->getAllRemainingData(false);
+        }
     }
     {
         SyncHold hold(devLock);

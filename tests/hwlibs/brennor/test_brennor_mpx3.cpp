@@ -27,6 +27,8 @@
 #include "ftdisim.h"
 #include "typedvalues.h"
 #include "mpx3rdev.h"
+#include <functional>
+#include "zv/containers.h"
 #include "mpx3stream.h"
 #include "zv/IMpxFrame.h"
 #include "zverrors.h"
@@ -1422,6 +1424,65 @@ TEST(BrennorMpx3, StatusFromTheBoardCpu)
     uint16_t dacs[27 * 2] = {0};
     EXPECT_EQ(r.dev->setDacs(dacs, 54, -1), 1);
     EXPECT_STREQ(r.dev->lastError(), "Device allowed temperature exceeded, chips turned off.");
+}
+
+// A reconnect (close, then initialise the same device) that meets USB read errors or a board
+// whose chips answer other fuses fails with its reason and keeps the chip IDs the device had,
+// so it is never renamed; once the board answers again the next reconnect works.
+TEST(BrennorMpx3, AReconnectNeverTakesOtherChipIds)
+{
+    Rig r("Brennor Brennor M3WA X: 1111 A", "[Settings]\nModule1=0\nModule2=0\nModule3=0\nModule4=0\n");
+    {
+        std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+        r.board->setChannel(0, 1, 0x23, 308);
+        r.board->cpu.present = false;
+    }
+    r.bringUp();
+    ASSERT_EQ(r.initResult, 0) << r.dev->lastError();
+    const auto ids = [&] {
+        zv::StrList list;
+        r.dev->chipIDList(&list);
+        std::vector<std::string> out;
+        for (uint32_t i = 0; i < list.size(); ++i)
+            out.push_back(list.get(i));
+        return out;
+    };
+    const std::vector<std::string> own = ids();
+    ASSERT_EQ(own, (std::vector<std::string>{"B03-W0308"}));
+    struct Case {
+        const char* what;
+        std::function<void()> fault;
+    };
+    ftdisim::Faults readErrors;
+    readErrors.readError = -7;
+    readErrors.readErrorAfter = 2;
+    readErrors.readErrorCount = -1;
+    const Case cases[] = {
+        {"USB read errors", [&] { r.chip->setFaults(readErrors); }},
+        {"blank fuses", [&] {
+             std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+             r.board->channels[0].fuses[0] = {0x40, 0x00, 0x00};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        r.dev->closeDevice();
+        c.fault();
+        const int rc = r.dev->initDevice();
+        const std::string why = r.dev->lastError();
+        EXPECT_NE(rc, 0) << "a reconnect answered success";
+        EXPECT_TRUE(contains(why, "Reconnect of")) << why;
+        EXPECT_EQ(ids(), own) << "the device was renamed";
+        r.chip->setFaults(ftdisim::Faults());
+        {
+            std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+            r.board->setChannel(0, 1, 0x23, 308);
+        }
+        r.dev->closeDevice();
+        ASSERT_EQ(r.dev->initDevice(), 0) << r.dev->lastError();
+        EXPECT_EQ(ids(), own);
+    }
+    r.dev->closeDevice();
 }
 
 TEST(BrennorMpx3, CloseReleasesTheBoard)

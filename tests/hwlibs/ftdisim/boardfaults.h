@@ -37,4 +37,36 @@ inline std::vector<SeriesFault> seriesFaults()
     return out;
 }
 
+// Every fault kind of the campaign: the series faults above, and replies that come twice,
+// replies to no command, line noise before a reply, and a board that streams noise for a
+// while (shorter than a resync's bound, so the link can be brought back in step).
+inline std::vector<SeriesFault> campaignFaults()
+{
+    std::vector<SeriesFault> out = seriesFaults();
+    Faults f;
+    f.dropReplies = 1;
+    out.push_back({"one dropped reply", f});
+    f = Faults();
+    f.duplicateReplies = 2;
+    out.push_back({"duplicated replies", f});
+    f = Faults();
+    f.foreignReplies = 2;
+    out.push_back({"foreign replies", f});
+    f = Faults();
+    f.garbageBytes = 37;
+    out.push_back({"garbage", f});
+    f = Faults();
+    f.chatter = std::string("\x55\x13\xAA\x00\xF0noise", 10);
+    f.chatterMs = 400;
+    out.push_back({"noise stream", f});
+    return out;
+}
+
+// Where in a series a fault of the campaign comes.
+enum class FaultPoint { Start, MidRun, Stop };
+inline const char* faultPointName(FaultPoint p)
+{
+    return p == FaultPoint::Start ? "at the start" : p == FaultPoint::MidRun ? "mid-run" : "at the stop";
+}
+
 } // namespace ftdisim

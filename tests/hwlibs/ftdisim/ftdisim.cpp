@@ -39,7 +39,9 @@ struct Chip::Impl {
     Clock::time_point stallEnd{};
     std::vector<uint8_t> trigger;
     Faults armed;
+    int armedSkip = 0;
     bool fired = false;
+    uint32_t garbageSeed = 0x2545F491u;
 
     // Under the mutex.
     void applyFaults(const Faults& f)
@@ -200,7 +202,25 @@ void Chip::replyShared(std::shared_ptr<const std::vector<uint8_t>> data, double 
         f.corruptOffset = -1;
     }
     const auto delay = std::chrono::duration<double, std::milli>(delayMs + f.replyDelayMs);
-    mImpl->replies.push_back({data, 0, Clock::now() + std::chrono::duration_cast<Clock::duration>(delay)});
+    const auto at = Clock::now() + std::chrono::duration_cast<Clock::duration>(delay);
+    if (f.garbageBytes > 0) {
+        auto noise = std::make_shared<std::vector<uint8_t>>(size_t(f.garbageBytes));
+        for (uint8_t& b : *noise) {
+            mImpl->garbageSeed = mImpl->garbageSeed * 1103515245u + 12345u;
+            b = uint8_t(mImpl->garbageSeed >> 16);
+        }
+        f.garbageBytes = 0;
+        mImpl->replies.push_back({noise, 0, at});
+    }
+    if (f.foreignReplies > 0 && !f.foreign.empty()) {
+        --f.foreignReplies;
+        mImpl->replies.push_back({std::make_shared<const std::vector<uint8_t>>(f.foreign), 0, at});
+    }
+    mImpl->replies.push_back({data, 0, at});
+    if (f.duplicateReplies > 0) {
+        --f.duplicateReplies;
+        mImpl->replies.push_back({data, 0, at});
+    }
     mImpl->arrived.notify_all();
 }
 
@@ -255,11 +275,12 @@ void Chip::setFaults(const Faults& faults)
     mImpl->applyFaults(faults);
 }
 
-void Chip::armFaults(std::vector<uint8_t> trigger, const Faults& faults)
+void Chip::armFaults(std::vector<uint8_t> trigger, const Faults& faults, int skip)
 {
     std::lock_guard<std::mutex> lock(mImpl->mutex);
     mImpl->trigger = std::move(trigger);
     mImpl->armed = faults;
+    mImpl->armedSkip = skip;
     mImpl->fired = false;
 }
 
@@ -637,8 +658,12 @@ int ftdi_write_data(struct ftdi_context* ftdi, const unsigned char* buf, int siz
             return ftdisim::fail(ftdi, -1, "usb bulk write failed");
         if (!impl.trigger.empty() && !impl.fired && size_t(size) >= impl.trigger.size() &&
             std::search(buf, buf + size, impl.trigger.begin(), impl.trigger.end()) != buf + size) {
-            impl.fired = true;
-            impl.applyFaults(impl.armed);
+            if (impl.armedSkip > 0) {
+                --impl.armedSkip;
+            } else {
+                impl.fired = true;
+                impl.applyFaults(impl.armed);
+            }
         }
         ftdisim::Faults& f = impl.faults;
         if (f.writeErrorCount != 0 && impl.goodWrites >= f.writeErrorAfter) {

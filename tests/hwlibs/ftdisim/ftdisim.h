@@ -67,6 +67,13 @@ struct Faults {
     // The next reply has the byte at corruptOffset XORed with corruptMask (offset -1: none).
     long corruptOffset = -1;
     uint8_t corruptMask = 0xFF;
+    int duplicateReplies = 0; // the next this many replies come twice
+    // The next foreignReplies replies are each preceded by foreign (a reply to no command the
+    // host sent, e.g. another board's packet); garbageBytes bytes of line noise go before the
+    // next reply.
+    int foreignReplies = 0;
+    std::vector<uint8_t> foreign = {0x55, 0x00, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xAA};
+    int garbageBytes = 0;
     // A chip that keeps sending: for chatterMs after setFaults, a read that finds no reply
     // ready waits the latency timer and then gets these bytes (a controller babbling without
     // ever ending its line). Empty or 0 ms: quiet.
@@ -133,7 +140,9 @@ public:
     void setFaults(const Faults& faults);
     // Sets the faults when the host next writes a block holding trigger (e.g. a board's
     // start command), before the chip handles that block: a fault at a run's first frame.
-    void armFaults(std::vector<uint8_t> trigger, const Faults& faults);
+    // With skip, the first skip such blocks pass and the faults come at the one after them
+    // (a fault mid-run).
+    void armFaults(std::vector<uint8_t> trigger, const Faults& faults, int skip = 0);
     // The armed faults have been set.
     bool faultsFired() const;
     ChipSettings settings() const;

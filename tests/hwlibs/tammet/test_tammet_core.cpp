@@ -570,6 +570,48 @@ TEST_F(TammetCore, BoardBackOnTheBusIsOpenedAnewByARefreshWithItsConfiguration)
     }
 }
 
+// A board back on the bus whose chip now answers other fuses (blank ones, as a read over a
+// link out of step gives) is not opened by a refresh under that chip's name: its device stays
+// off the list until the board answers its own chip again, and then it is back under its name.
+TEST_F(TammetCore, ABoardBackWithAnotherChipIdIsNeverOpenedUnderThatName)
+{
+    std::shared_ptr<ftdisim::Chip> chip;
+    auto out = runCore(
+        app, [&] { chip = plug("Brennor Tammet M3W: 13", Family::Mpx3); },
+        [&](Transcript& t, zv::IZarvo* zarvo) {
+            listDevices(t, zarvo);
+            auto board = std::dynamic_pointer_cast<ftdisim::Mpx3Board>(chip->handler());
+            if (!board) {
+                t.add("no board");
+                return;
+            }
+            const auto setFuses = [&](uint8_t a, uint8_t b, uint8_t c) {
+                std::lock_guard<std::recursive_mutex> lock(board->mutex());
+                board->fuses[0] = a;
+                board->fuses[1] = b;
+                board->fuses[2] = c;
+            };
+            ftdisim::unplug(chip);
+            setFuses(0, 0, 0);
+            ftdisim::plug(chip);
+            t.addf("refresh %d", zarvo->refreshDevices());
+            listDevices(t, zarvo);
+            setFuses(0x23, 0x34, 0x01);
+            t.addf("refresh %d", zarvo->refreshDevices());
+            listDevices(t, zarvo);
+        });
+    std::vector<std::string> lines;
+    for (const std::string& line : out)
+        if (line.rfind("device", 0) == 0 || line.rfind("refresh", 0) == 0 || line.rfind("no board", 0) == 0)
+            lines.push_back(line);
+    // The device before, none after the first refresh, the same one after the second.
+    ASSERT_GE(lines.size(), 4u) << ::testing::PrintToString(out);
+    const std::vector<std::string> tail(lines.end() - 4, lines.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{lines[0], "refresh 0", "refresh 0", lines[0]}))
+        << ::testing::PrintToString(out);
+    EXPECT_EQ(lines[0], "device 2 Tammet B03-W0308");
+}
+
 // Two readouts with "InterDevSync" measure at the same time, each matrix read of one holding
 // its board until the other has been asked for as many (bounded): no matrix read starts while
 // the other readout's matrix is still on its way (the bus notes it at every read).

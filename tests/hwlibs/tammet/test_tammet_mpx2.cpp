@@ -109,6 +109,10 @@ protected:
         return e;
     }
 
+    void runCampaign(bool parallel, ftdisim::FaultPoint point);
+    void clearRecord();
+    void judgeFaulted(uint32_t asked, int first, bool stopped);
+
     std::shared_ptr<Chip> chip;
     std::shared_ptr<TammetMpx2Board> board;
     Mpx2Dev* dev = nullptr;
@@ -456,6 +460,232 @@ TEST_F(TammetMpx2Test, EveryBoardFaultAtTheFirstFrameFailsOnlyItsSeries)
         EXPECT_EQ(rec.readResults, (std::vector<int>{0, 0, 0})) << dev->lastError();
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(rec.frames[size_t(i)], pattern(first + i)) << i;
+    }
+}
+
+// The fault campaign of one board: every fault kind at a series' start, mid-run and at its
+// stop, each followed by fault-free series of other lengths (frame by frame and in bursts).
+// The faulted series fails with its reason, ends aborted when stopped, or answers every frame
+// it was asked for, each its own; every later series answers exactly its own frames.
+void TammetMpx2Test::runCampaign(bool parallel, ftdisim::FaultPoint point)
+{
+    init(parallel);
+    std::atomic<int> exposures{0};
+    board->onExposure = [&](int, TammetMpx2Board& b) {
+        const int n = exposures++;
+        b.setMatrix(parallel ? parallelMatrix(pattern(n)) : serialMatrix(pattern(n)));
+    };
+    const std::vector<uint8_t> start = {0x55, 0x02, 0x05, 0x01};
+    const std::vector<uint8_t> stop = {0x55, 0x02, 0x05, 0x02};
+    struct Follow {
+        uint32_t frames;
+        double time;
+    };
+    const Follow follows[] = {{4, 0.002}, {1, 0.1}, {2, 0.002}};
+    {
+        for (const ftdisim::SeriesFault& c : ftdisim::campaignFaults()) {
+            SCOPED_TRACE(std::string(c.what) + " " + ftdisim::faultPointName(point));
+            clearRecord();
+            const bool stopped = point == ftdisim::FaultPoint::Stop;
+            chip->armFaults(stopped ? stop : start, c.faults, point == ftdisim::FaultPoint::MidRun ? 1 : 0);
+            const int first = exposures;
+            const uint32_t asked = 3;
+            ASSERT_EQ(dev->startAcquisition(asked, stopped ? 0.6 : 0.1), 0) << dev->lastError();
+            if (stopped) {
+                ASSERT_TRUE(waitFor([&] { return board->exposures() > first; }));
+                EXPECT_EQ(dev->stopAcquisition(), 0) << dev->lastError();
+            }
+            ASSERT_TRUE(waitDone(30000));
+            EXPECT_TRUE(chip->faultsFired());
+            judgeFaulted(asked, first, stopped);
+            // A noise stream goes on into the next start; the other faults end here, and what
+            // a stalled board held back comes now, late.
+            if (c.faults.chatter.empty())
+                chip->setFaults(ftdisim::Faults());
+            for (const Follow& f : follows) {
+                SCOPED_TRACE("then " + std::to_string(f.frames) + " frames of " + std::to_string(f.time) + " s");
+                clearRecord();
+                const int from = exposures;
+                ASSERT_EQ(dev->startAcquisition(f.frames, f.time), 0) << dev->lastError();
+                ASSERT_TRUE(waitDone());
+                EXPECT_EQ(rec.acqEvents(), expected(f.frames, ZV_HWEVT_ACQ_FINISHED)) << dev->lastError();
+                ASSERT_EQ(rec.frames.size(), f.frames) << dev->lastError();
+                EXPECT_EQ(rec.readResults, std::vector<int>(f.frames, 0)) << dev->lastError();
+                for (uint32_t i = 0; i < f.frames; ++i)
+                    EXPECT_EQ(rec.frames[i], pattern(from + int(i))) << "frame " << i;
+            }
+        }
+    }
+}
+
+void TammetMpx2Test::clearRecord()
+{
+    std::lock_guard<std::mutex> l(rec.m);
+    rec.events.clear();
+    rec.frames.clear();
+    rec.readResults.clear();
+}
+
+// One closing event; a failure names its reason, an abort only after a stop; a finished
+// series has every frame, each read and each the matrix of one of its own exposures, in order.
+void TammetMpx2Test::judgeFaulted(uint32_t asked, int first, bool stopped)
+{
+    const Events got = rec.acqEvents();
+    ASSERT_FALSE(got.empty());
+    int ends = 0;
+    for (const auto& e : got)
+        ends += e.first == ZV_HWEVT_ACQ_FINISHED || e.first == ZV_HWEVT_ACQ_FAILED || e.first == ZV_HWEVT_ACQ_ABORTED;
+    EXPECT_EQ(ends, 1);
+    const int last = got.back().first;
+    if (last == ZV_HWEVT_ACQ_FAILED)
+        EXPECT_NE(std::string(dev->lastError()), "") << "a failure without its reason";
+    if (!stopped)
+        EXPECT_NE(last, ZV_HWEVT_ACQ_ABORTED) << "an abort nobody asked for";
+    std::lock_guard<std::mutex> l(rec.m);
+    if (last == ZV_HWEVT_ACQ_FINISHED) {
+        EXPECT_EQ(rec.frames.size(), asked);
+        EXPECT_EQ(rec.readResults, std::vector<int>(rec.frames.size(), 0));
+    }
+    int previous = first - 1;
+    for (size_t i = 0; i < rec.frames.size(); ++i) {
+        if (rec.readResults[i] != 0)
+            continue;
+        int which = -1;
+        for (int k = previous + 1; k < previous + 8 && which < 0; ++k)
+            if (rec.frames[i] == pattern(k))
+                which = k;
+        EXPECT_GE(which, 0) << "frame " << i << " is none of its series' exposures";
+        if (which >= 0)
+            previous = which;
+    }
+}
+
+TEST_F(TammetMpx2Test, FaultCampaignSerialAtTheStart)
+{
+    runCampaign(false, ftdisim::FaultPoint::Start);
+}
+
+TEST_F(TammetMpx2Test, FaultCampaignSerialMidRun)
+{
+    runCampaign(false, ftdisim::FaultPoint::MidRun);
+}
+
+TEST_F(TammetMpx2Test, FaultCampaignSerialAtTheStop)
+{
+    runCampaign(false, ftdisim::FaultPoint::Stop);
+}
+
+TEST_F(TammetMpx2Test, FaultCampaignParallelAtTheStart)
+{
+    runCampaign(true, ftdisim::FaultPoint::Start);
+}
+
+TEST_F(TammetMpx2Test, FaultCampaignParallelMidRun)
+{
+    runCampaign(true, ftdisim::FaultPoint::MidRun);
+}
+
+TEST_F(TammetMpx2Test, FaultCampaignParallelAtTheStop)
+{
+    runCampaign(true, ftdisim::FaultPoint::Stop);
+}
+
+// A board that keeps sending after a stop, longer than the link's drain waits: the next start
+// fails at once with that reason, starts no series and keeps no frame; once the board is quiet
+// the next series answers exactly its own frames.
+TEST_F(TammetMpx2Test, AStartAfterAStopOnABoardThatKeepsSendingFailsWithTheReason)
+{
+    init();
+    std::atomic<int> exposures{0};
+    board->onExposure = [&](int, TammetMpx2Board& b) { b.setMatrix(serialMatrix(pattern(exposures++))); };
+    ftdisim::Faults noise;
+    noise.chatter = std::string("\x55\x13\xAA\x00\xF0noise", 10);
+    noise.chatterMs = 7000;
+    chip->armFaults({0x55, 0x02, 0x05, 0x02}, noise);
+    // The stopped frame is not read: the noise is met first by the next start.
+    rec.readFrames = false;
+    ASSERT_EQ(dev->startAcquisition(3, 0.5), 0);
+    ASSERT_TRUE(waitFor([&] { return board->exposures() >= 1; }));
+    EXPECT_EQ(dev->stopAcquisition(), 0);
+    ASSERT_TRUE(waitDone());
+    ASSERT_TRUE(chip->faultsFired());
+    clearRecord();
+    rec.readFrames = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_LT(dev->startAcquisition(2, 0.1), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(7)) << "the drain is bounded";
+    EXPECT_NE(std::string(dev->lastError()).find("does not stop sending"), std::string::npos) << dev->lastError();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(dev->threadActive());
+    EXPECT_TRUE(rec.acqEvents().empty()) << "a refused start reported events";
+    chip->setFaults(ftdisim::Faults());
+    const int from = exposures;
+    ASSERT_EQ(dev->startAcquisition(2, 0.1), 0) << dev->lastError();
+    ASSERT_TRUE(waitDone());
+    EXPECT_EQ(rec.acqEvents(), expected(2, ZV_HWEVT_ACQ_FINISHED)) << dev->lastError();
+    ASSERT_EQ(rec.frames.size(), 2u);
+    for (uint32_t i = 0; i < 2; ++i)
+        EXPECT_EQ(rec.frames[i], pattern(from + int(i)));
+}
+
+// A refresh's link check runs beside series on another thread, and stops come while a burst
+// reads its frames (serial and parallel): the link is used by one thread at a time (the
+// ThreadSanitizer tree reports any overlap), every stopped series ends once, and the series
+// after the last stop answers exactly its own frames.
+TEST_F(TammetMpx2Test, RefreshesAndStopsBesideSeries)
+{
+    for (const bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel ? "parallel" : "serial");
+        if (dev) {
+            dev->closeDevice();
+            dev->destroy();
+            dev = nullptr;
+        }
+        clearRecord();
+        init(parallel);
+        std::atomic<int> exposures{0};
+        board->onExposure = [&](int, TammetMpx2Board& b) {
+            const int n = exposures++;
+            b.setMatrix(parallel ? parallelMatrix(pattern(n)) : serialMatrix(pattern(n)));
+        };
+        std::atomic<bool> done{false};
+        std::atomic<int> checks{0};
+        std::thread refresher([&] {
+            while (!done) {
+                EXPECT_FALSE(dev->linkLost());
+                ++checks;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        std::mt19937 random(parallel ? 7 : 11);
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(round);
+            clearRecord();
+            const uint32_t asked = 40;
+            ASSERT_EQ(dev->startAcquisition(asked, 0.002), 0) << dev->lastError();
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+            EXPECT_EQ(dev->stopAcquisition(), 0) << dev->lastError();
+            ASSERT_TRUE(waitDone());
+            const Events got = rec.acqEvents();
+            ASSERT_FALSE(got.empty());
+            int ends = 0;
+            for (const auto& e : got)
+                ends += e.first == ZV_HWEVT_ACQ_FINISHED || e.first == ZV_HWEVT_ACQ_FAILED ||
+                        e.first == ZV_HWEVT_ACQ_ABORTED;
+            EXPECT_EQ(ends, 1);
+            EXPECT_NE(got.back().first, ZV_HWEVT_ACQ_FAILED) << dev->lastError();
+        }
+        clearRecord();
+        const int from = exposures;
+        ASSERT_EQ(dev->startAcquisition(5, 0.002), 0) << dev->lastError();
+        ASSERT_TRUE(waitDone());
+        done = true;
+        refresher.join();
+        EXPECT_GT(checks.load(), 0);
+        EXPECT_EQ(rec.acqEvents(), expected(5, ZV_HWEVT_ACQ_FINISHED)) << dev->lastError();
+        ASSERT_EQ(rec.frames.size(), 5u);
+        for (uint32_t i = 0; i < 5; ++i)
+            EXPECT_EQ(rec.frames[i], pattern(from + int(i))) << "frame " << i;
     }
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "mpx3dev.h"
+#include "zv/containers.h"
 
 using namespace mpx3test;
 using HwTammet::Mpx3Dev;
@@ -50,6 +51,11 @@ struct EventLog {
     {
         std::lock_guard<std::mutex> lock(mutex);
         return events;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.clear();
     }
     bool waitFor(uint32_t event, double seconds)
     {
@@ -162,6 +168,75 @@ TEST_F(Mpx3DevTest, ShortChipIdReplyLeavesTheDeviceWithoutChip)
     EXPECT_TRUE(dev->isConnected());
     EXPECT_EQ(dev->startAcquisition(1, 0.01), 1);
     EXPECT_STREQ(dev->lastError(), "Device not connected or no chip");
+}
+
+// A reconnect (close, then initialise the same device) that meets read errors, short or
+// shifted chip-ID replies, or another chip's fuses fails with its reason and keeps the chip ID
+// the device had, so the device is never renamed; once the board answers again, the next
+// reconnect works under that ID.
+TEST_F(Mpx3DevTest, AReconnectNeverTakesAnotherChipId)
+{
+    init();
+    const auto ids = [&] {
+        zv::StrList list;
+        dev->chipIDList(&list);
+        std::vector<std::string> out;
+        for (uint32_t i = 0; i < list.size(); ++i)
+            out.push_back(list.get(i));
+        return out;
+    };
+    const std::vector<std::string> own = ids();
+    ASSERT_EQ(own.size(), 1u);
+    struct Case {
+        const char* what;
+        std::function<void()> fault;
+    };
+    ftdisim::Faults readErrors;
+    readErrors.readError = -7;
+    readErrors.readErrorAfter = 3;
+    readErrors.readErrorCount = -1;
+    ftdisim::Faults doubled;
+    doubled.duplicateReplies = 1;
+    ftdisim::Faults noise;
+    noise.garbageBytes = 5;
+    const Case cases[] = {
+        {"USB read errors", [&] { chip->setFaults(readErrors); }},
+        {"short chip-ID replies", [&] { board->chipIdReplyLimit = 20; }},
+        {"a reply twice", [&] { chip->armFaults(bytes({0x55, 0x02, 0x02, 0x01}), doubled); }},
+        {"garbage before a reply", [&] { chip->armFaults(bytes({0x55, 0x02, 0x02, 0x01}), noise); }},
+        {"another chip's fuses", [&] {
+             std::lock_guard<std::recursive_mutex> lock(board->mutex());
+             board->fuses[0] = 0x00;
+             board->fuses[1] = 0x00;
+             board->fuses[2] = 0x00;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dev->closeDevice();
+        c.fault();
+        const int rc = dev->initDevice();
+        const std::string why = dev->lastError();
+        const std::vector<std::string> after = ids();
+        chip->setFaults(ftdisim::Faults());
+        chip->armFaults({}, ftdisim::Faults());
+        {
+            std::lock_guard<std::recursive_mutex> lock(board->mutex());
+            board->chipIdReplyLimit = -1;
+            board->fuses[0] = 0x23;
+            board->fuses[1] = 0x34;
+            board->fuses[2] = 0x01;
+        }
+        if (rc != 0) {
+            EXPECT_NE(why.find("Reconnect of"), std::string::npos) << why;
+            EXPECT_EQ(after, own) << "the device was renamed";
+        } else {
+            EXPECT_EQ(after, own) << "a reconnect answered success under another chip ID";
+        }
+        dev->closeDevice();
+        ASSERT_EQ(dev->initDevice(), 0) << dev->lastError();
+        EXPECT_EQ(ids(), own);
+    }
 }
 
 TEST_F(Mpx3DevTest, PinAndDataCommands)
@@ -621,6 +696,186 @@ TEST_F(Mpx3DevTest, EveryBoardFaultAtTheFirstFrameFailsOnlyItsSeries)
         EXPECT_EQ(reader.ids, (std::vector<uint32_t>{1, 1, 1, 2})) << dev->lastError();
         EXPECT_EQ(reader.frames, 3) << dev->lastError();
     }
+}
+
+// The fault campaign: every fault kind at a series' start, mid-run and at its stop, each
+// followed by fault-free series of other lengths whose matrices carry their own mark. The
+// faulted series ends once (failing with its reason, aborted only when stopped); every later
+// series starts at once and answers exactly its frames, each read with its own mark.
+class Mpx3CampaignTest : public Mpx3DevTest {
+public:
+    struct Reader {
+        Mpx3Dev* dev = nullptr;
+        std::mutex m;
+        std::vector<uint32_t> ids;
+        std::vector<uint32_t> marks;
+        static void func(uint32_t event, long, void* user)
+        {
+            auto* self = static_cast<Reader*>(user);
+            if (event == ZV_HWEVT_BUSY_CHANGED)
+                return;
+            uint32_t mark = 0;
+            if (event == ZV_HWEVT_DATA_READY) {
+                std::vector<uint32_t> px(65536);
+                mark = self->dev->readMatrix(px.data(), px.size(), 0, true) == 0 ? px[5 * 256 + 6] : 0;
+            }
+            std::lock_guard<std::mutex> lock(self->m);
+            self->ids.push_back(event);
+            if (event == ZV_HWEVT_DATA_READY)
+                self->marks.push_back(mark);
+        }
+        int ends()
+        {
+            std::lock_guard<std::mutex> lock(m);
+            int n = 0;
+            for (uint32_t id : ids)
+                n += id == 2 || id == 4 || id == 6;
+            return n;
+        }
+        void clear()
+        {
+            std::lock_guard<std::mutex> lock(m);
+            ids.clear();
+            marks.clear();
+        }
+    };
+    static bool waitUntil(const std::function<bool()>& cond, int ms = 20000)
+    {
+        for (int i = 0; i < ms / 2 && !cond(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return cond();
+    }
+    void run(ftdisim::FaultPoint point)
+    {
+        init();
+        ASSERT_EQ(dev->setConfig(makeConfig(2, 0, 0, 0)), 0);
+        Reader reader;
+        reader.dev = dev;
+        dev->setEventFunc(&Reader::func, &reader);
+        uint32_t mark = 100;
+        const auto setMark = [&](uint32_t value) {
+            std::lock_guard<std::recursive_mutex> lock(board->mutex());
+            board->counters[0][5 * 256 + 6] = tables().c2s12[value];
+        };
+        const std::vector<uint8_t> start = bytes({0x55, 0x02, 0x05, 0x01, 0, 0, 0, 1, 0xAA});
+        const std::vector<uint8_t> stop = bytes({0x55, 0x02, 0x05, 0x02});
+        const bool stopped = point == ftdisim::FaultPoint::Stop;
+        for (const ftdisim::SeriesFault& c : ftdisim::campaignFaults()) {
+            SCOPED_TRACE(std::string(c.what) + " " + ftdisim::faultPointName(point));
+            setMark(mark);
+            reader.clear();
+            const size_t startsBefore = board->acqStarts.size();
+            chip->armFaults(stopped ? stop : start, c.faults, point == ftdisim::FaultPoint::MidRun ? 1 : 0);
+            ASSERT_EQ(dev->startAcquisition(3, stopped ? 3.0 : 0.01), 0) << dev->lastError();
+            if (stopped) {
+                ASSERT_TRUE(waitUntil([&] {
+                    std::lock_guard<std::recursive_mutex> lock(board->mutex());
+                    return board->acqStarts.size() > startsBefore;
+                }));
+                EXPECT_EQ(dev->stopAcquisition(), 0);
+            }
+            ASSERT_TRUE(waitUntil([&] { return reader.ends() >= 1; }));
+            EXPECT_TRUE(chip->faultsFired());
+            {
+                std::lock_guard<std::mutex> lock(reader.m);
+                const int last = int(reader.ids.back());
+                if (last == ZV_HWEVT_ACQ_FAILED)
+                    EXPECT_NE(std::string(dev->lastError()), "") << "a failure without its reason";
+                if (!stopped)
+                    EXPECT_NE(last, ZV_HWEVT_ACQ_ABORTED) << "an abort nobody asked for";
+                for (uint32_t m : reader.marks)
+                    EXPECT_TRUE(m == mark || m == 0) << "a frame of another series: " << m;
+            }
+            if (c.faults.chatter.empty())
+                chip->setFaults(ftdisim::Faults());
+            for (const uint32_t frames : {1u, 4u}) {
+                SCOPED_TRACE("then " + std::to_string(frames) + " frames");
+                ++mark;
+                setMark(mark);
+                reader.clear();
+                // The stopped series' thread may still be on its way out (bounded).
+                int rc = -1;
+                for (int i = 0; i < 400 && rc != 0; ++i)
+                    if ((rc = dev->startAcquisition(frames, 0.01)) != 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ASSERT_EQ(rc, 0) << dev->lastError();
+                ASSERT_TRUE(waitUntil([&] { return reader.ends() >= 1; }));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::lock_guard<std::mutex> lock(reader.m);
+                std::vector<uint32_t> want(frames, 1);
+                want.push_back(2);
+                EXPECT_EQ(reader.ids, want) << dev->lastError();
+                EXPECT_EQ(reader.marks, std::vector<uint32_t>(frames, mark)) << dev->lastError();
+            }
+            ++mark;
+        }
+        dev->setEventFunc(&EventLog::func, &events);
+    }
+};
+
+// A refresh's link check runs beside series on another thread and stops come at random
+// moments of the exposures: one thread at a time on the link (the ThreadSanitizer tree
+// reports any overlap), each stopped series ends once, the next has every frame.
+TEST_F(Mpx3DevTest, RefreshesAndStopsBesideSeries)
+{
+    init();
+    std::atomic<bool> done{false};
+    std::thread refresher([&] {
+        while (!done) {
+            EXPECT_FALSE(dev->linkLost());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto ends = [&] {
+        int n = 0;
+        for (const auto& e : events.get())
+            n += e.first == 2 || e.first == 4 || e.first == 6;
+        return n;
+    };
+    std::mt19937 random(3);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        events.clear();
+        int rc = -1;
+        for (int i = 0; i < 400 && rc != 0; ++i)
+            if ((rc = dev->startAcquisition(5, 0.05)) != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(rc, 0) << dev->lastError();
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 120));
+        EXPECT_EQ(dev->stopAcquisition(), 0);
+        ASSERT_TRUE(Mpx3CampaignTest::waitUntil([&] { return ends() >= 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(ends(), 1);
+    }
+    events.clear();
+    int rc = -1;
+    for (int i = 0; i < 400 && rc != 0; ++i)
+        if ((rc = dev->startAcquisition(3, 0.01)) != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(rc, 0) << dev->lastError();
+    ASSERT_TRUE(Mpx3CampaignTest::waitUntil([&] { return ends() >= 1; }));
+    done = true;
+    refresher.join();
+    std::vector<std::pair<uint32_t, long>> data;
+    for (const auto& e : events.get())
+        if (e.first != ZV_HWEVT_BUSY_CHANGED)
+            data.push_back(e);
+    EXPECT_EQ(data, (std::vector<std::pair<uint32_t, long>>{{1, 0}, {1, 1}, {1, 2}, {2, 0}}));
+}
+
+TEST_F(Mpx3CampaignTest, FaultsAtTheStart)
+{
+    run(ftdisim::FaultPoint::Start);
+}
+
+TEST_F(Mpx3CampaignTest, FaultsMidRun)
+{
+    run(ftdisim::FaultPoint::MidRun);
+}
+
+TEST_F(Mpx3CampaignTest, FaultsAtTheStop)
+{
+    run(ftdisim::FaultPoint::Stop);
 }
 
 TEST_F(Mpx3DevTest, StopEndsTheWaitingFrame)

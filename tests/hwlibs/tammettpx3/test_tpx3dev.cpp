@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "datamgr.h"
@@ -378,6 +379,170 @@ TEST_F(Tpx3DevTest, EveryBoardFaultAtTheFirstFrameFailsOnlyItsSeries)
         for (const auto& frame : events.frames)
             EXPECT_EQ((frame[3 * 256 + 4] >> 14) & 0x3FF, 21u);
     }
+}
+
+// The fault campaign of the frame readout: every fault kind at a series' start, mid-run and
+// at its stop, each followed by fault-free series of other lengths whose matrices carry their
+// own mark. The faulted series ends once, failing with its reason or ending aborted only when
+// stopped; every later series starts at once (never refused as another run) and answers
+// exactly its own frames, none of the stopped run's.
+class Tpx3CampaignTest : public Tpx3DevTest {
+public:
+    void run(ftdisim::FaultPoint point)
+    {
+        open();
+        dataDriven(false);
+        const std::vector<uint8_t> start = bytes({0x55, 0x06, 0x02, 0x03});
+        const std::vector<uint8_t> abort = bytes({0x55, 0x00, 0x02, 0x04});
+        const bool stopped = point == ftdisim::FaultPoint::Stop;
+        int mark = 1;
+        const auto setMark = [&](int value) {
+            auto lock = board->hold();
+            board->matrix[3 * 256 + 4] = Tpx3Board::grayCode(100) | uint64_t(Tpx3Board::totState(value)) << 14;
+        };
+        for (const ftdisim::SeriesFault& c : ftdisim::campaignFaults()) {
+            SCOPED_TRACE(std::string(c.what) + " " + ftdisim::faultPointName(point));
+            setMark(mark);
+            clear();
+            size_t startsBefore;
+            {
+                auto lock = board->hold();
+                startsBefore = board->acqStarts.size();
+            }
+            chip->armFaults(stopped ? abort : start, c.faults, point == ftdisim::FaultPoint::MidRun ? 1 : 0);
+            ASSERT_EQ(dev->startAcquisition(3, stopped ? 3.0 : 0.01), 0) << dev->lastError();
+            if (stopped) {
+                bool begun = false;
+                for (int i = 0; i < 2000 && !begun; ++i) {
+                    {
+                        auto lock = board->hold();
+                        begun = board->acqStarts.size() > startsBefore;
+                    }
+                    if (!begun)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                ASSERT_TRUE(begun);
+                EXPECT_EQ(dev->stopAcquisition(), 0);
+                // The next series at once, as a user's next start comes: it waits for the
+                // stopped run to end and gets none of its frames.
+                ASSERT_TRUE(waitUntil([&] { return chip->faultsFired(); }));
+                if (c.faults.chatter.empty())
+                    chip->setFaults(ftdisim::Faults());
+                ++mark;
+                setMark(mark);
+                ASSERT_EQ(dev->startAcquisition(1, 0.01), 0) << dev->lastError();
+                ASSERT_TRUE(waitUntil([&] { return events.count(2) + events.count(4) + events.count(6) >= 2; }));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                const std::vector<uint32_t> ids = events.mainIds();
+                const auto end = std::find_if(ids.begin(), ids.end(), [](uint32_t id) { return id == 2 || id == 4 || id == 6; });
+                ASSERT_NE(end, ids.end());
+                EXPECT_NE(*end, 2u) << "the stopped run reported finished";
+                for (auto it = ids.begin(); it != end; ++it)
+                    EXPECT_EQ(*it, 1u);
+                EXPECT_EQ(std::vector<uint32_t>(end + 1, ids.end()), (std::vector<uint32_t>{1, 2}))
+                    << "the series after the stop: " << ::testing::PrintToString(ids);
+            } else {
+                ASSERT_TRUE(events.waitEnd());
+                EXPECT_TRUE(chip->faultsFired());
+                const std::vector<uint32_t> ids = events.mainIds();
+                EXPECT_EQ(events.count(2) + events.count(4) + events.count(6), 1) << ::testing::PrintToString(ids);
+                if (!ids.empty() && ids.back() == 4)
+                    EXPECT_NE(std::string(dev->lastError()), "") << "a failure without its reason";
+                EXPECT_EQ(events.count(6), 0) << "an abort nobody asked for";
+                if (!ids.empty() && ids.back() == 2)
+                    EXPECT_EQ(events.count(1), 3);
+            }
+            if (c.faults.chatter.empty())
+                chip->setFaults(ftdisim::Faults());
+            for (const uint32_t frames : {1u, 3u}) {
+                SCOPED_TRACE("then " + std::to_string(frames) + " frames");
+                ++mark;
+                setMark(mark);
+                clear();
+                ASSERT_EQ(dev->startAcquisition(frames, 0.01), 0) << dev->lastError();
+                ASSERT_TRUE(events.waitEnd());
+                std::vector<uint32_t> want(frames, 1);
+                want.push_back(2);
+                EXPECT_EQ(events.mainIds(), want) << dev->lastError();
+                std::lock_guard<std::mutex> lock(events.m);
+                ASSERT_EQ(events.frames.size(), frames) << dev->lastError();
+                for (const auto& frame : events.frames)
+                    EXPECT_EQ(int((frame[3 * 256 + 4] >> 14) & 0x3FF), mark) << "a frame of another series";
+            }
+            ++mark;
+        }
+    }
+    static bool waitUntil(const std::function<bool()>& cond, int ms = 15000)
+    {
+        for (int i = 0; i < ms / 2 && !cond(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return cond();
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(events.m);
+        events.list.clear();
+        events.frames.clear();
+    }
+};
+
+TEST_F(Tpx3CampaignTest, FaultsAtTheStart)
+{
+    run(ftdisim::FaultPoint::Start);
+}
+
+TEST_F(Tpx3CampaignTest, FaultsMidRun)
+{
+    run(ftdisim::FaultPoint::MidRun);
+}
+
+TEST_F(Tpx3CampaignTest, FaultsAtTheStop)
+{
+    run(ftdisim::FaultPoint::Stop);
+}
+
+// A refresh's link check runs beside frame series on another thread and stops come at
+// random moments of the shutter: the link is used by one thread at a time (the
+// ThreadSanitizer tree reports any overlap), each stopped series ends once and the next
+// series starts at once with all its frames.
+TEST_F(Tpx3DevTest, RefreshesAndStopsBesideSeries)
+{
+    open();
+    dataDriven(false);
+    std::atomic<bool> done{false};
+    std::thread refresher([&] {
+        while (!done) {
+            EXPECT_FALSE(dev->linkLost());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::mt19937 random(5);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        {
+            std::lock_guard<std::mutex> lock(events.m);
+            events.list.clear();
+            events.frames.clear();
+        }
+        ASSERT_EQ(dev->startAcquisition(5, 0.05), 0) << dev->lastError();
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 120));
+        EXPECT_EQ(dev->stopAcquisition(), 0);
+        ASSERT_TRUE(events.waitEnd());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(events.count(2) + events.count(4) + events.count(6), 1);
+        EXPECT_EQ(events.count(4), 0) << dev->lastError();
+    }
+    {
+        std::lock_guard<std::mutex> lock(events.m);
+        events.list.clear();
+        events.frames.clear();
+    }
+    ASSERT_EQ(dev->startAcquisition(3, 0.01), 0) << dev->lastError();
+    ASSERT_TRUE(events.waitEnd());
+    done = true;
+    refresher.join();
+    EXPECT_EQ(events.mainIds(), (std::vector<uint32_t>{1, 1, 1, 2})) << dev->lastError();
+    EXPECT_EQ(events.frames.size(), 3u);
 }
 
 TEST_F(Tpx3DevTest, DataDrivenRunSavesItsFiles)

@@ -155,7 +155,19 @@ int Mpx3Dev::initDevice()
     sendPins();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     resetMedipix();
-    readChipIDs();
+    const int idResult = readChipIDs();
+    if (!mKnownChipIds.empty() && (idResult != 0 || chipIds != mKnownChipIds)) {
+        const std::string known = mKnownChipIds[0];
+        const std::string read = idResult != 0 ? lastError() : "chip ID " + (chipIds.empty() ? std::string() : chipIds[0]);
+        const int rc = logError(idResult < 0 ? idResult : -1,
+                                "Reconnect of %s failed: the device's chip is %s, the board answered %s",
+                                mDescription.c_str(), known.c_str(), read.c_str());
+        closeDevice();
+        chipIds = mKnownChipIds;
+        return rc;
+    }
+    if (idResult == 0 && mKnownChipIds.empty())
+        mKnownChipIds = chipIds;
     if (chipCount > 0)
         noChip = false;
     initParameters();
@@ -318,6 +330,9 @@ int Mpx3Dev::readChipIDs()
     if (!mCmdMgr)
         return checkConnected(false);
     logFunction("Read Chip IDs (OMR and E-Fuses)");
+    // IDs read over a link out of step may be another reply's bytes.
+    if (int rc = syncLink())
+        return rc;
     uint8_t reply[39] = {};
     for (int i = 0; i < 4; ++i) {
         mOmr.operationMode = OM_CHIP_ID;
@@ -338,6 +353,8 @@ int Mpx3Dev::readChipIDs()
         if (got < sizeof reply)
             return logError(-1, "Chip ID reply too short: %zu of %zu bytes", got, sizeof reply);
     }
+    if (mCmdMgr->outOfStep())
+        return logError(-1, "Chip ID read over a link out of step (%s)", mCmdMgr->lastError().c_str());
     const uint8_t f0 = reverseBits(reply[24]);
     const uint8_t f1 = reverseBits(reply[25]);
     const uint8_t f2 = reverseBits(reply[26]);
@@ -558,6 +575,8 @@ int Mpx3Dev::readMatrixSingleCounter(uint32_t* values, size_t count, bool lowCou
         rc = deserializeMpx3(buffer.data() + 4, streamLength, values, depth, lowCounter);
     if (rc != 0 || got < expected)
         return logError(rc < 0 ? rc : -1, "Can't deserialize the stream.");
+    if (int end = checkReplyEnd("Matrix"))
+        return logError(end, "Read matrix failed (%s)", mCmdMgr->lastError().c_str());
     if (convert && values)
         return convertCountsMpx3(values, count, uint8_t(depth), lowCounter, true);
     return 0;
@@ -600,7 +619,8 @@ int Mpx3Dev::readMatrix(uint32_t* values, size_t count, uint8_t counter, bool co
     SyncHold device(mDevLock);
     SyncHold acquisition(mAcqLock);
     std::fill(values, values + count, 0u);
-    if (int rc = syncLink())
+    // Bytes waiting before the read would shift the matrix.
+    if (int rc = bringLinkInStep(); rc < 0)
         return rc;
     if (counter > 1 || config.depth == 3) {
         mOmr.operationMode = OM_READ_HIGH;
@@ -726,6 +746,19 @@ int Mpx3Dev::setTimer(double seconds)
     return mCmdMgr->send(PERF_ACQ, ACQ_CNTHIGH, 0, 0, uint8_t(ticks >> 40), uint8_t(ticks >> 32), 0);
 }
 
+int Mpx3Dev::bringLinkInStep()
+{
+    const int rc = mCmdMgr->bringInStep();
+    if (rc < 0)
+        return logError(rc, "The board is out of step (%s)", mCmdMgr->lastError().c_str());
+    return rc;
+}
+
+int Mpx3Dev::checkReplyEnd(const char* what)
+{
+    return mCmdMgr->checkReplyEnd(what);
+}
+
 int Mpx3Dev::syncLink()
 {
     // Late replies of a fault would be read as this exchange's answers.
@@ -776,25 +809,43 @@ void Mpx3Dev::acqFunc()
         if (mAbort)
             break;
         setBusy(true);
+        // The device lock too: a refresh's link check or another call never uses the link
+        // beside the frame's exchange, and the stop is sent from here.
+        mDevLock.lock(ZV_TIMEOUT_INFINITE);
         mAcqLock.lock(ZV_TIMEOUT_INFINITE);
         logFunction("Perform Acquisition");
         uint8_t reply[9] = {};
-        int rc = mCmdMgr->send(PERF_ACQ, ACQ_START, 0, 0, 0, 1, M::FLAG_O);
+        int rc = bringLinkInStep() < 0 ? -1 : 0;
+        if (rc == 0)
+            rc = mCmdMgr->send(PERF_ACQ, ACQ_START, 0, 0, 0, 1, M::FLAG_O);
         if (rc == 0)
             rc = mCmdMgr->waitForPacket(mAcqTime + 2.0, &mAbort, reply, sizeof reply, true, mAcqTime > 1.0);
+        // A reply with bytes behind it may be another's: the frame is not taken on it.
+        if (rc == 0 && checkReplyEnd("Acquisition reply") != 0)
+            rc = -1;
         if (rc != 0 && !mAbort) {
             logError(-4, "Acquisition timeout (%s)", mCmdMgr->lastError().c_str());
             mAcqLock.unlock();
+            mDevLock.unlock();
             setBusy(false);
             failed = true;
             break;
         }
-        if (rc == -2)
+        if (rc != 0 && mAbort) {
+            mCmdMgr->send(PERF_ACQ, ACQ_STOP, 0, 0, 0, 0, M::FLAG_O);
             rc = mCmdMgr->waitForPacket(0.4, nullptr, reply, sizeof reply, false, false);
+            // What the stopped exposure still sends is dropped before the next exchange.
+            mCmdMgr->markOutOfStep();
+        }
         if (rc == 0)
             lastAcqTimeSec = lastTicksSeconds(reply);
         mAcqLock.unlock();
+        mDevLock.unlock();
         setBusy(false);
+        // A stopped exposure is a frame once the board answered the stop; without that
+        // answer it is none.
+        if (mAbort && rc != 0)
+            break;
         dispatcher.setEvent(ZV_HWEVT_DATA_READY, long(i), false);
     }
     dispatcher.stopThread();
@@ -816,13 +867,21 @@ int Mpx3Dev::stopAcquisition()
         return rc;
     logFunction("Stop Acquisition");
     mAbort = true;
+    // The run's thread reads the link: it sends the stop itself when it sees the flag.
+    if (mAcqThread.threadAlive()) {
+        busy = false;
+        return 0;
+    }
     SyncHold device(mDevLock);
     // A start that held the lock meanwhile cleared the flag for its series: the stop, asked
     // after that start, is for it.
     mAbort = true;
+    if (mAcqThread.threadAlive()) {
+        busy = false;
+        return 0;
+    }
     if (mAcqRunning)
         mCmdMgr->send(PERF_ACQ, ACQ_STOP, 0, 0, 0, 0, M::FLAG_O);
-    SyncHold acquisition(mAcqLock);
     busy = false;
     mAcqRunning = false;
     return 0;

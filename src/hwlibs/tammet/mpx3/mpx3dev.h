@@ -102,6 +102,13 @@ public:
     int setEnableIn(uint8_t enableIn, bool outputEnable);
     int sendOMR();
     int sendOpPresync();
+    // Callers hold mDevLock. Before an exchange whose reply is read: a marked link, or bytes
+    // that wait unasked (a reply twice, a foreign reply, noise), are drained until quiet.
+    // 0 in step, 1 something was dropped, or the drain's negative code with its reason.
+    int bringLinkInStep();
+    // Callers hold mDevLock. Bytes that follow a fixed-length reply mean it was shifted and
+    // not the command's own: the link is marked, -1 with the reason naming what.
+    int checkReplyEnd(const char* what);
     int fastClearMatrix();
     std::string readFirmware();
     int readChipIDs();
@@ -182,6 +189,9 @@ private:
     std::atomic<bool> mAcqRunning{false};
     AcqRunState mAcqThread;
     std::atomic<bool> mAbort{false};
+    // The chip IDs of the board's first connection: a reconnect that reads others (or none)
+    // fails instead of giving the device another chip's name.
+    std::vector<std::string> mKnownChipIds;
     double mBiasVoltage = 0;
     double mBiasCurrent = 0;
     uint32_t mFrameCount = 0;

@@ -71,6 +71,9 @@ public:
     // commands. The flag is set by every failure of this class and by markOutOfStep.
     void markOutOfStep() { mOutOfStep = true; }
     bool outOfStep() const { return mOutOfStep; }
+    // For a caller that read a reply in slices and got all of it: the empty slices on the
+    // way marked nothing that could come late.
+    void clearOutOfStep() { mOutOfStep = false; }
     // Reads and drops what the board sends until it has been quiet for a moment, bounded in
     // time; clears the mark. 0; the transport's code for a failed read; -1 "The board does
     // not stop sending" after the bound. Called by the owner of the receive side (under the

@@ -224,6 +224,7 @@ int Tpx3Dev::initDevice()
         log->log(0, LL_MSG, "Lib Version : %s", kLibVersion);
     }
     mgr.reset(new Tpx3Mgr(log.get(), ftdiName));
+    mgr->setAbortFlag(&abortFlag);
     mgr->packetLogging = settingTpx3Log;
     mgr->dataChannelCount = uint8_t(settingChannelCount);
     mgr->clkShiftNum = uint8_t(settingClkShiftNum);
@@ -261,12 +262,9 @@ void Tpx3Dev::joinAcquisition()
 
 int Tpx3Dev::closeDevice()
 {
-    if (acqThread.threadAlive()) {
-        abortFlag = true;
-        if (mgr)
-            mgr->abortAcq();
+    // The run's thread stops the board itself when it sees the flag.
+    if (acqThread.threadAlive())
         joinAcquisition();
-    }
     SyncHold hold(devLock);
     // A thread that did not leave in time keeps what it uses.
     if (acqThread.threadAlive())
@@ -595,7 +593,9 @@ int Tpx3Dev::startAcquisition(uint32_t count, double time)
         return logError(-1, "Device not connected");
     // The previous run's thread may still be leaving after its end event (a start from that
     // event's handler, on the thread itself, goes ahead at once).
-    if (!acqThread.waitForEndedRun(2.0, true))
+    // A stopped run ends within a moment (its thread sends the stop and waits half a second
+    // for the answer); the bound covers that on a loaded machine.
+    if (!acqThread.waitForEndedRun(5.0, true))
         return logError(-1024, "Cannot start acquisition: another acquisition is running");
     frameCount = count;
     acqTime = time;
@@ -632,8 +632,13 @@ int Tpx3Dev::startAcquisition(uint32_t count, double time)
 
 int Tpx3Dev::stopAcquisition()
 {
+    // A running series' thread reads the link, and stops the board itself when it sees the
+    // flag: no transfer of this thread goes over the link beside its reads.
     abortFlag = true;
-    if (mgr)
+    if (acqThread.threadAlive())
+        return 0;
+    SyncHold hold(devLock);
+    if (mgr && connected)
         mgr->abortAcq();
     return 0;
 }
@@ -688,12 +693,20 @@ void Tpx3Dev::acqFunc()
     const bool hwStop = acqMode == 2 || acqMode == 3;
     bool failed = false;
     for (uint32_t i = 0; i < frameCount && !abortFlag; ++i) {
-        if (readTemp) {
-            double t = 0;
-            if (mgr->readTemperature(&t) == 0)
-                cachedTemperature = t;
+        int rc;
+        {
+            // A refresh's link check or another call never uses the link beside the frame.
+            SyncHold hold(devLock);
+            if (readTemp) {
+                double t = 0;
+                if (mgr->readTemperature(&t) == 0)
+                    cachedTemperature = t;
+            }
+            rc = mgr->openShutterForTime(acqTime, true, hwStart, hwStop);
         }
-        const int rc = mgr->openShutterForTime(acqTime, true, hwStart, hwStop);
+        // A frame cut short by a stop is no frame.
+        if (rc == Tpx3Mgr::kShutterAborted)
+            break;
         if (rc != 0) {
             logError(-1, "Acquisition failed (%s)", mgr->getLastError().c_str());
             failed = true;
@@ -773,6 +786,11 @@ void Tpx3Dev::dataDrivenAcqFunc()
         bool endSeen = false;
         bool overflow = false;
         while (!endSeen) {
+            // A board that keeps sending would hide the stop from the quiet branch below.
+            if (abortFlag) {
+                breakMeasurementAndReadRemainingData(drain.data(), drain.size());
+                break;
+            }
             uint8_t* at = px->dataToWrite();
             size_t got = px->rawRoom();
             rc = mgr->receiveAllPackets(at, &got, 1.0);

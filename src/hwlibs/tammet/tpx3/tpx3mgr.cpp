@@ -1,6 +1,8 @@
 #include "logsection.h"
 #include "tpx3mgr.h"
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -1352,13 +1354,32 @@ int Tpx3Mgr::setTriggerSettings(uint8_t mode, bool t0SyncReset)
 int Tpx3Mgr::waitShutterAnswer(double seconds, bool noDeadline)
 {
     const double deadline = getPreciseTime() + seconds + 1.0 + (noDeadline ? 1e100 : 0.0);
+    char answer[8] = {};
+    unsigned have = 0;
+    double abortDeadline = 0;
+    const bool wasInStep = !cmdMgr->outOfStep();
     while (getPreciseTime() < deadline) {
-        char answer[8] = {};
-        unsigned length = 6;
-        if (cmdMgr->receiveRaw(answer, &length, seconds + 1.0) != 0)
+        // The stop only raises the flag: this thread reads the link, so it sends the stop.
+        if (abortFlag && abortFlag->load() && abortDeadline == 0) {
+            abortAcq();
+            abortDeadline = getPreciseTime() + 0.5;
+        }
+        if (abortDeadline != 0 && getPreciseTime() > abortDeadline) {
+            cmdMgr->markOutOfStep();
+            return kAnswerAborted;
+        }
+        unsigned length = 6 - have;
+        const double slice = abortFlag ? std::min(0.1, seconds + 1.0) : seconds + 1.0;
+        if (cmdMgr->receiveRaw(answer + have, &length, slice) != 0)
             return -1;
-        if (length == 6)
+        have += length;
+        if (have == 6) {
+            if (abortDeadline != 0)
+                return kAnswerAborted;
+            if (wasInStep)
+                cmdMgr->clearOutOfStep();
             return 1;
+        }
     }
     return 0;
 }
@@ -1395,6 +1416,8 @@ int Tpx3Mgr::openShutterForTime(double seconds, bool wait, bool hwStart, bool hw
         if (rc)
             return rc;
         const int answered = waitShutterAnswer(seconds, false);
+        if (answered == kAnswerAborted)
+            return kShutterAborted;
         rc = abortAcq();
         if (answered < 0)
             return logError(-1, "No answer of the board to the shutter (%s)", cmdMgr->lastError().c_str());
@@ -1413,6 +1436,8 @@ int Tpx3Mgr::openShutterForTime(double seconds, bool wait, bool hwStart, bool hw
         if (rc)
             return rc;
         const int answered = waitShutterAnswer(seconds, hwStart || hwStop);
+        if (answered == kAnswerAborted)
+            return kShutterAborted;
         if (answered <= 0)
             abortAcq();
         // A board that stopped answering has not ended the shutter.

@@ -9,6 +9,7 @@
 // No locking of its own: the device serialises every call with its device lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -183,7 +184,14 @@ public:
     int getShutterStartLowRawTime(uint32_t* raw);
     int getShutterEndLowRawTime(uint32_t* raw);
     int setTriggerSettings(uint8_t mode, bool t0SyncReset);
+    // 0, the failing code, or kShutterAborted when the abort flag (setAbortFlag) was seen
+    // during the wait: the shutter was then stopped from the waiting thread and the link
+    // marked, so that its late answer is dropped before the next exchange.
     int openShutterForTime(double seconds, bool wait, bool hwStart, bool hwStop);
+    static constexpr int kShutterAborted = 1;
+    // The run's abort flag, read while a shutter is waited for (the flag outlives the
+    // manager). Null: the wait is not cut short.
+    void setAbortFlag(const std::atomic<bool>* flag) { abortFlag = flag; }
     int abortAcq();
     double lastAcqTime() const;
 
@@ -258,7 +266,11 @@ private:
     // Drops what a fault left in the pipe before the next exchange (see Tpx3CmdMgr::resync).
     int syncLink();
     int readTimePair(uint8_t subLow, uint8_t subHigh, double* seconds, bool print);
+    // 1 answered, 0 no answer in time, -1 a read failed, kAnswerAborted the abort flag was
+    // seen (the shutter is then stopped from here and its answer waited for a short while).
     int waitShutterAnswer(double seconds, bool noDeadline);
+    static constexpr int kAnswerAborted = 2;
+    const std::atomic<bool>* abortFlag = nullptr;
     int spiCommand(uint8_t command, uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3, uint8_t flags);
     int readAdcValue(int chipSelect, int channel, uint32_t* raw);
     // readAdcValue on a connected board, then the output FIFO is reset.
