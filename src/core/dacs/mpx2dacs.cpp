@@ -160,12 +160,23 @@ int Mpx2Dacs::setToDevice()
     auto writing = lockWrites();
     const Outgoing out = takeOutgoing();
     const int rc = mpx2Device->setDacsRaw(out.values.data(), count(), out.chip);
-    if (dacWriteDelay > 0.0) {
-        // The delay is stored unchecked; a huge one waits as long as a duration can hold.
-        const double micros = std::min(dacWriteDelay * 1e6, 9.0e18);
-        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(micros)));
+    const double delay = dacWriteDelay;
+    if (delay > 0.0) {
+        // The pause is bounded by the setter; a stop or a close ends it sooner, since the
+        // write holds the device's lock meanwhile.
+        std::unique_lock<std::mutex> hold(pauseLock);
+        const uint64_t cancels = pauseCancels;
+        pauseWake.wait_for(hold, std::chrono::duration<double>(std::min(delay, MAX_AFTER_SET_DAC_DELAY)),
+                           [&] { return pauseCancels != cancels; });
     }
     return rc;
+}
+
+void Mpx2Dacs::cancelWritePause()
+{
+    std::lock_guard<std::mutex> hold(pauseLock);
+    ++pauseCancels;
+    pauseWake.notify_all();
 }
 
 double Mpx2Dacs::afterSetDacDelay()
@@ -175,6 +186,9 @@ double Mpx2Dacs::afterSetDacDelay()
 
 int Mpx2Dacs::setAfterSetDacDelay(double delay)
 {
+    if (!(delay >= 0.0 && delay <= MAX_AFTER_SET_DAC_DELAY))
+        return logError(ZV_ERR_INVALID_ARG, "AfterSetDacDelay %g s is out of range (0 to %g s)", delay,
+                        MAX_AFTER_SET_DAC_DELAY);
     dacWriteDelay = delay;
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "mpx2laddev.h"
+#include "settingbounds.h"
 
 #include <chrono>
 #include <cstring>
@@ -60,12 +61,22 @@ void Mpx2LadDev::initParameters()
                        nullptr, 0, sv);
 }
 
+namespace {
+constexpr long kMaxRecoverAttempts = 100;
+}
+
 void Mpx2LadDev::loadSettings()
 {
     CSimpleIniTempl<char, SI_GenericCase<char>, SI_ConvertA<char>> ini;
     if (ini.LoadFile(settingsPath.c_str()) < 0)
         return;
-    recoverAttempts = int(ini.GetLongValue("Settings", "RecoverAttemptCount", recoverAttempts));
+    // Each attempt reopens a member's board: a count beyond the bound would retry for hours.
+    const long attempts = ini.GetLongValue("Settings", "RecoverAttemptCount", recoverAttempts);
+    std::string why;
+    if (settingInRange(settingsPath, "RecoverAttemptCount", double(attempts), 0, kMaxRecoverAttempts, &why))
+        recoverAttempts = int(attempts);
+    else
+        logError(0, "%s", why.c_str());
 }
 
 // ---- bring-up and identity ------------------------------------------------------------------

@@ -375,6 +375,42 @@ TEST(OldDevice, BringUpFindsModulesChipsFirmwareAndSetsTheDefaults)
     EXPECT_EQ(dev.chipCount(), 8) << "the chips are known until the next bring-up";
 }
 
+// The pauses after a module switch come from the settings file and are waited out holding
+// the device: one beyond its bound (or below 0) is refused with the key and the value in the
+// log, and the bring-up goes on with the pause it had.
+TEST(OldDevice, SwitchPausesBeyondTheirBoundAreRefused)
+{
+    struct Case {
+        const char* first;
+        const char* each;
+        const char* refused; // in the log; empty: none refused
+    } cases[] = {
+        {"0", "0", ""},
+        {"0.2", "0", ""},
+        {"1e9", "0", "FirstSwitchDelay 1e+09 is out of range (0 to 60)"},
+        {"0", "31536000", "SwitchDelay 3.1536e+07 is out of range (0 to 60)"},
+        {"0", "-5", "SwitchDelay -5 is out of range (0 to 60)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " / " + c.each);
+        ftdisim::reset();
+        const std::string ini = std::string("[0007]\nModuleCount=2\nModule0=3\nModule1=5\nDebugLog=true\n") +
+                                "FirstSwitchDelay=" + c.first + "\nSwitchDelay=" + c.each + "\n";
+        auto rig = std::make_unique<OldRig>("MPX2 OBRIX X: 0007", ini);
+        rig->board->setModule(3, 4, {{0x86, 0x40, 0x19}});
+        rig->board->setModule(5, 4, {{0x46, 0x40, 0x19}});
+        const auto begun = std::chrono::steady_clock::now();
+        ASSERT_EQ(rig->dev->initDevice(), 0) << rig->dev->lastError();
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+        EXPECT_EQ(rig->dev->chipCount(), 8);
+        const std::string log = rig->log();
+        if (*c.refused)
+            EXPECT_TRUE(contains(log, c.refused)) << log;
+        else
+            EXPECT_FALSE(contains(log, "is out of range")) << log;
+    }
+}
+
 TEST(OldDevice, TammetReadoutSwitchesWithItsOwnCommandAndOverridesIds)
 {
     ftdisim::reset();

@@ -197,6 +197,8 @@ private:
     // Under mu.
     std::vector<uint8_t> readoutStream(bool erase);
     std::vector<uint8_t> frameBytes(uint64_t size, bool deser, bool tdi, uint32_t counter, bool crw);
+    // One frame sent after a stop (with mu held as hold; let go while it is sent).
+    void sendLateFrame(std::unique_lock<std::mutex>& hold, uint64_t size, bool deser, bool tdi);
     void startAcquisition(uint32_t value);
     void streamer();
     double exposureSeconds() const;
