@@ -1,7 +1,10 @@
 // The Medipix2/Timepix core device over the simulated hardware device, in process.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include "devices/devmpx2.h"
 #include "mpx2rig.h"
 #include "settings/SettingsMem.h"
+#include "settings/SettingsXml.h"
 #include "simmpx2dev.h"
 #include "zv/IMpxPixCfg.h"
 #include "zv/IMetaData.h"
@@ -714,6 +718,51 @@ TEST(Mpx2Dev, PauseAfterADacWriteEndsAtAStopOrAClose)
         write.get();
         EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
     }
+}
+
+// A chip ID of any characters keeps its pixel configuration (and its DACs) through an XML
+// configuration file: blank fuses read "@..." and an ID may begin with a digit.
+TEST(Mpx2Dev, ChipIdOfAnyCharactersKeepsItsConfigurationInAnXmlFile)
+{
+    const std::string dir = ::testing::TempDir() + "mpx2dev_ids_" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    for (const char* id : {"@00-W0000", "0123", "K04-W0012", "a b<c"}) {
+        SCOPED_TRACE(id);
+        const std::string file = dir + "/cfg.xml";
+        std::filesystem::remove(file);
+        auto made = [id](zv::DataMgr& mgr, std::unique_ptr<simhw::SimMpx2Dev>& hw) {
+            hw = std::make_unique<simhw::SimMpx2Dev>(true, 1, &mgr);
+            hw->ids = {id};
+            auto dev = std::make_unique<zv::DevMpx2>(hw.get(), &mgr);
+            dev->initDevice();
+            dev->setAfterSetDacDelay(0.0);
+            return dev;
+        };
+        zv::DataMgr mgr;
+        std::unique_ptr<simhw::SimMpx2Dev> hw;
+        auto dev = made(mgr, hw);
+        ASSERT_EQ(dev->pixCfg()->mask(4321, true), 0);
+        ASSERT_EQ(dev->dacs()->setDac(2, 0, 111), 0);
+        {
+            zv::SettingsXml store(file.c_str());
+            ASSERT_EQ(dev->saveConfigToSettings(&store), 0);
+            ASSERT_EQ(store.save(), 0);
+        }
+        dev->closeDevice();
+
+        zv::DataMgr otherMgr;
+        std::unique_ptr<simhw::SimMpx2Dev> otherHw;
+        auto other = made(otherMgr, otherHw);
+        ASSERT_FALSE(other->pixCfg()->isMasked(4321));
+        zv::SettingsXml back(file.c_str());
+        ASSERT_EQ(back.load(), 0);
+        EXPECT_EQ(other->loadConfigFromSettings(&back), 0);
+        EXPECT_TRUE(other->pixCfg()->isMasked(4321));
+        EXPECT_EQ(other->pixCfg()->maskedCount(), 1u);
+        EXPECT_EQ(other->dacs()->dac(2, 0), 111);
+        other->closeDevice();
+    }
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
