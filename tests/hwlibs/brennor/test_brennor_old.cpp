@@ -785,7 +785,8 @@ struct LadderRig {
     std::unique_ptr<ULadDev> ladder;
     std::unique_ptr<FileLog> libLog;
 
-    LadderRig()
+    // withBroken: a third readout, between the two, that cannot be opened.
+    explicit LadderRig(bool withBroken = false)
     {
         ftdisim::reset();
         core.writeIni("[0001]\nModuleCount=1\nModule0=2\nFirstSwitchDelay=0\nSwitchDelay=0\n"
@@ -794,15 +795,18 @@ struct LadderRig {
         b->setModule(4, 3, {{0x46, 0x40, 0x19}});
         plug("MPX2 OBRIX X: 0001", a);
         plug("MPX2 OBRIX X: 0002", b);
-        auto broken = plug("MPX2 OBRIX X: 0003", std::make_shared<BrennorOldBoard>());
-        ftdisim::Faults f;
-        f.openError = -3;
-        broken->setFaults(f);
+        std::vector<std::string> members{"MPX2 OBRIX X: 0001", "MPX2 OBRIX X: 0002"};
+        if (withBroken) {
+            auto broken = plug("MPX2 OBRIX X: 0003", std::make_shared<BrennorOldBoard>());
+            ftdisim::Faults f;
+            f.openError = -3;
+            broken->setFaults(f);
+            members.insert(members.begin() + 1, "MPX2 OBRIX X: 0003");
+        }
         libLog = std::make_unique<FileLog>(core.dir + "/brennor.log", true, false, false, true);
         libLog->logLevel = LL_DBG;
         ladder = std::make_unique<ULadDev>(&core, core.dir.c_str(), libLog.get(), (core.dir + "/brennor.ini").c_str(),
-                                           std::vector<std::string>{"MPX2 OBRIX X: 0001", "MPX2 OBRIX X: 0003",
-                                                                    "MPX2 OBRIX X: 0002"});
+                                           members);
     }
     ~LadderRig()
     {
@@ -825,8 +829,7 @@ TEST(OldLadder, JoinsTheReadoutsChipsAndSpreadsTheOperations)
     ULadDev& ladder = *rig.ladder;
     ASSERT_EQ(ladder.initDevice(), 0) << ladder.lastError();
     EXPECT_TRUE(ladder.isConnected());
-    EXPECT_EQ(ladder.memberDevices().size(), 2u) << "the readout that cannot open is dropped";
-    EXPECT_TRUE(contains(rig.core.read("brennor.log"), "Initialization of Brennor device MPX2 OBRIX X: 0003 failed"));
+    EXPECT_EQ(ladder.memberDevices().size(), 2u);
     zv::_devMpxInfo info{};
     ladder.devMpxInfo(&info);
     EXPECT_EQ(info.chipCount, 8u);
@@ -1045,6 +1048,32 @@ TEST(OldLadder, ClosingWhileASeriesRunsStopsItFirst)
     EXPECT_EQ(ladder.closeDevice(), 0);
     EXPECT_TRUE(events.done) << "the thread ended before the devices went";
     EXPECT_FALSE(ladder.isRunning());
+}
+
+// One readout that cannot be opened leaves the whole device closed: never opened short, under
+// other chip IDs, with a default configuration; nor does the library list it.
+TEST(OldLadder, AReadoutThatCannotOpenLeavesTheWholeDeviceClosed)
+{
+    LadderRig rig(true);
+    ULadDev& ladder = *rig.ladder;
+    EXPECT_EQ(ladder.initDevice(), -1);
+    EXPECT_STREQ(ladder.lastError(), "Board MPX2 OBRIX X: 0003 of the old Brennor readout cannot be opened: it is "
+                                     "opened only with all of its boards");
+    EXPECT_FALSE(ladder.isConnected());
+    EXPECT_TRUE(ladder.memberDevices().empty());
+    EXPECT_TRUE(ladder.chipIDs().empty());
+    EXPECT_EQ(ladder.chipCount(), 0u);
+    EXPECT_TRUE(contains(rig.core.read("brennor.log"), "Initialization of Brennor device MPX2 OBRIX X: 0003 failed"));
+
+    rig.core.writeIni("[Settings]\nOldDevices=true\nDeviceCount=1\nDevice0=OBRIX\n"
+                      "[0001]\nModuleCount=1\nModule0=2\nFirstSwitchDelay=0\n"
+                      "[0002]\nModuleCount=1\nModule0=4\nFirstSwitchDelay=0\n");
+    HwLib lib;
+    ASSERT_EQ(lib.open(&rig.core), 0);
+    zv::PtrList<zv::IHwDev*> list;
+    lib.deviceList(&list);
+    EXPECT_EQ(list.size(), 0u);
+    lib.close();
 }
 
 TEST(OldLadder, NoChipsAnywhereFailsTheLadder)
