@@ -160,12 +160,23 @@ int Mpx2Dacs::setToDevice()
     auto writing = lockWrites();
     const Outgoing out = takeOutgoing();
     const int rc = mpx2Device->setDacsRaw(out.values.data(), count(), out.chip);
-    if (dacWriteDelay > 0.0) {
-        // The delay is stored unchecked; a huge one waits as long as a duration can hold.
-        const double micros = std::min(dacWriteDelay * 1e6, 9.0e18);
-        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(micros)));
+    const double delay = dacWriteDelay;
+    if (delay > 0.0) {
+        // The pause is bounded by the setter; a stop or a close ends it sooner, since the
+        // write holds the device's lock meanwhile.
+        std::unique_lock<std::mutex> hold(pauseLock);
+        const uint64_t cancels = pauseCancels;
+        pauseWake.wait_for(hold, std::chrono::duration<double>(std::min(delay, MAX_AFTER_SET_DAC_DELAY)),
+                           [&] { return pauseCancels != cancels; });
     }
     return rc;
+}
+
+void Mpx2Dacs::cancelWritePause()
+{
+    std::lock_guard<std::mutex> hold(pauseLock);
+    ++pauseCancels;
+    pauseWake.notify_all();
 }
 
 double Mpx2Dacs::afterSetDacDelay()
@@ -175,6 +186,9 @@ double Mpx2Dacs::afterSetDacDelay()
 
 int Mpx2Dacs::setAfterSetDacDelay(double delay)
 {
+    if (!(delay >= 0.0 && delay <= MAX_AFTER_SET_DAC_DELAY))
+        return logError(ZV_ERR_INVALID_ARG, "AfterSetDacDelay %g s is out of range (0 to %g s)", delay,
+                        MAX_AFTER_SET_DAC_DELAY);
     dacWriteDelay = delay;
     return 0;
 }
@@ -215,31 +229,33 @@ bool Mpx2Dacs::chipCalibrated(uint32_t chip) const
 
 int Mpx2Dacs::setDac(unsigned index, int chip, int value)
 {
-    if (chip == ZV_MPXDACS_CHIP_ALL && index == ZV_TPX_IKRUM) {
-        for (uint32_t c = 0; c < chipCount; ++c) {
-            const int rc = setDac(index, static_cast<int>(c), value);
+    return unlessRefused([&] {
+        if (chip == ZV_MPXDACS_CHIP_ALL && index == ZV_TPX_IKRUM) {
+            for (uint32_t c = 0; c < chipCount; ++c) {
+                const int rc = setDac(index, static_cast<int>(c), value);
+                if (rc != 0)
+                    return rc;
+            }
+            return 0;
+        }
+        const bool oneChip = chip >= 0 && static_cast<uint32_t>(chip) < chipCount;
+        if (oneChip && index == ZV_TPX_IKRUM && timepixChips && chipCalibrated(static_cast<uint32_t>(chip)) &&
+            ikrumCorrectionActive(static_cast<uint32_t>(chip))) {
+            // The calibration depends on IKrum: keep the chip's threshold where it is in energy.
+            const double energy = threshold(chip, ZV_THLFLG_ENERGY);
+            const int rc = MpxDacs::setDac(index, chip, value);
             if (rc != 0)
                 return rc;
+            markChanged(chip);
+            setToDevice();
+            return setThreshold(chip, energy, ZV_THLFLG_ENERGY);
         }
-        return 0;
-    }
-    const bool oneChip = chip >= 0 && static_cast<uint32_t>(chip) < chipCount;
-    if (oneChip && index == ZV_TPX_IKRUM && timepixChips && chipCalibrated(static_cast<uint32_t>(chip)) &&
-        ikrumCorrectionActive(static_cast<uint32_t>(chip))) {
-        // The calibration depends on IKrum: keep the chip's threshold where it is in energy.
-        const double energy = threshold(chip, ZV_THLFLG_ENERGY);
         const int rc = MpxDacs::setDac(index, chip, value);
         if (rc != 0)
             return rc;
         markChanged(chip);
-        setToDevice();
-        return setThreshold(chip, energy, ZV_THLFLG_ENERGY);
-    }
-    const int rc = MpxDacs::setDac(index, chip, value);
-    if (rc != 0)
-        return rc;
-    markChanged(chip);
-    return setToDevice();
+        return setToDevice();
+    });
 }
 
 int Mpx2Dacs::thresholdToDac(int chip, double energy)
@@ -301,23 +317,25 @@ double Mpx2Dacs::threshold(int chip, unsigned flags)
 
 int Mpx2Dacs::setThreshold(int chip, double threshold, unsigned flags)
 {
-    if (chip == ZV_MPXDACS_CHIP_ALL)
-        return setThresholdAllChips(
-            threshold, flags, relativeThreshold, [this](int c) { return this->threshold(c, ZV_THLFLG_NONE); },
-            [this](int c, double target, unsigned chipFlags) { return setThreshold(c, target, chipFlags); });
+    return unlessRefused([&] {
+        if (chip == ZV_MPXDACS_CHIP_ALL)
+            return setThresholdAllChips(
+                threshold, flags, relativeThreshold, [this](int c) { return this->threshold(c, ZV_THLFLG_NONE); },
+                [this](int c, double target, unsigned chipFlags) { return setThreshold(c, target, chipFlags); });
 
-    if (checkChip(chip) != 0)
-        return ZV_ERR_INVALID_ARG;
-    if (chipCalibrated(static_cast<uint32_t>(chip)) && flags == ZV_THLFLG_ENERGY) {
-        const int d = thresholdToDac(chip, threshold);
-        if (d < 0) {
-            double minPhysical = 0.0, minNoise = 0.0, maxRange = 0.0;
-            thresholdRange(chip, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &maxRange);
-            return logError(ZV_ERR_INVALID_ARG, " (%f < %f || > %f) ", threshold, minPhysical, maxRange);
+        if (checkChip(chip) != 0)
+            return ZV_ERR_INVALID_ARG;
+        if (chipCalibrated(static_cast<uint32_t>(chip)) && flags == ZV_THLFLG_ENERGY) {
+            const int d = thresholdToDac(chip, threshold);
+            if (d < 0) {
+                double minPhysical = 0.0, minNoise = 0.0, maxRange = 0.0;
+                thresholdRange(chip, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &maxRange);
+                return logError(ZV_ERR_INVALID_ARG, " (%f < %f || > %f) ", threshold, minPhysical, maxRange);
+            }
+            return setDac(static_cast<unsigned>(thresholdDacIndex), chip, d);
         }
-        return setDac(static_cast<unsigned>(thresholdDacIndex), chip, d);
-    }
-    return setDac(static_cast<unsigned>(thresholdDacIndex), chip, dacs::truncToInt(threshold));
+        return setDac(static_cast<unsigned>(thresholdDacIndex), chip, dacs::truncToInt(threshold));
+    });
 }
 
 int Mpx2Dacs::thresholdRange(int chip, unsigned flags, double* minRangePhysical, double* minRangeNoise,

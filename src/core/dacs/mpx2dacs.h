@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <vector>
 
@@ -48,9 +50,14 @@ public:
     void initialize() override;
     void fillOutDefaultDacs() override;
 
-    // Pause in seconds after every write to the device (0.05 by default).
+    // Pause in seconds after every write to the device (0.05 by default). The setter refuses
+    // (-1005, naming the value) anything but 0 to MAX_AFTER_SET_DAC_DELAY seconds.
     virtual double afterSetDacDelay();
     virtual int setAfterSetDacDelay(double delay);
+    static constexpr double MAX_AFTER_SET_DAC_DELAY = 10.0;
+    // Ends the pause of a write under way (a stop, a close); later writes pause again. Any
+    // thread.
+    void cancelWritePause();
     // Threshold ("THL") of a chip in THL steps, or in keV with ZV_THLFLG_ENERGY once the
     // chip is calibrated (chip -1: the first chip's); the relative flags give the shared
     // offset (chip -1 only, 0.0 for a chip). -1005.0 for a bad chip.
@@ -89,6 +96,10 @@ private:
     double relativeThreshold = 0.0;
     // Set under the device guard, read by every write to the chips.
     std::atomic<double> dacWriteDelay{0.05};
+    // The pause after a write waits here, so that a stop or a close ends it.
+    std::mutex pauseLock;
+    std::condition_variable pauseWake;
+    uint64_t pauseCancels = 0;
 };
 
 } // namespace zv

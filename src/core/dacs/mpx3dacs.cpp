@@ -139,11 +139,13 @@ void Mpx3Dacs::copyFields(const MpxDacs* other)
 
 int Mpx3Dacs::setDac(unsigned index, int chip, int value)
 {
-    const int rc = MpxDacs::setDac(index, chip, value);
-    if (rc != 0)
-        return rc;
-    markChanged(chip);
-    return setToDevice();
+    return unlessRefused([&] {
+        const int rc = MpxDacs::setDac(index, chip, value);
+        if (rc != 0)
+            return rc;
+        markChanged(chip);
+        return setToDevice();
+    });
 }
 
 int Mpx3Dacs::setToDevice()
@@ -265,36 +267,38 @@ double Mpx3Dacs::threshold(int chip, int thlIndex, int gainMode, int bitDepth, u
 
 int Mpx3Dacs::setThreshold(int chip, int thlIndex, int gainMode, int bitDepth, double value, unsigned flags)
 {
-    if (checkThl(thlIndex) != 0 || checkGain(gainMode) != 0 || checkDepth(bitDepth) != 0)
-        return ZV_ERR_INVALID_ARG;
+    return unlessRefused([&] {
+        if (checkThl(thlIndex) != 0 || checkGain(gainMode) != 0 || checkDepth(bitDepth) != 0)
+            return ZV_ERR_INVALID_ARG;
 
-    if (chip == ZV_MPXDACS_CHIP_ALL) {
-        if (flags == ZV_THLFLG_ENERGY)
-            energyThreshold[thlIndex] = value;
-        return setThresholdAllChips(
-            value, flags, relativeThreshold[thlIndex],
-            [&](int c) { return threshold(c, thlIndex, gainMode, bitDepth, ZV_THLFLG_NONE); },
-            [&](int c, double target, unsigned chipFlags) {
-                return setThreshold(c, thlIndex, gainMode, bitDepth, target, chipFlags);
-            });
-    }
-
-    if (checkChip(chip) != 0)
-        return ZV_ERR_INVALID_ARG;
-    int dacValue = 0;
-    if (flags == ZV_THLFLG_ENERGY && calibratedFor(chip, thlIndex, gainMode, bitDepth)) {
-        energyThreshold[thlIndex] = value;
-        dacValue = thresholdToDac(chip, thlIndex, gainMode, bitDepth, value);
-        if (dacValue < 0) {
-            double minPhysical = 0.0, minNoise = 0.0, maxRange = 0.0;
-            thresholdRange(chip, thlIndex, gainMode, bitDepth, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &maxRange);
-            return logError(ZV_ERR_INVALID_ARG, "Invalid threshold value (%f < %f || > %f) ", value, minPhysical,
-                            maxRange);
+        if (chip == ZV_MPXDACS_CHIP_ALL) {
+            if (flags == ZV_THLFLG_ENERGY)
+                energyThreshold[thlIndex] = value;
+            return setThresholdAllChips(
+                value, flags, relativeThreshold[thlIndex],
+                [&](int c) { return threshold(c, thlIndex, gainMode, bitDepth, ZV_THLFLG_NONE); },
+                [&](int c, double target, unsigned chipFlags) {
+                    return setThreshold(c, thlIndex, gainMode, bitDepth, target, chipFlags);
+                });
         }
-    } else {
-        dacValue = dacs::truncToInt(value);
-    }
-    return setDac(static_cast<unsigned>(thlIndex), chip, dacValue);
+
+        if (checkChip(chip) != 0)
+            return ZV_ERR_INVALID_ARG;
+        int dacValue = 0;
+        if (flags == ZV_THLFLG_ENERGY && calibratedFor(chip, thlIndex, gainMode, bitDepth)) {
+            energyThreshold[thlIndex] = value;
+            dacValue = thresholdToDac(chip, thlIndex, gainMode, bitDepth, value);
+            if (dacValue < 0) {
+                double minPhysical = 0.0, minNoise = 0.0, maxRange = 0.0;
+                thresholdRange(chip, thlIndex, gainMode, bitDepth, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &maxRange);
+                return logError(ZV_ERR_INVALID_ARG, "Invalid threshold value (%f < %f || > %f) ", value, minPhysical,
+                                maxRange);
+            }
+        } else {
+            dacValue = dacs::truncToInt(value);
+        }
+        return setDac(static_cast<unsigned>(thlIndex), chip, dacValue);
+    });
 }
 
 int Mpx3Dacs::thresholdRange(int chip, int thlIndex, int gainMode, int bitDepth, unsigned flags,

@@ -709,6 +709,14 @@ MpxDacs::Outgoing MpxDacs::takeOutgoing()
     return out;
 }
 
+void MpxDacs::restoreValues(const std::vector<uint16_t>& before)
+{
+    auto hold = lockValues();
+    // A set that changed its size meanwhile (a copy of another set) keeps what it has.
+    if (before.size() == values.size)
+        std::copy(before.begin(), before.end(), values.data);
+}
+
 std::vector<uint16_t> MpxDacs::valuesCopy() const
 {
     auto hold = lockValues();

@@ -89,6 +89,21 @@ public:
     // A "BusyChanged" of the device: with 0, applies the queued changes in one write.
     virtual void onBusyChanged(long value);
 
+    // Runs a change that stores values and writes them to the chips. When the device refused
+    // the write (busy, held by another, removed), nothing reached the chips: every value is
+    // put back as it was, so that a refused call leaves nothing a later write or save would
+    // take up. The change's result.
+    template <class Change>
+    int unlessRefused(Change&& change)
+    {
+        const std::vector<uint16_t> before = valuesCopy();
+        const int rc = change();
+        if (rc == ZV_ERR_DEVICE_BUSY || rc == ZV_ERR_ALREADY_LOCKED || rc == ZV_ERR_NOT_OWNER)
+            restoreValues(before);
+        return rc;
+    }
+    void restoreValues(const std::vector<uint16_t>& before);
+
     // Formats the message and hands it to the device's log (then it is the device's last
     // error), or to the core log for a set without a device. Returns code.
     int logError(int code, const char* format, ...) const __attribute__((format(printf, 3, 4)));

@@ -247,34 +247,36 @@ int Tpx2Dacs::setThresholdDac(int chip, int value, bool write)
 
 int Tpx2Dacs::setDac(unsigned index, int chip, int value)
 {
-    // The part and the joined threshold change together; never held across a write to the
-    // device (its thread copies the values for frames).
-    auto hold = lockValues();
-    const int rc = MpxDacs::setDac(index, chip, value);
-    if (index == ZV_TPX2_THL_COARSE || index == ZV_TPX2_THL_FINE) {
-        // Recomputed also after a refused store; a chip that does not exist has nothing to
-        // recompute.
-        uint32_t first = 0;
-        uint32_t last = chipCount;
-        if (chip != ZV_MPXDACS_CHIP_ALL) {
-            first = static_cast<uint32_t>(chip);
-            last = chip >= 0 && first < chipCount ? first + 1 : first;
+    return unlessRefused([&] {
+        // The part and the joined threshold change together; never held across a write to the
+        // device (its thread copies the values for frames).
+        auto hold = lockValues();
+        const int rc = MpxDacs::setDac(index, chip, value);
+        if (index == ZV_TPX2_THL_COARSE || index == ZV_TPX2_THL_FINE) {
+            // Recomputed also after a refused store; a chip that does not exist has nothing to
+            // recompute.
+            uint32_t first = 0;
+            uint32_t last = chipCount;
+            if (chip != ZV_MPXDACS_CHIP_ALL) {
+                first = static_cast<uint32_t>(chip);
+                last = chip >= 0 && first < chipCount ? first + 1 : first;
+            }
+            for (uint32_t c = first; c < last; ++c) {
+                const uint64_t base = static_cast<uint64_t>(c) * kDacCount;
+                uint16_t joined = 0;
+                coarseAndFineToThreshold(stepOf(c), values.data[base + ZV_TPX2_THL_COARSE],
+                                         values.data[base + ZV_TPX2_THL_FINE], joined);
+                values.data[base + ZV_TPX2_THRESHOLD] = joined;
+                // The chip gets the changed part itself; the joined value must not be written again.
+                if (base + ZV_TPX2_THRESHOLD < sentValues.size)
+                    sentValues.data[base + ZV_TPX2_THRESHOLD] = joined;
+            }
         }
-        for (uint32_t c = first; c < last; ++c) {
-            const uint64_t base = static_cast<uint64_t>(c) * kDacCount;
-            uint16_t joined = 0;
-            coarseAndFineToThreshold(stepOf(c), values.data[base + ZV_TPX2_THL_COARSE],
-                                     values.data[base + ZV_TPX2_THL_FINE], joined);
-            values.data[base + ZV_TPX2_THRESHOLD] = joined;
-            // The chip gets the changed part itself; the joined value must not be written again.
-            if (base + ZV_TPX2_THRESHOLD < sentValues.size)
-                sentValues.data[base + ZV_TPX2_THRESHOLD] = joined;
-        }
-    }
-    hold.unlock();
-    if (rc != 0)
-        return rc;
-    return setToDevice();
+        hold.unlock();
+        if (rc != 0)
+            return rc;
+        return setToDevice();
+    });
 }
 
 int Tpx2Dacs::setToDevice()
@@ -370,24 +372,26 @@ double Tpx2Dacs::threshold(int chip, unsigned flags)
 
 int Tpx2Dacs::setThreshold(int chip, double threshold, unsigned flags)
 {
-    if (chip == ZV_MPXDACS_CHIP_ALL)
-        return setThresholdAllChips(
-            threshold, flags, relativeThreshold, [this](int c) { return this->threshold(c, ZV_THLFLG_NONE); },
-            [this](int c, double target, unsigned chipFlags) { return setThreshold(c, target, chipFlags); });
+    return unlessRefused([&] {
+        if (chip == ZV_MPXDACS_CHIP_ALL)
+            return setThresholdAllChips(
+                threshold, flags, relativeThreshold, [this](int c) { return this->threshold(c, ZV_THLFLG_NONE); },
+                [this](int c, double target, unsigned chipFlags) { return setThreshold(c, target, chipFlags); });
 
-    if (checkChip(chip) != 0)
-        return ZV_ERR_INVALID_ARG;
-    const uint32_t c = static_cast<uint32_t>(chip);
-    if (flags != ZV_THLFLG_ENERGY || !chipCalibrated(c))
-        return setThresholdDac(chip, dacs::truncToInt(threshold), true);
+        if (checkChip(chip) != 0)
+            return ZV_ERR_INVALID_ARG;
+        const uint32_t c = static_cast<uint32_t>(chip);
+        if (flags != ZV_THLFLG_ENERGY || !chipCalibrated(c))
+            return setThresholdDac(chip, dacs::truncToInt(threshold), true);
 
-    // Coefficients that are not valid have been reported by the conversion; the range follows.
-    const int d = thresholdToDac(chip, threshold);
-    if (d >= 0)
-        return setThresholdDac(chip, d, true);
-    double minPhysical = 0.0, minNoise = 0.0, maxThl = 0.0;
-    thresholdRange(chip, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &maxThl);
-    return logError(ZV_ERR_INVALID_ARG, "Invalid threshold value (%f < %f || > %f) ", threshold, minPhysical, maxThl);
+        // Coefficients that are not valid have been reported by the conversion; the range follows.
+        const int d = thresholdToDac(chip, threshold);
+        if (d >= 0)
+            return setThresholdDac(chip, d, true);
+        double minPhysical = 0.0, minNoise = 0.0, maxThl = 0.0;
+        thresholdRange(chip, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &maxThl);
+        return logError(ZV_ERR_INVALID_ARG, "Invalid threshold value (%f < %f || > %f) ", threshold, minPhysical, maxThl);
+    });
 }
 
 int Tpx2Dacs::thresholdRange(int chip, unsigned flags, double* minThlPhysical, double* minThlNoise, double* maxThl)

@@ -247,28 +247,30 @@ int Tpx3Dacs::setThresholdDac(int chip, int dacValue, bool write)
 
 int Tpx3Dacs::setDac(unsigned index, int chip, int value)
 {
-    // The part and the joined threshold change together.
-    auto hold = lockValues();
-    const int rc = MpxDacs::setDac(index, chip, value);
-    if (rc != 0)
-        return rc;
-    if (index == ZV_TPX3_VTHL_FINE || index == ZV_TPX3_VTHL_COARSE) {
-        const uint32_t first = chip == ZV_MPXDACS_CHIP_ALL ? 0 : static_cast<uint32_t>(chip);
-        const uint32_t last = chip == ZV_MPXDACS_CHIP_ALL ? chipCount : first + 1;
-        for (uint32_t c = first; c < last; ++c) {
-            const uint64_t base = static_cast<uint64_t>(c) * kDacCount;
-            const uint16_t joined =
-                joinThreshold(values.data[base + ZV_TPX3_VTHL_FINE], values.data[base + ZV_TPX3_VTHL_COARSE]);
-            values.data[base + ZV_TPX3_VTHRESHOLD] = joined;
-            // The chip gets the changed part itself; the joined value must not be split and
-            // written again as a threshold.
-            if (base + ZV_TPX3_VTHRESHOLD < deviceValues.size)
-                deviceValues.data[base + ZV_TPX3_VTHRESHOLD] = joined;
+    return unlessRefused([&] {
+        // The part and the joined threshold change together.
+        auto hold = lockValues();
+        const int rc = MpxDacs::setDac(index, chip, value);
+        if (rc != 0)
+            return rc;
+        if (index == ZV_TPX3_VTHL_FINE || index == ZV_TPX3_VTHL_COARSE) {
+            const uint32_t first = chip == ZV_MPXDACS_CHIP_ALL ? 0 : static_cast<uint32_t>(chip);
+            const uint32_t last = chip == ZV_MPXDACS_CHIP_ALL ? chipCount : first + 1;
+            for (uint32_t c = first; c < last; ++c) {
+                const uint64_t base = static_cast<uint64_t>(c) * kDacCount;
+                const uint16_t joined =
+                    joinThreshold(values.data[base + ZV_TPX3_VTHL_FINE], values.data[base + ZV_TPX3_VTHL_COARSE]);
+                values.data[base + ZV_TPX3_VTHRESHOLD] = joined;
+                // The chip gets the changed part itself; the joined value must not be split and
+                // written again as a threshold.
+                if (base + ZV_TPX3_VTHRESHOLD < deviceValues.size)
+                    deviceValues.data[base + ZV_TPX3_VTHRESHOLD] = joined;
+            }
         }
-    }
-    // Never held across a write to the device (its thread copies the values for frames).
-    hold.unlock();
-    return setToDevice();
+        // Never held across a write to the device (its thread copies the values for frames).
+        hold.unlock();
+        return setToDevice();
+    });
 }
 
 int Tpx3Dacs::setToDevice()
@@ -301,22 +303,24 @@ double Tpx3Dacs::threshold(int chip, unsigned flags)
 
 int Tpx3Dacs::setThreshold(int chip, double value, unsigned flags)
 {
-    if (chip == ZV_MPXDACS_CHIP_ALL)
-        return setThresholdAllChips(
-            value, flags, relativeThreshold, [this](int c) { return threshold(c, ZV_THLFLG_NONE); },
-            [this](int c, double target, unsigned chipFlags) { return setThreshold(c, target, chipFlags); });
+    return unlessRefused([&] {
+        if (chip == ZV_MPXDACS_CHIP_ALL)
+            return setThresholdAllChips(
+                value, flags, relativeThreshold, [this](int c) { return threshold(c, ZV_THLFLG_NONE); },
+                [this](int c, double target, unsigned chipFlags) { return setThreshold(c, target, chipFlags); });
 
-    if (checkChip(chip) != 0)
-        return ZV_ERR_INVALID_ARG;
+        if (checkChip(chip) != 0)
+            return ZV_ERR_INVALID_ARG;
 
-    if (flags != ZV_THLFLG_ENERGY || !isThresholdCalibrated(chip))
-        return setThresholdDac(chip, dacs::truncToInt(value), true);
-    const int d = thresholdToDac(chip, value);
-    if (d >= 0)
-        return setThresholdDac(chip, d, true);
-    double minPhysical = 0.0, minNoise = 0.0, maxRange = 0.0;
-    thresholdRange(chip, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &maxRange);
-    return logError(ZV_ERR_INVALID_ARG, "Invalid threshold value (%f < %f || > %f) ", value, minPhysical, maxRange);
+        if (flags != ZV_THLFLG_ENERGY || !isThresholdCalibrated(chip))
+            return setThresholdDac(chip, dacs::truncToInt(value), true);
+        const int d = thresholdToDac(chip, value);
+        if (d >= 0)
+            return setThresholdDac(chip, d, true);
+        double minPhysical = 0.0, minNoise = 0.0, maxRange = 0.0;
+        thresholdRange(chip, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &maxRange);
+        return logError(ZV_ERR_INVALID_ARG, "Invalid threshold value (%f < %f || > %f) ", value, minPhysical, maxRange);
+    });
 }
 
 int Tpx3Dacs::thresholdRange(int chip, unsigned flags, double* minRangePhysical, double* minRangeNoise,

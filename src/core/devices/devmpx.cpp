@@ -529,13 +529,22 @@ bool DevMpx::isBiasSenseSupported()
 
 int DevMpx::loadSensorRefreshFromString(const char* text)
 {
-    sensorRefreshSteps.clear();
+    std::vector<std::pair<double, double>> steps;
     for (const std::string& step : str::split(text ? text : "", ";", true, 0)) {
         std::vector<std::string> fields = str::split(step, ",", false, 0);
         if (fields.size() != 2)
             continue;
-        sensorRefreshSteps.emplace_back(stepField(fields[0], 0.0), stepField(fields[1], 1.0));
+        const double seconds = stepField(fields[0], 0.0);
+        // A negative time means no wait; one beyond the bound (or not a number) would hold
+        // the device for as long.
+        if (std::isnan(seconds) || seconds > MAX_SENSOR_REFRESH_STEP_SECONDS)
+            return logError(ZV_ERR_INVALID_ARG, "SensorRefresh step time %g s is out of range (at most %g s): %s",
+                            seconds, MAX_SENSOR_REFRESH_STEP_SECONDS, step.c_str());
+        steps.emplace_back(seconds, stepField(fields[1], 1.0));
+        if (steps.size() > MAX_SENSOR_REFRESH_STEPS)
+            return logError(ZV_ERR_INVALID_ARG, "SensorRefresh has more than %zu steps", MAX_SENSOR_REFRESH_STEPS);
     }
+    sensorRefreshSteps = std::move(steps);
     return 0;
 }
 
@@ -544,8 +553,9 @@ int DevMpx::setSensorRefresh(const char* text)
     Guard guard(*this);
     if (guard.result())
         return guard.result();
+    if (int rc = loadSensorRefreshFromString(text ? text : ""))
+        return rc;
     sensorRefreshText = text ? text : "";
-    loadSensorRefreshFromString(sensorRefreshText.c_str());
     return 0;
 }
 
@@ -601,9 +611,14 @@ int DevMpx::doSensorRefreshImpl()
                 break;
             // Whole microseconds; a negative time means no wait, and an absurd one is cut to
             // what the clock can count.
+            // Looked at in slices: a stop ends the step's wait.
             if (seconds > 0) {
-                double micros = std::floor(std::min(seconds * 1e6, 9.0e15));
-                std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(micros)));
+                const auto end = std::chrono::steady_clock::now() +
+                                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(std::min(seconds, MAX_SENSOR_REFRESH_STEP_SECONDS)));
+                while (!abortRequested && std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                        std::chrono::milliseconds(10), end - std::chrono::steady_clock::now()));
             }
             if (abortRequested)
                 break;

@@ -221,7 +221,12 @@ public:
     // Merges the per-chip configuration files and loads them; -1010 when one is missing.
     virtual int loadConfigFromChipConfigs();
     // Replaces the refresh steps by those of the text. 0.
+    // Steps "seconds,factor;..."; a step time beyond MAX_SENSOR_REFRESH_STEP_SECONDS or more
+    // than MAX_SENSOR_REFRESH_STEPS steps is refused (-1005 with the reason) and the steps
+    // stay as they were.
     virtual int loadSensorRefreshFromString(const char* text);
+    static constexpr double MAX_SENSOR_REFRESH_STEP_SECONDS = 600.0;
+    static constexpr size_t MAX_SENSOR_REFRESH_STEPS = 100;
     // Runs one refresh under the device mutex: the hardware's own, or the steps.
     virtual int doSensorRefreshImpl();
     // Sets the bias under the device mutex, clamped to the limits, on the external source

@@ -409,6 +409,20 @@ int DevMpx2::thresholdCalibCoeffs(int chip, double* a, double* b, double* w, dou
 
 double DevMpx2::afterSetDacDelay() { return ownDacs->afterSetDacDelay(); }
 
+int DevMpx2::abortOperation()
+{
+    if (ownDacs)
+        ownDacs->cancelWritePause();
+    return DevMpxFamily::abortOperation();
+}
+
+int DevMpx2::closeDevice()
+{
+    if (ownDacs)
+        ownDacs->cancelWritePause();
+    return DevMpxFamily::closeDevice();
+}
+
 int DevMpx2::setAfterSetDacDelay(double delay)
 {
     Guard guard(*this);
@@ -535,7 +549,9 @@ int DevMpx2::loadConfigFromSettings(ISettings* settings)
     loadCalibDataFromSettings(settings);
 
     useCalibrationFlag = settings->getBool(SETTINGS, "UseCalibration", useCalibrationFlag);
-    setAfterSetDacDelay(settings->getDouble(SETTINGS, "AfterSetDacDelay", afterSetDacDelay()));
+    // A value out of range is refused with its reason and the pause stays as it was.
+    if (int rc = setAfterSetDacDelay(settings->getDouble(SETTINGS, "AfterSetDacDelay", afterSetDacDelay())))
+        sum += rc;
     tpxClock = settings->getDouble(SETTINGS, "TimepixClock", tpxClock);
     int code = settings->getInt(SETTINGS, "ExtDacCode", extDacCode);
     int chip = settings->getInt(SETTINGS, "ExtDacChip", extDacChip);

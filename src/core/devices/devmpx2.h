@@ -110,7 +110,11 @@ public:
     int calibrationDataAbct(int chip, double* a, double* b, double* c, double* t) override;
     int calibrateFrame(IMpxFrame* frame) override;
     double afterSetDacDelay() override;
+    // 0 to Mpx2Dacs::MAX_AFTER_SET_DAC_DELAY seconds, else -1005 naming the value.
     int setAfterSetDacDelay(double delay) override;
+    // Both first end the pause of a DAC write under way, which holds the device's lock.
+    int abortOperation() override;
+    int closeDevice() override;
     // Routes the external DAC in place of DAC code from now on; a negative code ends it, a
     // code the chips do not have is refused (-1005) and nothing changes.
     int setExtDac(int code, int chip, double value) override;

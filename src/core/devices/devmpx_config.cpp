@@ -225,6 +225,7 @@ int DevMpx::loadConfigFromSettings(ISettings* settings)
 
     biasVolts = settings->getDouble(SETTINGS, "Bias", biasVolts);
     sensorRefreshEnabled = settings->getBool(SETTINGS, "SensorRefreshEnabled", sensorRefreshEnabled);
+    const std::string keptRefreshText = sensorRefreshText;
     sensorRefreshText = settings->getString(SETTINGS, "SensorRefresh", "");
     sensorRefreshTime = settings->getDouble(SETTINGS, "SensorRefreshTime", sensorRefreshTime);
     extBiasSerial = settings->getInt(SETTINGS, "ExtBiasSerial", -1);
@@ -248,7 +249,10 @@ int DevMpx::loadConfigFromSettings(ISettings* settings)
         sensor.pitch = settings->getDouble(section, "SensorPitch", sensor.pitch);
     }
 
-    loadSensorRefreshFromString(sensorRefreshText.c_str());
+    // Steps beyond their bounds are refused with the reason; the ones before stay.
+    const int refreshRc = loadSensorRefreshFromString(sensorRefreshText.c_str());
+    if (refreshRc != 0)
+        sensorRefreshText = keptRefreshText;
 
     // A stored bias outside the range becomes the limit nearer to 0 V, the safer end; a
     // stored text that is not a number counts as outside.
@@ -258,7 +262,8 @@ int DevMpx::loadConfigFromSettings(ISettings* settings)
         biasVolts = std::fabs(maximum) < std::fabs(minimum) ? maximum : minimum;
     hwMpx->setBias(biasVolts);
 
-    return Dev::loadConfigFromSettings(settings);
+    const int rc = Dev::loadConfigFromSettings(settings);
+    return refreshRc != 0 ? refreshRc : rc;
 }
 
 // ---------------------------------------------------------------------------------------

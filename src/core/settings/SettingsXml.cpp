@@ -1,5 +1,6 @@
 #include "settings/SettingsXml.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -21,14 +22,50 @@ bool isNameStart(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' &
 
 bool isNameChar(unsigned char c) { return isNameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
 
-bool isElementName(const std::string& name)
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// "_xHHHH_" at i: the escape of one byte of a name that is no element name.
+bool isEscapeAt(const std::string& name, size_t i)
 {
-    if (name.empty() || !isNameStart(static_cast<unsigned char>(name[0])))
-        return false;
-    for (unsigned char c : name)
-        if (!isNameChar(c))
-            return false;
-    return true;
+    return i + 7 <= name.size() && name[i] == '_' && name[i + 1] == 'x' && isHex(name[i + 2]) && isHex(name[i + 3]) &&
+           isHex(name[i + 4]) && isHex(name[i + 5]) && name[i + 6] == '_';
+}
+
+// A section or key name as the element it is stored in. An element name stays as it is, so
+// every file written before reads the same; any other byte (a chip ID of blank fuses begins
+// with "@", a digit may begin one) becomes "_xHHHH_", and so does a "_" that would read as
+// such an escape. Empty for the empty name, which no element can stand for.
+std::string elementName(const std::string& name)
+{
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        const bool plain = (i == 0 ? isNameStart(c) : isNameChar(c)) && !isEscapeAt(name, i);
+        if (plain)
+            out += static_cast<char>(c);
+        else
+            out += str::format("_x%04X_", static_cast<unsigned>(c));
+    }
+    return out;
+}
+
+// The name an element stands for: elementName undone.
+std::string nameOfElement(const char* element)
+{
+    const std::string name = element ? element : "";
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (isEscapeAt(name, i)) {
+            const unsigned long code = std::strtoul(name.substr(i + 2, 4).c_str(), nullptr, 16);
+            if (code <= 0xFF) {
+                out += static_cast<char>(code);
+                i += 6;
+                continue;
+            }
+        }
+        out += name[i];
+    }
+    return out;
 }
 
 } // namespace
@@ -78,7 +115,7 @@ const tinyxml2::XMLElement* SettingsXml::getNodeFromPath(const char* section) co
     for (const std::string& part : str::split(path, "/", false, 0)) {
         if (part.empty())
             return nullptr;
-        node = node->FirstChildElement(part.c_str());
+        node = node->FirstChildElement(elementName(part).c_str());
         if (!node)
             return nullptr;
     }
@@ -95,15 +132,16 @@ tinyxml2::XMLElement* SettingsXml::getNodeFromPath(const char* section, bool cre
         parts = str::split(path, "/", false, 0);
     // Checked before anything is created, so a refused path leaves no partial chain behind.
     for (const std::string& part : parts)
-        if (!isElementName(part))
+        if (part.empty())
             return nullptr;
     tinyxml2::XMLElement* node = mDoc.FirstChildElement(ROOT_NAME);
     if (!node)
         node = mDoc.InsertEndChild(mDoc.NewElement(ROOT_NAME))->ToElement();
     for (const std::string& part : parts) {
-        tinyxml2::XMLElement* child = node->FirstChildElement(part.c_str());
+        const std::string element = elementName(part);
+        tinyxml2::XMLElement* child = node->FirstChildElement(element.c_str());
         if (!child)
-            child = node->InsertEndChild(mDoc.NewElement(part.c_str()))->ToElement();
+            child = node->InsertEndChild(mDoc.NewElement(element.c_str()))->ToElement();
         node = child;
     }
     return node;
@@ -111,10 +149,10 @@ tinyxml2::XMLElement* SettingsXml::getNodeFromPath(const char* section, bool cre
 
 void SettingsXml::setString(const char* section, const char* key, const char* value)
 {
-    std::string keyName = stg::nz(key);
-    tinyxml2::XMLElement* node = isElementName(keyName) ? getNodeFromPath(section, true) : nullptr;
+    const std::string keyName = elementName(stg::nz(key));
+    tinyxml2::XMLElement* node = keyName.empty() ? nullptr : getNodeFromPath(section, true);
     if (!node) {
-        zvLogMsg(0, "Cannot store XML setting %s/%s: not a valid element name", stg::nz(section), keyName.c_str());
+        zvLogMsg(0, "Cannot store XML setting %s/%s: an empty name", stg::nz(section), stg::nz(key));
         return;
     }
     tinyxml2::XMLElement* item = node->FirstChildElement(keyName.c_str());
@@ -135,9 +173,9 @@ void SettingsXml::setString(const char* section, const char* key, const char* va
 std::string SettingsXml::getString(const char* section, const char* key, const std::string& defaultValue) const
 {
     const tinyxml2::XMLElement* node = getNodeFromPath(section);
-    if (!node || !key)
+    if (!node || !key || !*key)
         return defaultValue;
-    const tinyxml2::XMLElement* item = node->FirstChildElement(key);
+    const tinyxml2::XMLElement* item = node->FirstChildElement(elementName(key).c_str());
     if (!item)
         return defaultValue;
     const tinyxml2::XMLNode* first = item->FirstChild();
@@ -183,14 +221,14 @@ int32_t SettingsXml::getPathItemsList(const char* path, IStrList* items) const
     if (!items)
         return 0;
     for (const tinyxml2::XMLElement* child = node->FirstChildElement(); child; child = child->NextSiblingElement())
-        items->add(child->Name());
+        items->add(nameOfElement(child->Name()).c_str());
     return 0;
 }
 
 bool SettingsXml::itemExists(const char* section, const char* key) const
 {
     const tinyxml2::XMLElement* node = getNodeFromPath(section);
-    return node && key && node->FirstChildElement(key) != nullptr;
+    return node && key && *key && node->FirstChildElement(elementName(key).c_str()) != nullptr;
 }
 
 const char* SettingsXml::getLastError() const { return mLastError.c_str(); }

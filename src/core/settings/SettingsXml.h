@@ -22,9 +22,12 @@ public:
     int32_t load() override;
     // Writes the document, indented. 0, or the parser's error number with its text.
     int32_t save() override;
-    // Creates the section elements and the key element as needed. Names that are not XML
-    // element names (empty, or with characters XML forbids there) are refused: the document
-    // stays unchanged and the refusal is logged. The empty section is the root element.
+    // Creates the section elements and the key element as needed. A name that is no XML
+    // element name (a chip ID beginning with "@" or a digit, a blank in it) is stored with
+    // each byte XML forbids there written "_xHHHH_", and read and listed by its own name;
+    // element names are stored as they are. An empty name (a key, a part of a section path)
+    // is refused: the document stays unchanged and the refusal is logged. The empty section
+    // is the root element.
     void setString(const char* section, const char* key, const char* value) override;
     void getStringStr(const char* section, const char* key, const char* defaultValue, IString* value) const override;
     int32_t getInt(const char* section, const char* key, int32_t defaultValue) const override;

@@ -24,7 +24,6 @@
 namespace HwBrennor {
 
 const char* const DEVFILTER = "Brennor Brennor";
-const char* const DEVFILTER_OLD[3] = {"MPX2 OBRIX", "TAMMET 3.0", "Brennor Tammet"};
 
 namespace {
 
@@ -69,38 +68,6 @@ bool parseDeviceNameParameters(const std::string& description, std::string* mode
     return true;
 }
 
-LibSettings readLibSettings(const std::string& path)
-{
-    LibSettings settings;
-    CSimpleIniTempl<char, SI_GenericCase<char>, SI_ConvertA<char>> ini;
-    if (ini.LoadFile(path.c_str()) < 0)
-        return settings;
-    const long count = ini.GetLongValue("Settings", "DeviceCount", 0);
-    // The count is only as good as the file: walk the device keys that are there (in index
-    // order) rather than every index up to a count that an edit may have made huge.
-    std::vector<std::pair<int64_t, std::string>> found;
-    CSimpleIniTempl<char, SI_GenericCase<char>, SI_ConvertA<char>>::TNamesDepend keys;
-    ini.GetAllKeys("Settings", keys);
-    for (const auto& entry : keys) {
-        const int64_t index = str::indexedNameNumber(entry.pItem, "Device");
-        if (index < 0 || index >= count)
-            continue;
-        const char* text = ini.GetValue("Settings", entry.pItem, "");
-        if (text && *text)
-            found.emplace_back(index, text);
-    }
-    std::sort(found.begin(), found.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& item : found)
-        settings.deviceTexts.push_back(std::move(item.second));
-    if (count > long(keys.size()))
-        settings.warning = str::format("%s: DeviceCount %ld is more than the keys of its section (%d); only the "
-                                       "device keys present are read",
-                                       path.c_str(), count, int(keys.size()));
-    settings.oldDevices = ini.GetBoolValue("Settings", "OldDevices", false);
-    settings.devNamePrefix = ini.GetValue("Settings", "DevNamePrefix", "");
-    return settings;
-}
 
 const char* devClassName(DevClass devClass)
 {
@@ -115,13 +82,6 @@ const char* devClassName(DevClass devClass)
     return "?";
 }
 
-bool isPartOfLAD(const std::string& description, const std::vector<std::string>& deviceTexts)
-{
-    for (const std::string& text : deviceTexts)
-        if (description.find(text) != std::string::npos)
-            return true;
-    return false;
-}
 
 DiscoveryPlan planDevices(const std::vector<std::string>& descriptions, const std::vector<std::string>& deviceTexts)
 {
@@ -205,6 +165,7 @@ int HwLib::open(zv::IZarvo* zarvo)
 
 int HwLib::close()
 {
+    releaseHeldBoards({});
     boards.clear();
     return AHwLib::close();
 }
@@ -265,51 +226,91 @@ void HwLib::initializeDevices(bool old)
     for (const std::string& line : plan.messages)
         if (log)
             log->log(0, LL_MSG, line);
+    // A device that did not open keeps its boards on record (see refreshDevices).
     for (const PlannedDevice& planned : plan.devices)
-        if (zv::IHwDev* device = createDevice(planned))
-            boards[deviceKey(planned)] = {device, boardsOf(planned)};
+        boards[deviceKey(planned)] = {createDevice(planned), boardsOf(planned)};
 }
 
 int HwLib::refreshDevices()
 {
+    // Taken anew below for what is listed now: a board held open that left again has a dead
+    // handle. No other library refreshes while this one does (the core refreshes them one at
+    // a time), so no board changes hands in between.
+    releaseHeldBoards({});
     const DiscoveryPlan plan = planConnected(libSettings.oldDevices);
     for (PlannedDevice planned : plan.devices) {
         const std::string key = deviceKey(planned);
-        if (auto found = boards.find(key); found != boards.end()) {
-            // A ladder comes back once every board it was opened with is listed again: one
-            // still away would leave the new ladder short of its chips for good.
-            const std::vector<std::string> listed = boardsOf(planned);
-            const bool allListed = std::all_of(found->second.boards.begin(), found->second.boards.end(),
-                                               [&](const std::string& board) {
-                                                   return std::find(listed.begin(), listed.end(), board) !=
-                                                          listed.end();
-                                               });
-            auto* linked = dynamic_cast<FtdiLinked*>(found->second.device);
-            if (!allListed || !linked || !linked->linkLost())
+        auto found = boards.find(key);
+        if (found != boards.end()) {
+            zv::IHwDev* old = found->second.device;
+            auto* linked = dynamic_cast<FtdiLinked*>(old);
+            // A device that still answers is left as it is.
+            if (old && (!linked || !linked->linkLost()))
                 continue;
+            const std::vector<std::string> listed = boardsOf(planned);
+            const std::vector<std::string> kept = found->second.boards;
+            const bool allListed = std::all_of(kept.begin(), kept.end(), [&](const std::string& board) {
+                return std::find(listed.begin(), listed.end(), board) != listed.end();
+            });
+            if (!allListed) {
+                // A device of several boards comes back whole or not at all: the boards already
+                // back are held open meanwhile, so that no other library takes one of them as a
+                // device of its own.
+                for (const std::string& board : kept)
+                    if (std::find(listed.begin(), listed.end(), board) != listed.end())
+                        holdBoard(board);
+                continue;
+            }
             if (log)
-                log->log(LL_MSG, "Device \"%s\" came back on the bus, it is opened anew",
-                         str::join(found->second.boards, ", ").c_str());
+                log->log(LL_MSG, "Device \"%s\" came back on the bus, it is opened anew", str::join(kept, ", ").c_str());
             // Opened anew over the boards it had, in their order: its chips keep their numbers
             // (and the core its configuration for them) whatever order the bus lists them in
             // now.
             if (planned.description.empty())
-                planned.members = found->second.boards;
-            zv::IHwDev* old = found->second.device;
-            // The core lets go of it (keeping its configuration) before it is closed and freed.
-            raiseLibEvent(ZV_HWLIBEVT_DEVICE_REMOVED, old);
-            boards.erase(found);
-            devices.erase(std::remove(devices.begin(), devices.end(), old), devices.end());
-            old->closeDevice();
-            old->destroy();
+                planned.members = kept;
+            if (old) {
+                // The core lets go of it (keeping its configuration) before it is closed and freed.
+                raiseLibEvent(ZV_HWLIBEVT_DEVICE_REMOVED, old);
+                found->second.device = nullptr;
+                devices.erase(std::remove(devices.begin(), devices.end(), old), devices.end());
+                old->closeDevice();
+                old->destroy();
+            }
         }
         zv::IHwDev* device = createDevice(planned);
-        if (!device)
-            continue;
+        // A device that does not open keeps its boards on record: the next refresh opens it
+        // again only from all of them, never from the part that happens to be listed then.
         boards[key] = {device, boardsOf(planned)};
-        raiseLibEvent(ZV_HWLIBEVT_DEVICE_CONNECTED, device);
+        if (device)
+            raiseLibEvent(ZV_HWLIBEVT_DEVICE_CONNECTED, device);
     }
     return 0;
+}
+
+void HwLib::holdBoard(const std::string& description)
+{
+    if (held.count(description))
+        return;
+    auto board = std::make_unique<FtdiDev>(description, false);
+    if (board->openDevice(true, 0) != 0)
+        return;
+    if (log)
+        log->log(LL_MSG, "Board \"%s\" is back on the bus; it is held until the other boards of its device are",
+                 description.c_str());
+    held[description] = std::move(board);
+}
+
+void HwLib::releaseHeldBoards(const std::vector<std::string>& descriptions)
+{
+    for (auto it = held.begin(); it != held.end();) {
+        if (descriptions.empty() ||
+            std::find(descriptions.begin(), descriptions.end(), it->first) != descriptions.end()) {
+            it->second->closeDevice();
+            it = held.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 zv::IHwDev* HwLib::createDevice(const PlannedDevice& planned)

@@ -10,10 +10,13 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ahwlib.h"
+#include "brennorsets.h"
+#include "ftdidev.h"
 #include "filelog.h"
 #include "zv/IZarvo.h"
 
@@ -21,7 +24,7 @@ namespace HwBrennor {
 
 // The text a new-firmware chip's description contains, and the three texts of the old ones.
 extern const char* const DEVFILTER;
-extern const char* const DEVFILTER_OLD[3];
+inline const char* const (&DEVFILTER_OLD)[3] = BrennorSets::OLD_FILTER;
 
 // Device code and ladder position of a USB description: word 2 is the code (type = its first
 // two characters, the fourth the bias-type letter), word 3 a ladder position when it holds only
@@ -30,14 +33,10 @@ extern const char* const DEVFILTER_OLD[3];
 bool parseDeviceNameParameters(const std::string& description, std::string* model, std::string* type,
                                std::string* third, std::string* biasType, std::string* position);
 
-// The keys of section "Settings" the library reads; a missing file or key gives these.
-struct LibSettings {
-    std::vector<std::string> deviceTexts; // non-empty "Device%d" values, 0 to DeviceCount-1
-    bool oldDevices = false;
-    std::string devNamePrefix;
-    std::string warning; // a DeviceCount beyond the keys of the file, naming the file; else empty
-};
-LibSettings readLibSettings(const std::string& path);
+// The keys of section "Settings" the library reads (shared with the libraries that must leave
+// its boards alone).
+using BrennorSets::LibSettings;
+using BrennorSets::readLibSettings;
 
 enum class DevClass { Mpx2, Mpx2Row, Mpx3, Mpx2Lad, Mpx3Lad, ULad };
 const char* devClassName(DevClass devClass);
@@ -54,8 +53,7 @@ struct DiscoveryPlan {
     std::vector<std::string> messages;  // the "   Device #%d ..." lines for the library log
 };
 
-// True when a configured text occurs in the description.
-bool isPartOfLAD(const std::string& description, const std::vector<std::string>& deviceTexts);
+using BrennorSets::isPartOfLAD;
 // The new-firmware plan: row boards, stand-alone Medipix2 and Medipix3 boards, then at most
 // one Medipix2 and one Medipix3 ladder.
 DiscoveryPlan planDevices(const std::vector<std::string>& descriptions, const std::vector<std::string>& deviceTexts);
@@ -101,8 +99,15 @@ private:
         zv::IHwDev* device = nullptr;
         std::vector<std::string> boards;
     };
-    // The created devices: a board's by its description, a ladder's by its class.
+    // The created devices: a board's by its description, a ladder's by its class; a device
+    // that did not open (device null) with the boards it is to be opened from.
     std::map<std::string, Held> boards;
+    // Boards of a device that came back before its other boards, held open (no exchange) so
+    // that no other library opens them meanwhile.
+    std::map<std::string, std::unique_ptr<FtdiDev>> held;
+    void holdBoard(const std::string& description);
+    // Closes the held boards named (all of them for none).
+    void releaseHeldBoards(const std::vector<std::string>& descriptions);
 
     FileLog* log = nullptr;
     std::string iniPath;

@@ -1,4 +1,5 @@
 #include "mpx2laddev.h"
+#include "settingbounds.h"
 
 #include <chrono>
 #include <cstring>
@@ -60,12 +61,22 @@ void Mpx2LadDev::initParameters()
                        nullptr, 0, sv);
 }
 
+namespace {
+constexpr long kMaxRecoverAttempts = 100;
+}
+
 void Mpx2LadDev::loadSettings()
 {
     CSimpleIniTempl<char, SI_GenericCase<char>, SI_ConvertA<char>> ini;
     if (ini.LoadFile(settingsPath.c_str()) < 0)
         return;
-    recoverAttempts = int(ini.GetLongValue("Settings", "RecoverAttemptCount", recoverAttempts));
+    // Each attempt reopens a member's board: a count beyond the bound would retry for hours.
+    const long attempts = ini.GetLongValue("Settings", "RecoverAttemptCount", recoverAttempts);
+    std::string why;
+    if (settingInRange(settingsPath, "RecoverAttemptCount", double(attempts), 0, kMaxRecoverAttempts, &why))
+        recoverAttempts = int(attempts);
+    else
+        logError(0, "%s", why.c_str());
 }
 
 // ---- bring-up and identity ------------------------------------------------------------------
@@ -79,8 +90,15 @@ int Mpx2LadDev::initDevice()
     std::string serials;
     for (const std::string& description : descriptions) {
         Mpx2Dev* member = addMember(description);
-        if (!member)
-            continue;
+        if (!member) {
+            // A device of several boards is whole or absent: one opened without a board would
+            // be listed short, under other chip IDs, with a default configuration.
+            const std::string missing = description;
+            closeDevice();
+            chipIds.clear();
+            return logError(-1, "Board %s of the ladder cannot be opened: the ladder is opened only with all of "
+                                "its boards", missing.c_str());
+        }
         for (const std::string& id : member->chipIDs())
             chipIds.push_back(id);
         chips.add(member, member->chipCount());

@@ -119,7 +119,12 @@ int ULadDev::initDevice()
             ladLog.message(str::format("Initialization of Brennor device %s failed: %s", description.c_str(),
                                        device->lastError().c_str()));
             delete device;
-            continue;
+            // Whole or absent: a readout opened without one of its boards would be listed
+            // short, under other chip IDs, with a default configuration.
+            closeDevices();
+            chipIds.clear();
+            return logError(-1, "Board %s of the old Brennor readout cannot be opened: it is opened only with all "
+                                "of its boards", description.c_str());
         }
         ladLog.message(str::format("Initialized Brennor device %s", description.c_str()));
         devices.push_back(device);

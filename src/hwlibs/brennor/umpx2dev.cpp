@@ -1,4 +1,5 @@
 #include "umpx2dev.h"
+#include "settingbounds.h"
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +35,9 @@ bool equal3(const unsigned char* d, unsigned char v)
 }
 
 // The whole text as a number, else def.
+// The pauses after a module switch, in seconds.
+constexpr double kMaxSwitchDelaySeconds = 60.0;
+
 double wholeNumber(const char* text, double def)
 {
     return text ? str::toNumDef<double>(str::trim(text, " \t"), def, true) : def;
@@ -119,8 +123,16 @@ int UMpx2Dev::loadSettings(const char* path)
     }
     moduleCountSetting = int(count);
     chipCountSetting = int(std::clamp<long>(ini.GetLongValue(section, "ChipCount", chipCountSetting), 0, 255));
-    firstSwitchDelay = wholeNumber(ini.GetValue(section, "FirstSwitchDelay", nullptr), firstSwitchDelay);
-    switchDelay = wholeNumber(ini.GetValue(section, "SwitchDelay", nullptr), switchDelay);
+    // Both are waited out while the device lock is held.
+    std::string why;
+    for (auto [key, target] : {std::pair<const char*, double*>{"FirstSwitchDelay", &firstSwitchDelay},
+                               std::pair<const char*, double*>{"SwitchDelay", &switchDelay}}) {
+        const double seconds = wholeNumber(ini.GetValue(section, key, nullptr), *target);
+        if (settingInRange(path, key, seconds, 0.0, kMaxSwitchDelaySeconds, &why))
+            *target = seconds;
+        else
+            refusedSettings.push_back(why);
+    }
     overrideChipIds = ini.GetBoolValue(section, "OverrideChipIDs", overrideChipIds);
     startModule = int(ini.GetLongValue(section, "StartModule", startModule));
     logBuffers = ini.GetBoolValue(section, "LogBuffers", logBuffers);
@@ -140,6 +152,10 @@ int UMpx2Dev::initDevice()
         log = new FileLog(logPath(), true, false, false, true);
         log->logLevel = LL_DBG;
     }
+    // Read before the log was started anew.
+    for (const std::string& refused : refusedSettings)
+        logError(0, "%s", refused.c_str());
+    refusedSettings.clear();
     {
         SyncHold hold(devLock);
         ftdi = new FtdiDev(ftdiDescription, false);

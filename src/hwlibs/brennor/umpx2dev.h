@@ -151,6 +151,8 @@ private:
     int startModule = 0;
     double firstSwitchDelay = 0.1;
     double switchDelay = 0.001;
+    // Settings refused by loadSettings, for the log once it is open.
+    std::vector<std::string> refusedSettings;
     std::vector<int> modules;
 };
 

@@ -12,6 +12,7 @@
 
 #include "ahwlib.h"
 #include "compositedev.h"
+#include "settingbounds.h"
 #include "zv/IZvPlugin.h"
 
 #define COMPOSITE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -50,7 +51,16 @@ int HwLib::open(zv::IZarvo* zarvo)
     CSimpleIniA ini(false, true, false);
     if (ini.LoadFile((dataDir + "/composite.ini").c_str()) < 0)
         return 0;
-    const long count = ini.GetLongValue("Settings", "Count", 0);
+    // Each composite device is a section of its own: a count beyond them names nothing more,
+    // so only the sections there are are read.
+    long count = ini.GetLongValue("Settings", "Count", 0);
+    CSimpleIniA::TNamesDepend sections;
+    ini.GetAllSections(sections);
+    std::string why;
+    if (!settingInRange(dataDir + "/composite.ini", "Count", double(count), 0, double(sections.size()), &why)) {
+        zarvo->logMsg("composite", 0, "%s", why.c_str());
+        count = count < 0 ? 0 : long(sections.size());
+    }
     for (long i = 0; i < count; ++i) {
         CSimpleIniA::TNamesDepend values;
         ini.GetAllValues(std::to_string(i).c_str(), "Device", values);

@@ -83,7 +83,7 @@ void BrnCmdMgr::noteTransfer(int rc, int got, int wanted)
         onConnectionLost();
 }
 
-int BrnCmdMgr::drain(TCPSocket* socket, const char* which, double quietSeconds)
+int BrnCmdMgr::drain(TCPSocket* socket, const char* which, double quietSeconds, double limitSeconds)
 {
     if (!socket)
         return log(-102, LL_ERR, "Device is not connected.");
@@ -99,7 +99,7 @@ int BrnCmdMgr::drain(TCPSocket* socket, const char* which, double quietSeconds)
                                     &got);
         dropped += size_t(got);
         if (got <= 0 || (rc == 0 && got < int(sizeof(scrap))) ||
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > DRAIN_LIMIT_SECONDS)
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > limitSeconds)
             break;
     }
     if (dropped && logFile)
@@ -107,9 +107,9 @@ int BrnCmdMgr::drain(TCPSocket* socket, const char* which, double quietSeconds)
     return int(std::min<size_t>(dropped, INT_MAX));
 }
 
-int BrnCmdMgr::drainData(double quietSeconds)
+int BrnCmdMgr::drainData(double quietSeconds, double limitSeconds)
 {
-    return drain(dataSocket, "data", quietSeconds);
+    return drain(dataSocket, "data", quietSeconds, limitSeconds);
 }
 
 int BrnCmdMgr::waitForData(double seconds, const std::atomic<bool>& stop)

@@ -141,8 +141,8 @@ public:
     // reply or a frame it sent twice, the frames left after a stop), so that it never becomes
     // part of the next reply: reads until the connection has been quiet for quietSeconds
     // (nothing waiting at first: returns at once with quietSeconds 0), at most
-    // DRAIN_LIMIT_SECONDS in all. The bytes dropped (logged as a warning), or -102.
-    int drainData(double quietSeconds = 0.0);
+    // limitSeconds (DRAIN_LIMIT_SECONDS) in all. The bytes dropped (logged as a warning), or -102.
+    int drainData(double quietSeconds = 0.0, double limitSeconds = DRAIN_LIMIT_SECONDS);
     // Waits until the data connection has bytes to read (or the board closed it), stop is
     // set, or seconds have passed, looking at stop every few milliseconds: a run that is
     // stopped does not sit out a read's whole time-out. 0 readable, 1 stopped, -10 nothing in
@@ -278,7 +278,7 @@ private:
     // or that failed (-11).
     void noteTransfer(int rc, int got, int wanted);
     // drainData for either connection.
-    int drain(TCPSocket* socket, const char* which, double quietSeconds);
+    int drain(TCPSocket* socket, const char* which, double quietSeconds, double limitSeconds = DRAIN_LIMIT_SECONDS);
     void dump(const unsigned char* bytes, size_t length, const char* title, bool sameLine);
     int spiRegisterMode(const unsigned char* transmit, unsigned char* receive, size_t length, size_t* received,
                         uint8_t chipSelect, uint32_t clock, double delaySeconds);

@@ -463,8 +463,10 @@ void BrnDev::releaseBoard(bool powerOff)
 
 bool BrnDev::stopAcquisitionThread(int timeoutMs)
 {
-    if (acqThreadActive.load() > 0)
+    if (acqThreadActive.load() > 0) {
+        stopAskedAt = std::chrono::steady_clock::now().time_since_epoch().count();
         abortFlag = true;
+    }
     const bool ended = waitForThreads(acqThreadActive, timeoutMs / 1000.0);
     // Joined so that no thread is still on its way out of this library's code when the core
     // unloads it; one that did not end in time, or the caller itself (a handler of the run's

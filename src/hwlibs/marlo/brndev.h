@@ -167,6 +167,9 @@ public:
     // Aborts a running acquisition and waits up to timeoutMs for its thread to end. True
     // when no acquisition thread runs any more.
     bool stopAcquisitionThread(int timeoutMs);
+    // How long after a stop the next start waits for a board that still sends to fall idle
+    // before it refuses to start; set before a start (tests shorten it).
+    void setStopSettleSeconds(double seconds) { stopSettleSeconds = seconds; }
     // Makes the CPU manager; tests hand in one whose pauses are short.
     virtual std::unique_ptr<IBCpuMgrMpx3> makeCpuManager(BrnCmdMgr* mgr)
     {
@@ -206,7 +209,12 @@ protected:
     double frameQuietSeconds() const;
     // After a stop: waits, at most seconds, until the board no longer reports an acquisition
     // (it may still be sending the frame it had under way), or until a status read fails.
-    void waitForBoardIdle(double seconds);
+    // False when the board still acquires at the end of the wait.
+    bool waitForBoardIdle(double seconds);
+    // Before a start after a run whose board still acquired when its thread ended: waits, up
+    // to stopSettleSeconds from the stop, for the board to fall idle, dropping what it sends
+    // meanwhile. 0 when it is idle; a negative code with the reason when it does not stop.
+    int settleAfterStop();
 
     // printf to the device log at a level; logFunction(NoLine) as the command manager's.
     void logAt(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -286,6 +294,11 @@ protected:
     bool runContinuousRW = false;
     uint8_t readCounter = 0;
     std::atomic<bool> abortFlag{false};
+    // Set by a stopped run's thread that left the board still acquiring; the next start,
+    // which waits for that thread, settles it first. stopAskedAt is the last stop's time.
+    std::atomic<bool> boardMaySend{false};
+    std::atomic<std::chrono::steady_clock::rep> stopAskedAt{0};
+    double stopSettleSeconds = 10.0;
     uint32_t acqCount = 0;
     double acqTime = 0;
     std::atomic<uint32_t> procFrameIndex{0};

@@ -33,6 +33,9 @@ constexpr double kFrameWaitSeconds = 10.0;
 // the stop every few milliseconds while it waits for data, so this is only reached by a read
 // that hangs in the middle of a frame; the stop then returns and the run ends on its own.
 constexpr double kStopWaitSeconds = 2.0;
+// How long a start that settles a board which still sends drains between two status reads.
+constexpr double kSettleSliceSeconds = 0.05;
+constexpr int kSettleGraceMs = 200;
 
 void sleepMs(int ms)
 {
@@ -92,6 +95,10 @@ uint32_t BrnDev::triggerSettings()
 
 int BrnDev::prepareAcquisition(uint32_t count, double seconds)
 {
+    if (boardMaySend.load()) {
+        if (int rc = settleAfterStop())
+            return rc;
+    }
     // Nothing an earlier run or reply left on the data connection may become part of a frame.
     cmdMgr->drainData();
     abortFlag = false;
@@ -193,6 +200,7 @@ int BrnDev::stopAcquisition()
     if (int rc = guard())
         return rc;
     logFunction("Stop Acquisition");
+    stopAskedAt = std::chrono::steady_clock::now().time_since_epoch().count();
     abortFlag = true;
     // Bounded, once for both locks: the run's thread lets go of the board within milliseconds
     // of the stop, except in a read that hangs in the middle of a frame, which ends with its
@@ -403,8 +411,12 @@ void BrnDev::acqFuncFast()
     // within a frame's time. The next start waits for this thread, so none of them is read as
     // a frame of the next run.
     if (abortFlag) {
-        waitForBoardIdle(kStopWaitSeconds + acqTime);
-        cmdMgr->drainData(frameQuietSeconds());
+        // A board that still acquires is not drained here until it is quiet, which it may
+        // never be: the next start settles it within its own bound.
+        if (waitForBoardIdle(kStopWaitSeconds + acqTime))
+            cmdMgr->drainData(frameQuietSeconds());
+        else
+            boardMaySend = true;
     }
     // A board that sent a frame twice (or more than a frame) has sent more than the run asked
     // for: the frames handed on may be shifted, so the run is not a success. Continuous
@@ -444,20 +456,56 @@ void BrnDev::acqFuncFast()
     finishAcquisition(failure);
 }
 
-void BrnDev::waitForBoardIdle(double seconds)
+bool BrnDev::waitForBoardIdle(double seconds)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         const int64_t state = cmdMgr->readRegister(PERF_ACQ, ACQ_STATUS);
         // A board that does not answer has nothing more to send that could be waited for.
         if (state < 0 || (state & 0xFF) == 0)
-            return;
+            return true;
         if (std::chrono::steady_clock::now() >= end) {
             logAt(LL_ERR, "The board still acquires %.1f s after the stop; its late data are drained.", seconds);
-            return;
+            return false;
         }
         sleepMs(5);
     }
+}
+
+int BrnDev::settleAfterStop()
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point stopped{Clock::duration(stopAskedAt.load())};
+    // A start long after the stop still gives the board a few reads: one that could not send
+    // while nobody read its connection empties it now.
+    const auto deadline =
+        std::max(stopped + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(std::max(0.0, stopSettleSeconds))),
+                 Clock::now() + std::chrono::milliseconds(kSettleGraceMs));
+    // The run's bound for its frames is still the old run's here: acqTime is set after this.
+    const double quiet = frameQuietSeconds();
+    for (;;) {
+        const int64_t state = cmdMgr->readRegister(PERF_ACQ, ACQ_STATUS);
+        // What it sent meanwhile belongs to the stopped run: never a frame of the next one.
+        const int dropped = cmdMgr->drainData(0.0, kSettleSliceSeconds);
+        if (state < 0)
+            return logError(int(state), "Cannot read the acquisition status before the start (%s)",
+                            cmdMgr->lastError().c_str());
+        if ((state & 0xFF) == 0)
+            break;
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return logError(ZV_ERR_HW_FAILED,
+                            "The board still sends data %.1f s after the last series was stopped (it does not "
+                            "stop): the series is not started",
+                            std::chrono::duration<double>(now - stopped).count());
+        if (dropped <= 0)
+            sleepMs(10);
+    }
+    // The frame it had under way when it fell idle comes within a frame's time.
+    cmdMgr->drainData(quiet);
+    boardMaySend = false;
+    return 0;
 }
 
 void BrnDev::onProcFrameReady()

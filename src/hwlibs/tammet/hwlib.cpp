@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "brennorsets.h"
 #include "ftdidev.h"
 #include "ftdilinked.h"
 #include "mpx2dev.h"
@@ -104,10 +105,23 @@ int HwLib::open(zv::IZarvo* zarvo)
     const std::vector<std::string> descriptions = listConnectedDevices();
     for (size_t i = 0; i < descriptions.size(); ++i) {
         logMsg(LL_MSG, str::format("Device #%d \"%s\"", int(i), descriptions[i].c_str()));
-        if (!descriptions[i].empty())
+        if (!descriptions[i].empty() && !leftToBrennor(descriptions[i]))
             createDeviceAccordingToType(descriptions[i]);
     }
     return 0;
+}
+
+bool HwLib::leftToBrennor(const std::string& description)
+{
+    const char* appData = core ? core->appDataDir() : nullptr;
+    const BrennorSets::LibSettings brennor =
+        BrennorSets::readLibSettings(std::string(appData ? appData : ".") + "/brennor.ini");
+    if (!BrennorSets::isOldSetMember(brennor, description))
+        return false;
+    logMsg(LL_MSG, str::format("Device \"%s\" is a board of an old Brennor readout (brennor.ini): left to the "
+                               "Brennor library",
+                               description.c_str()));
+    return true;
 }
 
 int HwLib::close()
@@ -141,6 +155,10 @@ int HwLib::refreshDevices()
         const std::string& description = descriptions[i];
         logMsg(LL_MSG, str::format("Device #%d \"%s\"", int(i), description.c_str()));
         if (description.empty())
+            continue;
+        // Taken here it would split that readout for good, when it comes back before its
+        // other boards.
+        if (devMap.find(description) == devMap.end() && leftToBrennor(description))
             continue;
         if (auto found = devMap.find(description); found != devMap.end()) {
             // A board that left the bus and came back is a new device on the bus: the old

@@ -63,6 +63,10 @@ private:
     int keepDevice(const std::string& description, zv::IHwDev* device);
     std::string channelOf(const std::string& description) const;
     std::string logsDir() const;
+    // True (and a line in the log) for a board that the Brennor library's settings make part
+    // of its old-firmware readout: a device of several boards, whole or absent, whose board
+    // this library never takes.
+    bool leftToBrennor(const std::string& description);
     void logMsg(LogLevel level, const std::string& text);
 
     FileLog* log = nullptr;

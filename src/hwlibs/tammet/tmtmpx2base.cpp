@@ -1,4 +1,5 @@
 #include "logsection.h"
+#include "settingbounds.h"
 #include "tmtmpx2base.h"
 
 #include "brennorcmdmgr.h"
@@ -156,7 +157,13 @@ int TmtMpx2Base<Cmd>::loadSettings(const char*)
     CSimpleIniTempl<char, SI_GenericCase<char>, SI_ConvertA<char>> ini;
     if (ini.LoadFile(settingsPath.c_str()) < 0)
         return 0;
-    settingChipCount = int(ini.GetLongValue("Settings", "ChipCount", 0));
+    // Sent to the board in one byte.
+    const long chips = ini.GetLongValue("Settings", "ChipCount", 0);
+    std::string why;
+    if (settingInRange(settingsPath, "ChipCount", double(chips), 0, 255, &why))
+        settingChipCount = int(chips);
+    else
+        logError(0, "%s", why.c_str());
     interDevSync = ini.GetBoolValue("Settings", "InterDevSync", false);
     return 0;
 }

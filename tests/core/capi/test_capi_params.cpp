@@ -379,3 +379,52 @@ TEST(CapiParams, NetworkListCopiesWhatFits)
     EXPECT_EQ(zv::capi::fillNetDevInfos({}, nullptr, &count), 0);
     EXPECT_EQ(count, 0u);
 }
+
+// A DAC write the device refuses (another thread holds it, as a start that never answers
+// does) leaves nothing behind: the set still reads the old value, and the next write to the
+// chips (of another DAC, once the device is free) carries the old value, not the refused one.
+TEST(CapiParams, RefusedDacWriteLeavesTheValueAsItWas)
+{
+    inChild(kDevices, [] {
+        simhw::ISimDev* sim = simhw::control(coreDevice(MPX2)->privateInterface());
+        auto* chips = sim ? dynamic_cast<simhw::SimMpx2Dev*>(sim->hwDevice()) : nullptr;
+        ASSERT_NE(chips, nullptr);
+        auto* mpx = dynamic_cast<zv::IDevMpx*>(coreDevice(MPX2));
+        ASSERT_NE(mpx, nullptr);
+        ASSERT_EQ(zvcSetDAC(MPX2, 0, 2, 120), 0) << lastError();
+        const size_t writes = chips->dacWrites.size();
+        struct Case {
+            const char* what;
+            uint32_t chip;
+        };
+        for (const Case& c : {Case{"one chip", 0}, Case{"all chips", 0xffffffffu}}) {
+            SCOPED_TRACE(c.what);
+            std::atomic<int> locked{1};
+            std::atomic<bool> release{false};
+            std::thread holder([&] {
+                locked = mpx->lockDevice();
+                for (int i = 0; i < 2000 && !release; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (locked == 0)
+                    mpx->unlockDevice(false);
+            });
+            for (int i = 0; i < 2000 && locked == 1; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(locked.load(), 0);
+            const int rc = zvcSetDAC(MPX2, c.chip, 2, 77);
+            EXPECT_NE(rc, 0);
+            uint16_t value = 0;
+            EXPECT_EQ(zvcGetDAC(MPX2, 0, 2, &value), 0);
+            EXPECT_EQ(value, 120) << "the refused value was kept";
+            release = true;
+            holder.join();
+            EXPECT_EQ(chips->dacWrites.size(), writes) << "the refused value reached the chips";
+        }
+        ASSERT_EQ(zvcSetDAC(MPX2, 0, 3, 5), 0) << lastError();
+        ASSERT_GT(chips->dacWrites.size(), writes);
+        EXPECT_EQ(chips->dacWrites.back().values[2], 120);
+        uint16_t value = 0;
+        EXPECT_EQ(zvcGetDAC(MPX2, 0, 2, &value), 0);
+        EXPECT_EQ(value, 120);
+    });
+}

@@ -528,7 +528,10 @@ TEST(FileDevLib, CountFromTheIniFile)
         uint32_t devices;
     };
     const Case cases[] = {{nullptr, 1}, {"[Settings]\nCount=3\n", 3}, {"[Settings]\nCount=0\n", 0},
-                          {"[Settings]\nCount=-2\n", 0}, {"[Other]\nCount=4\n", 1}};
+                          {"[Settings]\nCount=-2\n", 0}, {"[Other]\nCount=4\n", 1},
+                          // Beyond the bound: refused, the default is used.
+                          {"[Settings]\nCount=1000000000000\n", 1}, {"[Settings]\nCount=65\n", 1},
+                          {"[Settings]\nCount=64\n", 64}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ini ? c.ini : "no file");
         TempDir dir;

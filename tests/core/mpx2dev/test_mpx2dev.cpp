@@ -1,16 +1,23 @@
 // The Medipix2/Timepix core device over the simulated hardware device, in process.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "datamgr.h"
 #include "devices/devmpx2.h"
 #include "mpx2rig.h"
 #include "settings/SettingsMem.h"
+#include "settings/SettingsXml.h"
 #include "simmpx2dev.h"
 #include "zv/IMpxPixCfg.h"
 #include "zv/IMetaData.h"
@@ -637,6 +644,125 @@ TEST(Mpx2Dev, SettingsRoundTripKeepsClockDelayAndAbctData)
     std::vector<double> a2(65536), b2(65536), c2(65536), t2(65536);
     ASSERT_EQ(other.dev->calibrationDataAbct(0, a2.data(), b2.data(), c2.data(), t2.data()), 0);
     EXPECT_EQ(c2[100], 4.0);
+}
+
+// Times read from a configuration are bounded: a value beyond the bound (or not a number) is
+// refused with a reason naming the key and the value, and what was set before stays.
+TEST(Mpx2Dev, ConfigurationTimesBeyondTheirBoundsAreRefused)
+{
+    struct Case {
+        const char* key;
+        const char* text; // as a configuration file holds it
+        bool refused;
+        const char* named; // in the last error of a refusal
+    };
+    const Case cases[] = {
+        {"AfterSetDacDelay", "0", false, ""},
+        {"AfterSetDacDelay", "0.25", false, ""},
+        {"AfterSetDacDelay", "10", false, ""},
+        {"AfterSetDacDelay", "1e9", true, "AfterSetDacDelay 1e+09 s"},
+        {"AfterSetDacDelay", "-1", true, "AfterSetDacDelay -1 s"},
+        {"SensorRefresh", "2,0.5;0,1", false, ""},
+        {"SensorRefresh", "-1,0.5", false, ""},
+        {"SensorRefresh", "2,0.5;1e9,1", true, "SensorRefresh step time 1e+09 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.text);
+        Rig r(true);
+        ASSERT_EQ(r.dev->setSensorRefresh("1,0.9"), 0);
+        zv::SettingsMem store("");
+        r.dev->saveConfigToSettings(&store);
+        store.setString("Settings", c.key, c.text);
+        const int rc = r.dev->loadConfigFromSettings(&store);
+        zv::String refresh;
+        r.dev->sensorRefreshString(&refresh);
+        if (c.refused) {
+            EXPECT_NE(rc, 0);
+            EXPECT_NE(r.lastError().find(c.named), std::string::npos) << r.lastError();
+            EXPECT_EQ(r.dev->afterSetDacDelay(), 0.0);
+            EXPECT_EQ(refresh.str(), "1,0.9");
+        } else {
+            EXPECT_EQ(rc, 0) << r.lastError();
+            if (std::string(c.key) == "AfterSetDacDelay")
+                EXPECT_EQ(r.dev->afterSetDacDelay(), std::stod(c.text));
+            else
+                EXPECT_EQ(refresh.str(), c.text);
+        }
+    }
+    // The calls that set them directly refuse the same values.
+    Rig r(true);
+    for (double delay : {1e9, -0.5, std::nan(""), HUGE_VAL})
+        EXPECT_EQ(r.dev->setAfterSetDacDelay(delay), ZV_ERR_INVALID_ARG) << delay;
+    EXPECT_EQ(r.dev->afterSetDacDelay(), 0.0);
+    EXPECT_EQ(r.dev->setSensorRefresh("1e9,1"), ZV_ERR_INVALID_ARG);
+}
+
+// The pause after a DAC write holds the device: a stop or a close ends it at once.
+TEST(Mpx2Dev, PauseAfterADacWriteEndsAtAStopOrAClose)
+{
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "close" : "stop");
+        Rig r(true);
+        ASSERT_EQ(r.dev->setAfterSetDacDelay(10.0), 0);
+        const auto begun = std::chrono::steady_clock::now();
+        auto write = std::async(std::launch::async, [&] { return r.dev->refreshDacs(); });
+        // The write is inside its pause once the hardware has the values.
+        for (int i = 0; i < 500 && r.hw.dacWrites.empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (close)
+            r.dev->closeDevice();
+        else
+            r.dev->abortOperation();
+        ASSERT_EQ(write.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+        write.get();
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    }
+}
+
+// A chip ID of any characters keeps its pixel configuration (and its DACs) through an XML
+// configuration file: blank fuses read "@..." and an ID may begin with a digit.
+TEST(Mpx2Dev, ChipIdOfAnyCharactersKeepsItsConfigurationInAnXmlFile)
+{
+    const std::string dir = ::testing::TempDir() + "mpx2dev_ids_" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    for (const char* id : {"@00-W0000", "0123", "K04-W0012", "a b<c"}) {
+        SCOPED_TRACE(id);
+        const std::string file = dir + "/cfg.xml";
+        std::filesystem::remove(file);
+        auto made = [id](zv::DataMgr& mgr, std::unique_ptr<simhw::SimMpx2Dev>& hw) {
+            hw = std::make_unique<simhw::SimMpx2Dev>(true, 1, &mgr);
+            hw->ids = {id};
+            auto dev = std::make_unique<zv::DevMpx2>(hw.get(), &mgr);
+            dev->initDevice();
+            dev->setAfterSetDacDelay(0.0);
+            return dev;
+        };
+        zv::DataMgr mgr;
+        std::unique_ptr<simhw::SimMpx2Dev> hw;
+        auto dev = made(mgr, hw);
+        ASSERT_EQ(dev->pixCfg()->mask(4321, true), 0);
+        ASSERT_EQ(dev->dacs()->setDac(2, 0, 111), 0);
+        {
+            zv::SettingsXml store(file.c_str());
+            ASSERT_EQ(dev->saveConfigToSettings(&store), 0);
+            ASSERT_EQ(store.save(), 0);
+        }
+        dev->closeDevice();
+
+        zv::DataMgr otherMgr;
+        std::unique_ptr<simhw::SimMpx2Dev> otherHw;
+        auto other = made(otherMgr, otherHw);
+        ASSERT_FALSE(other->pixCfg()->isMasked(4321));
+        zv::SettingsXml back(file.c_str());
+        ASSERT_EQ(back.load(), 0);
+        EXPECT_EQ(other->loadConfigFromSettings(&back), 0);
+        EXPECT_TRUE(other->pixCfg()->isMasked(4321));
+        EXPECT_EQ(other->pixCfg()->maskedCount(), 1u);
+        EXPECT_EQ(other->dacs()->dac(2, 0), 111);
+        other->closeDevice();
+    }
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

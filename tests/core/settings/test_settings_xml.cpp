@@ -147,7 +147,7 @@ TEST_F(SettingsXmlTest, Buffers)
     }
 }
 
-TEST_F(SettingsXmlTest, RefusesNamesThatAreNotElementNames)
+TEST_F(SettingsXmlTest, RefusesEmptyNames)
 {
     SettingsXml store(path("names.xml").c_str());
     store.setString("S", "ok", "1");
@@ -155,7 +155,7 @@ TEST_F(SettingsXmlTest, RefusesNamesThatAreNotElementNames)
     const std::string saved = zvtest::readFile(path("names.xml"));
 
     const std::pair<const char*, const char*> refused[] = {
-        {"S", ""}, {"S", "1abc"}, {"S", "a b"}, {"S", "a<b"}, {"A//B", "k"}, {"/A", "k"}, {"A/", "k"}, {"A/9", "k"}, {"S", nullptr},
+        {"S", ""}, {"A//B", "k"}, {"/A", "k"}, {"A/", "k"}, {"S", nullptr},
     };
     for (const auto& [section, key] : refused) {
         store.setString(section, key, "x");
@@ -166,6 +166,46 @@ TEST_F(SettingsXmlTest, RefusesNamesThatAreNotElementNames)
     store.setString("", "top", "t");
     EXPECT_EQ(store.getString("", "top", ""), "t");
     EXPECT_EQ(store.getPathItems(""), (std::vector<std::string>{"S", "top"}));
+}
+
+// Names that are no element names (a chip ID of blank fuses begins with "@") are stored
+// escaped and read, listed and found by their own names after a save and a load; element
+// names, and files written with them, stay as they were.
+TEST_F(SettingsXmlTest, NamesOfAnyCharactersRoundTrip)
+{
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* element; // the section's element in the file
+    };
+    const Case cases[] = {
+        {"@00-W0000", "pixcfg", "<_x0040_00-W0000>"},
+        {"1abc", "k", "<_x0031_abc>"},
+        {"a b", "a<b", "<a_x0020_b>"},
+        {"A/9", "k", "<_x0039_>"},
+        {"_x0040_", "k", "<_x005F_x0040_>"},
+        {"K04-W0012", "pixcfg", "<K04-W0012>"},
+    };
+    const std::string file = path("any.xml");
+    {
+        SettingsXml store(file.c_str());
+        for (const Case& c : cases)
+            store.setString(c.section, c.key, c.section);
+        ASSERT_EQ(store.save(), 0);
+    }
+    const std::string text = zvtest::readFile(file);
+    SettingsXml back(file.c_str());
+    ASSERT_EQ(back.load(), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.section);
+        EXPECT_NE(text.find(c.element), std::string::npos) << text;
+        EXPECT_EQ(back.getString(c.section, c.key, "missing"), c.section);
+        EXPECT_TRUE(back.itemExists(c.section, c.key));
+    }
+    EXPECT_EQ(back.getPathItems(""),
+              (std::vector<std::string>{"@00-W0000", "1abc", "a b", "A", "_x0040_", "K04-W0012"}));
+    EXPECT_EQ(back.getPathItems("a b"), (std::vector<std::string>{"a<b"}));
+    EXPECT_EQ(back.getPathItems("A"), (std::vector<std::string>{"9"}));
 }
 
 TEST_F(SettingsXmlTest, ValueOfAKeyThatIsAlsoASection)

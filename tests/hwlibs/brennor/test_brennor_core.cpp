@@ -541,3 +541,135 @@ TEST(BrennorCore, LadderBackOnTheBusIsOpenedAnewByARefreshWithItsConfiguration)
     for (const ReturningDevice& device : devices)
         expectReopenedByARefresh(device);
 }
+
+namespace {
+
+// The devices the core lists, each as its chip IDs ("E09-W0512 F03-W0077"), in list order.
+std::string listed(zv::IZarvo* zarvo)
+{
+    zv::PtrList<zv::IDev*> list;
+    zarvo->deviceList(&list);
+    std::string out;
+    for (zv::IDev* dev : list.vect()) {
+        auto* mpx = dynamic_cast<zv::IDevMpx*>(dev);
+        if (!mpx)
+            continue;
+        std::string ids;
+        for (const std::string& id : chipIds(mpx))
+            ids += (ids.empty() ? "" : " ") + id;
+        out += (out.empty() ? "[" : " [") + ids + "]";
+    }
+    return out.empty() ? "none" : out;
+}
+
+} // namespace
+
+// Devices of several boards (the old-firmware readouts, a Medipix2 ladder) with the Tammet
+// library loaded beside the Brennor library, in both orders: replugged in either order, one
+// board back for a refresh before the other, or a board whose first reopening fails, the
+// device is never listed short, no board becomes a device of the other library, and it comes
+// back whole, with its chips in their order, once every board is back; it then measures.
+TEST(BrennorCore, DevicesOfSeveralBoardsComeBackWholeBesideTheTammetLibrary)
+{
+    struct Board {
+        const char* description;
+        std::function<std::shared_ptr<ftdisim::Handler>()> make;
+    };
+    const std::vector<Board> oldBoards = {
+        {"MPX2 OBRIX X: 0001",
+         [] {
+             auto board = std::make_shared<ftdisim::BrennorOldBoard>();
+             board->setModule(2, 1, ftdisim::BrennorBoard::fusesFor('E', 9, 512, true));
+             return std::shared_ptr<ftdisim::Handler>(board);
+         }},
+        {"MPX2 OBRIX X: 0002",
+         [] {
+             auto board = std::make_shared<ftdisim::BrennorOldBoard>();
+             board->setModule(4, 1, ftdisim::BrennorBoard::fusesFor('F', 3, 77, true));
+             return std::shared_ptr<ftdisim::Handler>(board);
+         }},
+    };
+    const std::vector<Board> ladderBoards = {
+        {"Brennor Brennor TLWA LAD: 0081 A", [] { return mpx2Board(601); }},
+        {"Brennor Brennor TLWA LAD: 0082 A", [] { return mpx2Board(602); }},
+    };
+    const char* const oldSettings = "[Settings]\nOldDevices=true\nDeviceCount=1\nDevice0=OBRIX\n"
+                                    "[0001]\nModuleCount=1\nModule0=2\nFirstSwitchDelay=0\n"
+                                    "[0002]\nModuleCount=1\nModule0=4\nFirstSwitchDelay=0\n";
+    const char* const ladderSettings = "[Settings]\nDeviceCount=1\nDevice0=LAD\n";
+    struct Case {
+        const char* what;
+        const std::vector<Board>* boards;
+        const char* settings;
+        std::vector<size_t> order; // the boards plugged back, one refresh after each
+        bool firstOpenFails;       // the last board's first reopening fails
+        const char* whole;
+    };
+    const Case cases[] = {
+        {"old readouts, first board back first", &oldBoards, oldSettings, {0, 1}, false, "[E09-W0512 F03-W0077]"},
+        {"old readouts, second board back first", &oldBoards, oldSettings, {1, 0}, false, "[E09-W0512 F03-W0077]"},
+        {"old readouts, a board that does not open at once", &oldBoards, oldSettings, {1, 0}, true,
+         "[E09-W0512 F03-W0077]"},
+        {"ladder, second board back first", &ladderBoards, ladderSettings, {1, 0}, false, "[E09-W0601 E09-W0602]"},
+        {"ladder, a board that does not open at once", &ladderBoards, ladderSettings, {0, 1}, true,
+         "[E09-W0601 E09-W0602]"},
+    };
+    for (const bool tammetFirst : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (tammetFirst ? ", the Tammet library first" : ", Brennor first"));
+            TempAppDir app;
+            const std::vector<std::string> libs = tammetFirst
+                                                      ? std::vector<std::string>{ZV_TAMMET_LIBRARY, ZV_BRENNOR_LIBRARY}
+                                                      : std::vector<std::string>{ZV_BRENNOR_LIBRARY, ZV_TAMMET_LIBRARY};
+            app.writeFile("zarvo.ini", iniWithHwlibs(libs, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
+            app.writeFile("brennor.ini", c.settings);
+            auto out = runInChild([&](Transcript& t) {
+                ftdisim::reset();
+                std::vector<std::shared_ptr<ftdisim::Chip>> chips;
+                for (const Board& board : *c.boards) {
+                    chips.push_back(std::make_shared<ftdisim::Chip>(0x0403, 0x6010, board.description));
+                    chips.back()->setHandler(board.make());
+                    ftdisim::plug(chips.back());
+                }
+                HostCore core(app / "zvcore.so");
+                t.addf("start %d", core.start());
+                zv::IZarvo* zarvo = core.getZarvo();
+                t.add("opened " + listed(zarvo));
+                for (const auto& chip : chips)
+                    ftdisim::unplug(chip);
+                std::string partly = "whole or absent";
+                for (size_t k = 0; k < c.order.size(); ++k) {
+                    const bool last = k + 1 == c.order.size();
+                    if (last && c.firstOpenFails) {
+                        ftdisim::Faults refused;
+                        refused.openError = -5;
+                        chips[c.order[k]]->setFaults(refused);
+                    }
+                    ftdisim::plug(chips[c.order[k]]);
+                    zarvo->refreshDevices();
+                    const std::string now = listed(zarvo);
+                    // Until every board opens, the old device (its links dead) may stay or go,
+                    // but nothing else is listed.
+                    if (!last || c.firstOpenFails)
+                        if (now != "none" && now != c.whole)
+                            partly = "listed " + now;
+                }
+                if (c.firstOpenFails) {
+                    chips[c.order.back()]->setFaults(ftdisim::Faults{});
+                    zarvo->refreshDevices();
+                }
+                t.add("meanwhile " + partly);
+                t.add("back " + listed(zarvo));
+                zv::PtrList<zv::IDev*> list;
+                zarvo->deviceList(&list);
+                auto* dev = list.vect().empty() ? nullptr : dynamic_cast<zv::IDevMpx*>(list.vect()[0]);
+                t.addf("series %d", dev ? dev->doSimpleAcquisition(1, 0.01, 0, nullptr) : -1);
+                core.exit(0);
+            });
+            const std::vector<std::string> expected = {"start 0", std::string("opened ") + c.whole,
+                                                       "meanwhile whole or absent", std::string("back ") + c.whole,
+                                                       "series 0"};
+            EXPECT_EQ(out, expected);
+        }
+    }
+}

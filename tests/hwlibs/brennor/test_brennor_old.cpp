@@ -375,6 +375,42 @@ TEST(OldDevice, BringUpFindsModulesChipsFirmwareAndSetsTheDefaults)
     EXPECT_EQ(dev.chipCount(), 8) << "the chips are known until the next bring-up";
 }
 
+// The pauses after a module switch come from the settings file and are waited out holding
+// the device: one beyond its bound (or below 0) is refused with the key and the value in the
+// log, and the bring-up goes on with the pause it had.
+TEST(OldDevice, SwitchPausesBeyondTheirBoundAreRefused)
+{
+    struct Case {
+        const char* first;
+        const char* each;
+        const char* refused; // in the log; empty: none refused
+    } cases[] = {
+        {"0", "0", ""},
+        {"0.2", "0", ""},
+        {"1e9", "0", "FirstSwitchDelay 1e+09 is out of range (0 to 60)"},
+        {"0", "31536000", "SwitchDelay 3.1536e+07 is out of range (0 to 60)"},
+        {"0", "-5", "SwitchDelay -5 is out of range (0 to 60)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " / " + c.each);
+        ftdisim::reset();
+        const std::string ini = std::string("[0007]\nModuleCount=2\nModule0=3\nModule1=5\nDebugLog=true\n") +
+                                "FirstSwitchDelay=" + c.first + "\nSwitchDelay=" + c.each + "\n";
+        auto rig = std::make_unique<OldRig>("MPX2 OBRIX X: 0007", ini);
+        rig->board->setModule(3, 4, {{0x86, 0x40, 0x19}});
+        rig->board->setModule(5, 4, {{0x46, 0x40, 0x19}});
+        const auto begun = std::chrono::steady_clock::now();
+        ASSERT_EQ(rig->dev->initDevice(), 0) << rig->dev->lastError();
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+        EXPECT_EQ(rig->dev->chipCount(), 8);
+        const std::string log = rig->log();
+        if (*c.refused)
+            EXPECT_TRUE(contains(log, c.refused)) << log;
+        else
+            EXPECT_FALSE(contains(log, "is out of range")) << log;
+    }
+}
+
 TEST(OldDevice, TammetReadoutSwitchesWithItsOwnCommandAndOverridesIds)
 {
     ftdisim::reset();
@@ -749,7 +785,8 @@ struct LadderRig {
     std::unique_ptr<ULadDev> ladder;
     std::unique_ptr<FileLog> libLog;
 
-    LadderRig()
+    // withBroken: a third readout, between the two, that cannot be opened.
+    explicit LadderRig(bool withBroken = false)
     {
         ftdisim::reset();
         core.writeIni("[0001]\nModuleCount=1\nModule0=2\nFirstSwitchDelay=0\nSwitchDelay=0\n"
@@ -758,15 +795,18 @@ struct LadderRig {
         b->setModule(4, 3, {{0x46, 0x40, 0x19}});
         plug("MPX2 OBRIX X: 0001", a);
         plug("MPX2 OBRIX X: 0002", b);
-        auto broken = plug("MPX2 OBRIX X: 0003", std::make_shared<BrennorOldBoard>());
-        ftdisim::Faults f;
-        f.openError = -3;
-        broken->setFaults(f);
+        std::vector<std::string> members{"MPX2 OBRIX X: 0001", "MPX2 OBRIX X: 0002"};
+        if (withBroken) {
+            auto broken = plug("MPX2 OBRIX X: 0003", std::make_shared<BrennorOldBoard>());
+            ftdisim::Faults f;
+            f.openError = -3;
+            broken->setFaults(f);
+            members.insert(members.begin() + 1, "MPX2 OBRIX X: 0003");
+        }
         libLog = std::make_unique<FileLog>(core.dir + "/brennor.log", true, false, false, true);
         libLog->logLevel = LL_DBG;
         ladder = std::make_unique<ULadDev>(&core, core.dir.c_str(), libLog.get(), (core.dir + "/brennor.ini").c_str(),
-                                           std::vector<std::string>{"MPX2 OBRIX X: 0001", "MPX2 OBRIX X: 0003",
-                                                                    "MPX2 OBRIX X: 0002"});
+                                           members);
     }
     ~LadderRig()
     {
@@ -789,8 +829,7 @@ TEST(OldLadder, JoinsTheReadoutsChipsAndSpreadsTheOperations)
     ULadDev& ladder = *rig.ladder;
     ASSERT_EQ(ladder.initDevice(), 0) << ladder.lastError();
     EXPECT_TRUE(ladder.isConnected());
-    EXPECT_EQ(ladder.memberDevices().size(), 2u) << "the readout that cannot open is dropped";
-    EXPECT_TRUE(contains(rig.core.read("brennor.log"), "Initialization of Brennor device MPX2 OBRIX X: 0003 failed"));
+    EXPECT_EQ(ladder.memberDevices().size(), 2u);
     zv::_devMpxInfo info{};
     ladder.devMpxInfo(&info);
     EXPECT_EQ(info.chipCount, 8u);
@@ -1009,6 +1048,32 @@ TEST(OldLadder, ClosingWhileASeriesRunsStopsItFirst)
     EXPECT_EQ(ladder.closeDevice(), 0);
     EXPECT_TRUE(events.done) << "the thread ended before the devices went";
     EXPECT_FALSE(ladder.isRunning());
+}
+
+// One readout that cannot be opened leaves the whole device closed: never opened short, under
+// other chip IDs, with a default configuration; nor does the library list it.
+TEST(OldLadder, AReadoutThatCannotOpenLeavesTheWholeDeviceClosed)
+{
+    LadderRig rig(true);
+    ULadDev& ladder = *rig.ladder;
+    EXPECT_EQ(ladder.initDevice(), -1);
+    EXPECT_STREQ(ladder.lastError(), "Board MPX2 OBRIX X: 0003 of the old Brennor readout cannot be opened: it is "
+                                     "opened only with all of its boards");
+    EXPECT_FALSE(ladder.isConnected());
+    EXPECT_TRUE(ladder.memberDevices().empty());
+    EXPECT_TRUE(ladder.chipIDs().empty());
+    EXPECT_EQ(ladder.chipCount(), 0u);
+    EXPECT_TRUE(contains(rig.core.read("brennor.log"), "Initialization of Brennor device MPX2 OBRIX X: 0003 failed"));
+
+    rig.core.writeIni("[Settings]\nOldDevices=true\nDeviceCount=1\nDevice0=OBRIX\n"
+                      "[0001]\nModuleCount=1\nModule0=2\nFirstSwitchDelay=0\n"
+                      "[0002]\nModuleCount=1\nModule0=4\nFirstSwitchDelay=0\n");
+    HwLib lib;
+    ASSERT_EQ(lib.open(&rig.core), 0);
+    zv::PtrList<zv::IHwDev*> list;
+    lib.deviceList(&list);
+    EXPECT_EQ(list.size(), 0u);
+    lib.close();
 }
 
 TEST(OldLadder, NoChipsAnywhereFailsTheLadder)

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -414,8 +415,10 @@ void Board::handleCommand(const uint8_t* p)
         mExposureEnd = std::chrono::steady_clock::now();
         mExposureWaitsTrigger = false;
         chips.neverEnds = false;
-        if (mStreamJob)
+        if (mStreamJob) {
             mStreamAbort = true;
+            mStreamWake.notify_all();
+        }
     }
     if (cmd == 0x03)
         reply(Conn::Command, {0x55, 0x00, 0x00, perif, reg, 0xAA});
@@ -867,6 +870,24 @@ void Board::startAcquisition(uint32_t value)
     mStreamWake.notify_all();
 }
 
+void Board::sendLateFrame(std::unique_lock<std::mutex>& hold, uint64_t size, bool deser, bool tdi)
+{
+    ++mFrameNumber;
+    const std::vector<uint8_t> bytes = frameBytes(size, deser, tdi, regs[1][2] >> 24, false);
+    const int fd = mDataFd;
+    hold.unlock();
+    size_t sent = 0;
+    while (fd >= 0 && sent < bytes.size()) {
+        const ssize_t k = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (k <= 0)
+            break;
+        sent += size_t(k);
+    }
+    hold.lock();
+    ++chips.framesSent;
+    ++chips.lateFramesSent;
+}
+
 void Board::streamer()
 {
     std::unique_lock<std::mutex> hold(mu);
@@ -930,20 +951,19 @@ void Board::streamer()
             const auto late = std::chrono::milliseconds(chips.lateAfterStopMs);
             mStreamWake.wait_for(hold, late, [this] { return mStop.load(); });
             if (!mStop) {
-                ++mFrameNumber;
-                const std::vector<uint8_t> bytes = frameBytes(b * lines, deser, tdi, regs[1][2] >> 24, false);
-                const int fd = mDataFd;
-                hold.unlock();
-                size_t sent = 0;
-                while (fd >= 0 && sent < bytes.size()) {
-                    const ssize_t k = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-                    if (k <= 0)
-                        break;
-                    sent += size_t(k);
-                }
-                hold.lock();
-                ++chips.framesSent;
-                ++chips.lateFramesSent;
+                sendLateFrame(hold, b * lines, deser, tdi);
+            }
+        }
+        if (f < frames && mStreamAbort && !mStop && chips.streamAfterStopMs >= 0) {
+            const auto stoppedAt = std::chrono::steady_clock::now();
+            const auto wait = std::chrono::milliseconds(std::max(1, int(exposureSeconds() * 1000 * lines)));
+            while (!mStop && std::chrono::steady_clock::now() - stoppedAt <
+                                 std::chrono::milliseconds(chips.streamAfterStopMs)) {
+                mStreamWake.wait_for(hold, wait, [this] { return mStop.load(); });
+                if (mStop || std::chrono::steady_clock::now() - stoppedAt >=
+                                 std::chrono::milliseconds(chips.streamAfterStopMs))
+                    break;
+                sendLateFrame(hold, b * lines, deser, tdi);
             }
         }
         // A start that came while this job ended is the next job.

@@ -120,6 +120,10 @@ struct Chips {
     // this long after the stop (-1: nothing comes after a stop); the board reads as acquiring
     // until it is out.
     int lateAfterStopMs = -1;
+    // A board that does not stop: a board-driven run stopped before its last frame goes on
+    // sending a frame per exposure for this long after the stop and reads as acquiring
+    // meanwhile (-1: it stops). Looked at before every frame, so lowering it ends the stream.
+    int streamAfterStopMs = -1;
     // Records.
     std::vector<uint8_t> omrModes;                     // mode of every OMR sent
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> dacStreams; // channel word, bytes
@@ -138,6 +142,8 @@ struct Options {
 
 class Board {
 public:
+    // True while a board-driven run (or what it sends after its stop) goes on; with mu held.
+    bool streaming() const { return mStreamJob; }
     static constexpr size_t FLASH_SIZE = 8u << 20;
 
     explicit Board(Options options = {});
@@ -191,6 +197,8 @@ private:
     // Under mu.
     std::vector<uint8_t> readoutStream(bool erase);
     std::vector<uint8_t> frameBytes(uint64_t size, bool deser, bool tdi, uint32_t counter, bool crw);
+    // One frame sent after a stop (with mu held as hold; let go while it is sent).
+    void sendLateFrame(std::unique_lock<std::mutex>& hold, uint64_t size, bool deser, bool tdi);
     void startAcquisition(uint32_t value);
     void streamer();
     double exposureSeconds() const;

@@ -437,6 +437,14 @@ struct Frames {
         out.swap(events);
         return out;
     }
+    // Waits (bounded) for that many data-ready events; true when they came.
+    bool waitFrames(size_t n, int ms)
+    {
+        std::unique_lock<std::mutex> hold(mu);
+        return cv.wait_for(hold, std::chrono::milliseconds(ms), [this, n] {
+            return size_t(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.first == 1; })) >= n;
+        });
+    }
     // Waits (bounded) for a run that finishes or fails (not one that was stopped); the events
     // until then, cleared for the next.
     EventList untilFinished(int ms)
@@ -666,5 +674,79 @@ TEST_F(AcqTest, StartFromTheClosingEventRunsTheNextSeries)
         ASSERT_EQ(dev->startAcquisition(2, seconds), 0) << dev->lastError();
         EXPECT_EQ(frames.run(15000, 2), (EventList{{1, 0}, {1, 1}, {2, 0}, {1, 0}, {1, 1}, {2, 0}}));
         EXPECT_EQ(restarted.load(), 0) << dev->lastError();
+    }
+}
+
+// A board that goes on sending after a stop: the next start waits for it to fall idle
+// (bounded, from the stop) and drops what it sent meanwhile, so that its series has only the
+// board's next frames; a board that has not stopped by the bound fails the start at once with
+// that reason and no event, and the start after it, once the board is quiet, runs whole.
+TEST_F(AcqTest, BoardThatStreamsAfterTheStop)
+{
+    init();
+    Frames frames(dev.get(), count(2));
+    ASSERT_EQ(dev->setAcqMode(0), 0);
+    onBoard([](brnsim::Board& b) {
+        b.chips.numbered = true;
+        b.chips.maxExposureMs = 20;
+    });
+    const EventList twoFrames{{1, 0}, {1, 1}, {2, 0}};
+    // Every board-driven frame adds one to the counts, as it adds one to the frames sent: the
+    // difference names a frame.
+    ASSERT_EQ(dev->startAcquisition(2, 0.01), 0) << dev->lastError();
+    ASSERT_EQ(frames.run(10000), twoFrames);
+    long offset = 0;
+    {
+        std::lock_guard<std::mutex> hold(frames.mu);
+        ASSERT_EQ(frames.values.size(), 2u);
+        offset = frames.values.back() - onBoard([](brnsim::Board& b) { return long(b.chips.framesSent); });
+        frames.values.clear();
+    }
+    struct Case {
+        int streamMs;       // how long the board goes on after the stop
+        double settle;      // the start's bound, from the stop
+        bool starts;        // the next start runs (else it is refused until the board is quiet)
+    };
+    // The stopped run's thread itself waits about 2 s for the board to fall idle.
+    for (const Case& c : {Case{3000, 6.0, true}, Case{20000, 1.0, false}}) {
+        SCOPED_TRACE(c.streamMs);
+        dev->setStopSettleSeconds(c.settle);
+        onBoard([&c](brnsim::Board& b) { b.chips.streamAfterStopMs = c.streamMs; });
+        ASSERT_EQ(dev->startAcquisition(100, 0.01), 0) << dev->lastError();
+        ASSERT_TRUE(frames.waitFrames(2, 10000));
+        const auto stopAt = std::chrono::steady_clock::now();
+        ASSERT_EQ(dev->stopAcquisition(), 0);
+        const int rc = dev->startAcquisition(2, 0.01);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAt).count();
+        if (c.starts) {
+            EXPECT_EQ(rc, 0) << dev->lastError();
+            EXPECT_GT(took, 2.5) << "the start did not wait for the board";
+        } else {
+            EXPECT_EQ(rc, ZV_ERR_HW_FAILED);
+            EXPECT_NE(std::string(dev->lastError()).find("does not stop"), std::string::npos) << dev->lastError();
+            // The stopped run's own wait, not the board's 20 s.
+            EXPECT_LT(took, 8.0);
+            frames.run(300);
+            EXPECT_FALSE(dev->isBusy());
+            // Quiet from here on; the next start takes only its own frames.
+            onBoard([](brnsim::Board& b) { b.chips.streamAfterStopMs = -1; });
+            for (int i = 0; i < 400 && onBoard([](brnsim::Board& b) { return b.streaming(); }); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            {
+                std::lock_guard<std::mutex> hold(frames.mu);
+                frames.values.clear();
+            }
+            ASSERT_EQ(dev->startAcquisition(2, 0.01), 0) << dev->lastError();
+        }
+        EXPECT_TRUE(stoppedThenWhole(frames.untilFinished(15000), twoFrames));
+        const long sent = onBoard([](brnsim::Board& b) { return long(b.chips.framesSent); });
+        std::lock_guard<std::mutex> hold(frames.mu);
+        ASSERT_GE(frames.values.size(), 2u);
+        const size_t n = frames.values.size();
+        // Counts are 12 bits wide.
+        EXPECT_EQ((frames.values[n - 2] - offset - sent + 1) & 0xFFF, 0) << "a late frame of the stopped run was kept";
+        EXPECT_EQ((frames.values[n - 1] - offset - sent) & 0xFFF, 0);
+        EXPECT_TRUE(frames.uniform);
+        frames.values.clear();
     }
 }

@@ -320,7 +320,16 @@ int HwLib::open(zv::IZarvo* coreObject)
     core = coreObject;
     IniFile ini("./filedev.ini", "=");
     ini.load();
-    deviceCount = ini.getInt("Settings", "Count", 1);
+    // Each is a device of its own: a count an edit made huge would make them without end.
+    constexpr long kMaxDevices = 64;
+    const long wanted = ini.getInt("Settings", "Count", 1);
+    deviceCount = wanted;
+    if (wanted > kMaxDevices) {
+        if (core)
+            core->logMsg("filedev", 0, "./filedev.ini: Count %ld is out of range (at most %ld); one device is used",
+                         wanted, kMaxDevices);
+        deviceCount = 1;
+    }
     for (long i = 0; i < deviceCount; ++i) {
         auto* device = new Mpx2Dev(core, "./logs", "./filedev.ini", static_cast<uint32_t>(i));
         if (device->initDevice() != 0) {

@@ -1,4 +1,5 @@
 #include "tpx3dev.h"
+#include "settingbounds.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +40,8 @@ constexpr int kErrNotSupported = -1026;
 constexpr int kErrInvalidArg = -1005;
 // How long closing waits for an acquisition thread to leave.
 constexpr int kJoinTimeoutMs = 15000;
+// Pixels the series buffer may hold at most (twenty times the default).
+constexpr long kMaxPixelsBuffSize = 200000000;
 
 void sleepMs(int ms)
 {
@@ -155,9 +158,27 @@ void Tpx3Dev::loadSettings(const std::string& path)
     settingLogRotate = ini.GetBoolValue("Settings", "LogRotate", settingLogRotate);
     settingTpx3Log = ini.GetBoolValue("Settings", "Tpx3LogEnabled", settingTpx3Log);
     settingDDLog = ini.GetBoolValue("Settings", "Tpx3DDLogEnabled", settingDDLog);
-    settingChannelCount = int(ini.GetLongValue("Settings", "T3feedChannelCount", settingChannelCount));
-    settingPixelsBuffSize = ini.GetLongValue("Settings", "Tpx3PixelsBuffSize", settingPixelsBuffSize);
-    settingClkShiftNum = int(ini.GetLongValue("Settings", "Tpx3ClkShiftNum", settingClkShiftNum));
+    // The channel and shift counts go to the board in one byte each; the buffer is allocated
+    // at every start, so its size is bounded by what a machine can give it.
+    struct Bounded {
+        const char* key;
+        long* target;
+        long low, high;
+    };
+    long channels = settingChannelCount, buffer = settingPixelsBuffSize, shift = settingClkShiftNum;
+    std::string why;
+    for (const Bounded& b : {Bounded{"T3feedChannelCount", &channels, 1, 4},
+                             Bounded{"Tpx3PixelsBuffSize", &buffer, 1, kMaxPixelsBuffSize},
+                             Bounded{"Tpx3ClkShiftNum", &shift, 0, 255}}) {
+        const long value = ini.GetLongValue("Settings", b.key, *b.target);
+        if (settingInRange(path, b.key, double(value), double(b.low), double(b.high), &why))
+            *b.target = value;
+        else
+            logError(0, "%s", why.c_str());
+    }
+    settingChannelCount = int(channels);
+    settingPixelsBuffSize = buffer;
+    settingClkShiftNum = int(shift);
     settingCorrectColShift = ini.GetBoolValue("Settings", "Tpx3CorrectColShift", settingCorrectColShift);
 }
 
