@@ -386,6 +386,68 @@ TEST(Farlink, GuiCommandsAndRefusals)
     EXPECT_EQ(out, expected);
 }
 
+// A GUI_START that the window would have asked a person about (a file of the run exists, the
+// frames pass the memory limit, pixel data without a pixel file) is refused with a reply that
+// says so, at once, with or without a file name set by the client; the connection goes on, and
+// a client that connected meanwhile is answered once the first has quit.
+TEST(Farlink, GuiStartsThatWouldAskAPersonAreRefusedAtOnce)
+{
+    auto out = withServer([](Ctx& c) {
+        ASSERT_NE(c.devhelm, nullptr);
+        Client first(c.port);
+        Client waiting(c.port);
+        const struct {
+            int code;
+            const char* what;
+        } refusals[] = {{-1028, "file exists"}, {-1015, "memory"}, {-1023, "pixel file"}, {-1, "other"}};
+        for (const auto& r : refusals) {
+            c.devhelm->setStartRefusal(r.code);
+            c.t.add(std::string(r.what) + ": GUI_START(1) -> " + first.ask("GUI_START(1)"));
+        }
+        c.devhelm->setStartRefusal(-1028);
+        c.t.add("GUI_SETFILE(1, Voll R/full.h5) -> " + first.ask("GUI_SETFILE(1, Voll R/full.h5)"));
+        c.t.add("held: GUI_START(1) -> " + first.ask("GUI_START(1)"));
+        c.t.add("GUI_ISRUNNING(1) -> " + first.ask("GUI_ISRUNNING(1)"));
+        c.t.add("QUIT() -> " + first.ask("QUIT()"));
+        c.t.add("meanwhile: GUI_ISRUNNING(1) -> " + waiting.ask("GUI_ISRUNNING(1)"));
+        c.t.add("meanwhile: GUI_START(1) -> " + waiting.ask("GUI_START(1)"));
+        c.devhelm->setStartRefusal(0);
+        c.t.add("a new name: GUI_SETFILE(1, Voll R/other.h5) -> " + waiting.ask("GUI_SETFILE(1, Voll R/other.h5)"));
+        c.t.add("GUI_START(1) -> " + waiting.ask("GUI_START(1)", 0.5));
+        for (const std::string& call : c.devhelm->journal())
+            c.t.add("  devhelm: " + inApp(c, call));
+    });
+    const std::vector<std::string> expected = {
+        "start 0",
+        "file exists: GUI_START(1) -> ERROR: FILE ALREADY EXISTS",
+        "memory: GUI_START(1) -> ERROR: NOT ENOUGH MEMORY FOR THE FRAMES",
+        "pixel file: GUI_START(1) -> ERROR: PIXEL MODE NEEDS A PIXEL FILE",
+        // A start without the window, whose result was never reported.
+        "other: GUI_START(1) -> (none)",
+        "GUI_SETFILE(1, Voll R/full.h5) -> (none)",
+        "held: GUI_START(1) -> ERROR: FILE ALREADY EXISTS",
+        "GUI_ISRUNNING(1) -> NO",
+        "QUIT() -> (closed)",
+        "meanwhile: GUI_ISRUNNING(1) -> NO",
+        "meanwhile: GUI_START(1) -> ERROR: FILE ALREADY EXISTS",
+        "a new name: GUI_SETFILE(1, Voll R/other.h5) -> (none)",
+        "GUI_START(1) -> (none)",
+        "  devhelm: start M2",
+        "  devhelm: start M2",
+        "  devhelm: start M2",
+        "  devhelm: start M2",
+        "  devhelm: setOutputFile M2 <app>/Voll R/full.h5 1",
+        "  devhelm: start M2",
+        "  devhelm: isRunning M2",
+        "  devhelm: isRunning M2",
+        "  devhelm: start M2",
+        "  devhelm: setOutputFile M2 <app>/Voll R/other.h5 1",
+        "  devhelm: start M2",
+        "exit prompt",
+    };
+    EXPECT_EQ(out, expected);
+}
+
 TEST(Farlink, WithoutDevhelmOnlyStartAndStopWork)
 {
     auto out = withServer(
