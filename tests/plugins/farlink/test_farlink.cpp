@@ -1479,7 +1479,7 @@ TEST(Farlink, GuiRunWritesOnlyIntoItsFolderWhateverIsPlantedMeanwhile)
                     }));
             script.startDelayMs = 0;
             script.frameDelayMs = 150;
-            c.t.addf("  logged %d", logShows(c.dir, "file " + first + " in its folder: something other than a file stands at " + first, 2000));
+            c.t.addf("  logged %d", logShows(c.dir, "/data/early/" + first + " in its folder: something other than a file stands at " + first, 2000));
             // After some frames: a link to an existing file and a dangling one at later names.
             c.t.add("links at later names after three frames:" +
                     run("late/dev.txt", 8, 1, "late/" + names[5], [&] {
