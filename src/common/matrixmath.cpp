@@ -167,24 +167,25 @@ void addToMatrix(void* destination, uint32_t destinationType, const void* source
 void addToMatrixSaturating(void* destination, uint32_t destinationType, const void* source, uint32_t sourceType,
                            uint32_t count)
 {
+    // A double sum does not wrap.
+    if (destinationType == 9)
+        return addToMatrix(destination, destinationType, source, sourceType, count);
     if (count == 0 || !destination || !source)
         return;
     forPair(destinationType, sourceType, [&]<typename D, typename S>() {
         D* dst = static_cast<D*>(destination);
         const S* src = static_cast<const S*>(source);
-        if constexpr (!isInt<D>) {
-            for (uint32_t i = 0; i < count; ++i)
-                dst[i] = static_cast<D>(dst[i] + convertElement<D>(src[i]));
-        } else if constexpr (isInt<S>) {
+        if constexpr (isInt<D> && isInt<S>) {
             // The overflow test sees the exact sum, so a negative one is caught for an
             // unsigned destination as well.
             for (uint32_t i = 0; i < count; ++i) {
                 D sum;
                 if (__builtin_add_overflow(dst[i], src[i], &sum))
-                    sum = src[i] < 0 ? std::numeric_limits<D>::min() : std::numeric_limits<D>::max();
+                    sum = std::is_signed_v<S> && src[i] < S(0) ? std::numeric_limits<D>::min()
+                                                               : std::numeric_limits<D>::max();
                 dst[i] = sum;
             }
-        } else {
+        } else if constexpr (isInt<D>) {
             constexpr double low = double(std::numeric_limits<D>::min());
             constexpr double high = double(std::numeric_limits<D>::max());
             for (uint32_t i = 0; i < count; ++i) {
