@@ -309,8 +309,11 @@ class RemoteTests(unittest.TestCase):
         env = dict(tree.env, QT_QPA_PLATFORM="offscreen", ZVSIMHW_DEVICES="mpx2", PYTHONPATH="build/bin")
         if RUN_PRELOAD:
             env.update(LD_PRELOAD=RUN_PRELOAD, ASAN_OPTIONS="detect_leaks=0:abort_on_error=1")
-        server = subprocess.Popen(["/usr/bin/python3", "-c", REMOTE_SERVER, ready, stop, "-i", tree.ini], cwd=tree.path,
-                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        # Its output goes to a file: a pipe read only at the end could fill and stop the program.
+        output_path = os.path.join(tree.path, "program.out")
+        with open(output_path, "w") as output_file:
+            server = subprocess.Popen(["/usr/bin/python3", "-c", REMOTE_SERVER, ready, stop, "-i", tree.ini],
+                                      cwd=tree.path, env=env, stdout=output_file, stderr=subprocess.STDOUT)
         try:
             end = time.time() + 90
             while not os.path.exists(ready) and server.poll() is None and time.time() < end:
@@ -325,11 +328,12 @@ class RemoteTests(unittest.TestCase):
         finally:
             open(stop, "w").close()
             try:
-                output = server.communicate(timeout=60)[0]
+                server.wait(timeout=60)
             except subprocess.TimeoutExpired:
                 server.kill()
-                output = server.communicate()[0]
-                self.fail("the program did not end: " + output)
+                server.wait()
+            with open(output_path, errors="replace") as f:
+                output = f.read()
         self.assertEqual(server.returncode, 0, output)
 
 
