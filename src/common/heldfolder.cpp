@@ -15,8 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <utility>
 
 #include "outputnames.h"
 
@@ -115,6 +118,109 @@ std::vector<std::string> namesInFolder(int folder)
     ::closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+namespace {
+
+// The names of the private folders of the saves under way, by the folder's device and inode
+// (every descriptor of it, in every thread).
+struct FolderNames {
+    std::mutex lock;
+    std::map<std::pair<dev_t, ino_t>, std::string> names;
+};
+
+FolderNames& folderNames()
+{
+    static FolderNames* names = new FolderNames; // outlives every thread that logs at exit
+    return *names;
+}
+
+bool identityOf(int folder, std::pair<dev_t, ino_t>& id)
+{
+    struct stat info;
+    if (folder < 0 || ::fstat(folder, &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    id = {info.st_dev, info.st_ino};
+    return true;
+}
+
+// The private folder of one save named as the folder of its name, for the time of the save:
+// taken back at the end, before the folder can go and its inode be given to another.
+class SaveName {
+public:
+    SaveName(int folder, const std::string& shown)
+    {
+        if (!identityOf(folder, id))
+            return;
+        FolderNames& table = folderNames();
+        std::lock_guard<std::mutex> hold(table.lock);
+        given = table.names.emplace(id, shown).second;
+    }
+    ~SaveName()
+    {
+        if (!given)
+            return;
+        FolderNames& table = folderNames();
+        std::lock_guard<std::mutex> hold(table.lock);
+        table.names.erase(id);
+    }
+    SaveName(const SaveName&) = delete;
+    SaveName& operator=(const SaveName&) = delete;
+
+private:
+    std::pair<dev_t, ino_t> id{};
+    bool given = false;
+};
+
+} // namespace
+
+bool heldFolderName(int folder, std::string& shown)
+{
+    std::pair<dev_t, ino_t> id;
+    if (!identityOf(folder, id))
+        return false;
+    {
+        FolderNames& table = folderNames();
+        std::lock_guard<std::mutex> hold(table.lock);
+        const auto found = table.names.find(id);
+        if (found != table.names.end()) {
+            shown = found->second;
+            return true;
+        }
+    }
+    const std::string link = kHeldPrefix + std::to_string(folder);
+    std::string target(4096, '\0');
+    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+    if (length <= 0 || size_t(length) >= target.size() || target[0] != '/')
+        return false;
+    target.resize(size_t(length));
+    shown = target;
+    return true;
+}
+
+std::string shownPaths(const std::string& text)
+{
+    if (text.find(kHeldPrefix) == std::string::npos)
+        return text;
+    const size_t prefix = std::strlen(kHeldPrefix);
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = text.find(kHeldPrefix, from)) != std::string::npos;) {
+        const size_t digits = at + prefix;
+        const size_t slash = text.find_first_not_of("0123456789", digits);
+        std::string shown;
+        if (slash == std::string::npos || slash == digits || text[slash] != '/' || slash - digits > 9 ||
+            !heldFolderName(std::atoi(text.substr(digits, slash - digits).c_str()), shown)) {
+            out.append(text, from, digits - from);
+            from = digits;
+            continue;
+        }
+        out.append(text, from, at - from);
+        out += shown;
+        from = slash;
+    }
+    out.append(text, from, std::string::npos);
+    return out;
 }
 
 std::string pathInHeldFolder(int folder, const std::string& relative)
@@ -503,6 +609,12 @@ int saveInHeldFolder(int folder, const std::string& relative, const std::functio
             break;
         }
     }
+    // The save's messages name its file as the held folder's user knows it, not by the
+    // private folder it is written in.
+    std::string shown;
+    std::optional<SaveName> stageName;
+    if (heldFolderName(target, shown))
+        stageName.emplace(stage, shown);
     if (result == 0)
         result = save(pathInHeldFolder(stage, leaf));
     std::vector<std::string> refused;

@@ -27,6 +27,16 @@ std::string pathInHeldFolder(int folder, const std::string& relative);
 // empty).
 bool splitHeldFolderPath(const std::string& path, int& folder, std::string& relative);
 
+// Messages name a held folder's files through the descriptors ("/proc/self/fd/20/full.h5"),
+// which tell a person nothing. The folder a person knows: the path the system gives for the
+// descriptor (where the folder is now), and for the private folder of a save under way the
+// folder of the name being saved (saveInHeldFolder), never the private one. False for a
+// descriptor that holds no folder. Any thread.
+bool heldFolderName(int folder, std::string& shown);
+// text with each "/proc/self/fd/<n>/" of a held folder written as "<its name>/"; other text
+// as it is.
+std::string shownPaths(const std::string& text);
+
 // The names in the folder held by the descriptor (without "." and ".."), sorted.
 std::vector<std::string> namesInFolder(int folder);
 

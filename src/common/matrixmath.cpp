@@ -12,6 +12,7 @@
 #include <vector>
 #include <algorithm>
 #include <bit>
+#include <limits>
 
 namespace {
 
@@ -160,6 +161,43 @@ void addToMatrix(void* destination, uint32_t destinationType, const void* source
         // before it is cut back to the destination's width.
         for (uint32_t i = 0; i < count; ++i)
             dst[i] = static_cast<D>(dst[i] + convertElement<D>(src[i]));
+    });
+}
+
+void addToMatrixSaturating(void* destination, uint32_t destinationType, const void* source, uint32_t sourceType,
+                           uint32_t count)
+{
+    // A double sum does not wrap.
+    if (destinationType == 9)
+        return addToMatrix(destination, destinationType, source, sourceType, count);
+    if (count == 0 || !destination || !source)
+        return;
+    forPair(destinationType, sourceType, [&]<typename D, typename S>() {
+        D* dst = static_cast<D*>(destination);
+        const S* src = static_cast<const S*>(source);
+        if constexpr (isInt<D> && isInt<S>) {
+            // The overflow test sees the exact sum, so a negative one is caught for an
+            // unsigned destination as well.
+            for (uint32_t i = 0; i < count; ++i) {
+                D sum;
+                if (__builtin_add_overflow(dst[i], src[i], &sum))
+                    sum = std::is_signed_v<S> && src[i] < S(0) ? std::numeric_limits<D>::min()
+                                                               : std::numeric_limits<D>::max();
+                dst[i] = sum;
+            }
+        } else if constexpr (isInt<D>) {
+            constexpr double low = double(std::numeric_limits<D>::min());
+            constexpr double high = double(std::numeric_limits<D>::max());
+            for (uint32_t i = 0; i < count; ++i) {
+                if (std::isnan(src[i]))
+                    continue;
+                const double sum = double(dst[i]) + std::trunc(src[i]);
+                // high rounds up to a power of two for the wide types: at or past it is full.
+                dst[i] = sum >= high ? std::numeric_limits<D>::max()
+                         : sum <= low ? std::numeric_limits<D>::min()
+                                      : D(sum);
+            }
+        }
     });
 }
 

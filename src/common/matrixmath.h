@@ -17,6 +17,12 @@ void setMatrix(void* destination, uint32_t destinationType, const void* source, 
 void addToMatrix(void* destination, uint32_t destinationType, const void* source, uint32_t sourceType,
                  uint32_t count);
 
+// addToMatrix for sums that must never wrap (integral frames): an integer destination stops
+// at its type's largest value (and a negative source at its smallest); a double source is
+// truncated toward zero first. Double destinations add as addToMatrix does.
+void addToMatrixSaturating(void* destination, uint32_t destinationType, const void* source, uint32_t sourceType,
+                           uint32_t count);
+
 // destination[i] = destination[i] - convert(source[i]), wrapping like addToMatrix.
 void substractFromMatrix(void* destination, uint32_t destinationType, const void* source, uint32_t sourceType,
                          uint32_t count);

@@ -1,6 +1,8 @@
 #include "zvlog.h"
 #include "cnumbers.h"
 
+#include "heldfolder.h"
+
 #include <sys/time.h>
 
 #include <ctime>
@@ -38,7 +40,9 @@ void LogTextCapture::note(const std::string& text)
         capture->mLast = text;
 }
 
-std::string formatLogText(const char* format, va_list args)
+namespace {
+
+std::string formatText(const char* format, va_list args)
 {
     const cnum::Scope numbers;
     if (!format)
@@ -69,6 +73,15 @@ std::string formatLogText(const char* format, va_list args)
             buffer.resize(buffer.size() * 2);
         }
     }
+}
+
+} // namespace
+
+// A file saved in a held folder is named as its user knows it, not by the descriptor path
+// the save was given (zv::shownPaths).
+std::string formatLogText(const char* format, va_list args)
+{
+    return shownPaths(formatText(format, args));
 }
 
 ZvLog::ZvLog(const std::string& path, bool toFile, bool toStdout, bool truncate, bool header)

@@ -104,6 +104,12 @@ void zeroTo(Buffer<T>& buffer, uint64_t count)
         std::memset(static_cast<void*>(buffer.data), 0, count * sizeof(T));
 }
 
+inline void countSaturating(uint32_t& count)
+{
+    if (count != UINT32_MAX)
+        ++count;
+}
+
 } // namespace
 
 Huescan::Huescan(zv::IZarvo* core, zv::IDevMpx* device, std::string logPath) : core(core), device(device)
@@ -313,12 +319,13 @@ void Huescan::analyzeClusters(ClusterList& clusters, bool basicsDone)
             if (i + kAhead < cells.size() && cells[i + kAhead].spectra != kNone)
                 __builtin_prefetch(spectConstVolCount.data + cells[i + kAhead].spectra, 1);
             const Cells& cell = cells[i];
+            // The counts stop at their largest value rather than wrap back to dark.
             if (cell.global != kNone)
-                spectGlbClVolume.data[cell.global] += 1;
+                countSaturating(spectGlbClVolume.data[cell.global]);
             if (cell.sub != kNone)
-                sumFrame.data[cell.sub] += 1;
+                countSaturating(sumFrame.data[cell.sub]);
             if (cell.spectra != kNone)
-                spectConstVolCount.data[cell.spectra] += 1;
+                countSaturating(spectConstVolCount.data[cell.spectra]);
         }
         rebuildSumFrameReal();
     }
@@ -346,7 +353,9 @@ void Huescan::rebuildSumFrameReal()
         const uint32_t* row = sumFrame.data + r * cols;
         uint32_t* out = sumFrameReal.data + (r / f) * width;
         for (uint64_t c = 0; c < cols; ++c) {
-            out[c / f] += row[c];
+            uint32_t& cell = out[c / f];
+            if (__builtin_add_overflow(cell, row[c], &cell))
+                cell = UINT32_MAX;
             total += row[c];
         }
     }

@@ -69,6 +69,50 @@ TEST(HeldFolder, PathsThroughADescriptor)
     }
 }
 
+// Messages name a held folder's files by the folder itself (where it is now), and the files a
+// save writes in its private folder by the folder of the name being saved: never by a
+// descriptor path, which tells a person nothing.
+TEST(HeldFolder, MessagesNameTheFolderNotTheDescriptor)
+{
+    writefail::TempFolder temp("zvshown");
+    const std::string dir = temp.path();
+    ASSERT_TRUE(fs::create_directories(dir + "/Voll R/sub"));
+    const int held = ::open((dir + "/Voll R").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const int file = ::open((dir + "/Voll R/sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    const std::string real = fs::canonical(dir).string() + "/Voll R";
+    const std::string path = zv::pathInHeldFolder(held, "full.h5");
+    const std::pair<std::string, std::string> cases[] = {
+        {"Cannot write HDF5 file " + path + " (disk full)", "Cannot write HDF5 file " + real + "/full.h5 (disk full)"},
+        {path + " and " + zv::pathInHeldFolder(held, "b"), real + "/full.h5 and " + real + "/b"},
+        {"no path at all", "no path at all"},
+        // A descriptor that holds no folder (a closed one, standard input) stays as it is.
+        {"/proc/self/fd/999999/x", "/proc/self/fd/999999/x"},
+        {"/proc/self/fd/" + std::to_string(held), "/proc/self/fd/" + std::to_string(held)},
+        {"/proc/self/fd/x/y", "/proc/self/fd/x/y"},
+    };
+    for (const auto& [text, shown] : cases)
+        EXPECT_EQ(zv::shownPaths(text), shown) << text;
+
+    // Within a save, its private folder is named as the folder of the name.
+    std::vector<std::string> said;
+    std::string error;
+    ASSERT_EQ(zv::saveInHeldFolder(held, "sub/full.h5", [&](const std::string& at) {
+                  said.push_back(zv::shownPaths("Cannot write " + at));
+                  writeBytes(at, "x");
+                  return 0;
+              }, error), 0) << error;
+    EXPECT_EQ(said, (std::vector<std::string>{"Cannot write " + real + "/sub/full.h5"}));
+    EXPECT_EQ(readBytes(dir + "/Voll R/sub/full.h5"), "x");
+    // A folder moved meanwhile is named where it is now.
+    fs::rename(dir + "/Voll R", dir + "/Moved");
+    EXPECT_EQ(zv::shownPaths(path), fs::canonical(dir).string() + "/Moved/full.h5");
+    zv::releaseHeldFolder(held);
+    ::close(file);
+    ::close(held);
+}
+
 // A save in a held folder: made beneath the descriptor whatever its name leads to by now,
 // appends continue the files that were there, files of other names stay where they are, and
 // links planted at a name or a sub-folder keep everything inside, with the name in the error.

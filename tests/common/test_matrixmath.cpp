@@ -98,6 +98,46 @@ TEST(MatrixMath, ElementRulesForEveryKindOfPairing)
     }
 }
 
+// The integral frames' sum: integers stop at their type's ends instead of wrapping.
+TEST(MatrixMath, SaturatingAddStopsAtTheTypesEnds)
+{
+    const Case cases[] = {
+        {"u32 + u32 past 2^32", addToMatrixSaturating, Cell::U32(4294967295u - 5), Cell::U32(16383), 4294967295.0},
+        {"u32 + u32 to the largest value", addToMatrixSaturating, Cell::U32(4294967295u - 5), Cell::U32(5),
+         4294967295.0},
+        {"u32 + i16 below it adds", addToMatrixSaturating, Cell::U32(10), Cell::I16(16383), 16393},
+        {"u32 + i16 -20 stops at 0", addToMatrixSaturating, Cell::U32(10), Cell::I16(-20), 0},
+        {"u32 + u64 beyond 32 bits", addToMatrixSaturating, Cell::U32(1), Cell::U64(1ull << 40), 4294967295.0},
+        {"u32 + double truncated first", addToMatrixSaturating, Cell::U32(10), Cell::F64(2.9), 12},
+        {"u32 + double past 2^32", addToMatrixSaturating, Cell::U32(4294967290u), Cell::F64(1e12), 4294967295.0},
+        {"u32 + NaN changes nothing", addToMatrixSaturating, Cell::U32(7),
+         Cell::F64(std::numeric_limits<double>::quiet_NaN()), 7},
+        {"u64 + u32 past 2^64", addToMatrixSaturating, Cell::U64(UINT64_MAX - 1), Cell::U32(3),
+         static_cast<double>(UINT64_MAX)},
+        {"u64 + double 1e30", addToMatrixSaturating, Cell::U64(5), Cell::F64(1e30), static_cast<double>(UINT64_MAX)},
+        {"i16 + i16 past 32767", addToMatrixSaturating, Cell::I16(32767), Cell::I16(1), 32767},
+        {"i16 + i16 below -32768", addToMatrixSaturating, Cell::I16(-32768), Cell::I16(-1), -32768},
+        {"double + u32 as addToMatrix", addToMatrixSaturating, Cell::F64(0.5), Cell::U32(4294967295u),
+         4294967295.5},
+    };
+    for (const Case& c : cases) {
+        Cell d = c.destination;
+        Cell s = c.source;
+        c.op(d.ptr(), d.type, s.ptr(), s.type, 1);
+        if (d.type == 7)
+            EXPECT_EQ(d.u64, static_cast<uint64_t>(c.expected == static_cast<double>(UINT64_MAX) ? UINT64_MAX
+                                                                                                   : uint64_t(c.expected)))
+                << c.what;
+        else
+            EXPECT_EQ(d.value(), c.expected) << c.what;
+    }
+    // Many pixels at once: only those that pass the end stop there.
+    std::vector<uint32_t> sums = {0, 4294967000u, 4294967295u, 100};
+    const std::vector<uint32_t> frame = {16383, 16383, 1, 0};
+    addToMatrixSaturating(sums.data(), 5, frame.data(), 5, 4);
+    EXPECT_EQ(sums, (std::vector<uint32_t>{16383, 4294967295u, 4294967295u, 100}));
+}
+
 TEST(MatrixMath, DivisionByNotANumberIsNotDivisionByZero)
 {
     double d = 4.0;

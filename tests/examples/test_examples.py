@@ -39,7 +39,7 @@ def example(name):
 # The examples too long to quote: the README names each in the shell block that runs it.
 NAMED = ["replay_to_hdf5.cpp", "replay_to_hdf5.py"]
 # The examples of the manual's first measurement, which the manual quotes (test_manual_examples.py).
-MANUAL_EXAMPLES = ["equalize.py", "threshold_scan.py", "tpx3_spectrum.py"]
+MANUAL_EXAMPLES = ["equalize.py", "remote_client.py", "threshold_scan.py", "tpx3_spectrum.py"]
 
 
 def section(name):
@@ -67,13 +67,20 @@ class Tree:
     home of its own, and "zarvo.ini" as scripts/run.sh writes it with the core's folders moved
     into the tree."""
 
-    def __init__(self, hwlibs="hwlibs/none", plugins=()):
+    def __init__(self, hwlibs="hwlibs/none", plugins=(), own_bin=False):
+        """own_bin: build/bin a folder of the tree's own, a link to each file of the build's,
+        so that files the core reads beside itself ("farlink.ini") can be the test's."""
         self._dir = tempfile.TemporaryDirectory(prefix="zvexample")
         self.path = self._dir.name
         os.symlink(EXAMPLES, os.path.join(self.path, "examples"))
         os.symlink(os.path.join(SOURCE_DIR, "src"), os.path.join(self.path, "src"))
         os.mkdir(os.path.join(self.path, "build"))
-        os.symlink(BIN_DIR, os.path.join(self.path, "build", "bin"))
+        if own_bin:
+            os.mkdir(os.path.join(self.path, "build", "bin"))
+            for name in os.listdir(BIN_DIR):
+                os.symlink(os.path.join(BIN_DIR, name), os.path.join(self.path, "build", "bin", name))
+        else:
+            os.symlink(BIN_DIR, os.path.join(self.path, "build", "bin"))
         home = os.path.join(self.path, "home")
         os.mkdir(home)
         self.env = dict(os.environ)

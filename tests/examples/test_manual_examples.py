@@ -1,18 +1,38 @@
 """The manual's chapter "A first measurement": its Python blocks are the files under examples/
 that the chapter names, its shell commands run them against this build with simulated
-detectors, and they print and write what the chapter says."""
+detectors, and they print and write what the chapter says. The same for the chapter "Remote
+control" and its client, and for the numpy reading of a ".t3pa" file."""
 import os
 import re
 import shlex
+import socket
+import subprocess
+import sys
+import time
 import unittest
 
-from test_examples import EXAMPLES, FENCE, SIMHW, SOURCE_DIR, Tree, example
+from test_examples import EXAMPLES, FENCE, RUN_PRELOAD, SIMHW, SOURCE_DIR, Tree, example
 
 MANUAL = os.path.join(SOURCE_DIR, "docs", "manual.md")
 CHAPTER = "A first measurement"
+REMOTE_CHAPTER = "Remote control"
 
 
-def chapter_blocks():
+def manual_python_block(marker):
+    """The manual's one Python block that holds marker."""
+    with open(MANUAL, encoding="utf-8") as f:
+        text = f.read()
+    found = [m.group(2) for m in FENCE.finditer(text) if m.group(1) == "python" and marker in m.group(2)]
+    if len(found) != 1:
+        raise AssertionError("the manual has %d Python blocks with %r" % (len(found), marker))
+    return found[0]
+
+
+def numpy_missing():
+    return subprocess.run(["/usr/bin/python3", "-c", "import numpy"], capture_output=True, timeout=60).returncode != 0
+
+
+def chapter_blocks(chapter=CHAPTER):
     """The fenced blocks of the chapter, in order: (language, text with its final line end)."""
     with open(MANUAL, encoding="utf-8") as f:
         lines = f.read().splitlines(keepends=True)
@@ -21,11 +41,11 @@ def chapter_blocks():
         if line.startswith("```"):
             fenced = not fenced
         elif not fenced and line.startswith("# "):
-            inside = line.strip() == "# " + CHAPTER
+            inside = line.strip() == "# " + chapter
         if inside:
             body.append(line)
     if not body:
-        raise AssertionError("the manual has no chapter \"%s\"" % CHAPTER)
+        raise AssertionError("the manual has no chapter \"%s\"" % chapter)
     body = "".join(body)
     return [(m.group(1), m.group(2)) for m in FENCE.finditer(body)]
 
@@ -188,6 +208,22 @@ class RunTests(ChapterRun, unittest.TestCase):
         self.assertEqual(spectrum, [[b, n] for b, n in sorted(bins.items())])
         self.assertEqual(proc.stdout, "%d pixels, %d clusters, %d spectrum bins in spectrum.txt\n"
                          % (len(lines) - 1, len(lines) - 1, len(spectrum)))
+        # The manual's numpy reading of the file the run wrote: every column by its name.
+        with self.subTest("the manual's numpy block on run.t3pa"):
+            if numpy_missing():
+                self.skipTest("numpy is not installed (python3-numpy)")
+            block = manual_python_block("numpy.genfromtxt")
+            check = block + "print([a.tolist() for a in (chip, row, column, pixels['ToT'], pixels['Index'])])\n"
+            read = subprocess.run(["/usr/bin/python3", "-c", check], cwd=tree.path, capture_output=True, text=True,
+                                  timeout=60, env=dict(tree.env, LC_ALL="de_DE.UTF-8"))
+            self.assertEqual(read.returncode, 0, read.stderr)
+            rows = [[int(v) for v in line.split("\t")] for line in lines[1:]]
+            tot = [r[3] for r in rows]
+            printed = read.stdout.splitlines()
+            self.assertEqual(printed[0], str(("Index", "Matrix_Index", "ToA", "ToT", "FToA", "Overflow")))
+            self.assertEqual(printed[1], "%d pixels, ToT %d to %d" % (len(rows), min(tot), max(tot)))
+            self.assertEqual(printed[2], str([[r[1] // 65536 for r in rows], [r[1] // 256 % 256 for r in rows],
+                                              [r[1] % 256 for r in rows], tot, [r[0] for r in rows]]))
 
     def test_failure_branches_print_the_devices_reason(self):
         # Each failure branch of the examples, reached by making one device call fail for real
@@ -275,6 +311,82 @@ class GuiTests(ChapterRun, unittest.TestCase):
     def test_without_the_detector_or_the_plug_in_it_says_so(self):
         self.refusals([("equalize.py", "no Medipix2/Timepix detector", ("libdevhelm.so", "libequalization.so")),
                        ("equalize.py", "no equalization plug-in: add Plugins = libequalization.so", ("libdevhelm.so",))])
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# The graphical program off screen for the client: it writes ready once it runs (its windows
+# made) and ends when stop appears.
+REMOTE_SERVER = """
+import os, sys, time, pyforma, pyzarvogui
+ready, stop = sys.argv[1], sys.argv[2]
+def work():
+    end = time.time() + 60
+    while pyzarvogui.isrunning() != 1 and time.time() < end:
+        time.sleep(0.1)
+    open(ready, "w").close()
+    end = time.time() + 150
+    while not os.path.exists(stop) and time.time() < end:
+        time.sleep(0.1)
+    pyforma.App().exit(0)
+sys.exit(pyzarvogui.startgui(work, sys.argv[3:]))
+"""
+
+
+class RemoteTests(unittest.TestCase):
+    """The remote-control chapter: its client is the file under examples/, and it runs as the
+    chapter says against the graphical program off screen, a simulated Medipix2 detector being
+    device 0, printing what the chapter shows."""
+
+    def test_the_client_runs_as_written(self):
+        blocks = chapter_blocks(REMOTE_CHAPTER)
+        self.assertEqual([t for lang, t in blocks if lang == "python"], [example("remote_client.py")])
+        ini = next(t for lang, t in blocks if lang == "ini")
+        self.assertIn("Port = 59876", ini)
+        command = next(t for lang, t in blocks if lang == "sh").strip()
+        self.assertEqual(command, "/usr/bin/python3 examples/remote_client.py 59876")
+        printed = next(t for lang, t in blocks if lang == "text")
+
+        tree = Tree(hwlibs=SIMHW, plugins=("libdevhelm.so", "libfarlink.so"), own_bin=True)
+        self.addCleanup(tree.close)
+        port = free_port()
+        data = os.path.join(tree.path, "data")
+        with open(os.path.join(tree.path, "build", "bin", "farlink.ini"), "w") as f:
+            f.write("[Settings]\nPort = %d\nOutputDir = %s\n" % (port, data))
+        ready, stop = os.path.join(tree.path, "ready"), os.path.join(tree.path, "stop")
+        env = dict(tree.env, QT_QPA_PLATFORM="offscreen", ZVSIMHW_DEVICES="mpx2", PYTHONPATH="build/bin")
+        if RUN_PRELOAD:
+            env.update(LD_PRELOAD=RUN_PRELOAD, ASAN_OPTIONS="detect_leaks=0:abort_on_error=1")
+        # Its output goes to a file: a pipe read only at the end could fill and stop the program.
+        output_path = os.path.join(tree.path, "program.out")
+        with open(output_path, "w") as output_file:
+            server = subprocess.Popen(["/usr/bin/python3", "-c", REMOTE_SERVER, ready, stop, "-i", tree.ini],
+                                      cwd=tree.path, env=env, stdout=output_file, stderr=subprocess.STDOUT)
+        try:
+            end = time.time() + 90
+            while not os.path.exists(ready) and server.poll() is None and time.time() < end:
+                time.sleep(0.1)
+            self.assertTrue(os.path.exists(ready), "the program did not start")
+            proc = tree.run(command.replace("59876", str(port)))
+            self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+            self.assertEqual(proc.stdout, printed, proc.stderr)
+            # The run's file in the output folder, under the client's name.
+            self.assertTrue(any(n.startswith("run1") for n in os.listdir(os.path.join(data, "night"))),
+                            os.listdir(data))
+        finally:
+            open(stop, "w").close()
+            try:
+                server.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+            with open(output_path, errors="replace") as f:
+                output = f.read()
+        self.assertEqual(server.returncode, 0, output)
 
 
 if __name__ == "__main__":

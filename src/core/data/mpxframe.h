@@ -92,6 +92,9 @@ public:
     void fillWithValue(double value) override;
     IMpxFrame* duplicateFrame() override;
     int addToFrame(const IMpxFrame* other) override;
+    // addToFrame that never wraps: integer pixels stop at their type's largest value. For the
+    // sums of integral frames, where a wrapped count reads as a dark pixel.
+    int addToFrameSaturating(const IMpxFrame* other);
     int substractFromFrame(const IMpxFrame* other) override;
     int copyFromFrame(const IMpxFrame* other) override;
     int copyDataFromFrame(const IMpxFrame* other) override;

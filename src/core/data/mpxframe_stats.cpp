@@ -490,6 +490,11 @@ int MpxFrame::addToFrame(const IMpxFrame* other)
     return combineWith(other, addToMatrix);
 }
 
+int MpxFrame::addToFrameSaturating(const IMpxFrame* other)
+{
+    return combineWith(other, addToMatrixSaturating);
+}
+
 int MpxFrame::substractFromFrame(const IMpxFrame* other)
 {
     return combineWith(other, substractFromMatrix);

@@ -285,8 +285,11 @@ public:
     virtual int adjustReadFrame(IMpxFrame* frame);
     // A new frame of the frame's size and type that the caller owns, or null.
     virtual IMpxFrame* createIntegralFrame(IMpxFrame* frame);
-    // Adds the frame's pixels and acquisition time to the integral frame.
+    // Adds the frame's pixels and acquisition time to the integral frame. An integer sum
+    // stops at its type's largest value instead of wrapping (addSaturating).
     virtual int addToIntegralFrame(IMpxFrame* integral, IMpxFrame* frame);
+    // sum += frame, pixel by pixel, integer pixels saturating; the families' integral sums.
+    static int addSaturating(IMpxFrame* sum, IMpxFrame* frame);
     // The standard metadata items; time -1 takes the acquisition's frame time.
     virtual int addMpxMetaDataToIData(IData* data, double time);
     virtual void deleteAcqData();

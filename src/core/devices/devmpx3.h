@@ -50,7 +50,7 @@ int mpx3SplitFrame32(IMpxFrame* frame, const _mpx3Config& config);
 int mpx3SplitFrame64(IMpxFrame* frame, const _mpx3Config& config);
 
 // Adds a 32-bit two-counter frame to a 64-bit integral: low 16 bits into the low 32, high 16
-// bits into the high 32 bits of every pixel. count pixels.
+// bits into the high 32 bits of every pixel, each half saturating. count pixels.
 void mpx3AddCounters(uint64_t* integral, const uint32_t* frame, uint64_t count);
 
 class ZV_TYPE_VISIBLE DevMpx3 : public DevMpxFamily<IDevMpx3, Mpx3DacsOwner> {

@@ -296,13 +296,18 @@ int mpx3SplitFrame64(IMpxFrame* frame, const _mpx3Config& config)
 
 void mpx3AddCounters(uint64_t* integral, const uint32_t* frame, uint64_t count)
 {
+    // Each half sums within itself and stops at its largest value: the low sum never spills
+    // into the high counter, and a full one never reads as a dark pixel after wrapping.
+    auto add = [](uint32_t sum, uint32_t value) {
+        uint32_t result;
+        return __builtin_add_overflow(sum, value, &result) ? UINT32_MAX : result;
+    };
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t sum = integral[i];
         const uint32_t value = frame[i];
-        // Each half carries within itself: the low sum never spills into the high counter.
-        const uint64_t high = (sum + (static_cast<uint64_t>(value >> 16) << 32)) & 0xFFFFFFFF00000000ull;
-        const uint32_t low = static_cast<uint32_t>(sum) + (value & 0xFFFFu);
-        integral[i] = high | low;
+        const uint64_t high = add(static_cast<uint32_t>(sum >> 32), value >> 16);
+        const uint32_t low = add(static_cast<uint32_t>(sum), value & 0xFFFFu);
+        integral[i] = (high << 32) | low;
     }
 }
 
@@ -399,7 +404,7 @@ int DevMpx3::addToIntegralFrame(IMpxFrame* integral, IMpxFrame* frame)
     integral->setAcqTime(integral->acqTime() + frame->acqTime());
     int rc = 0;
     if (config.counter != ZV_MPX3_CNT_BOTH && !config.colorMode) {
-        rc = integral->addToFrame(frame);
+        rc = addSaturating(integral, frame);
     } else {
         if (integral->frameType() != ZV_FRAMETYPE_U64 || frame->frameType() != ZV_FRAMETYPE_U32 ||
             integral->size() != frame->size())

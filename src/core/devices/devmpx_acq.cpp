@@ -855,9 +855,16 @@ IMpxFrame* DevMpx::createIntegralFrame(IMpxFrame* like)
     return dataMgr->createFrame(like->width(), like->height(), ZV_FRAMETYPE_U32);
 }
 
+int DevMpx::addSaturating(IMpxFrame* sum, IMpxFrame* frame)
+{
+    if (auto* own = dynamic_cast<MpxFrame*>(sum))
+        return own->addToFrameSaturating(frame);
+    return sum->addToFrame(frame);
+}
+
 int DevMpx::addToIntegralFrame(IMpxFrame* integral, IMpxFrame* frame)
 {
-    int result = integral->addToFrame(frame);
+    int result = addSaturating(integral, frame);
     integral->setAcqTime(integral->acqTime() + frame->acqTime());
     return result;
 }

@@ -264,9 +264,14 @@ int DevMpx::saveData()
         std::string error;
         result = saveInHeldFolder(heldFolder, relative, saveTo, error,
                                   !writesAnew(dataMgr, acq.outputType, acq.outputFlags, relative));
+        // The file as the held folder's user named it, where it was named.
+        std::string folderName;
+        const std::string shown = heldFolderName(heldFolder, folderName) && !folderName.empty()
+                                      ? folderName + "/" + relative
+                                      : relative;
         if (!error.empty())
             logError(result != 0 ? result : ZV_ERR_ACQ_FAILED, "Cannot save data to file %s in its folder: %s",
-                     relative.c_str(), error.c_str());
+                     shown.c_str(), error.c_str());
     } else {
         result = saveTo(name);
     }

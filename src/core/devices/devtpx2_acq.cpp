@@ -158,7 +158,7 @@ int DevTpx2::addToIntegralFrame(IMpxFrame* integral, IMpxFrame* frame)
         return logError(ZV_ERR_INVALID_ARG, "Frame cannot be NULL.");
     int result = 0;
     if (frame->subFrameCount() == 0) {
-        result = integral->addToFrame(frame);
+        result = addSaturating(integral, frame);
     } else {
         PtrList<IMpxFrame*> parts;
         frame->subFrameList(&parts);
@@ -175,7 +175,7 @@ int DevTpx2::addToIntegralFrame(IMpxFrame* integral, IMpxFrame* frame)
         PtrList<IMpxFrame*> sums;
         integral->subFrameList(&sums);
         for (uint32_t i = 0; i < parts.size() && i < sums.size(); ++i) {
-            int added = sums.get(i)->addToFrame(parts.get(i));
+            int added = addSaturating(sums.get(i), parts.get(i));
             if (added != 0 && result == 0)
                 result = added;
         }

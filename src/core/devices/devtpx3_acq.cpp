@@ -185,6 +185,22 @@ inline uint64_t saturatedWord(uint64_t w, uint64_t s)
     return low | (mid << MID_SHIFT) | (high << HIGH_SHIFT);
 }
 
+// The 32-bit sums (ToT, Event, Hit, FTOA) stop at their largest value rather than wrap: a
+// full count read as a small one after 2^32 would turn a bright pixel dark.
+inline uint32_t addSaturating(uint32_t sum, uint32_t value)
+{
+    uint32_t result;
+    return __builtin_add_overflow(sum, value, &result) ? UINT32_MAX : result;
+}
+
+inline void addSaturating8(U32x8m* sum, U32x8 value)
+{
+    const U32x8 old = *sum;
+    const U32x8 added = old + value;
+    // A lane that wrapped is below what it was; its mask (all ones) is the largest value.
+    *sum = added | (U32x8)(added < old);
+}
+
 ZV_TPX3_KERNEL void integralLoop(const uint64_t* words, uint64_t n, const IntegralSums& given)
 {
     // A copy the stores below cannot alias, so the pointers stay in registers.
@@ -214,9 +230,9 @@ ZV_TPX3_KERNEL void integralLoop(const uint64_t* words, uint64_t n, const Integr
         if (sums.mid || sums.high) {
             const U32x8 e = lowHalves(w0, w1);
             if (sums.mid)
-                *reinterpret_cast<U32x8m*>(sums.mid + i) += (e >> MID_SHIFT) & uint32_t(MID_MASK);
+                addSaturating8(reinterpret_cast<U32x8m*>(sums.mid + i), (e >> MID_SHIFT) & uint32_t(MID_MASK));
             if (sums.high)
-                *reinterpret_cast<U32x8m*>(sums.high + i) += (e >> HIGH_SHIFT) & uint32_t(HIGH_MASK);
+                addSaturating8(reinterpret_cast<U32x8m*>(sums.high + i), (e >> HIGH_SHIFT) & uint32_t(HIGH_MASK));
         }
     }
     for (; i < n; ++i) {
@@ -227,9 +243,9 @@ ZV_TPX3_KERNEL void integralLoop(const uint64_t* words, uint64_t n, const Integr
         if (sums.low)
             sums.low[i] += lowField(w);
         if (sums.mid)
-            sums.mid[i] += static_cast<uint32_t>(midField(w));
+            sums.mid[i] = addSaturating(sums.mid[i], static_cast<uint32_t>(midField(w)));
         if (sums.high)
-            sums.high[i] += static_cast<uint32_t>(highField(w));
+            sums.high[i] = addSaturating(sums.high[i], static_cast<uint32_t>(highField(w)));
     }
 }
 

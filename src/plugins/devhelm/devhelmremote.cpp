@@ -72,9 +72,31 @@ int DevhelmRemote::setRepeat(zv::IDev* dev, int count, bool enabled)
     return forward(dev, [&](DevViewMpx* v) { v->setRepeatParams(count, enabled); });
 }
 
+namespace {
+
+// A start for a program: a refusal is said in the view's messages as well, where the person
+// at the window sees why the run did not come.
+int startForProgram(DevViewMpx* view)
+{
+    QString refusal;
+    const int rc = view->startUnattended(&refusal);
+    if (rc != 0)
+        emit view->sigLogEvent(1, QString("Remote start refused: %1").arg(refusal));
+    return rc;
+}
+
+} // namespace
+
 int DevhelmRemote::start(zv::IDev* dev)
 {
     return forward(dev, [](DevViewMpx* v) { v->start(); });
+}
+
+int DevhelmRemote::startUnattended(zv::IDev* dev)
+{
+    int rc = 0;
+    const int forwarded = forward(dev, [&](DevViewMpx* v) { rc = startForProgram(v); });
+    return forwarded != 0 ? forwarded : rc;
 }
 
 int DevhelmRemote::startInFolder(zv::IDev* dev, int folder, const char* fileName)
@@ -88,7 +110,7 @@ int DevhelmRemote::startInFolder(zv::IDev* dev, int folder, const char* fileName
             rc = -1;
             return;
         }
-        v->start();
+        rc = startForProgram(v);
         // A start the view did not take leaves nothing for a later one.
         ctrl->setRunFolder(-1, nullptr);
     });

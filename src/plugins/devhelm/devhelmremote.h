@@ -24,6 +24,7 @@ public:
     int setAcqType(zv::IDev* dev, int type) override;
     int setRepeat(zv::IDev* dev, int count, bool enabled) override;
     int start(zv::IDev* dev) override;
+    int startUnattended(zv::IDev* dev) override;
     int startInFolder(zv::IDev* dev, int folder, const char* fileName) override;
     int stop(zv::IDev* dev) override;
     bool isRunning(zv::IDev* dev) override;

@@ -206,6 +206,10 @@ public:
     virtual void setOutputFlags(unsigned outputFlags);
     virtual void setRefreshParams(bool refreshDacs, bool refreshPixCfg);
     virtual void start();
+    // start for a program (the remote control): GUI thread; it never asks a question. What a
+    // person would have been asked refuses the start instead: a negative code, the reason in
+    // refusal. 0 when the run started or one was running already.
+    virtual int startUnattended(QString* refusal);
     virtual void stop();
     virtual bool isRunning();
     virtual int lastAcqResult();

@@ -436,6 +436,11 @@ void DevViewMpx::setAcqType(int) {}
 void DevViewMpx::setOutputParams(const char*, bool) {}
 void DevViewMpx::setRepeatParams(int, bool) {}
 void DevViewMpx::start() {}
+int DevViewMpx::startUnattended(QString*)
+{
+    start();
+    return 0;
+}
 void DevViewMpx::stop() {}
 
 bool DevViewMpx::isRunning() { return ctrl && ctrl->isAcqRunning(); }

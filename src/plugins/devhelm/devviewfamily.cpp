@@ -161,6 +161,11 @@ void DevViewFamily::start()
         measurement->start();
 }
 
+int DevViewFamily::startUnattended(QString* refusal)
+{
+    return measurement ? measurement->startUnattended(refusal) : 0;
+}
+
 void DevViewFamily::stop()
 {
     if (measurement)

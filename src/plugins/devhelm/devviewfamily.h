@@ -51,6 +51,7 @@ public:
     void setOutputParams(const char* fileName, bool outputEnabled) override;
     void setRepeatParams(int repeatCount, bool repeatEnabled) override;
     void start() override;
+    int startUnattended(QString* refusal) override;
     void stop() override;
 
     PnlFilters* filtersPanel() const { return filters; }

@@ -16,6 +16,7 @@
 
 #include "dlgacqstg.h"
 #include "pnlimageprops.h"
+#include "zverrors.h"
 #include "qsmallwidgets.h"
 #include "ui_pnlmeasurement.h"
 #include "zv/IDataMgr.h"
@@ -164,9 +165,32 @@ bool PnlMeasurementBase::confirmOutputFile(QString* name)
     if (taken.isEmpty())
         return true;
     *name = taken;
+    if (refuseUnattended(ZV_ERR_ALREADY_EXISTS, QString("File %1 already exists").arg(*name)))
+        return false;
     return QMessageBox::question(this, "File Exists",
                                  QString("File %1 already exists. Are you sure you want to continue ?").arg(*name),
                                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
+bool PnlMeasurementBase::refuseUnattended(int code, const QString& text)
+{
+    if (!mUnattended)
+        return false;
+    mRefusalCode = code;
+    mRefusal = text;
+    return true;
+}
+
+int PnlMeasurementBase::startUnattended(QString* refusal)
+{
+    mUnattended = true;
+    mRefusalCode = 0;
+    mRefusal.clear();
+    onStart();
+    mUnattended = false;
+    if (refusal)
+        *refusal = mRefusal;
+    return mRefusalCode;
 }
 
 void PnlMeasurementBase::startAcq()
@@ -362,6 +386,11 @@ bool PnlMeasurement::checkFramesMemory()
     const unsigned limit = maxFrameMemoryMB(QString::fromUtf8(appDir ? appDir : ""));
     if (needed <= limit)
         return true;
+    if (refuseUnattended(ZV_ERR_NO_MEMORY, QString("The entered number of frames would take %1 MB of memory, more than "
+                                                   "the limit of %2 MB")
+                                               .arg(needed)
+                                               .arg(limit)))
+        return false;
     return QMessageBox::question(this, "Memory",
                                  QString("The entered number of frames will take %1 MB of memory. Are you sure "
                                          "you want to proceed ?")

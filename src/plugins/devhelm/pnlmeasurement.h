@@ -57,6 +57,12 @@ public:
     void setRepeatParams(int count, bool enabled);
     void start();
     void stop();
+    // A start for a program, GUI thread: the questions of a start (a file of the run exists,
+    // the frames pass the memory limit, pixel data without a pixel file) are not asked but
+    // refuse it, with ZV_ERR_ALREADY_EXISTS, ZV_ERR_NO_MEMORY or ZV_ERR_WRONG_TYPE and the
+    // reason in refusal: a program's command must never wait for a person. 0 when the run
+    // started or one was running already.
+    int startUnattended(QString* refusal);
 
     // Whether an acquisition started from this panel runs (the button's "on" property).
     bool isRunning() const;
@@ -120,14 +126,21 @@ protected:
     double readTime(double old);
     void showTime(double seconds);
     // The controller's first output file; when it exists, asks whether to go on. False when
-    // the user declines; name receives the file name.
+    // the user declines, or during an unattended start; name receives the file name.
     bool confirmOutputFile(QString* name);
+    // During an unattended start: records the refusal (code and text) and returns true, so
+    // that the question is not asked and the start ends. False otherwise: ask.
+    bool refuseUnattended(int code, const QString& text);
     void startAcq();
     void stopAcq();
     static bool isTriggerMode(int mode);
 
     DevCtrlMpx* mCtrl;
     Controls c{};
+    // Set during startUnattended; what refused it.
+    bool mUnattended = false;
+    int mRefusalCode = 0;
+    QString mRefusal;
 };
 
 // The measurement panel of the Medipix2/Timepix, Medipix3 and Timepix2 views: frames,

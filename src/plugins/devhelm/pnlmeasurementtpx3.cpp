@@ -7,6 +7,7 @@
 
 #include "qsmallwidgets.h"
 #include "ui_pnlmeasurementtpx3.h"
+#include "zverrors.h"
 
 namespace PluginDevhelm {
 
@@ -129,6 +130,9 @@ bool PnlMeasurementTpx3::prepareStart()
     if (!confirmOutputFile(&name))
         return false;
     if (mParams.type == 3 && !(mCtrl3 && mCtrl3->isPixelFile(name))) {
+        if (refuseUnattended(ZV_ERR_WRONG_TYPE, "Data in pixel mode should be saved in pixel file format (*.t3pa, "
+                                                "*.t3p, *.t3r)"))
+            return false;
         QMessageBox::warning(this, "Warning", "Data in pixel mode should be saved in pixel file format (*.t3pa, *.t3p, *.t3r)");
         return false;
     }

@@ -599,9 +599,12 @@ bool EqTpx3::fineTuning()
     calculateDistribStats(histEq, meanEq, sigmaEq);
     Buffer<double> target = meanEq;
     prevEdgeThl = edgeThlEq;
+    // The edge moves by about this much per code, whichever way it moves with the code (on
+    // some chips it falls as the code rises, and the difference of the means is negative).
     const double top = endCfg->maxThl();
+    const double perCode = std::fabs(meanMax.data[0] - meanMin.data[0]) / (top + 1) + 0.5;
     const uint32_t tol =
-        uint32_t(std::trunc((meanMax.data[0] - meanMin.data[0]) / (top + 1) + 0.5)) + params.thlStep;
+        uint32_t(std::isfinite(perCode) ? std::min(std::trunc(perCode), 65536.0) : 0.0) + params.thlStep;
     evaluateLoopAndAdjust(tol, prevEdgeThl, edgeThlEq, prevCodes, adjCodes, target, false);
     zero(edgeThlEq);
     zero(histEq);
@@ -632,6 +635,10 @@ void EqTpx3::evaluateLoopAndAdjust(uint32_t tol, Buffer<uint32_t>& prevEdge, con
     const double half = double(tol / 2);
     for (uint32_t c = 0; c < mChips; ++c) {
         const double t = target.data[c];
+        // Which way a higher code moves this chip's edge, from its two extreme scans: the
+        // "max" scan ran with the highest code, or with code 0 on a chip of negative polarity.
+        const bool maxScanHigher = meanMax.data[c] >= meanMin.data[c];
+        const bool codeRaisesEdge = maxScanHigher != negativePolarity;
         for (uint32_t k = 0; k < CHIP_PIXELS; ++k) {
             const uint64_t i = uint64_t(c) * CHIP_PIXELS + k;
             const double cur = curEdge.data[i], prev = prevEdge.data[i];
@@ -647,7 +654,7 @@ void EqTpx3::evaluateLoopAndAdjust(uint32_t tol, Buffer<uint32_t>& prevEdge, con
             uint8_t& code = codes.data[i];
             if (code == GIVEN_UP)
                 continue;
-            const bool up = (cur < t - half) != negativePolarity;
+            const bool up = (cur < t - half) == codeRaisesEdge;
             if (up)
                 code = code >= 15 ? GIVEN_UP : uint8_t(code + 1);
             else

@@ -53,6 +53,7 @@
 #include "zv/IZarvo.h"
 #include "zv/IZvPlugin.h"
 #include "zv/containers.h"
+#include "zverrors.h"
 
 #define FARLINK_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -122,6 +123,11 @@ private:
     zv::IDev* getDev(const std::string& arg);
     IDevhelm* getDevCtrl();
     void guiStart(const std::vector<std::string>& args);
+    // The reply to a start the device control refused (a question the window would have asked
+    // a person, or, for a run in a held folder, any failure); null where none is sent (a
+    // start without the window, whose result was never reported).
+    static const char* refusedStartReply(int code, bool held);
+    void replyRefusedStart(int code, bool held);
     void guiSetFile(const std::vector<std::string>& args);
     void guiIsRunning(const std::vector<std::string>& args);
     void guiStop(const std::vector<std::string>& args);
@@ -482,7 +488,7 @@ void Farlink::guiStart(const std::vector<std::string>& args)
     const auto set = windowOutputs.find(dev);
     if (set == windowOutputs.end()) {
         if (IDevhelm* ctrl = getDevCtrl())
-            ctrl->start(dev);
+            replyRefusedStart(ctrl->startUnattended(dev), false);
         return;
     }
     // The folder of the name is the one it was when the name was set, and no link stands at
@@ -509,13 +515,31 @@ void Farlink::guiStart(const std::vector<std::string>& args)
     }
     removeStaleFolders(folder);
     IDevhelm* ctrl = getDevCtrl();
-    if (ctrl && ctrl->startInFolder(dev, folder, leaf.c_str()) != 0) {
-        if (core)
-            core->logMsg("farlink", 0, "Start refused for %s: the device control could not start a run in the held folder",
-                         set->second.name.c_str());
-        reply("ERROR: UNEXPECTED ERROR");
-    }
+    const int started = ctrl ? ctrl->startInFolder(dev, folder, leaf.c_str()) : 0;
+    if (started != 0 && core)
+        core->logMsg("farlink", 0, "Start refused for %s: %s", set->second.name.c_str(),
+                     refusedStartReply(started, true));
+    if (started != 0)
+        reply(refusedStartReply(started, true));
     ::close(folder);
+}
+
+const char* Farlink::refusedStartReply(int code, bool held)
+{
+    switch (code) {
+    case ZV_ERR_ALREADY_EXISTS: return "ERROR: FILE ALREADY EXISTS";
+    case ZV_ERR_NO_MEMORY: return "ERROR: NOT ENOUGH MEMORY FOR THE FRAMES";
+    case ZV_ERR_WRONG_TYPE: return "ERROR: PIXEL MODE NEEDS A PIXEL FILE";
+    default: return held ? "ERROR: UNEXPECTED ERROR" : nullptr;
+    }
+}
+
+void Farlink::replyRefusedStart(int code, bool held)
+{
+    if (code == 0)
+        return;
+    if (const char* text = refusedStartReply(code, held))
+        reply(text);
 }
 
 void Farlink::guiSetFile(const std::vector<std::string>& args)

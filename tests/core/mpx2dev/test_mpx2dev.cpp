@@ -395,6 +395,39 @@ TEST(Mpx2Dev, MetadataAndIntegralFrameFollowChipsAndCalibration)
     }
 }
 
+// A long Timepix integral (a flat field at 1,000 counts gets past 2^32 after 4.3 million
+// frames) stops at the 32-bit integral's largest value instead of wrapping to a dark pixel;
+// pixels below it keep their exact sums, and energies (double) sum as they are.
+TEST(Mpx2Dev, TimepixIntegralFrameSaturatesInsteadOfWrapping)
+{
+    Rig r(true);
+    zv::IMpxFrame* f = r.mgr.createFrame(256, 256, ZV_FRAMETYPE_I16);
+    ASSERT_NE(f, nullptr);
+    f->fillWithValue(16383);
+    f->setAcqTime(0.25);
+    zv::IMpxFrame* integral = r.dev->createIntegralFrame(f);
+    ASSERT_NE(integral, nullptr);
+    ASSERT_EQ(integral->frameType(), ZV_FRAMETYPE_U32);
+    integral->fillWithZeros();
+    uint32_t* sum = integral->dataU32();
+    // 262,160 frames of 16,383 counts already in pixel 0 (15 below the largest value): the
+    // next one passes it.
+    sum[0] = 262160u * 16383u;
+    sum[1] = UINT32_MAX - 16383u; // the next frame reaches the largest value exactly
+    sum[2] = UINT32_MAX;
+    ASSERT_EQ(r.dev->addToIntegralFrame(integral, f), 0);
+    EXPECT_EQ(sum[0], UINT32_MAX);
+    EXPECT_EQ(sum[1], UINT32_MAX);
+    EXPECT_EQ(sum[2], UINT32_MAX);
+    EXPECT_EQ(sum[3], 16383u);
+    ASSERT_EQ(r.dev->addToIntegralFrame(integral, f), 0);
+    EXPECT_EQ(sum[0], UINT32_MAX) << "a full pixel stays full";
+    EXPECT_EQ(sum[3], 2u * 16383u);
+    EXPECT_DOUBLE_EQ(integral->acqTime(), 0.5);
+    integral->destroy();
+    f->destroy();
+}
+
 TEST(Mpx2Dev, AbctEnergies)
 {
     EXPECT_DOUBLE_EQ(zv::DevMpx2::abctEnergy(37, 1, 0, 0, 0), 37);

@@ -231,6 +231,28 @@ TEST(Mpx3Integral, TwoCountersSumInSixtyFourBits)
     }
 }
 
+// Each 32-bit half of a two-counter integral stops at its largest value: neither wraps, nor
+// spills into the other.
+TEST(Mpx3Integral, CounterHalvesSaturate)
+{
+    const struct {
+        const char* what;
+        uint64_t before;
+        uint32_t frame;
+        uint64_t after;
+    } cases[] = {
+        {"both halves pass their largest value", 0xFFFFFFF0FFFFFFF0ull, 0x00200020u, 0xFFFFFFFFFFFFFFFFull},
+        {"the low half full, the high one adds", 0x00000001FFFFFFFFull, 0x00020005u, 0x00000003FFFFFFFFull},
+        {"the high half full, the low one adds", 0xFFFFFFFF00000001ull, 0xFFFF0002u, 0xFFFFFFFF00000003ull},
+        {"exactly to the largest value", 0xFFFF0000FFFF0000ull, 0xFFFFFFFFu, 0xFFFFFFFFFFFFFFFFull},
+    };
+    for (const auto& c : cases) {
+        uint64_t sum = c.before;
+        zv::mpx3AddCounters(&sum, &c.frame, 1);
+        EXPECT_EQ(sum, c.after) << c.what;
+    }
+}
+
 TEST(Mpx3Integral, FramesOfAnotherKindAreNotAddedAsCounters)
 {
     Rig r;

@@ -300,6 +300,38 @@ TEST(Tpx3Integral, FieldsSaturateAtTheirCounterWidthsWhileSubFramesSum)
     sum->decRefCount();
 }
 
+// The 32-bit sums of the sub-frames (ToT, FTOA) stop at their largest value instead of
+// wrapping, in the vector loop and in the remainder alike (13 x 3 pixels).
+TEST(Tpx3Integral, ThirtyTwoBitSubFrameSumsSaturate)
+{
+    Rig r;
+    r.dev->setConvertToaTime(false);
+    zv::IMpxFrame* f = r.mgr.createFrame(13, 3, ZV_FRAMETYPE_U64);
+    zv::IMpxFrame* sum = r.dev->createIntegralFrame(f);
+    for (size_t i = 0; i < f->size(); ++i)
+        f->dataU64()[i] = word(100, 1000, 20);
+    ASSERT_EQ(r.dev->createSubFrames(f), 0);
+    ASSERT_EQ(r.dev->addToIntegralFrame(sum, f), 0);
+    uint32_t* tot = subNamed(sum, "ToT")->dataU32();
+    uint32_t* fine = subNamed(sum, "FTOA")->dataU32();
+    // Even pixels 500 below the largest value (the next frame passes it), odd ones far below.
+    for (size_t i = 0; i < f->size(); ++i) {
+        tot[i] = i % 2 == 0 ? UINT32_MAX - 500 : 1000;
+        fine[i] = i % 2 == 0 ? UINT32_MAX - 5 : 20;
+    }
+    ASSERT_EQ(r.dev->addToIntegralFrame(sum, f), 0);
+    tot = subNamed(sum, "ToT")->dataU32();
+    fine = subNamed(sum, "FTOA")->dataU32();
+    for (size_t i = 0; i < f->size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(tot[i], i % 2 == 0 ? UINT32_MAX : 2000u);
+        EXPECT_EQ(fine[i], i % 2 == 0 ? UINT32_MAX : 40u);
+        EXPECT_EQ(subNamed(sum, "ToA")->dataU64()[i], 200u);
+    }
+    sum->destroy();
+    f->destroy();
+}
+
 TEST(Tpx3Integral, SubFramesPerModeAfterManyFrames)
 {
     // Ten frames of ToA 100, ToT 600 (or count), FToA 16.

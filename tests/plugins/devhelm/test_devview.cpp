@@ -1073,6 +1073,7 @@ TEST(DevView, RemoteOperationsFromAWorkerThread)
     EXPECT_EQ(api->setColorMap(simDevice(), 1), -1);
     EXPECT_EQ(api->start(simDevice()), -1);
     EXPECT_EQ(api->startInFolder(simDevice(), 0, "run.txt"), -1);
+    EXPECT_EQ(api->startUnattended(simDevice()), -1);
     EXPECT_FALSE(api->isRunning(simDevice()));
     EXPECT_EQ(api->lastAcqResult(simDevice()), 0);
 }

@@ -545,6 +545,73 @@ TEST(MeasurementPanel, ExistingOutputFileIsAskedFor)
     EXPECT_EQ(ctrl.starts, 2);
 }
 
+// A start for a program (the remote control) asks nothing: what the window would ask a person
+// refuses the start at once, with its code and reason; a start with nothing to ask runs.
+TEST(MeasurementPanel, UnattendedStartRefusesWhatItWouldAsk)
+{
+    zv::IDevMpx* dev = simDevice();
+    const unsigned limit = PluginDevhelm::maxFrameMemoryMB(QString::fromUtf8(core()->appDir()));
+    if (limit != 2048)
+        GTEST_SKIP() << "the application directory's zarvo.ini sets its own limit";
+    PanelCtrl ctrl(core(), dev, nullptr, nullptr);
+    AcqParams p = ctrl.acqParams();
+    p.type = 0;
+    p.count = 1;
+    p.repeat = false;
+    p.fileOutputEnabled = true;
+    p.fileName = tempFile("unattended.txt");
+    ctrl.setAcqParams(p);
+    const std::string first = ctrl.getFirstOutputFileName().toStdString();
+    PnlMeasurement panel(nullptr, &ctrl);
+    Ui_PnlMeasurement* f = panel.form();
+    struct Case {
+        const char* what;
+        bool fileExists;
+        int count;
+        int code;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"a file of the run exists", true, 1, -1028, "File " + first + " already exists"},
+        {"8196 frames pass the memory limit", false, 8196, -1015,
+         "The entered number of frames would take 2049 MB of memory, more than the limit of 2048 MB"},
+        {"both: the memory is asked first", true, 8196, -1015,
+         "The entered number of frames would take 2049 MB of memory, more than the limit of 2048 MB"},
+        {"nothing to ask", false, 1, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.fileExists)
+            std::ofstream(first) << "0\n";
+        else
+            std::filesystem::remove(first);
+        f->spCount->setValue(c.count);
+        const int before = ctrl.starts;
+        BoxAnswerer none(QMessageBox::No);
+        QString refusal = "not set";
+        EXPECT_EQ(panel.startUnattended(&refusal), c.code);
+        EXPECT_EQ(refusal.toStdString(), c.refusal);
+        EXPECT_TRUE(none.seen.isEmpty()) << none.seen.join("; ").toStdString();
+        EXPECT_EQ(ctrl.starts - before, c.code == 0 ? 1 : 0);
+        EXPECT_EQ(panel.isRunning(), c.code == 0);
+    }
+    // A run under way: nothing to start, nothing refused.
+    QString refusal = "not set";
+    EXPECT_EQ(panel.startUnattended(&refusal), 0);
+    EXPECT_EQ(refusal, "");
+    emit ctrl.acqAllFinished(0);
+    ASSERT_TRUE(waitUntil([&] { return !panel.isRunning(); }));
+    // The window still asks its person.
+    std::ofstream(first) << "0\n";
+    f->spCount->setValue(1);
+    {
+        BoxAnswerer no(QMessageBox::No);
+        f->btStartStop->click();
+        EXPECT_EQ(no.seen.size(), 1);
+    }
+    std::filesystem::remove(first);
+}
+
 TEST(MeasurementPanelTpx3, PixelKindsTakeTheDataDrivenTime)
 {
     ASSERT_NE(tpx3(), nullptr);
@@ -622,20 +689,32 @@ TEST(MeasurementPanelTpx3, PixelDataGoToPixelFilesOnly)
         PnlMeasurementTpx3 panel(nullptr, &ctrl);
         panel.form()->cmAcqType->setCurrentIndex(c.index);
         const int before = ctrl.starts;
-        BoxAnswerer ok(QMessageBox::Ok);
-        panel.form()->btStartStop->click();
-        EXPECT_EQ(ctrl.starts - before, c.starts ? 1 : 0) << c.name << " " << c.index;
-        EXPECT_EQ(panel.isRunning(), c.starts) << c.name;
-        if (c.starts) {
-            EXPECT_TRUE(ok.seen.isEmpty()) << c.name;
-        } else {
-            EXPECT_EQ(ok.seen, QStringList({"Warning: Data in pixel mode should be saved in pixel file format (*.t3pa, "
-                                            "*.t3p, *.t3r)"}))
-                << c.name;
+        {
+            BoxAnswerer ok(QMessageBox::Ok);
+            panel.form()->btStartStop->click();
+            EXPECT_EQ(ctrl.starts - before, c.starts ? 1 : 0) << c.name << " " << c.index;
+            EXPECT_EQ(panel.isRunning(), c.starts) << c.name;
+            if (c.starts) {
+                EXPECT_TRUE(ok.seen.isEmpty()) << c.name;
+            } else {
+                EXPECT_EQ(ok.seen, QStringList({"Warning: Data in pixel mode should be saved in pixel file format "
+                                                "(*.t3pa, *.t3p, *.t3r)"}))
+                    << c.name;
+            }
         }
         // stop() ends at once here.
         panel.onStop();
         EXPECT_FALSE(panel.isRunning());
+        // The same start for a program: refused with the warning's words, without a box.
+        BoxAnswerer none(QMessageBox::Ok);
+        QString refusal = "not set";
+        EXPECT_EQ(panel.startUnattended(&refusal), c.starts ? 0 : -1023) << c.name;
+        EXPECT_EQ(refusal, c.starts ? QString() : "Data in pixel mode should be saved in pixel file format (*.t3pa, "
+                                                  "*.t3p, *.t3r)")
+            << c.name;
+        EXPECT_TRUE(none.seen.isEmpty()) << c.name;
+        EXPECT_EQ(panel.isRunning(), c.starts) << c.name;
+        panel.onStop();
     }
 }
 

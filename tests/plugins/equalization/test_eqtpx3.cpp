@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -336,6 +337,83 @@ TEST(EqTpx3Engine, FineTuningWithoutLoopsAdjustsOnce)
     // No scan of a loop past the first evaluation.
     EXPECT_EQ(loopScanSteps.load(), 0);
     EXPECT_LT(engine.sigmasEq().data[0], engine.sigmasMin().data[0] / 3.0);
+}
+
+// Fine tuning moves the codes of pixels that the interpolation left off target, whichever way
+// the noise edge moves with the code: on the simulated chip it falls as the code rises (the
+// difference of the extreme scans' means is negative), on others it rises. Pixels whose edge
+// is moved by three codes' worth after the interpolation are brought back by one code per
+// adjusting evaluation (two of them with two loops), towards the target.
+TEST(EqTpx3Engine, FineTuningFollowsTheEdgeWhicheverWayItMoves)
+{
+    const struct {
+        const char* what;
+        double codeStep; // the edge moves by -codeStep per code
+    } cases[] = {{"edge falls with the code", 4.0}, {"edge rises with the code", -4.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        simhw::Tpx3ThresholdModel model;
+        model.seed = 21;
+        model.spread = 4.0;
+        model.codeStep = c.codeStep;
+        ModelDevice device(1, model);
+        ASSERT_TRUE(device.ok());
+        EqTpx3 engine(device.dev);
+        RunWatch watch;
+        attach(engine, watch);
+        engine.params = quick();
+        engine.params.fineTuningEnabled = true;
+        engine.params.fineTuningLoops = 2;
+        // Every 97th pixel, its edge shifted up by three codes once the codes are interpolated.
+        std::vector<uint32_t> moved;
+        for (uint32_t k = 500; k < 65536; k += 97)
+            moved.push_back(k);
+        std::vector<int> interpolated(65536, -1);
+        bool shifted = false;
+        zv::IMpxPixCfg* own = device.dev->pixCfg();
+        watch.onReport = [&](EqTpx3& e) {
+            // The report after the interpolation, before the first fine-tuning scan (on the
+            // worker thread, between two acquisitions).
+            if (shifted || e.display().progress != 200.0)
+                return;
+            shifted = true;
+            for (uint32_t k = 0; k < 65536; ++k)
+                interpolated[k] = own->thlChip(k, 0);
+            for (uint32_t k : moved)
+                device.chipsSim->modelOffsets[k] += 3.0 * std::fabs(c.codeStep);
+        };
+        ASSERT_TRUE(runToEnd(engine, watch));
+        ASSERT_TRUE(engine.succeededRun()) << engine.lastErrorText();
+        ASSERT_TRUE(shifted);
+        // Shifted up, the edge comes back down with a higher code where it falls with the code,
+        // with a lower one where it rises.
+        const int towards = c.codeStep > 0 ? 1 : -1;
+        int eligible = 0, followed = 0, wrongWay = 0;
+        for (uint32_t k : moved) {
+            const int before = interpolated[k];
+            if (before < 2 || before > 13 || own->isMaskedChip(k, 0))
+                continue;
+            ++eligible;
+            const int change = int(own->thlChip(k, 0)) - before;
+            if (change == 2 * towards)
+                ++followed;
+            else if (change * towards < 0)
+                ++wrongWay;
+        }
+        ASSERT_GT(eligible, 300);
+        EXPECT_GT(followed, eligible * 9 / 10) << followed << " of " << eligible;
+        EXPECT_EQ(wrongWay, 0);
+        // Pixels left alone keep their codes, but for a few at the tolerance's edge.
+        int sampled = 0, unmovedChanged = 0;
+        for (uint32_t k = 0; k < 65536; k += 101) {
+            if (std::find(moved.begin(), moved.end(), k) != moved.end() || own->isMaskedChip(k, 0))
+                continue;
+            ++sampled;
+            if (std::abs(int(own->thlChip(k, 0)) - interpolated[k]) > 1)
+                ++unmovedChanged;
+        }
+        EXPECT_LT(unmovedChanged, sampled / 50) << unmovedChanged << " of " << sampled;
+    }
 }
 
 TEST(EqTpx3Engine, RefusedParametersAndRangesPastTheDac)

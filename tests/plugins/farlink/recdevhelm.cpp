@@ -70,11 +70,19 @@ public:
     int setRefreshParams(zv::IDev* dev, bool, bool) override { return add("setRefreshParams " + nameOf(dev)); }
     int lastAcqResult(zv::IDev* dev) override { return add("lastAcqResult " + nameOf(dev)); }
     int show(bool) override { return add("show"); }
+    int startUnattended(zv::IDev* dev) override
+    {
+        add("start " + nameOf(dev));
+        std::lock_guard<std::mutex> hold(lock);
+        return refusal;
+    }
     int startInFolder(zv::IDev* dev, int folder, const char* file) override
     {
         add("start " + nameOf(dev));
         auto* mpx = dynamic_cast<zv::IDevMpx*>(dev);
         std::unique_lock<std::mutex> hold(lock);
+        if (refusal != 0)
+            return refusal;
         if (runCount <= 0 || !mpx || runGoing)
             return 0;
         const int held = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
@@ -123,6 +131,11 @@ public:
         runTime = time;
         runRepeats = repeats;
     }
+    void setStartRefusal(int code) override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        refusal = code;
+    }
     int waitForRun(double seconds) override
     {
         std::unique_lock<std::mutex> hold(lock);
@@ -145,6 +158,7 @@ private:
     double runTime = 0;
     bool runGoing = false;
     int runResult = 0;
+    int refusal = 0;
     std::condition_variable ended;
     std::thread worker;
 };

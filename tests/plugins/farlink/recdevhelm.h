@@ -19,6 +19,9 @@ public:
     virtual void setRun(int count, double time, int repeats) = 0;
     // Waits (at most seconds) for that run's end: its result, or 1 when it did not end.
     virtual int waitForRun(double seconds) = 0;
+    // What the unattended starts (startUnattended, startInFolder) answer from now on, as the
+    // window does when it would have asked a person (a file of the run exists, say); 0 starts.
+    virtual void setStartRefusal(int code) = 0;
 
 protected:
     ~RecordingDevhelm() = default;

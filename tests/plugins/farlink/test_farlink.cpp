@@ -386,6 +386,68 @@ TEST(Farlink, GuiCommandsAndRefusals)
     EXPECT_EQ(out, expected);
 }
 
+// A GUI_START that the window would have asked a person about (a file of the run exists, the
+// frames pass the memory limit, pixel data without a pixel file) is refused with a reply that
+// says so, at once, with or without a file name set by the client; the connection goes on, and
+// a client that connected meanwhile is answered once the first has quit.
+TEST(Farlink, GuiStartsThatWouldAskAPersonAreRefusedAtOnce)
+{
+    auto out = withServer([](Ctx& c) {
+        ASSERT_NE(c.devhelm, nullptr);
+        Client first(c.port);
+        Client waiting(c.port);
+        const struct {
+            int code;
+            const char* what;
+        } refusals[] = {{-1028, "file exists"}, {-1015, "memory"}, {-1023, "pixel file"}, {-1, "other"}};
+        for (const auto& r : refusals) {
+            c.devhelm->setStartRefusal(r.code);
+            c.t.add(std::string(r.what) + ": GUI_START(1) -> " + first.ask("GUI_START(1)"));
+        }
+        c.devhelm->setStartRefusal(-1028);
+        c.t.add("GUI_SETFILE(1, Voll R/full.h5) -> " + first.ask("GUI_SETFILE(1, Voll R/full.h5)"));
+        c.t.add("held: GUI_START(1) -> " + first.ask("GUI_START(1)"));
+        c.t.add("GUI_ISRUNNING(1) -> " + first.ask("GUI_ISRUNNING(1)"));
+        c.t.add("QUIT() -> " + first.ask("QUIT()"));
+        c.t.add("meanwhile: GUI_ISRUNNING(1) -> " + waiting.ask("GUI_ISRUNNING(1)"));
+        c.t.add("meanwhile: GUI_START(1) -> " + waiting.ask("GUI_START(1)"));
+        c.devhelm->setStartRefusal(0);
+        c.t.add("a new name: GUI_SETFILE(1, Voll R/other.h5) -> " + waiting.ask("GUI_SETFILE(1, Voll R/other.h5)"));
+        c.t.add("GUI_START(1) -> " + waiting.ask("GUI_START(1)", 0.5));
+        for (const std::string& call : c.devhelm->journal())
+            c.t.add("  devhelm: " + inApp(c, call));
+    });
+    const std::vector<std::string> expected = {
+        "start 0",
+        "file exists: GUI_START(1) -> ERROR: FILE ALREADY EXISTS",
+        "memory: GUI_START(1) -> ERROR: NOT ENOUGH MEMORY FOR THE FRAMES",
+        "pixel file: GUI_START(1) -> ERROR: PIXEL MODE NEEDS A PIXEL FILE",
+        // A start without the window, whose result was never reported.
+        "other: GUI_START(1) -> (none)",
+        "GUI_SETFILE(1, Voll R/full.h5) -> (none)",
+        "held: GUI_START(1) -> ERROR: FILE ALREADY EXISTS",
+        "GUI_ISRUNNING(1) -> NO",
+        "QUIT() -> (closed)",
+        "meanwhile: GUI_ISRUNNING(1) -> NO",
+        "meanwhile: GUI_START(1) -> ERROR: FILE ALREADY EXISTS",
+        "a new name: GUI_SETFILE(1, Voll R/other.h5) -> (none)",
+        "GUI_START(1) -> (none)",
+        "  devhelm: start M2",
+        "  devhelm: start M2",
+        "  devhelm: start M2",
+        "  devhelm: start M2",
+        "  devhelm: setOutputFile M2 <app>/Voll R/full.h5 1",
+        "  devhelm: start M2",
+        "  devhelm: isRunning M2",
+        "  devhelm: isRunning M2",
+        "  devhelm: start M2",
+        "  devhelm: setOutputFile M2 <app>/Voll R/other.h5 1",
+        "  devhelm: start M2",
+        "exit prompt",
+    };
+    EXPECT_EQ(out, expected);
+}
+
 TEST(Farlink, WithoutDevhelmOnlyStartAndStopWork)
 {
     auto out = withServer(
@@ -748,6 +810,69 @@ bool logShows(const std::string& dir, const std::string& text, int ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+}
+
+// A remote run whose file cannot be saved (a folder stands at its name) says so in the log and
+// in the device's last error by the name the client gave, inside the output folder, never by
+// the descriptor path the save went through. The client hears what the command table gives:
+// "ERROR: ACQUISITION FAILED" for START; for GUI_START no reply, GUI_ISRUNNING then "NO".
+TEST(Farlink, ARunThatCannotSaveNamesTheClientsFile)
+{
+    auto out = withServer([](Ctx& c) {
+        ASSERT_NE(c.devhelm, nullptr);
+        double mid = 0, max = 0;
+        c.t.add(thresholds(c.zarvo, mid, max));
+        zv::PtrList<zv::IDev*> medipix2;
+        c.zarvo->deviceListByType(&medipix2, 1);
+        ASSERT_EQ(medipix2.size(), 1u);
+        zv::IDev* m2 = medipix2.get(0);
+        Client client(c.port);
+        const struct {
+            const char* what;
+            std::string name;
+        } runs[] = {{"START", "Voll R/full.txt"}, {"GUI_START", "Voll G/full.txt"}};
+        for (const auto& r : runs) {
+            const std::string folder = r.name.substr(0, r.name.find('/'));
+            ::mkdir((c.dir + "/" + folder).c_str(), 0755);
+            ::mkdir((c.dir + "/" + r.name).c_str(), 0755); // where the file would go
+            if (std::string(r.what) == "START") {
+                char line[512];
+                snprintf(line, sizeof line, "START(0, 1, 0.01, %s, %.17g)", r.name.c_str(), mid);
+                c.t.add(std::string(r.what) + " -> " + client.ask(line, 20.0));
+            } else {
+                c.devhelm->setRun(1, 0.01, 1);
+                c.t.add("GUI_SETFILE -> " + client.ask("GUI_SETFILE(1, " + r.name + ")", 0.2));
+                c.t.add("GUI_START -> " + client.ask("GUI_START(1)", 0.2));
+                c.t.add(std::string("run ") + (c.devhelm->waitForRun(20.0) != 0 ? "failed" : "saved"));
+                c.t.add("GUI_ISRUNNING -> " + client.ask("GUI_ISRUNNING(1)"));
+            }
+            const std::string shown = c.dir + "/" + r.name;
+            c.t.add(std::string(r.what) + ": log names the client's file: " +
+                    (logShows(c.dir, "Cannot save data to file " + shown, 10000) ? "yes" : "no"));
+            c.t.add(std::string(r.what) + ": last error names it: " +
+                    (std::string(m2->lastError()).find(shown) != std::string::npos ? "yes" : m2->lastError()));
+        }
+        // Not one message of the runs names a descriptor path.
+        const std::string log = readFile(c.dir + "/logs/log.log");
+        const size_t at = log.find("/proc/self/fd/");
+        c.t.add("descriptor paths in the log: " + (at == std::string::npos ? std::string("none") : log.substr(at, 80)));
+    });
+    const std::vector<std::string> expected = {
+        "start 0",
+        "threshold range",
+        "START -> ERROR: ACQUISITION FAILED",
+        "START: log names the client's file: yes",
+        "START: last error names it: yes",
+        "GUI_SETFILE -> (none)",
+        "GUI_START -> (none)",
+        "run failed",
+        "GUI_ISRUNNING -> NO",
+        "GUI_START: log names the client's file: yes",
+        "GUI_START: last error names it: yes",
+        "descriptor paths in the log: none",
+        "exit prompt",
+    };
+    EXPECT_EQ(out, expected);
 }
 
 TEST(Farlink, PortThatCannotBeBoundIsLogged)
@@ -1354,7 +1479,7 @@ TEST(Farlink, GuiRunWritesOnlyIntoItsFolderWhateverIsPlantedMeanwhile)
                     }));
             script.startDelayMs = 0;
             script.frameDelayMs = 150;
-            c.t.addf("  logged %d", logShows(c.dir, "file " + first + " in its folder: something other than a file stands at " + first, 2000));
+            c.t.addf("  logged %d", logShows(c.dir, "/data/early/" + first + " in its folder: something other than a file stands at " + first, 2000));
             // After some frames: a link to an existing file and a dangling one at later names.
             c.t.add("links at later names after three frames:" +
                     run("late/dev.txt", 8, 1, "late/" + names[5], [&] {

@@ -35,17 +35,28 @@ public:
     virtual int setRefreshParams(zv::IDev* dev, bool refreshDacs, bool refreshPixCfg) = 0;
     virtual int lastAcqResult(zv::IDev* dev) = 0;
     virtual int show(bool visible) = 0;
-    // start, with the run's files made in the folder held by the descriptor folder under
-    // fileName (a name in it), relative to that descriptor and never through a link, instead
-    // of under the view's file name: no name of the folder is looked up again during the run.
-    // The descriptor stays the caller's (the run keeps a copy of its own). -1 when the main
-    // window does not exist or this control cannot run so.
+    // startUnattended (below), with the run's files made in the folder held by the descriptor
+    // folder under fileName (a name in it), relative to that descriptor and never through a
+    // link, instead of under the view's file name: no name of the folder is looked up again
+    // during the run. The descriptor stays the caller's (the run keeps a copy of its own). -1
+    // when the main window does not exist or this control cannot run so; a refused start
+    // gives startUnattended's codes.
     virtual int startInFolder(zv::IDev* dev, int folder, const char* fileName)
     {
         (void)dev;
         (void)folder;
         (void)fileName;
         return -1;
+    }
+    // start for a program that no person answers (the remote control): it never asks a
+    // question. What the window would ask refuses the start instead, with its reason in the
+    // view's messages: ZV_ERR_ALREADY_EXISTS a file of the run exists, ZV_ERR_NO_MEMORY the
+    // frames would pass the memory limit, ZV_ERR_WRONG_TYPE pixel data without a pixel file.
+    // 0 when the run started or one runs already; -1 without the main window.
+    virtual int startUnattended(zv::IDev* dev)
+    {
+        (void)dev;
+        return -1026;
     }
 
 protected:
