@@ -111,8 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     static QuietHw hw;
     FuzzPix dev(&hw);
-    if (dev.loadConfigFromSettings(&store) != 0)
-        std::abort();
+    // A value beyond its bound (a refresh step of years) refuses the load; what was loaded
+    // before it must still be a consistent device.
+    if (dev.loadConfigFromSettings(&store) != 0) {
+        dev.check();
+        return 0;
+    }
     dev.check();
     zv::SettingsMem saved("");
     if (dev.saveConfigToSettings(&saved) != 0)
