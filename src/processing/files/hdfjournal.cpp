@@ -7,6 +7,7 @@
 #include <H5FDpublic.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -318,7 +319,8 @@ struct State {
     std::weak_ptr<State> self;
     unsigned holders = 0; // guards of this process that share this open (under registryLock)
     bool discard = false; // a holder gave up its writes
-
+    std::atomic<int> driverOpens {0}; // the library's opens of the file through the driver
+    std::mutex commitLock;
     ~State()
     {
         if (jfd >= 0)
@@ -694,12 +696,15 @@ H5FD_t* driverOpen(const char* name, unsigned flags, hid_t fapl, haddr_t)
     auto* f = new File();
     f->s = info->state;
     f->keep = info->state->self.lock();
+    ++f->s->driverOpens;
     return &f->pub;
 }
 
 herr_t driverClose(H5FD_t* file)
 {
-    delete reinterpret_cast<File*>(file);
+    auto* f = reinterpret_cast<File*>(file);
+    --f->s->driverOpens;
+    delete f;
     return 0;
 }
 
@@ -977,21 +982,24 @@ bool Guard::finish(bool keep)
 {
     if (!s)
         return true;
+    bool last = false;
     {
-        // The last holder in this process decides for all of them.
         std::lock_guard<std::mutex> hold(registryLock);
         s->discard = s->discard || !keep;
-        if (--s->holders > 0) {
-            s.reset();
-            return true;
-        }
         keep = !s->discard;
-        const auto at = registry().find({s->st.st_dev, s->st.st_ino});
-        if (at != registry().end() && at->second.lock() == s)
-            registry().erase(at);
+        last = --s->holders == 0;
+        if (last) {
+            const auto at = registry().find({s->st.st_dev, s->st.st_ino});
+            if (at != registry().end() && at->second.lock() == s)
+                registry().erase(at);
+        }
     }
     bool ok = true;
-    if (s->writer) {
+    // Once the library is done with the file (no open of it left), what it wrote goes in, also
+    // where another guard of this process still shares this one (a reader that waits for the
+    // library's lock); while the library still has it open, the last holder does it.
+    if (s->writer && (last || s->driverOpens == 0)) {
+        std::lock_guard<std::mutex> step(s->commitLock);
         if (keep && s->failedErrno == 0) {
             ok = commitHeld(*s);
             if (!ok)
@@ -1008,8 +1016,11 @@ bool Guard::finish(bool keep)
             if (keep && mError.empty())
                 mError = std::string("cannot write ") + s->path + " (" + std::strerror(s->failedErrno) + ")";
         }
+        std::lock_guard<std::mutex> hold(registryLock);
+        s->discard = false;
+        s->failedErrno = 0;
     }
-    s.reset(); // the descriptors, and with them the lock
+    s.reset(); // the last one: the descriptors, and with them the lock
     return ok;
 }
 
