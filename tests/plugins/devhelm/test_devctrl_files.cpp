@@ -134,8 +134,9 @@ void acquire(RunCtrl& ctrl, uint32_t count)
 std::vector<std::string> filesIn(const std::string& dir)
 {
     std::vector<std::string> names;
+    // The lock file of a folder saved into is no saved file.
     for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file())
+        if (e.is_regular_file() && e.path().filename() != ".zvlocks")
             names.push_back(fs::relative(e.path(), dir).string());
     std::sort(names.begin(), names.end());
     return names;
