@@ -17,6 +17,7 @@
 #include <new>
 
 #include "cnumbers.h"
+#include "folderclaim.h"
 #include "namelock.h"
 #include "replacefile.h"
 
@@ -531,7 +532,7 @@ int32_t listFilesInDir(const char* dir, const char* mask, bool filesOnly, bool w
     try {
         for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
             std::string name = it->path().filename().string();
-            if (!matchMask(name.c_str(), mask))
+            if (!matchMask(name.c_str(), mask) || name == zv::NameLock::kFileName || name == zv::FolderClaim::kFileName)
                 continue;
             // The listing's own idea of the kind, links not followed: a link to a directory
             // is not a directory here.

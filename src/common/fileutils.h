@@ -95,7 +95,8 @@ int32_t getline(FILE* file, char** line, size_t* capacity);
 bool matchMask(const char* name, const char* mask);
 
 // Appends to files (never clearing it) the entries of dir whose names match mask, in the
-// order the system lists them, without "." and "..". filesOnly leaves out directories
+// order the system lists them, without "." and ".." and without the lock and claim files the
+// program keeps in a folder (namelock.h, folderclaim.h). filesOnly leaves out directories
 // (links and other kinds stay); withDir writes each entry as dir + "/" + name. No recursion.
 // 0 (also when the listing breaks off midway, with what was appended so far), -5 when the
 // directory cannot be opened.

@@ -317,7 +317,9 @@ class ReplayToHdf5(object):
                 self.assertIn(message, proc.stderr)
                 with open(old, "rb") as f:
                     self.assertEqual(f.read(), b"not replaced")
-                self.assertEqual(sorted(n for n in os.listdir(self.tree.path) if n.startswith(".")), [])
+                # No temporary is left; the folder's lock file stays by design.
+                self.assertEqual(sorted(n for n in os.listdir(self.tree.path)
+                                        if n.startswith(".") and n != ".zvlocks"), [])
 
 
 class ReplayToHdf5PythonTests(ReplayToHdf5, unittest.TestCase):

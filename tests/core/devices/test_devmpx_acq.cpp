@@ -121,6 +121,9 @@ std::vector<std::string> listDir(const std::string& dir)
         // The descriptor side files of ASCII frames are the frame saver's business.
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dsc") == 0)
             continue;
+        // So is the lock file of the folder they are saved in.
+        if (name == "./.zvlocks" || (name.size() > 9 && name.compare(name.size() - 9, 9, "/.zvlocks") == 0))
+            continue;
         names.push_back(name.substr(2));
     }
     if (pipe)

@@ -236,8 +236,12 @@ std::vector<std::string> listDir(const std::string& path)
 {
     std::vector<std::string> names;
     std::error_code error;
-    for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error))
-        names.push_back(it->path().filename().string());
+    for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        // The claim and lock files a folder keeps for the processes using it are no content.
+        if (name != ".zvclaim" && name != ".zvlocks")
+            names.push_back(std::move(name));
+    }
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -95,7 +95,7 @@ std::vector<std::string> readLines(const std::string& path);
 bool exists(const std::string& path);
 // Permission bits of a path, or -1 when it does not exist.
 int modeOf(const std::string& path);
-// Sorted names in a directory; empty when it cannot be read.
+// Sorted names in a directory but for its claim and lock files; empty when it cannot be read.
 std::vector<std::string> listDir(const std::string& path);
 // The lines of a log with the "(time) " prefix cut off, so they can be compared exactly.
 std::vector<std::string> logEntries(const std::string& path);

@@ -35,6 +35,15 @@ using ThlScan::FrameRef;
 
 namespace {
 
+// The entries of a folder but for its lock file (kept for every folder saved into).
+long savedEntries(const std::string& dir)
+{
+    long count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        count += entry.path().filename() != ".zvlocks";
+    return count;
+}
+
 // Answers every modal message box while it lives, noting the texts in order.
 class BoxAnswerer
 {
@@ -334,7 +343,7 @@ TEST_F(MdView, MasksAreMeasuredSavedAndReadBack)
     ASSERT_TRUE(v->saveBHFile(QString::fromStdString(dir + "/masks.h5")));
     EXPECT_EQ(m->frameCountInFile((file + ":BH_1").c_str()), 1u);
     // Nothing of the save is left beside the file.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(savedEntries(dir), 1);
     // A save that fails part-way (the second group's mask no longer fits the frame) keeps the
     // masks saved before, and leaves nothing beside them.
     const auto bytesOf = [](const std::string& name) {
@@ -350,7 +359,7 @@ TEST_F(MdView, MasksAreMeasuredSavedAndReadBack)
     }
     v->bhThl2->masks[0]->measured = kept;
     EXPECT_EQ(bytesOf(file), before);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(savedEntries(dir), 1);
 }
 
 TEST_F(MdView, OpenRestoresRowsRemoveShiftsSlotsAndBadFilesChangeNothing)

@@ -232,7 +232,8 @@ TEST(ThlScanEngine, Timepix3OutsideEventModeMakesOneAcquisitionAndStops)
     // One acquisition was made (and saved) before the mode was found wrong.
     std::vector<std::string> written;
     for (const auto& entry : std::filesystem::directory_iterator(dir))
-        written.push_back(entry.path().filename().string());
+        if (entry.path().filename() != ".zvlocks") // the folder's lock file, no saved file
+            written.push_back(entry.path().filename().string());
     EXPECT_FALSE(written.empty());
     for (const std::string& name : written)
         EXPECT_EQ(name.rfind("s_thl_05.0", 0), 0u) << name;

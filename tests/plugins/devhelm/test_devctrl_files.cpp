@@ -134,8 +134,9 @@ void acquire(RunCtrl& ctrl, uint32_t count)
 std::vector<std::string> filesIn(const std::string& dir)
 {
     std::vector<std::string> names;
+    // The lock file of a folder saved into is no saved file.
     for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file())
+        if (e.is_regular_file() && e.path().filename() != ".zvlocks")
             names.push_back(fs::relative(e.path(), dir).string());
     std::sort(names.begin(), names.end());
     return names;
@@ -292,10 +293,12 @@ TEST(DevCtrlFiles, SaveOverAnOldFileOnAFullDiskKeepsTheOldOne)
         EXPECT_TRUE(r.ctrl.errors[0].contains("File too large")) << r.ctrl.errors[0].toStdString();
         EXPECT_TRUE(r.ctrl.errors[0].contains(QString::fromStdString(name))) << r.ctrl.errors[0].toStdString();
         r.ctrl.errors.clear();
-        // Nothing beside them either: no temporary is left, visible or not.
+        // Nothing beside them either: no temporary is left, visible or not (the folder's lock
+        // file stays, as for every folder saved into).
         std::vector<std::string> entries;
         for (const auto& e : fs::directory_iterator(dir))
-            entries.push_back(e.path().filename().string());
+            if (e.path().filename() != ".zvlocks")
+                entries.push_back(e.path().filename().string());
         std::sort(entries.begin(), entries.end());
         EXPECT_EQ(entries, before);
         for (size_t k = 0; k < before.size(); ++k)

@@ -79,9 +79,10 @@ std::string multiFrameFile(const std::string& dir, const char* name, int count)
 std::set<std::string> filesIn(const std::string& dir)
 {
     std::set<std::string> names;
-    // The ASCII frame type writes a descriptor beside each frame.
+    // The ASCII frame type writes a descriptor beside each frame; the lock file of a folder
+    // saved into is no saved file.
     for (const auto& e : std::filesystem::directory_iterator(dir))
-        if (e.path().extension() != ".dsc")
+        if (e.path().extension() != ".dsc" && e.path().filename() != ".zvlocks")
             names.insert(e.path().filename().string());
     return names;
 }
