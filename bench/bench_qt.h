@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <clocale>
+
 namespace zvbench {
 
 // Runs the benchmarks inside a QApplication (offscreen unless QT_QPA_PLATFORM says otherwise)
@@ -16,6 +18,9 @@ inline int runWithApplication(int argc, char** argv, void (*beforeExit)() = null
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // As the program does after its QApplication took the user's locale: the benchmark library
+    // reads its options ("--benchmark_min_time=0.001") with the C library's numbers.
+    std::setlocale(LC_NUMERIC, "C");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

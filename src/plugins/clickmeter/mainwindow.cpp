@@ -1,4 +1,5 @@
 #include "mainwindow.h"
+#include "cnumbers.h"
 
 #include <QColor>
 #include <QDir>
@@ -42,6 +43,7 @@ double nowSeconds()
 
 void ClickmeterSettings::read(const QString& path)
 {
+    const cnum::Scope numbers;
     CSimpleIniTempl<char, SI_GenericCase<char>, SI_ConvertA<char>> ini;
     if (ini.LoadFile(path.toLocal8Bit().constData()) < 0)
         return;

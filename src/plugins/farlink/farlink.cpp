@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "farlinkproto.h"
+#include "cnumbers.h"
 #include "heldfolder.h"
 #include "idevhelm.h"
 #include "outputnames.h"
@@ -203,7 +204,11 @@ int Farlink::initialize(zv::IZarvo* zarvo)
         if (ini.LoadFile((appDir + "/farlink.ini").c_str()) >= 0) {
             port = ini.GetLongValue("Settings", "Port", 59876);
             listenAll = ini.GetBoolValue("Settings", "ListenAll", false);
-            idleTimeout = ini.GetDoubleValue("Settings", "IdleTimeout", kDefaultIdleTimeout);
+            {
+                // The library reads the number with the thread's locale.
+                const cnum::Scope numbers;
+                idleTimeout = ini.GetDoubleValue("Settings", "IdleTimeout", kDefaultIdleTimeout);
+            }
             if (!(idleTimeout > 0))
                 idleTimeout = kDefaultIdleTimeout;
             // A relative folder is taken from the application folder, beside this file.

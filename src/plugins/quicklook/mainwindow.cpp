@@ -1,4 +1,5 @@
 #include "mainwindow.h"
+#include "cnumbers.h"
 #include "savefile.h"
 
 #include <QAction>
@@ -27,6 +28,7 @@ namespace PluginQuicklook {
 
 void QuicklookSettings::read(const QString& path)
 {
+    const cnum::Scope numbers;
     CSimpleIniTempl<char, SI_GenericCase<char>, SI_ConvertA<char>> ini;
     if (ini.LoadFile(path.toLocal8Bit().constData()) < 0)
         return;

@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QThreadPool>
 
+#include <clocale>
+
 #include <gtest/gtest.h>
 
 #include "createthread.h"
@@ -29,6 +31,9 @@ inline int testMain(int argc, char** argv, const std::function<bool()>& makeDir,
     int result = 0;
     {
         QApplication app(argc, argv);
+        // As the program does after its QApplication took the user's locale: the plug-ins' own
+        // texts keep the C locale's numbers.
+        std::setlocale(LC_NUMERIC, "C");
         ::testing::InitGoogleTest(&argc, argv);
         addToRun();
         result = RUN_ALL_TESTS();

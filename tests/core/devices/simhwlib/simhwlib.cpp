@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "data/tpx3pixels.h"
+#include "cnumbers.h"
 #include "simcontrol.h"
 #include "simmpx2dev.h"
 #include "simmpx3dev.h"
@@ -482,6 +483,7 @@ protected:
     static std::string num(double value)
     {
         char text[64];
+        const cnum::Scope numbers;
         snprintf(text, sizeof(text), "%g", value);
         return text;
     }
