@@ -511,10 +511,11 @@ void QConsole::escapeSequence(OpenLine& line, QChar final)
     case 'G':
         line.column = std::min(firstParameter(parameters, 1) - 1, kMaxParagraphChars);
         break;
-    case 'C':
-        line.column = std::min(line.column, kMaxParagraphChars) +
-                      std::min(firstParameter(parameters, 1), kMaxParagraphChars - std::min(line.column, kMaxParagraphChars));
+    case 'C': {
+        const qsizetype from = std::min(line.column, kMaxParagraphChars);
+        line.column = from + std::min(firstParameter(parameters, 1), kMaxParagraphChars - from);
         break;
+    }
     case 'D':
         line.column = std::max<qsizetype>(0, line.column - firstParameter(parameters, 1));
         break;

@@ -46,7 +46,8 @@ PyObject* registerEvent(Obj* self, PyObject* args)
     Py::ArgParseTuple(args, "sO!O!", &name, getEventFuncType(), &func, getIntptrtType(), &user);
     auto device = iface(self);
     const EventFunc function = getEventFunc(func);
-    const long datum = getIntptrtReg(user, registrationKey(rawOf(device), name, reinterpret_cast<const void*>(function)));
+    const long datum =
+        getIntptrtReg(user, registrationKey(rawOf(device), name, reinterpret_cast<const void*>(function)));
     const int rc = withoutGil([&] { return device->registerEvent(name, function, datum); });
     if (rc < 0)
         dropReg(datum);
@@ -62,7 +63,8 @@ PyObject* unregisterEvent(Obj* self, PyObject* args)
     Py::ArgParseTuple(args, "sO!O!", &name, getEventFuncType(), &func, getIntptrtType(), &user);
     auto device = iface(self);
     const EventFunc function = getEventFunc(func);
-    const long datum = getIntptrtUnreg(user, registrationKey(rawOf(device), name, reinterpret_cast<const void*>(function)));
+    const long datum =
+        getIntptrtUnreg(user, registrationKey(rawOf(device), name, reinterpret_cast<const void*>(function)));
     const int rc = withoutGil([&] { return device->unregisterEvent(name, function, datum); });
     finishUnreg(datum, rc);
     return PyLong_FromLong(rc);
@@ -261,7 +263,8 @@ void addDevBlock(Def& d)
                                        "addMenuItem(const char* module, const char* itemName, const char* path, u32 "
                                        "flags, int index, MenuFuncType func, MENUFUNCPAR par, MENUITEMID* itemID)")
         .template _addMethod<&removeMenuItem<Obj>>("removeMenuItem", "removeMenuItem(MENUITEMID itemID)")
-        .template _addMethod<&lastErrorString<Obj>>("lastErrorString", "lastErrorString(IString* msg) -> int; lastErrorString() -> str")
+        .template _addMethod<&lastErrorString<Obj>>("lastErrorString",
+                                                    "lastErrorString(IString* msg) -> int; lastErrorString() -> str")
         .template _addMethod<&toIString<Obj, &D::deviceStatusTextString>>("deviceStatusTextString",
                                                                  "deviceStatusTextString(IString* status)")
         .template _addMethod<&anyArgs<Obj, &code<Obj, &D::deviceStatus>>>("deviceStatus", "deviceStatus()")

@@ -206,8 +206,8 @@ PyObject* registerBeforeSaveDataEvent(Obj* self, PyObject* args)
     Py::ArgParseTuple(args, "O!O!", getBeforeSaveDataEventFuncType(), &func, getIntptrtType(), &user);
     auto device = iface(self);
     const BeforeSaveDataEventFunc function = getBeforeSaveDataEventFunc(func);
-    const long datum =
-        getIntptrtReg(user, registrationKey(rawOf(device), "BeforeSaveData", reinterpret_cast<const void*>(function)));
+    const std::string key = registrationKey(rawOf(device), "BeforeSaveData", reinterpret_cast<const void*>(function));
+    const long datum = getIntptrtReg(user, key);
     const int rc = withoutGil([&] { return device->registerBeforeSaveDataEvent(function, datum); });
     if (rc < 0)
         dropReg(datum);
@@ -222,8 +222,8 @@ PyObject* unregisterBeforeSaveDataEvent(Obj* self, PyObject* args)
     Py::ArgParseTuple(args, "O!O!", getBeforeSaveDataEventFuncType(), &func, getIntptrtType(), &user);
     auto device = iface(self);
     const BeforeSaveDataEventFunc function = getBeforeSaveDataEventFunc(func);
-    const long datum =
-        getIntptrtUnreg(user, registrationKey(rawOf(device), "BeforeSaveData", reinterpret_cast<const void*>(function)));
+    const std::string key = registrationKey(rawOf(device), "BeforeSaveData", reinterpret_cast<const void*>(function));
+    const long datum = getIntptrtUnreg(user, key);
     const int rc = withoutGil([&] { return device->unregisterBeforeSaveDataEvent(function, datum); });
     finishUnreg(datum, rc);
     return PyLong_FromLong(rc);
