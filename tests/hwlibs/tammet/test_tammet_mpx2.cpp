@@ -772,6 +772,9 @@ TEST_F(TammetMpx2Test, StopEndsWithAbortedOnly)
     for (size_t i = 0; i + 1 < e.size(); ++i)
         EXPECT_EQ(e[i].first, ZV_HWEVT_DATA_READY);
     EXPECT_FALSE(sent(5, 2).empty());
+    // The frames reported before the abort are read like any other.
+    std::lock_guard<std::mutex> l(rec.m);
+    EXPECT_EQ(rec.readResults, std::vector<int>(rec.readResults.size(), 0)) << dev->lastError();
 }
 
 TEST_F(TammetMpx2Test, ALostReplyIsRecoveredAndTheFrameTakenAgain)
