@@ -393,12 +393,13 @@ int BrennorCmdMgr::resync()
 
 int BrennorCmdMgr::bringInStep()
 {
-    if (!mOutOfStep) {
-        unsigned char peek[64];
-        if (mTransport->receiveAll(peek, sizeof peek, 1, 0) == 0)
-            return 0;
-        mOutOfStep = true;
-    }
+    // A marked link expects late replies: dropping them is all it needs.
+    if (mOutOfStep)
+        return resync();
+    unsigned char peek[64];
+    if (mTransport->receiveAll(peek, sizeof peek, 1, 0) == 0)
+        return 0;
+    mOutOfStep = true;
     if (const int rc = resync())
         return rc;
     return 1;

@@ -102,9 +102,11 @@ public:
     bool outOfStep() const { return mOutOfStep; }
     int resync();
     int resyncIfOutOfStep() { return mOutOfStep ? resync() : 0; }
-    // Before an exchange whose reply is read, under the device lock: bytes that wait unasked
-    // (a reply twice, a foreign reply, noise) mark the link too, which is then resynced. 0 in
-    // step, 1 something was dropped, or resync's negative code.
+    // Before an exchange whose reply is read, under the device lock: a marked link is
+    // resynced, and bytes that wait unasked on an unmarked one (a reply twice, a foreign
+    // reply, noise) mark it and are dropped the same way. 0 in step (or brought back), 1 when
+    // unasked bytes were found (the last reply taken may not have been its command's), or
+    // resync's negative code.
     int bringInStep();
     // After a reply of fixed length: bytes behind it mean it was shifted and is not its
     // command's own, so the link is marked: -1 "<what> followed by bytes that no command

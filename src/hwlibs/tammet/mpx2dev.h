@@ -145,7 +145,7 @@ protected:
     int setPins();
     // Callers hold devLock. Before a command whose reply is read: a marked link is drained
     // until quiet, and bytes that wait unasked (a reply twice, a foreign reply, noise) mark
-    // it and are drained too. 0 when it was in step, 1 when something was dropped, or the
+    // it and are drained too. 0 when it is in step, 1 when unasked bytes were found, or the
     // drain's negative code (its reason the last error): a read failed, or the board does not
     // stop sending.
     int bringLinkInStep();

@@ -550,9 +550,17 @@ void TammetMpx2Test::judgeFaulted(uint32_t asked, int first, bool stopped)
     for (size_t i = 0; i < rec.frames.size(); ++i) {
         if (rec.readResults[i] != 0)
             continue;
+        // A corrupt byte inside a matrix cannot be told from a count: a frame is an exposure's
+        // when at most two of its values differ from that exposure's.
+        const auto near = [&](const std::vector<uint16_t>& frame, const std::vector<uint16_t>& want) {
+            size_t differ = 0;
+            for (size_t p = 0; p < frame.size() && differ <= 2; ++p)
+                differ += frame[p] != want[p];
+            return frame.size() == want.size() && differ <= 2;
+        };
         int which = -1;
         for (int k = previous + 1; k < previous + 8 && which < 0; ++k)
-            if (rec.frames[i] == pattern(k))
+            if (near(rec.frames[i], pattern(k)))
                 which = k;
         EXPECT_GE(which, 0) << "frame " << i << " is none of its series' exposures";
         if (which >= 0)
@@ -764,6 +772,9 @@ TEST_F(TammetMpx2Test, StopEndsWithAbortedOnly)
     for (size_t i = 0; i + 1 < e.size(); ++i)
         EXPECT_EQ(e[i].first, ZV_HWEVT_DATA_READY);
     EXPECT_FALSE(sent(5, 2).empty());
+    // The frames reported before the abort are read like any other.
+    std::lock_guard<std::mutex> l(rec.m);
+    EXPECT_EQ(rec.readResults, std::vector<int>(rec.readResults.size(), 0)) << dev->lastError();
 }
 
 TEST_F(TammetMpx2Test, ALostReplyIsRecoveredAndTheFrameTakenAgain)

@@ -104,7 +104,7 @@ public:
     int sendOpPresync();
     // Callers hold mDevLock. Before an exchange whose reply is read: a marked link, or bytes
     // that wait unasked (a reply twice, a foreign reply, noise), are drained until quiet.
-    // 0 in step, 1 something was dropped, or the drain's negative code with its reason.
+    // 0 in step, 1 unasked bytes were found, or the drain's negative code with its reason.
     int bringLinkInStep();
     // Callers hold mDevLock. Bytes that follow a fixed-length reply mean it was shifted and
     // not the command's own: the link is marked, -1 with the reason naming what.
