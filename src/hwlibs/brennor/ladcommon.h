@@ -335,6 +335,17 @@ protected:
         members.emplace_back(created, description);
         return created;
     }
+    // A member that did not open fails the whole ladder: a device of several boards is whole
+    // or absent, since one opened without a board would be listed short, under other chip
+    // IDs, with a default configuration. Closes the members opened so far; -1 with the reason.
+    int failWithoutMember(const std::string& description)
+    {
+        const std::string missing = description;
+        this->closeDevice();
+        chipIds.clear();
+        return logError(-1, "Board %s of the ladder cannot be opened: the ladder is opened only with all of its boards",
+                        missing.c_str());
+    }
     void setFirmware(const std::string& text)
     {
         if (zv::IParam* p = params ? params->get("Firmware") : nullptr)

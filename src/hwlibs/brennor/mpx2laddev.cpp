@@ -90,15 +90,8 @@ int Mpx2LadDev::initDevice()
     std::string serials;
     for (const std::string& description : descriptions) {
         Mpx2Dev* member = addMember(description);
-        if (!member) {
-            // A device of several boards is whole or absent: one opened without a board would
-            // be listed short, under other chip IDs, with a default configuration.
-            const std::string missing = description;
-            closeDevice();
-            chipIds.clear();
-            return logError(-1, "Board %s of the ladder cannot be opened: the ladder is opened only with all of "
-                                "its boards", missing.c_str());
-        }
+        if (!member)
+            return failWithoutMember(description);
         for (const std::string& id : member->chipIDs())
             chipIds.push_back(id);
         chips.add(member, member->chipCount());

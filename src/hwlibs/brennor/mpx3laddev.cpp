@@ -97,15 +97,8 @@ int Mpx3LadDev::initDevice()
     double biasMin = 1000.0, biasMax = 0.0;
     for (const std::string& description : descriptions) {
         Mpx3Dev* member = addMember(description);
-        if (!member) {
-            // A device of several boards is whole or absent: one opened without a board would
-            // be listed short, under other chip IDs, with a default configuration.
-            const std::string missing = description;
-            closeDevice();
-            chipIds.clear();
-            return logError(-1, "Board %s of the ladder cannot be opened: the ladder is opened only with all of "
-                                "its boards", missing.c_str());
-        }
+        if (!member)
+            return failWithoutMember(description);
         auto* record = new DevEventInfo;
         record->ladder = this;
         record->member = member;

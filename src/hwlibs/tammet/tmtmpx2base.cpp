@@ -163,7 +163,7 @@ int TmtMpx2Base<Cmd>::loadSettings(const char*)
     if (settingInRange(settingsPath, "ChipCount", double(chips), 0, 255, &why))
         settingChipCount = int(chips);
     else
-        logError(0, "%s", why.c_str());
+        refusedSettings.push_back(why);
     interDevSync = ini.GetBoolValue("Settings", "InterDevSync", false);
     return 0;
 }
@@ -171,6 +171,10 @@ int TmtMpx2Base<Cmd>::loadSettings(const char*)
 template <class Cmd>
 int TmtMpx2Base<Cmd>::openBoard(const char* libVersion)
 {
+    // Read before the log was started anew.
+    for (const std::string& refused : refusedSettings)
+        logError(0, "%s", refused.c_str());
+    refusedSettings.clear();
     if (!stopAcqThread())
         return -1;
     if (int rc = AMpx2Dev::initDevice())

@@ -51,6 +51,8 @@ public:
     int writeMatrix(const uint16_t* values, size_t count, bool convert) override;
     // "InterDevSync" and "ChipCount" of the settings file.
     int loadSettings(const char* path) override;
+    // Settings loadSettings refused, for the log once it is open (openBoard).
+    std::vector<std::string> refusedSettings;
 
     // ADC channel raw, or in volts when scaled.
     virtual double getADCValue(uint32_t channel, bool scaled) = 0;

@@ -739,14 +739,14 @@ TEST(Mpx2Dev, PauseAfterADacWriteEndsAtAStopOrAClose)
         ASSERT_EQ(r.dev->setAfterSetDacDelay(10.0), 0);
         const auto begun = std::chrono::steady_clock::now();
         auto write = std::async(std::launch::async, [&] { return r.dev->refreshDacs(); });
-        // The write is inside its pause once the hardware has the values.
-        for (int i = 0; i < 500 && r.hw.dacWrites.empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (close)
-            r.dev->closeDevice();
-        else
-            r.dev->abortOperation();
+        // Asked again until the write returns: one asked before the write reached its pause
+        // ends nothing (a close before the write refuses it at once).
+        for (int i = 0; i < 300 && write.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; ++i) {
+            if (close)
+                r.dev->closeDevice();
+            else
+                r.dev->abortOperation();
+        }
         ASSERT_EQ(write.wait_for(std::chrono::seconds(15)), std::future_status::ready);
         write.get();
         EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));

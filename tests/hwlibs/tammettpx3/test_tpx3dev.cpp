@@ -574,6 +574,21 @@ TEST_F(Tpx3DevTest, DataDrivenRunSavesItsFiles)
     EXPECT_FALSE(board->pins & (1u << 11));
 }
 
+// Counts from the settings file beyond their bounds (a channel count and a clock shift sent in
+// one byte, a buffer allocated at every start) are refused, each named with its value in the
+// device's log; the device opens with the defaults.
+TEST_F(Tpx3DevTest, SettingsBeyondTheirBoundsAreRefused)
+{
+    writeIni("T3feedChannelCount=300\nTpx3PixelsBuffSize=100000000000\nTpx3ClkShiftNum=-1\n");
+    open();
+    const std::string log = devLog();
+    for (const char* refused : {"T3feedChannelCount 300 is out of range (1 to 4)",
+                                "Tpx3PixelsBuffSize 1e+11 is out of range (1 to 2e+08)",
+                                "Tpx3ClkShiftNum -1 is out of range (0 to 255)"})
+        EXPECT_NE(log.find(refused), std::string::npos) << refused << "\n" << log;
+    EXPECT_TRUE(dev->isConnected());
+}
+
 TEST_F(Tpx3DevTest, RawFileAndRawLogHoldTheStream)
 {
     writeIni("Tpx3DDLogEnabled=1\n");

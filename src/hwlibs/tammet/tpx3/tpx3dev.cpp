@@ -174,7 +174,7 @@ void Tpx3Dev::loadSettings(const std::string& path)
         if (settingInRange(path, b.key, double(value), double(b.low), double(b.high), &why))
             *b.target = value;
         else
-            logError(0, "%s", why.c_str());
+            refusedSettings.push_back(why);
     }
     settingChannelCount = int(channels);
     settingPixelsBuffSize = buffer;
@@ -244,6 +244,10 @@ int Tpx3Dev::initDevice()
         log->logLevel = LL_DBG;
         log->log(0, LL_MSG, "Lib Version : %s", kLibVersion);
     }
+    // Read before the log was started anew.
+    for (const std::string& refused : refusedSettings)
+        logError(0, "%s", refused.c_str());
+    refusedSettings.clear();
     mgr.reset(new Tpx3Mgr(log.get(), ftdiName));
     mgr->setAbortFlag(&abortFlag);
     mgr->packetLogging = settingTpx3Log;

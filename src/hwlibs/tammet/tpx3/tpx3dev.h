@@ -141,6 +141,8 @@ public:
     long settingPixelsBuffSize = 10000000;
     double temperatureInterval = 5.0;
     int settingClkShiftNum = 4;
+    // Settings loadSettings refused, for the log once it is open.
+    std::vector<std::string> refusedSettings;
     bool settingCorrectColShift = true;
 
 private:
