@@ -129,12 +129,27 @@ TEST_F(FileUtils, ProgramsAppendingToOneFileEachKeepEveryAppend)
              return writeBinary(p.c_str(), values.data(), values.size() * 4, true);
          }},
     };
+    const std::string runtime = path("runtime");
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    // Two users sharing a folder (where root can become them): each appends as one of them.
+    const bool twoUsers = geteuid() == 0;
+    if (twoUsers)
+        ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
     for (const Kind& kind : kinds)
         for (const int writers : {2, 4}) {
             SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(writers) + " writers");
             const int items = 60 / writers;
             const std::string shared = path(std::string(kind.name) + std::to_string(writers));
             const std::vector<int> codes = writefail::runAtOnce(writers, [&](int w) {
+                // The writers see different environments: with and without a runtime folder,
+                // and, with four, two users.
+                if (w % 2 == 0)
+                    unsetenv("XDG_RUNTIME_DIR");
+                else
+                    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+                umask(0); // the file is the other user's to append to as well
+                if (twoUsers && writers == 4 && !writefail::becomeUser(uid_t(54341 + w / 2), gid_t(54341 + w / 2)))
+                    return 100;
                 int failed = 0;
                 for (int j = 1; j <= items; ++j)
                     failed += kind.append(shared, uint32_t(1000 * (w + 1) + j)) != 0;
