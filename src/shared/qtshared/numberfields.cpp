@@ -139,6 +139,8 @@ private:
     // before, and a pasted comma that is no decimal point is refused with a word.
     static bool pasteInto(const Field& f)
     {
+        if (f.edit->isReadOnly() || (f.spin && f.spin->isReadOnly()))
+            return false;
         const QString pasted = QGuiApplication::clipboard()->text().trimmed();
         if (!pasted.contains(QLatin1Char(',')))
             return false;

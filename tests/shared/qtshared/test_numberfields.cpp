@@ -143,6 +143,12 @@ TEST(DecimalFields, ASecondMarkIsRefusedWithAToolTipAndNoDigitGroupIsRead)
         EXPECT_DOUBLE_EQ(spin.value(), p.value) << p.text;
         EXPECT_EQ(QToolTip::isVisible(), p.refused) << p.text;
     }
+    // A field that takes no input takes no paste either.
+    spin.setValue(3);
+    spin.setReadOnly(true);
+    QApplication::clipboard()->setText("12,5");
+    QTest::keyClick(&spin, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_DOUBLE_EQ(spin.value(), 3);
 }
 
 TEST(DecimalFields, OnlyDecimalFieldsAreTouched)
