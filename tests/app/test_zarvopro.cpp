@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "namelock.h"
 #include "startup.h"
 #ifdef ZV_DEVHELM_PROBE
 #include "probereport.h"
@@ -1159,8 +1160,10 @@ TEST_P(LostDisplay, TheProgramEndsAsAtQuitWithItsSettingsSaved)
         EXPECT_TRUE(fs::exists(saved)) << joined(log);
         // Stopped under way (the usual case) or done before the display went.
         EXPECT_TRUE(told || log.back().find("Log closed.") != std::string::npos) << joined(log);
+        // The folder's lock file stays for good; anything else hidden is a staging left behind.
         for (const auto& entry : fs::directory_iterator(install.path("saved")))
-            EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path() << " left beside the save";
+            if (entry.path().filename() != zv::NameLock::kFileName)
+                EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path() << " left beside the save";
     }
 }
 
