@@ -109,6 +109,11 @@ void keepLibraryLoaded()
 constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kTypedWatchMs = 50;
 struct sigaction gProgramHandlers[std::size(kEndSignals)];
+// What the handler in front calls, read there through atomics only (it may run on any thread).
+using PlainHandler = void (*)(int);
+using InfoHandler = void (*)(int, siginfo_t*, void*);
+std::atomic<PlainHandler> gProgramPlain[std::size(kEndSignals)];
+std::atomic<InfoHandler> gProgramInfo[std::size(kEndSignals)];
 std::atomic<bool> gEndSignalSeen{false};
 
 void endSignalInFront(int signal, siginfo_t* info, void* context)
@@ -117,11 +122,10 @@ void endSignalInFront(int signal, siginfo_t* info, void* context)
     for (size_t i = 0; i < std::size(kEndSignals); ++i) {
         if (kEndSignals[i] != signal)
             continue;
-        const struct sigaction& program = gProgramHandlers[i];
-        if (program.sa_flags & SA_SIGINFO)
-            program.sa_sigaction(signal, info, context);
-        else if (program.sa_handler != SIG_DFL && program.sa_handler != SIG_IGN)
-            program.sa_handler(signal);
+        if (InfoHandler withInfo = gProgramInfo[i].load())
+            withInfo(signal, info, context);
+        else if (PlainHandler plain = gProgramPlain[i].load())
+            plain(signal);
     }
 }
 
@@ -142,6 +146,8 @@ public:
             if (!function)
                 continue;
             gProgramHandlers[i] = current;
+            gProgramInfo[i] = (current.sa_flags & SA_SIGINFO) ? current.sa_sigaction : nullptr;
+            gProgramPlain[i] = (current.sa_flags & SA_SIGINFO) ? nullptr : current.sa_handler;
             struct sigaction front = current;
             front.sa_flags = (current.sa_flags | SA_SIGINFO) & ~SA_RESETHAND;
             front.sa_sigaction = endSignalInFront;
