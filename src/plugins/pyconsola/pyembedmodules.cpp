@@ -9,7 +9,11 @@
 
 #include <QFile>
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -90,6 +94,59 @@ PyObject* console_quit(PyObject*, PyObject*)
         c->addOutput(QStringLiteral("Use reset() to restart the interpreter; otherwise exit your application\n"), -1);
     });
     Py_RETURN_NONE;
+}
+
+// The input() that the program's Python had before the console's: code of other threads
+// (scripts, their threads) and code outside a typed command read through it.
+PyObject* gPlainInput = nullptr;
+
+// input() for typed code: it runs on the GUI thread, so the line is read in the console
+// (the window answering meanwhile), not from the program's terminal.
+PyObject* console_input(PyObject*, PyObject* args)
+{
+    PyObject* promptObject = nullptr;
+    if (!PyArg_ParseTuple(args, "|O:input", &promptObject))
+        return nullptr;
+    QPyConsole* console = QPyConsole::instance();
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!console || !app || QThread::currentThread() != app->thread() || !console->typedRunning()) {
+        if (!gPlainInput) {
+            PyErr_SetString(PyExc_RuntimeError, "input(): lost sys.stdin");
+            return nullptr;
+        }
+        return PyObject_Call(gPlainInput, args, nullptr);
+    }
+    QString promptText;
+    if (promptObject) {
+        Py::ObjectRef text(PyObject_Str(promptObject));
+        if (!text.get())
+            return nullptr;
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+        if (!utf8)
+            return nullptr;
+        promptText = QString::fromUtf8(utf8, size);
+    }
+    if (PyObject* out = PySys_GetObject("stdout"); out && out != Py_None) {
+        Py::ObjectRef flushed(PyObject_CallMethod(out, "flush", nullptr));
+        if (!flushed.get())
+            PyErr_Clear();
+    }
+    QString line;
+    QPyConsole::LineRead read = QPyConsole::LineRead::Ended;
+    Py_BEGIN_ALLOW_THREADS
+    read = console->readTypedLine(promptText, &line);
+    Py_END_ALLOW_THREADS
+    if (read == QPyConsole::LineRead::Interrupted) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        return nullptr;
+    }
+    if (read == QPyConsole::LineRead::Ended) {
+        PyErr_SetNone(PyExc_EOFError);
+        return nullptr;
+    }
+    const QByteArray utf8 = line.toUtf8();
+    return PyUnicode_FromStringAndSize(utf8.constData(), utf8.size());
 }
 
 PyObject* console_writeLog(PyObject*, PyObject* args)
@@ -350,12 +407,32 @@ extern "C" PyObject* PyInit_console()
             ._addMethod<&console_load>("load", "load commands from given file")
             ._addMethod<&console_history>("history", "shows the history")
             ._addMethod<&console_quit>("quit", "print information about quitting")
+            ._addMethod<&console_input>("input", "reads a line typed in the console")
             ._addMethod<&console_writeLog>("writeLog", "add log to console");
         tables = true;
     }
     if (!def.created())
         def.createDef();
-    return def.init(nullptr, false);
+    return def.init(
+        [](PyObject*) {
+            // Taken before the console puts its own into builtins (never one of its own).
+            Py::ObjectRef current(PyObject_GetAttrString(PyEval_GetBuiltins(), "input"));
+            if (!current.get()) {
+                PyErr_Clear();
+                return;
+            }
+            Py::ObjectRef owner(PyObject_GetAttrString(current.get(), "__module__"));
+            if (!owner.get())
+                PyErr_Clear();
+            const char* ownerName = owner.get() && PyUnicode_Check(owner.get()) ? PyUnicode_AsUTF8(owner.get()) : nullptr;
+            if (ownerName && std::strcmp(ownerName, "console") == 0)
+                return;
+            // One reference kept for good: a restarted interpreter must not free what the
+            // ended one made.
+            Py_INCREF(current.get());
+            gPlainInput = current.get();
+        },
+        false);
 }
 
 extern "C" PyObject* PyInit_redirector()

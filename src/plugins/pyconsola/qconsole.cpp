@@ -1064,8 +1064,15 @@ void QConsole::interruptTyped()
     displayPrompt();
 }
 
+bool QConsole::takeLineWhileBusy(const QString&)
+{
+    return false;
+}
+
 void QConsole::returnLine(const QString& command)
 {
+    if (takeLineWhileBusy(command))
+        return;
     if (isCommandComplete(command)) {
         execCommand(command, false, true);
     } else {

@@ -48,6 +48,11 @@ public:
     // dropped, "KeyboardInterrupt" shown and a fresh prompt given. Derived consoles drop
     // their open block as well.
     virtual void interruptTyped();
+    // A line ended by Return while typed code still runs (the console turns events inside
+    // it): a derived console keeps it for that code, as a terminal keeps what is typed ahead,
+    // and answers true; the line is then not run, and the derived console says where the next
+    // text is typed.
+    virtual bool takeLineWhileBusy(const QString& line);
 
     // Clears the text, history and recorded commands and shows the welcome text; no prompt.
     void reset(const QString& welcomeText);

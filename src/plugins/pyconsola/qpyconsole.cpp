@@ -8,17 +8,23 @@
 #include "windowend.h"
 #include "zv/IZarvo.h"
 
+#include "windowend.h"
+
 #include <QApplication>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QMutexLocker>
+#include <QTextBlock>
 #include <QThread>
 #include <QTimer>
 
 #include <csignal>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <dlfcn.h>
@@ -96,6 +102,109 @@ void keepLibraryLoaded()
     if (dladdr(reinterpret_cast<void*>(&keepLibraryLoaded), &info) && info.dli_fname)
         kept = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
 }
+
+// The program's end signals (SIGINT, SIGTERM, SIGHUP) reach its loop through a handler that
+// the loop serves; a typed command runs on the GUI thread, so the loop would never see them.
+// While one runs, a handler in front of the program's notes the signal (and passes it on),
+// and a small thread raises KeyboardInterrupt in the typed code: it returns to the loop, which
+// then runs the exit as usual. Signals left at their default or ignored are left alone.
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kTypedWatchMs = 50;
+struct sigaction gProgramHandlers[std::size(kEndSignals)];
+// What the handler in front calls, read there through atomics only (it may run on any thread).
+using PlainHandler = void (*)(int);
+using InfoHandler = void (*)(int, siginfo_t*, void*);
+std::atomic<PlainHandler> gProgramPlain[std::size(kEndSignals)];
+std::atomic<InfoHandler> gProgramInfo[std::size(kEndSignals)];
+std::atomic<bool> gEndSignalSeen{false};
+
+void endSignalInFront(int signal, siginfo_t* info, void* context)
+{
+    gEndSignalSeen = true;
+    for (size_t i = 0; i < std::size(kEndSignals); ++i) {
+        if (kEndSignals[i] != signal)
+            continue;
+        if (InfoHandler withInfo = gProgramInfo[i].load())
+            withInfo(signal, info, context);
+        else if (PlainHandler plain = gProgramPlain[i].load())
+            plain(signal);
+    }
+}
+
+class TypedRunWatch
+{
+public:
+    // GUI thread, interpreter lock held.
+    TypedRunWatch()
+        : mThreadId(PyThread_get_thread_ident())
+    {
+        gEndSignalSeen = false;
+        for (size_t i = 0; i < std::size(kEndSignals); ++i) {
+            struct sigaction current;
+            if (sigaction(kEndSignals[i], nullptr, &current) != 0)
+                continue;
+            const bool function = (current.sa_flags & SA_SIGINFO) ||
+                                  (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+            if (!function)
+                continue;
+            gProgramHandlers[i] = current;
+            gProgramInfo[i] = (current.sa_flags & SA_SIGINFO) ? current.sa_sigaction : nullptr;
+            gProgramPlain[i] = (current.sa_flags & SA_SIGINFO) ? nullptr : current.sa_handler;
+            struct sigaction front = current;
+            front.sa_flags = (current.sa_flags | SA_SIGINFO) & ~SA_RESETHAND;
+            front.sa_sigaction = endSignalInFront;
+            if (sigaction(kEndSignals[i], &front, nullptr) == 0)
+                mReplaced[i] = true;
+        }
+        mWatcher = std::thread([this] { watch(); });
+    }
+
+    // GUI thread, interpreter lock held.
+    ~TypedRunWatch()
+    {
+        for (size_t i = 0; i < std::size(kEndSignals); ++i)
+            if (mReplaced[i])
+                sigaction(kEndSignals[i], &gProgramHandlers[i], nullptr);
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStop = true;
+        }
+        mWake.notify_all();
+        // The watcher may wait for the lock to raise the interrupt.
+        Py_BEGIN_ALLOW_THREADS
+        mWatcher.join();
+        Py_END_ALLOW_THREADS
+        // An interrupt raised as the command ended must not hit the next Python code here.
+        PyThreadState_SetAsyncExc(mThreadId, nullptr);
+        gEndSignalSeen = false;
+    }
+
+    TypedRunWatch(const TypedRunWatch&) = delete;
+    TypedRunWatch& operator=(const TypedRunWatch&) = delete;
+
+private:
+    void watch()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        while (!mStop) {
+            mWake.wait_for(lock, std::chrono::milliseconds(kTypedWatchMs));
+            if (mStop || !gEndSignalSeen.exchange(false))
+                continue;
+            lock.unlock();
+            PyGILState_STATE gil = PyGILState_Ensure();
+            PyThreadState_SetAsyncExc(mThreadId, PyExc_KeyboardInterrupt);
+            PyGILState_Release(gil);
+            lock.lock();
+        }
+    }
+
+    unsigned long mThreadId;
+    bool mReplaced[std::size(kEndSignals)] = {};
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    bool mStop = false;
+    std::thread mWatcher;
+};
 
 } // namespace
 
@@ -397,7 +506,7 @@ void QPyConsole::interpreterThread()
             }
         }
         Py::Object console(Py::module::import("console"));
-        for (const char* name : {"clear", "reset", "save", "load", "history", "quit"}) {
+        for (const char* name : {"clear", "reset", "save", "load", "history", "quit", "input"}) {
             if (!m_interp->embedMode()) {
                 PyObject* previous = PyObject_GetAttrString(builtins.get(), name); // new or null
                 if (!previous)
@@ -898,6 +1007,12 @@ bool QPyConsole::restartInterpreter(bool clear, const QString&)
         writeLog("ERROR", QStringLiteral("Interpreter is now restarted"), false, true);
         return false;
     }
+    // The typed code that waits below on this thread would be left in an ended interpreter.
+    if (m_readingLine) {
+        writeLog("ERROR", QStringLiteral("Cannot restart the interpreter: typed code waits for a line (input())"),
+                 false, false);
+        return false;
+    }
     if (!closeInterpreter())
         return false;
     if (clear) {
@@ -1068,7 +1183,16 @@ QString QPyConsole::interpretCommand(const QString& command, int* result)
                 finished = false;
             } else {
                 PyObject* globals = m_interp->globals();
-                m_interp->evalCode(compiled.get(), globals, globals);
+                {
+                    std::optional<TypedRunWatch> watch;
+                    if (m_typedDepth++ == 0)
+                        watch.emplace();
+                    struct Depth {
+                        int& depth;
+                        ~Depth() { --depth; }
+                    } depth{m_typedDepth};
+                    m_interp->evalCode(compiled.get(), globals, globals);
+                }
                 closeOpenLines();
             }
         } catch (const std::exception& e) {
@@ -1101,11 +1225,98 @@ QString QPyConsole::interpretCommand(const QString& command, int* result)
     if (result)
         *result = code;
     QConsole::interpretCommand(command, &code);
+    if (m_typedDepth == 0 && !m_typedAhead.isEmpty()) {
+        // What was typed while the command ran is read after it, line by line at the prompt.
+        QTimer::singleShot(0, this, [this] {
+            if (m_typedDepth > 0 || m_typedAhead.isEmpty())
+                return;
+            const QString line = m_typedAhead.takeFirst();
+            replaceCurrentCommand(line);
+            returnLine(line);
+        });
+    }
     return QString();
+}
+
+bool QPyConsole::takeLineWhileBusy(const QString& line)
+{
+    if (m_typedDepth == 0)
+        return false;
+    m_typedAhead.append(line);
+    if (m_readingLine && m_readLoop)
+        m_readLoop->quit();
+    // The next text stands on a line of its own, without a prompt, as in a terminal.
+    appendParagraph(QString(), promptColor);
+    moveCursor(QTextCursor::End);
+    promptParagraph = textCursor().blockNumber();
+    promptLength = 0;
+    return true;
+}
+
+QPyConsole::LineRead QPyConsole::readTypedLine(const QString& promptText, QString* line)
+{
+    if (m_readingLine || !onGuiThread())
+        return LineRead::Ended;
+    // The prompt after what the code wrote so far, where the answer is typed.
+    closeOpenLines();
+    flushOutput();
+    const QString savedPrompt = prompt;
+    moveCursor(QTextCursor::End);
+    // The command's own line is ended first, as its Return ended it in a terminal.
+    if (document()->lastBlock().blockNumber() == promptParagraph && !document()->lastBlock().text().isEmpty())
+        appendParagraph(QString(), promptColor);
+    moveCursor(QTextCursor::End);
+    setPrompt(promptText, false);
+    displayPrompt();
+    promptLength = textCursor().positionInBlock();
+    m_readingLine = true;
+    m_readInterrupted = false;
+    LineRead answer = LineRead::Ended;
+    {
+        zvwin::TurnedLoop turned;
+        QEventLoop loop;
+        m_readLoop = &loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (turned.endAsked())
+                loop.quit();
+        });
+        poll.start(kTypedWatchMs);
+        while (!turned.endAsked() && !m_readInterrupted && m_typedAhead.isEmpty() && !m_finalizing)
+            loop.exec();
+        m_readLoop = nullptr;
+        if (m_readInterrupted)
+            answer = LineRead::Interrupted;
+        else if (!m_typedAhead.isEmpty() && !turned.endAsked()) {
+            answer = LineRead::Line;
+            if (line)
+                *line = m_typedAhead.takeFirst();
+            // Nothing typed after the answer: what the code writes next follows its line.
+            QTextCursor end(document());
+            end.movePosition(QTextCursor::End);
+            if (m_typedAhead.isEmpty() && end.block().text().isEmpty() && end.blockNumber() > 0) {
+                end.deletePreviousChar();
+                moveCursor(QTextCursor::End);
+                promptParagraph = end.blockNumber();
+            }
+        }
+    }
+    m_readingLine = false;
+    m_readInterrupted = false;
+    setPrompt(savedPrompt, false);
+    return answer;
 }
 
 void QPyConsole::interruptTyped()
 {
+    // Ctrl+C while typed code waits for a line ends that wait with KeyboardInterrupt.
+    if (m_readingLine) {
+        m_typedAhead.clear();
+        m_readInterrupted = true;
+        if (m_readLoop)
+            m_readLoop->quit();
+        return;
+    }
     // A script of the console's thread is stopped as its Stop stops it.
     if (m_running) {
         abortCodeExecution();

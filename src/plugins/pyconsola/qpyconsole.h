@@ -11,6 +11,8 @@
 
 #include "qconsole.h"
 
+#include <QEventLoop>
+
 #include <QMutex>
 
 #include <pthread.h>
@@ -89,6 +91,16 @@ public:
     QString interpretCommand(const QString& command, int* result) override;
     QStringList suggestCommand(const QString& command, QString& prefix) override;
     void interruptTyped() override;
+    bool takeLineWhileBusy(const QString& line) override;
+
+    // What a read of a typed line ended with.
+    enum class LineRead { Line, Interrupted, Ended };
+    // GUI thread, inside a typed command, the interpreter lock not held: shows the prompt
+    // and turns the program's events until a line is typed (Line), Ctrl+C (Interrupted) or
+    // the program's exit asks the wait to end (Ended).
+    LineRead readTypedLine(const QString& prompt, QString* line);
+    // A typed command runs on the GUI thread now.
+    bool typedRunning() const { return m_typedDepth > 0; }
 
     bool isStarted() const;
     bool isInitialized() const;
@@ -175,6 +187,13 @@ private:
     std::atomic<bool> m_finalizing{false};
     QMutex m_abortMutex;
     int m_lineCount = 0;
+    // Typed commands running on the GUI thread (more than one when typed code runs lines,
+    // as load does), the lines typed ahead meanwhile, and the state of a read of one.
+    int m_typedDepth = 0;
+    QStringList m_typedAhead;
+    bool m_readingLine = false;
+    bool m_readInterrupted = false;
+    QEventLoop* m_readLoop = nullptr;
     QString m_initScript;
     std::unique_ptr<Py::MainInterpreter> m_interp;
     // The interpreter thread's handle: set once the thread serves the queue.

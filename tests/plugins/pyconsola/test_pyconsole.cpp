@@ -14,8 +14,21 @@
 
 #include <gtest/gtest.h>
 
+#include "windowend.h"
+
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <signal.h>
+#include <unistd.h>
 
 using namespace pctest;
 
@@ -650,4 +663,173 @@ TEST(Typed, InteractiveBuiltins)
             << shown.right(300).toStdString();
         EXPECT_TRUE(promptAtEnd(console));
     }
+}
+
+namespace {
+
+std::atomic<int> gProgramSignals{0};
+void countProgramSignal(int)
+{
+    gProgramSignals.fetch_add(1);
+}
+
+// Raises KeyboardInterrupt in code of the thread that created it once the bound has passed
+// without done(): a regression then fails the test instead of hanging it.
+class InterruptBound
+{
+public:
+    explicit InterruptBound(int ms)
+        : mThreadId(PyThread_get_thread_ident())
+    {
+        mThread = std::thread([this, ms] {
+            std::unique_lock<std::mutex> lock(mMutex);
+            if (mWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return mDone; }))
+                return;
+            lock.unlock();
+            mFired = true;
+            PyGILState_STATE gil = PyGILState_Ensure();
+            PyThreadState_SetAsyncExc(mThreadId, PyExc_KeyboardInterrupt);
+            PyGILState_Release(gil);
+        });
+    }
+    // Whether the bound had to end the code; call once that code has returned.
+    bool fired()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mDone = true;
+        }
+        mWake.notify_all();
+        if (mThread.joinable())
+            mThread.join();
+        return mFired.load();
+    }
+    ~InterruptBound() { fired(); }
+
+private:
+    unsigned long mThreadId;
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    bool mDone = false;
+    std::atomic<bool> mFired{false};
+    std::thread mThread;
+};
+
+QString lastBlockText(QConsole* console)
+{
+    return console->document()->lastBlock().text();
+}
+
+} // namespace
+
+// An end signal of the program reaches a typed endless loop: it gets KeyboardInterrupt and
+// returns to the loop, and the program's own handler still sees the signal (its exit runs
+// from there); the handler stands alone again afterwards.
+TEST(Typed, EndSignalsInterruptATypedEndlessLoop)
+{
+    QPyConsole* console = startedConsole();
+    ASSERT_TRUE(console->isStarted());
+    OutputRecorder out(console);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        struct sigaction program {};
+        program.sa_handler = countProgramSignal;
+        sigemptyset(&program.sa_mask);
+        program.sa_flags = SA_RESTART;
+        struct sigaction before {};
+        ASSERT_EQ(sigaction(signal, &program, &before), 0);
+        gProgramSignals = 0;
+        out.clear();
+        std::thread sender([signal] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            kill(getpid(), signal);
+        });
+        PyGILState_STATE gil = PyGILState_Ensure();
+        std::optional<InterruptBound> bound(std::in_place, 15000);
+        PyGILState_Release(gil);
+        QElapsedTimer timer;
+        timer.start();
+        typeLine(console, QStringLiteral("while True: pass"));
+        typeLine(console, QString());
+        sender.join();
+        EXPECT_FALSE(bound->fired()) << "the signal did not end the loop";
+        bound.reset();
+        EXPECT_LT(timer.elapsed(), 10000);
+        EXPECT_EQ(gProgramSignals.load(), 1);
+        console->flushOutput();
+        EXPECT_TRUE(waitUntil([&] { return console->toPlainText().contains(QStringLiteral("KeyboardInterrupt")); }, 5000));
+        struct sigaction after {};
+        ASSERT_EQ(sigaction(signal, nullptr, &after), 0);
+        EXPECT_EQ(after.sa_handler, &countProgramSignal);
+        EXPECT_FALSE(after.sa_flags & SA_SIGINFO);
+        // The console goes on, and no interrupt is left for the next command.
+        out.clear();
+        typeLine(console, QStringLiteral("print(6 * 7)"));
+        EXPECT_TRUE(waitUntil([&] { return out.containsText(QStringLiteral("42")); }, 5000));
+        EXPECT_TRUE(promptAtEnd(console));
+        sigaction(signal, &before, nullptr);
+    }
+}
+
+// input() in typed code reads the next line typed in the console, while the window goes on
+// answering; Ctrl+C ends the wait with KeyboardInterrupt and the program's exit with EOFError.
+TEST(Typed, InputReadsALineTypedInTheConsole)
+{
+    QPyConsole* console = startedConsole();
+    ASSERT_TRUE(console->isStarted());
+    OutputRecorder out(console);
+    struct Case {
+        const char* name;
+        std::function<void()> answer;
+        const char* shown;
+        const char* value;
+    };
+    const std::vector<Case> cases = {
+        {"a line", [&] { typeLine(console, QStringLiteral("forty two")); }, nullptr, "'forty two'"},
+        {"an empty line", [&] { typeLine(console, QString()); }, nullptr, "''"},
+        {"Ctrl+C", [&] { QTest::keyClick(console, Qt::Key_C, Qt::ControlModifier); }, "KeyboardInterrupt", "None"},
+        {"the exit", [] { zvwin::askTurnedLoopsToEnd(); }, "EOFError", "None"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        typeLine(console, QStringLiteral("x = None"));
+        out.clear();
+        QString promptSeen;
+        int turns = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++turns; });
+        ticker.start(10);
+        QTimer::singleShot(300, console, [&] {
+            promptSeen = lastBlockText(console);
+            c.answer();
+        });
+        typeLine(console, QStringLiteral("x = input('? ')"));
+        ticker.stop();
+        EXPECT_EQ(promptSeen, QStringLiteral("? "));
+        // The window's timers ran while the line was awaited.
+        EXPECT_GE(turns, 5);
+        console->flushOutput();
+        if (c.shown)
+            EXPECT_TRUE(waitUntil([&] { return console->toPlainText().contains(QString::fromUtf8(c.shown)); }, 5000));
+        out.clear();
+        typeLine(console, QStringLiteral("print(repr(x))"));
+        EXPECT_TRUE(waitUntil([&] { return out.containsText(QString::fromUtf8(c.value)); }, 5000))
+            << console->toPlainText().right(300).toStdString();
+        EXPECT_TRUE(promptAtEnd(console));
+    }
+    // Lines typed ahead of the read (a paste of two lines) are read in order: the first by
+    // input(), the next run after the command, as a terminal reads them.
+    out.clear();
+    QTimer::singleShot(300, console, [&] {
+        QTest::keyClicks(console, QStringLiteral("first"));
+        QTest::keyClick(console, Qt::Key_Return);
+        QTest::keyClicks(console, QStringLiteral("print('then', x)"));
+        QTest::keyClick(console, Qt::Key_Return);
+    });
+    typeLine(console, QStringLiteral("x = input()"));
+    EXPECT_TRUE(waitUntil([&] { return out.containsText(QStringLiteral("then first")); }, 5000))
+        << console->toPlainText().right(300).toStdString();
+    spin(100);
+    // The line input() took is not run as well.
+    EXPECT_FALSE(console->toPlainText().contains(QStringLiteral("NameError"))) << console->toPlainText().right(600).toStdString();
 }

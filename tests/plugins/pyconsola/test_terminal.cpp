@@ -7,10 +7,14 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QProcess>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QTest>
 #include <QTextBlock>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <optional>
 
@@ -248,7 +252,9 @@ namespace {
 // (Ctrl+V in the console) and presses Return, or presses Ctrl+C.
 struct Step
 {
-    enum Kind { Line, Keys, PasteThenReturn, Interrupt } kind;
+    // LineAnswered: "line|answer", a line whose code waits in input() and the line typed
+    // at that prompt.
+    enum Kind { Line, Keys, PasteThenReturn, Interrupt, LineAnswered } kind;
     const char* text;
 };
 
@@ -276,6 +282,8 @@ TEST(Terminal, PastesAndInterruptsShowWhatATerminalShows)
         {"Ctrl+C with a block open", {{Step::Line, "for i in range(3):"}, {Step::Keys, "    x"}, {Step::Interrupt, ""},
                                       {Step::Line, "print('fresh')"}}},
         {"Ctrl+C at an empty prompt", {{Step::Interrupt, ""}, {Step::Line, "1 + 1"}}},
+        {"input() answered", {{Step::LineAnswered, "x = input('? ')|forty two"}, {Step::Line, "x"},
+                              {Step::LineAnswered, "print(input('a?'), input('b?'))|one|two"}}},
     };
     QPyConsole* console = startedConsole();
     ASSERT_TRUE(console->isStarted());
@@ -307,6 +315,42 @@ TEST(Terminal, PastesAndInterruptsShowWhatATerminalShows)
                 QTest::keyClick(console, Qt::Key_V, Qt::ControlModifier);
                 QTest::keyClick(console, Qt::Key_Return);
                 break;
+            case Step::LineAnswered: {
+                const QStringList parts = text.split(QLatin1Char('|'));
+                // Each read's prompt ends with "?": the answer is sent once it shows on a new line.
+                qsizetype linesBefore = terminal.screen().size();
+                auto asked = [&] {
+                    const QStringList screen = terminal.screen();
+                    return screen.size() > linesBefore && screen.last().endsWith(QLatin1Char('?'));
+                };
+                ASSERT_TRUE(terminal.send(parts.first() + QLatin1Char('\n'), true, 0)) << terminal.error();
+                for (qsizetype i = 1; i < parts.size(); ++i) {
+                    QElapsedTimer waited;
+                    waited.start();
+                    while (waited.elapsed() < 10000 && !asked())
+                        QTest::qWait(20);
+                    ASSERT_TRUE(asked()) << terminal.screen().join(QLatin1Char('|')).toStdString();
+                    linesBefore = terminal.screen().size();
+                    ASSERT_TRUE(terminal.send(parts.at(i) + QLatin1Char('\n'), true, i + 1 == parts.size() ? 1 : 0))
+                        << terminal.error();
+                }
+                // The console's answers are typed once its reads wait, one after the other.
+                int answered = 1;
+                std::function<void()> answerNext = [&] {
+                    if (answered >= parts.size())
+                        return;
+                    typeLine(console, parts.at(answered++));
+                };
+                QTimer answers;
+                QObject::connect(&answers, &QTimer::timeout, console, [&] {
+                    if (console->typedRunning() && answered < parts.size())
+                        answerNext();
+                });
+                answers.start(100);
+                typeLine(console, parts.first());
+                answers.stop();
+                break;
+            }
             case Step::Interrupt:
                 ASSERT_TRUE(terminal.send(QStringLiteral("C-c"), false, 1)) << terminal.error();
                 QTest::keyClick(console, Qt::Key_C, Qt::ControlModifier);
