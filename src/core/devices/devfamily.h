@@ -33,6 +33,13 @@ public:
     }
     int logErrorV(int code, const char* format, va_list args) override { return Dev::logErrorV(code, format, args); }
     std::recursive_mutex* pixCfgRecordsMutex() override { return &this->pixCfgRecordsLock; }
+    int holdForPixCfgChange(const std::function<int()>& change) override
+    {
+        typename DevMpx::Guard guard(*this);
+        if (guard.result())
+            return guard.result();
+        return change();
+    }
     uint32_t chipCount() override { return DevMpx::chipCount(); }
     int chipIDsList(IStrList* ids) override { return DevMpx::chipIDsList(ids); }
     bool isPolarityPositive(int chip) override { ZV_SHELL_FALSE(DevMpx::isPolarityPositive(chip)); }

@@ -37,14 +37,14 @@ bool Mpx2MxrPixCfg::hasDefault()
 
 int Mpx2MxrPixCfg::setThhAllChip(int32_t chip, uint8_t thh)
 {
-    return changing([&] {
+    return altering([&] {
         return finish(forChip(chip, store<THH_FIELD>(thh)));
     });
 }
 
 int Mpx2MxrPixCfg::setThhChip(uint32_t pixel, int32_t chip, uint8_t thh)
 {
-    return changing([&] {
+    return altering([&] {
         return finish(forChipPixel(pixel, chip, store<THH_FIELD>(thh)));
     });
 }

@@ -89,7 +89,7 @@ int Mpx2TpxPixCfg::modeChanged(int rc)
 
 int Mpx2TpxPixCfg::setModeAll(uint8_t mode)
 {
-    return changing([&] {
+    return altering([&] {
         forAll(store<MODE_FIELD>(mode));
         // Exactly what the caller asked for, even beyond the two bits the records keep.
         commonMode = mode;
@@ -99,56 +99,56 @@ int Mpx2TpxPixCfg::setModeAll(uint8_t mode)
 
 int Mpx2TpxPixCfg::setModeAllChip(int32_t chip, uint8_t mode)
 {
-    return changing([&] {
+    return altering([&] {
         return modeChanged(forChip(chip, store<MODE_FIELD>(mode)));
     });
 }
 
 int Mpx2TpxPixCfg::setMode(uint32_t pixel, uint8_t mode)
 {
-    return changing([&] {
+    return altering([&] {
         return modeChanged(forImagePixel(pixel, store<MODE_FIELD>(mode)));
     });
 }
 
 int Mpx2TpxPixCfg::setModeChip(uint32_t pixel, int32_t chip, uint8_t mode)
 {
-    return changing([&] {
+    return altering([&] {
         return modeChanged(forChipPixel(pixel, chip, store<MODE_FIELD>(mode)));
     });
 }
 
 int Mpx2TpxPixCfg::setModeColumn(uint32_t colIndex, uint8_t mode)
 {
-    return changing([&] {
+    return altering([&] {
         return modeChanged(forImageColumn(colIndex, store<MODE_FIELD>(mode)));
     });
 }
 
 int Mpx2TpxPixCfg::setModeRow(uint32_t rowIndex, uint8_t mode)
 {
-    return changing([&] {
+    return altering([&] {
         return modeChanged(forImageRow(rowIndex, store<MODE_FIELD>(mode)));
     });
 }
 
 int Mpx2TpxPixCfg::setModeColumnChip(uint32_t colIndex, int32_t chip, uint8_t mode)
 {
-    return changing([&] {
+    return altering([&] {
         return modeChanged(forChipColumn(colIndex, chip, store<MODE_FIELD>(mode)));
     });
 }
 
 int Mpx2TpxPixCfg::setModeRowChip(uint32_t rowIndex, int32_t chip, uint8_t mode)
 {
-    return changing([&] {
+    return altering([&] {
         return modeChanged(forChipRow(rowIndex, chip, store<MODE_FIELD>(mode)));
     });
 }
 
 int Mpx2TpxPixCfg::setModeRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint8_t mode)
 {
-    return changing([&] {
+    return altering([&] {
         return modeChanged(forRect(x, y, width, height, store<MODE_FIELD>(mode)));
     });
 }
@@ -197,7 +197,7 @@ int Mpx2TpxPixCfg::modeMatrixChip(IByteBuff* buff, int32_t chip)
 
 int Mpx2TpxPixCfg::setModeMatrix(const uint8_t* matrix, bool chipByChip)
 {
-    return changing([&] {
+    return altering([&] {
         // The common mode stays: a matrix of mixed modes has none to report.
         return finish(writeMatrix(matrix, chipByChip, MODE_FIELD, [](uint8_t b) { return b; }));
     });
@@ -205,7 +205,7 @@ int Mpx2TpxPixCfg::setModeMatrix(const uint8_t* matrix, bool chipByChip)
 
 int Mpx2TpxPixCfg::setModeMatrixChip(int32_t chip, const uint8_t* buff)
 {
-    return changing([&] {
+    return altering([&] {
         return finish(writeMatrixChip(chip, buff, MODE_FIELD, [](uint8_t b) { return b; }));
     });
 }

@@ -88,14 +88,14 @@ int Mpx3PixCfg::saveToFile(const char* fileName, uint32_t type)
 
 int Mpx3PixCfg::setThhAllChip(int32_t chip, uint8_t thh)
 {
-    return changing([&] {
+    return altering([&] {
         return finish(forChip(chip, store<THH_FIELD>(thh)));
     });
 }
 
 int Mpx3PixCfg::setThhChip(uint32_t pixel, int32_t chip, uint8_t thh)
 {
-    return changing([&] {
+    return altering([&] {
         return finish(forChipPixel(pixel, chip, store<THH_FIELD>(thh)));
     });
 }

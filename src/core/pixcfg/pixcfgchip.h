@@ -51,6 +51,18 @@ public:
         return ownerDevice->setPixCfg(static_cast<const I*>(this));
     }
 
+    // A change that writes the records to the device: for the device's own configuration,
+    // under the hold the write takes (see PixCfgOwner::holdForPixCfgChange), so that a device
+    // that refuses the write refuses the change too. Inside one of this configuration's
+    // changes, the outer change holds the device already.
+    template <typename Op>
+    int altering(Op&& op)
+    {
+        if (!ownerDevice || editOf(this))
+            return changing(op);
+        return ownerDevice->holdForPixCfgChange([&] { return changing(op); });
+    }
+
     // The owning device's records lock; none for a copy.
     std::recursive_mutex* recordsMutex() const override
     {
@@ -104,35 +116,35 @@ public:
     {
         return changing([&] { return Base::pixCfgData(cfg, size); });
     }
-    int maskAll(bool masked) override { return changing([&] { return Base::maskAll(masked); }); }
+    int maskAll(bool masked) override { return altering([&] { return Base::maskAll(masked); }); }
     int maskAllChip(int32_t chip, bool masked) override
     {
-        return changing([&] { return Base::maskAllChip(chip, masked); });
+        return altering([&] { return Base::maskAllChip(chip, masked); });
     }
-    int mask(uint32_t pixel, bool masked) override { return changing([&] { return Base::mask(pixel, masked); }); }
+    int mask(uint32_t pixel, bool masked) override { return altering([&] { return Base::mask(pixel, masked); }); }
     int maskChip(uint32_t pixel, int32_t chip, bool masked) override
     {
-        return changing([&] { return Base::maskChip(pixel, chip, masked); });
+        return altering([&] { return Base::maskChip(pixel, chip, masked); });
     }
     int maskColumn(uint32_t colIndex, bool masked) override
     {
-        return changing([&] { return Base::maskColumn(colIndex, masked); });
+        return altering([&] { return Base::maskColumn(colIndex, masked); });
     }
     int maskColumnChip(uint32_t colIndex, int32_t chip, bool masked) override
     {
-        return changing([&] { return Base::maskColumnChip(colIndex, chip, masked); });
+        return altering([&] { return Base::maskColumnChip(colIndex, chip, masked); });
     }
     int maskRow(uint32_t rowIndex, bool masked) override
     {
-        return changing([&] { return Base::maskRow(rowIndex, masked); });
+        return altering([&] { return Base::maskRow(rowIndex, masked); });
     }
     int maskRowChip(uint32_t rowIndex, int32_t chip, bool masked) override
     {
-        return changing([&] { return Base::maskRowChip(rowIndex, chip, masked); });
+        return altering([&] { return Base::maskRowChip(rowIndex, chip, masked); });
     }
     int maskRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height, bool masked) override
     {
-        return changing([&] { return Base::maskRect(x, y, width, height, masked); });
+        return altering([&] { return Base::maskRect(x, y, width, height, masked); });
     }
     bool isMasked(uint32_t pixel) override { return reading([&] { return Base::isMasked(pixel); }); }
     bool isMaskedChip(uint32_t pixel, int32_t chip) override
@@ -161,44 +173,44 @@ public:
     }
     int setMaskMatrix(const uint8_t* matrix, bool chipByChip) override
     {
-        return changing([&] { return Base::setMaskMatrix(matrix, chipByChip); });
+        return altering([&] { return Base::setMaskMatrix(matrix, chipByChip); });
     }
     int setMaskMatrixChip(int32_t chip, const uint8_t* buff) override
     {
-        return changing([&] { return Base::setMaskMatrixChip(chip, buff); });
+        return altering([&] { return Base::setMaskMatrixChip(chip, buff); });
     }
-    int setTestBitAll(bool tbOn) override { return changing([&] { return Base::setTestBitAll(tbOn); }); }
+    int setTestBitAll(bool tbOn) override { return altering([&] { return Base::setTestBitAll(tbOn); }); }
     int setTestBitAllChip(int32_t chip, bool tbOn) override
     {
-        return changing([&] { return Base::setTestBitAllChip(chip, tbOn); });
+        return altering([&] { return Base::setTestBitAllChip(chip, tbOn); });
     }
     int setTestBit(uint32_t pixel, bool tbOn) override
     {
-        return changing([&] { return Base::setTestBit(pixel, tbOn); });
+        return altering([&] { return Base::setTestBit(pixel, tbOn); });
     }
     int setTestBitChip(uint32_t pixel, int32_t chip, bool tbOn) override
     {
-        return changing([&] { return Base::setTestBitChip(pixel, chip, tbOn); });
+        return altering([&] { return Base::setTestBitChip(pixel, chip, tbOn); });
     }
     int setTestBitColumn(uint32_t colIndex, bool tbOn) override
     {
-        return changing([&] { return Base::setTestBitColumn(colIndex, tbOn); });
+        return altering([&] { return Base::setTestBitColumn(colIndex, tbOn); });
     }
     int setTestBitRow(uint32_t rowIndex, bool tbOn) override
     {
-        return changing([&] { return Base::setTestBitRow(rowIndex, tbOn); });
+        return altering([&] { return Base::setTestBitRow(rowIndex, tbOn); });
     }
     int setTestBitColumnChip(uint32_t colIndex, int32_t chip, bool tbOn) override
     {
-        return changing([&] { return Base::setTestBitColumnChip(colIndex, chip, tbOn); });
+        return altering([&] { return Base::setTestBitColumnChip(colIndex, chip, tbOn); });
     }
     int setTestBitRowChip(uint32_t rowIndex, int32_t chip, bool tbOn) override
     {
-        return changing([&] { return Base::setTestBitRowChip(rowIndex, chip, tbOn); });
+        return altering([&] { return Base::setTestBitRowChip(rowIndex, chip, tbOn); });
     }
     int setTestBitRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height, bool tbOn) override
     {
-        return changing([&] { return Base::setTestBitRect(x, y, width, height, tbOn); });
+        return altering([&] { return Base::setTestBitRect(x, y, width, height, tbOn); });
     }
     bool isTestBitOn(uint32_t pixel) override { return reading([&] { return Base::isTestBitOn(pixel); }); }
     bool isTestBitOnChip(uint32_t pixel, int32_t chip) override
@@ -233,45 +245,45 @@ public:
     }
     int setTestBitMatrix(const uint8_t* matrix, bool chipByChip) override
     {
-        return changing([&] { return Base::setTestBitMatrix(matrix, chipByChip); });
+        return altering([&] { return Base::setTestBitMatrix(matrix, chipByChip); });
     }
     int setTestBitMatrixChip(int32_t chip, const uint8_t* buff) override
     {
-        return changing([&] { return Base::setTestBitMatrixChip(chip, buff); });
+        return altering([&] { return Base::setTestBitMatrixChip(chip, buff); });
     }
-    int setThlAll(uint8_t thl) override { return changing([&] { return Base::setThlAll(thl); }); }
+    int setThlAll(uint8_t thl) override { return altering([&] { return Base::setThlAll(thl); }); }
     int setThlAllChip(int32_t chip, uint8_t thl) override
     {
-        return changing([&] { return Base::setThlAllChip(chip, thl); });
+        return altering([&] { return Base::setThlAllChip(chip, thl); });
     }
-    int setThl(uint32_t pixel, uint8_t thl) override { return changing([&] { return Base::setThl(pixel, thl); }); }
+    int setThl(uint32_t pixel, uint8_t thl) override { return altering([&] { return Base::setThl(pixel, thl); }); }
     int setThlChip(uint32_t pixel, int32_t chip, uint8_t thl) override
     {
-        return changing([&] { return Base::setThlChip(pixel, chip, thl); });
+        return altering([&] { return Base::setThlChip(pixel, chip, thl); });
     }
     int setThlRow(uint32_t rowIndex, uint8_t thl) override
     {
-        return changing([&] { return Base::setThlRow(rowIndex, thl); });
+        return altering([&] { return Base::setThlRow(rowIndex, thl); });
     }
     int setThlColumnChip(uint32_t colIndex, int32_t chip, uint8_t thl) override
     {
-        return changing([&] { return Base::setThlColumnChip(colIndex, chip, thl); });
+        return altering([&] { return Base::setThlColumnChip(colIndex, chip, thl); });
     }
     int setThlRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint8_t thl) override
     {
-        return changing([&] { return Base::setThlRect(x, y, width, height, thl); });
+        return altering([&] { return Base::setThlRect(x, y, width, height, thl); });
     }
     int incThlColumn(uint32_t colIndex, int32_t inc, bool maskOutOfRange) override
     {
-        return changing([&] { return Base::incThlColumn(colIndex, inc, maskOutOfRange); });
+        return altering([&] { return Base::incThlColumn(colIndex, inc, maskOutOfRange); });
     }
     int incThlRow(uint32_t rowIndex, int32_t inc, bool maskOutOfRange) override
     {
-        return changing([&] { return Base::incThlRow(rowIndex, inc, maskOutOfRange); });
+        return altering([&] { return Base::incThlRow(rowIndex, inc, maskOutOfRange); });
     }
     int incThlCountingOver(IMpxFrame* frame, int32_t value, int32_t inc, bool maskOutOfRange) override
     {
-        return changing([&] { return Base::incThlCountingOver(frame, value, inc, maskOutOfRange); });
+        return altering([&] { return Base::incThlCountingOver(frame, value, inc, maskOutOfRange); });
     }
     uint8_t thl(uint32_t pixel) override { return reading([&] { return Base::thl(pixel); }); }
     uint8_t thlChip(uint32_t pixel, int32_t chip) override
@@ -290,11 +302,11 @@ public:
     }
     int setThlMatrix(const uint8_t* matrix, bool chipByChip) override
     {
-        return changing([&] { return Base::setThlMatrix(matrix, chipByChip); });
+        return altering([&] { return Base::setThlMatrix(matrix, chipByChip); });
     }
     int setThlMatrixChip(int32_t chip, const uint8_t* buff) override
     {
-        return changing([&] { return Base::setThlMatrixChip(chip, buff); });
+        return altering([&] { return Base::setThlMatrixChip(chip, buff); });
     }
     uint64_t size() const override { return reading([&] { return Base::size(); }); }
     uint64_t byteSize() const override { return reading([&] { return Base::byteSize(); }); }
@@ -321,15 +333,15 @@ public:
     }
     int setSpacingPixCfg(uint32_t spacing, uint32_t subIndex) override
     {
-        return changing([&] { return Base::setSpacingPixCfg(spacing, subIndex); });
+        return altering([&] { return Base::setSpacingPixCfg(spacing, subIndex); });
     }
     int setTestBitByMaskBit(bool manualTpBits) override
     {
-        return changing([&] { return Base::setTestBitByMaskBit(manualTpBits); });
+        return altering([&] { return Base::setTestBitByMaskBit(manualTpBits); });
     }
     int setTestPulseSpacingPixCfg(uint32_t spacing, uint32_t subIndex, bool manualTpBits) override
     {
-        return changing([&] { return Base::setTestPulseSpacingPixCfg(spacing, subIndex, manualTpBits); });
+        return altering([&] { return Base::setTestPulseSpacingPixCfg(spacing, subIndex, manualTpBits); });
     }
 
 protected:
@@ -529,64 +541,64 @@ public:
 
     int setThhAll(uint8_t thh) override
     {
-        return this->changing([&] {
+        return this->altering([&] {
             this->forAll(this->template store<THH_FIELD>(thh));
             return this->setToDevice();
         });
     }
     int setThh(uint32_t pixel, uint8_t thh) override
     {
-        return this->changing([&] {
+        return this->altering([&] {
             return this->finish(this->forImagePixel(pixel, this->template store<THH_FIELD>(thh)));
         });
     }
     int setThhColumn(uint32_t colIndex, uint8_t thh) override
     {
-        return this->changing([&] {
+        return this->altering([&] {
             return this->finish(this->forImageColumn(colIndex, this->template store<THH_FIELD>(thh)));
         });
     }
     int setThhRow(uint32_t rowIndex, uint8_t thh) override
     {
-        return this->changing([&] {
+        return this->altering([&] {
             return this->finish(this->forImageRow(rowIndex, this->template store<THH_FIELD>(thh)));
         });
     }
     int setThhColumnChip(uint32_t colIndex, int32_t chip, uint8_t thh) override
     {
-        return this->changing([&] {
+        return this->altering([&] {
             return this->finish(this->forChipColumn(colIndex, chip, this->template store<THH_FIELD>(thh)));
         });
     }
     int setThhRowChip(uint32_t rowIndex, int32_t chip, uint8_t thh) override
     {
-        return this->changing([&] {
+        return this->altering([&] {
             return this->finish(this->forChipRow(rowIndex, chip, this->template store<THH_FIELD>(thh)));
         });
     }
     int setThhRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint8_t thh) override
     {
-        return this->changing([&] {
+        return this->altering([&] {
             return this->finish(this->forRect(x, y, width, height, this->template store<THH_FIELD>(thh)));
         });
     }
     int incThhColumn(uint32_t colIndex, int32_t inc, bool maskOutOfRange) override
     {
-        return this->changing([&] {
+        return this->altering([&] {
             return this->finish(
                 this->forImageColumn(colIndex, this->template add<THH_FIELD>(maxThh(), inc, maskOutOfRange)));
         });
     }
     int incThhRow(uint32_t rowIndex, int32_t inc, bool maskOutOfRange) override
     {
-        return this->changing([&] {
+        return this->altering([&] {
             return this->finish(
                 this->forImageRow(rowIndex, this->template add<THH_FIELD>(maxThh(), inc, maskOutOfRange)));
         });
     }
     int incThhCountingOver(IMpxFrame* frame, int32_t value, int32_t inc, bool maskOutOfRange) override
     {
-        return this->changing([&] {
+        return this->altering([&] {
             return this->incCountingOver(frame, value, inc, maskOutOfRange, THH_FIELD, maxThh());
         });
     }
@@ -623,13 +635,13 @@ public:
     }
     int setThhMatrix(const uint8_t* matrix, bool chipByChip) override
     {
-        return this->changing([&] {
+        return this->altering([&] {
             return matrixWritten(this->writeMatrix(matrix, chipByChip, THH_FIELD, [](uint8_t b) { return b; }));
         });
     }
     int setThhMatrixChip(int32_t chip, const uint8_t* buff) override
     {
-        return this->changing([&] {
+        return this->altering([&] {
             return matrixWritten(this->writeMatrixChip(chip, buff, THH_FIELD, [](uint8_t b) { return b; }));
         });
     }

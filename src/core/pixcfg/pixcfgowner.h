@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <functional>
 #include <mutex>
 
 namespace zv {
@@ -24,6 +25,11 @@ public:
     // and the chip layout they are read through; the configuration's own operations take it
     // too (null: the owner orders them itself).
     virtual std::recursive_mutex* pixCfgRecordsMutex() { return nullptr; }
+    // Runs change (a change of the records that ends in their write) with the device held as
+    // the write holds it, so that a device that would refuse the write (busy, held by another
+    // thread, removed) refuses before anything is changed: its code, change not run. A
+    // refused write thus leaves no change for a later write or the closing save to take up.
+    virtual int holdForPixCfgChange(const std::function<int()>& change) { return change(); }
 
 protected:
     ~PixCfgOwner() = default;

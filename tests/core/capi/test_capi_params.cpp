@@ -4,6 +4,7 @@
 // interfaces, the way a hardware library declares them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -22,6 +23,7 @@
 #include "simhwlib/simcontrol.h"
 #include "simmpx2dev.h"
 #include "zv/IDevMpx.h"
+#include "zv/IMpxPixCfg.h"
 #include "zv/IParam.h"
 #include "zv/IZarvo.h"
 
@@ -426,5 +428,71 @@ TEST(CapiParams, RefusedDacWriteLeavesTheValueAsItWas)
         uint16_t value = 0;
         EXPECT_EQ(zvcGetDAC(MPX2, 0, 2, &value), 0);
         EXPECT_EQ(value, 120);
+    });
+}
+
+// A pixel configuration change the device refuses (another thread holds it, as a start that
+// never answers does) leaves the device's own configuration as it was: the records read the
+// same, and the next accepted change sends the old values of the refused pixels to the chips.
+TEST(CapiParams, RefusedPixelConfigurationChangeLeavesTheConfigurationAsItWas)
+{
+    inChild(kDevices, [] {
+        simhw::ISimDev* sim = simhw::control(coreDevice(MPX2)->privateInterface());
+        auto* chips = sim ? dynamic_cast<simhw::SimMpx2Dev*>(sim->hwDevice()) : nullptr;
+        ASSERT_NE(chips, nullptr);
+        auto* mpx = dynamic_cast<zv::IDevMpx*>(coreDevice(MPX2));
+        ASSERT_NE(mpx, nullptr);
+        zv::IMpxPixCfg* own = mpx->pixCfg();
+        ASSERT_NE(own, nullptr);
+        ASSERT_EQ(own->mask(1, false), 0) << lastError();
+        ASSERT_EQ(own->setTestBit(1, false), 0) << lastError();
+        ASSERT_EQ(own->setThl(1, 3), 0) << lastError();
+        const std::vector<unsigned char> before(own->rawConst(), own->rawConst() + own->byteSize());
+        const std::vector<unsigned char> matrix(own->size(), 0);
+        // The core's setters answer the device's busy code; the C API its own failure code.
+        struct Case {
+            const char* what;
+            std::function<int(zv::IMpxPixCfg*)> change;
+            int code = -1024;
+        };
+        const Case cases[] = {
+            {"mask one pixel", [](zv::IMpxPixCfg* c) { return c->mask(1, true); }},
+            {"mask a column", [](zv::IMpxPixCfg* c) { return c->maskColumn(1, true); }},
+            {"mask all", [](zv::IMpxPixCfg* c) { return c->maskAll(true); }},
+            {"mask matrix", [&](zv::IMpxPixCfg* c) { return c->setMaskMatrix(matrix.data(), false); }},
+            {"test bit", [](zv::IMpxPixCfg* c) { return c->setTestBit(1, true); }},
+            {"test bits of a row", [](zv::IMpxPixCfg* c) { return c->setTestBitRow(0, true); }},
+            {"threshold", [](zv::IMpxPixCfg* c) { return c->setThl(1, 9); }},
+            {"threshold of a rectangle", [](zv::IMpxPixCfg* c) { return c->setThlRect(0, 0, 4, 4, 9); }},
+            {"threshold raised in a column", [](zv::IMpxPixCfg* c) { return c->incThlColumn(1, 2, false); }},
+            {"C API mask matrix", [&](zv::IMpxPixCfg*) {
+                 return zvcSetPixelMaskMatrix(MPX2, matrix.data(), static_cast<uint32_t>(matrix.size()));
+             },
+             -1000},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::atomic<int> locked{1};
+            std::atomic<bool> release{false};
+            std::thread holder([&] {
+                locked = mpx->lockDevice();
+                for (int i = 0; i < 2000 && !release; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (locked == 0)
+                    mpx->unlockDevice(false);
+            });
+            for (int i = 0; i < 2000 && locked == 1; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(locked.load(), 0);
+            EXPECT_EQ(c.change(own), c.code);
+            release = true;
+            holder.join();
+            const std::vector<unsigned char> after(own->rawConst(), own->rawConst() + own->byteSize());
+            EXPECT_TRUE(after == before) << "the refused change was kept";
+        }
+        // The next accepted change (another pixel) carries pixel 1 as it was.
+        ASSERT_EQ(own->mask(7, false), 0) << lastError();
+        ASSERT_GE(chips->pixelCfg.size(), before.size());
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), chips->pixelCfg.begin()));
     });
 }
