@@ -354,10 +354,11 @@ TEST(CapiPairs, ConfigurationsOwnWritesAgainstCopiesAndReadout)
             runPair(
                 [&] {
                     const bool shut = round++ % 2 != 0;
-                    // The writes to the chips may be refused while a run holds the device; the
-                    // configuration changes all the same.
+                    // A change is refused while a run holds the device, and then leaves the
+                    // configuration as it was; the pause lets the runs in between the changes.
                     own->setMaskMatrix((shut ? closed : open).data(), false);
                     own->setTestBitAll(shut);
+                    breather();
                     return true;
                 },
                 {[&] {
