@@ -1187,7 +1187,7 @@ TEST(ZarvoProRun, EveryStartAndStopButtonHoldsTheSecondHalfOfADoubleClick)
         {"Cluster Count Rates", "btStart,btStop"},
         {"Device monitor", "btStart,btStop"},
         {"Threshold Scan", "btStart"},
-        {"Material Decomposition", "btStart"},
+        {"Material Decomposition", "btMeasureBH,btStart"},
         {"TDI", "btBHMeas,btMeasure"},
     };
     std::string entries;

@@ -97,6 +97,7 @@ ViewMaterialDecom::ViewMaterialDecom(QWidget* parent, zv::IZarvo* zarvo, Runbook
     ui->setupUi(this);
     // A double click on Start (or on Stop) acts once; Enter on a focused one clicks it.
     StartButtonHold::install(ui->btStart);
+    StartButtonHold::install(ui->btMeasureBH);
     setWindowTitle(tr("Material Decomposition (%1)")
                        .arg(device ? QString::fromStdString(device->fullName()) : QString()));
     QMpxFrame* frame = ui->mpxPanel->mFrame;

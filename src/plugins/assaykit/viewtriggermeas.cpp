@@ -54,10 +54,11 @@ ViewTriggerMeas::ViewTriggerMeas(QWidget* parent, zv::IZarvo* zarvo, Runbook*, z
     : QMainWindow(parent), ui(new Ui_ViewTriggerMeas), mZarvo(zarvo)
 {
     ui->setupUi(this);
-    // A double click on Start (or on Stop) acts once; Enter on a focused one clicks it.
-    for (QPushButton* start : findChildren<QPushButton*>())
-        if (start->objectName().startsWith(QStringLiteral("btStart")))
-            StartButtonHold::install(start);
+    // A double click on Start (or on Stop, or Abort) acts once; Enter on a focused one clicks it.
+    for (QPushButton* button : findChildren<QPushButton*>())
+        if (button->objectName().startsWith(QStringLiteral("btStart")) ||
+            button->objectName().startsWith(QStringLiteral("btAbort")))
+            StartButtonHold::install(button);
     connect(this, &ViewTriggerMeas::sigSwMeasFinish, this, &ViewTriggerMeas::onSwMeasFinish);
     if (mZarvo)
         settings = mZarvo->createPluginSettings("assaykit_trgmeas", nullptr, ZV_STGTYPE_INI);

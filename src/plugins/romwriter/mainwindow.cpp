@@ -21,6 +21,7 @@
 #include "zv/IParam.h"
 #include "zv/IZarvo.h"
 #include "zv/containers.h"
+#include "startclickguard.h"
 #include "windowend.h"
 
 Q_DECLARE_METATYPE(std::string)
@@ -182,6 +183,10 @@ void MainWindow::initLayout()
     cpuFlashButton->setObjectName(QStringLiteral("cpuFlashButton"));
     fpgaFileButton->setObjectName(QStringLiteral("fpgaFileButton"));
     fpgaFlashButton->setObjectName(QStringLiteral("fpgaFlashButton"));
+    // A double click on Flash flashes once: its second half would ask again once the first
+    // flash has ended, or meet the question box.
+    StartButtonHold::install(cpuFlashButton);
+    StartButtonHold::install(fpgaFlashButton);
     fpgaLog->setObjectName(QStringLiteral("fpgaLog"));
     progressBar = new QProgressBar(central);
     progressBar->setRange(0, 100);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "startclickguard.h"
 #include "windowend.h"
 
 namespace PluginT3feed {
@@ -47,6 +48,9 @@ MainWindow::MainWindow(zv::IZarvo* core, QWidget* parent) : QMainWindow(parent),
     btConvertFile->setObjectName("btConvertFile");
     auto* btAbort = new QPushButton("Abort", groupBox);
     btAbort->setObjectName("btAbort");
+    // A double click on Convert converts once, and one on Abort aborts only the file it meant.
+    StartButtonHold::install(btConvertFile);
+    StartButtonHold::install(btAbort);
     grid->addWidget(label, 0, 0, 1, 3);
     grid->addWidget(edInputFile, 1, 0, 1, 2);
     grid->addWidget(btBrowseInput, 1, 2);

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include "mainwindow.h"
 #include "romwriter.h"
 #include "romwriterplugin.h"
+#include "startclickguard.h"
 
 using namespace PluginRomwriter;
 using romtest::FlashDev;
@@ -345,16 +347,17 @@ TEST_F(WorkerTest, RestartWaitAndReversion)
 namespace {
 
 // Answers the next modal message box with the button and keeps its text; gives up after 10 s.
-void answerBox(QMessageBox::StandardButton button, QString* text = nullptr, QObject* owner = nullptr)
+// Deleting the timer it returns gives up at once.
+QTimer* answerBox(QMessageBox::StandardButton button, QString* text = nullptr, QObject* owner = nullptr)
 {
     auto* timer = new QTimer(owner);
-    auto* ticks = new int(0);
+    // Shared with the timer's slot, so it goes with the timer also when the test ends first.
+    auto ticks = std::make_shared<int>(0);
     QObject::connect(timer, &QTimer::timeout, [=] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (box || ++*ticks > 1000) {
             timer->stop();
             timer->deleteLater();
-            delete ticks;
             if (box) {
                 if (text)
                     *text = box->text();
@@ -363,6 +366,7 @@ void answerBox(QMessageBox::StandardButton button, QString* text = nullptr, QObj
         }
     });
     timer->start(10);
+    return timer;
 }
 
 // Picks the file in the next file dialog, again on every tick until that dialog has gone (a
@@ -489,9 +493,55 @@ TEST_F(WindowTest, CancelAndUnknownVersion)
     // An empty CPU version stops before the question.
     dev.withParams = true;
     ASSERT_EQ(dev.params.get("FirmwareCpu")->setString(""), 0);
+    QThread::msleep(StartClickGuard::kHoldMs + 30); // a click of its own, not a double click's half
     QTest::mouseClick(window->cpuFlashButton, Qt::LeftButton);
     EXPECT_TRUE(window->cpuLog->toPlainText().contains("Can not detect CPU - power cycle device."));
     EXPECT_FALSE(window->cpuFileButton->isEnabled());
+}
+
+// As the window system sends a double click: a click, then the second press as a double
+// click and its release. The first click's question has been answered (and, answered Cancel,
+// Flash is enabled again) before the second half comes: that half must not ask again.
+TEST_F(WindowTest, ADoubleClickOnFlashAsksAndFlashesOnce)
+{
+    make();
+    window->cpuFile = "/fw/cpu.bin";
+    window->fpgaFile = QString::fromStdString(writeFile(dir / "fw.bit", 500));
+    const struct {
+        const char* name;
+        QPushButton* button;
+        QTextEdit* log;
+        QMessageBox::StandardButton answer;
+        int flashes;
+    } cases[] = {
+        {"cpu, cancelled", window->cpuFlashButton, window->cpuLog, QMessageBox::Cancel, 0},
+        {"fpga, cancelled", window->fpgaFlashButton, window->fpgaLog, QMessageBox::Cancel, 0},
+        {"fpga, flashed", window->fpgaFlashButton, window->fpgaLog, QMessageBox::Ok, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QThread::msleep(StartClickGuard::kHoldMs + 30);
+        ASSERT_TRUE(waitIdle());
+        c.button->setEnabled(true);
+        const int startsBefore = c.log->toPlainText().count("Start of flashing");
+        const int cancelsBefore = c.log->toPlainText().count("Cancel of flashing");
+        QString question, again;
+        answerBox(c.answer, &question, window.get());
+        QTest::mouseClick(c.button, Qt::LeftButton);
+        ASSERT_TRUE(question.startsWith("Flashing FW from ")) << question.toStdString();
+        // Should the second half ask again, that question is answered and seen.
+        QPointer<QTimer> watch = answerBox(QMessageBox::Cancel, &again, window.get());
+        QCoreApplication::processEvents();
+        QTest::mouseDClick(c.button, Qt::LeftButton);
+        QTest::mouseRelease(c.button, Qt::LeftButton);
+        QTest::qWait(100);
+        EXPECT_TRUE(again.isEmpty()) << again.toStdString();
+        delete watch.data();
+        ASSERT_TRUE(waitIdle());
+        const QString log = c.log->toPlainText();
+        EXPECT_EQ(log.count("Start of flashing") - startsBefore, c.flashes);
+        EXPECT_EQ(log.count("Cancel of flashing") - cancelsBefore, 1 - c.flashes);
+    }
 }
 
 TEST_F(WindowTest, FailureStaysInItsSectionAndProgressShows)

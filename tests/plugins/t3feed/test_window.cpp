@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 
 #include "guitest.h"
 #include "mainwindow.h"
+#include "startclickguard.h"
 #include "t3host.h"
 #include "zv/IMenuItem.h"
 #include "zv/containers.h"
@@ -59,13 +61,21 @@ Bytes rawFile(int packets, uint32_t seed)
     return b;
 }
 
+// Clicks the button as a click of its own: past the hold in which a second click on the
+// same button would count as a double click's second half.
+void clickAlone(QPushButton* button)
+{
+    QThread::msleep(StartClickGuard::kHoldMs + 30);
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
 // Presses Convert and serves events until the job has ended (Convert enabled again).
 bool convert()
 {
     QPushButton* button = child<QPushButton>("btConvertFile");
     if (!button || !button->isEnabled())
         return false;
-    QTest::mouseClick(button, Qt::LeftButton);
+    clickAlone(button);
     return waitUntil([&] { return !window()->isJobRunning() && button->isEnabled(); }, 20000);
 }
 
@@ -180,7 +190,7 @@ TEST_F(T3feedWindow, ThreeFilesFromTheDialogIntoOneTextFile)
         shown = box->text();
         guitest::clickButton(box, "OK");
     });
-    QTest::mouseClick(child<QPushButton>("btConvertFile"), Qt::LeftButton);
+    clickAlone(child<QPushButton>("btConvertFile"));
     ASSERT_TRUE(waitUntil([&] { return refusal.finished(); }, 5000));
     EXPECT_EQ(shown, "Filtering takes one input file.");
     EXPECT_FALSE(window()->isJobRunning());
@@ -224,7 +234,7 @@ TEST_F(T3feedWindow, InvalidInputShowsErrorBoxAndKeepsProgress)
         shown = box->text();
         guitest::clickButton(box, "OK");
     });
-    QTest::mouseClick(child<QPushButton>("btConvertFile"), Qt::LeftButton);
+    clickAlone(child<QPushButton>("btConvertFile"));
     ASSERT_TRUE(waitUntil([&] { return user.finished() && !window()->isJobRunning(); }, 10000));
     EXPECT_FALSE(user.failed());
     EXPECT_EQ(shown, "Invalid file");
@@ -247,7 +257,7 @@ QString convertExpectingError(const char* shot = nullptr)
         }
         guitest::clickButton(box, "OK");
     });
-    QTest::mouseClick(window()->findChild<QPushButton*>("btConvertFile"), Qt::LeftButton);
+    clickAlone(window()->findChild<QPushButton*>("btConvertFile"));
     EXPECT_TRUE(waitUntil([&] { return user.finished() && !window()->isJobRunning(); }, 10000));
     EXPECT_FALSE(user.failed());
     return shown;
@@ -315,7 +325,7 @@ TEST_F(T3feedWindow, AbortStopsTheRunningFileAndTheJobGoesOn)
         },
         Qt::DirectConnection);
     QPushButton* button = child<QPushButton>("btConvertFile");
-    QTest::mouseClick(button, Qt::LeftButton);
+    clickAlone(button);
     EXPECT_FALSE(button->isEnabled());  // one job at a time
     ASSERT_TRUE(waitUntil([&] { return held.load(); }, 10000));
     QTest::mouseClick(child<QPushButton>("btAbort"), Qt::LeftButton);
