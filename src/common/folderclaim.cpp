@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace zv {
@@ -32,7 +33,10 @@ struct Claimed {
 };
 Claimed& claimed()
 {
-    static Claimed* const all = new Claimed;
+    // Built in storage of this file's own rather than on the heap: where the library is a plug-in's
+    // copy and is unloaded at the exit, an object on the heap would be left without a reference.
+    alignas(Claimed) static unsigned char storage[sizeof(Claimed)];
+    static Claimed* const all = new (storage) Claimed;
     return *all;
 }
 

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <new>
 #include <pthread.h>
 #include <set>
 #include <thread>
@@ -50,7 +51,10 @@ struct OpenFiles {
 };
 OpenFiles& openFiles()
 {
-    static OpenFiles* const all = new OpenFiles;
+    // Built in storage of this file's own rather than on the heap: where the library is a plug-in's
+    // copy and is unloaded at the exit, an object on the heap would be left without a reference.
+    alignas(OpenFiles) static unsigned char storage[sizeof(OpenFiles)];
+    static OpenFiles* const all = new (storage) OpenFiles;
     return *all;
 }
 std::atomic<unsigned> gForks{0};

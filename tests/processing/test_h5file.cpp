@@ -834,6 +834,16 @@ std::string openIdentifiers()
     return out;
 }
 
+// A malformed file's header can make the HDF5 library ask for an absurd amount of memory, which
+// it takes as a failed read when malloc answers null; the address checker would end the program
+// there instead.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+#endif
+
 // Malformed files (cut, bytes flipped) counted and loaded many times leave no HDF5 object open.
 TEST(H5File, MalformedFilesLeaveNothingOpen)
 {
