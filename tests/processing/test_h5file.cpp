@@ -837,10 +837,16 @@ std::string openIdentifiers()
 // A malformed file's header can make the HDF5 library ask for an absurd amount of memory, which
 // it takes as a failed read when malloc answers null; the address checker would end the program
 // there instead.
+// Of such a header the library keeps the object it failed to load on a free list of its own,
+// which it never gives back: its leak, not one of ours (what the test counts are our objects).
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" const char* __asan_default_options()
 {
     return "allocator_may_return_null=1";
+}
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libhdf5_serial.so\nleak:libhdf5.so\n";
 }
 #endif
 
