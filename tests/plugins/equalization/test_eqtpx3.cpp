@@ -221,7 +221,9 @@ TEST(EqTpx3Engine, FailuresRollBackAndSayWhy)
         EXPECT_EQ(own->testBitOnCount(), 0u);
     }
     {
-        // A device another thread holds.
+        // A device another thread holds (the threshold set first: a change is refused while
+        // another thread holds the device).
+        own->setThlAll(9);
         std::atomic<bool> holding{false}, release{false};
         std::thread holder([&] {
             if (device.dev->lockDevice() == 0) {
@@ -232,7 +234,6 @@ TEST(EqTpx3Engine, FailuresRollBackAndSayWhy)
             }
         });
         ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
-        own->setThlAll(9);
         EqTpx3 engine(device.dev);
         RunWatch watch;
         attach(engine, watch);
