@@ -1,6 +1,7 @@
 #include "hdfjournal.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,11 +77,8 @@ uint64_t checksum(uint64_t sum, const void* data, size_t size)
 uint64_t randomNonce()
 {
     uint64_t value = 0;
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::read(fd, &value, sizeof value) != ssize_t(sizeof value))
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != ssize_t(sizeof value))
         value = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (uint64_t(::getpid()) << 32);
-    if (fd >= 0)
-        ::close(fd);
     return value | 1;
 }
 
@@ -351,7 +349,12 @@ namespace {
 // (for reading), else -1.
 int openOwnJournal(const State& s, unsigned slot)
 {
-    const int jfd = ::openat(s.dirfd, s.journalName(slot).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const std::string name = s.journalName(slot);
+    // Most slots are empty: a look at the name is cheaper than an open that fails.
+    struct stat seen {};
+    if (::fstatat(s.dirfd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    const int jfd = ::openat(s.dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (jfd < 0)
         return -1;
     struct stat js {};
@@ -374,7 +377,13 @@ Found examine(const State& s, int jfd, Header* h, std::vector<Record>* records)
     // Made, and stopped before its header was written: nothing of the file was changed.
     if (js.st_size == 0)
         return Found::Uncommitted;
-    if (!preadAll(jfd, head, kHeaderBytes, 0) || !decode(head, h))
+    if (!preadAll(jfd, head, kHeaderBytes, 0))
+        return Found::Foreign;
+    // Its records written, stopped before its header: nothing of the file was changed either
+    // (the header goes in, and is synced, before the first old byte is overwritten).
+    if (std::all_of(head, head + kHeaderBytes, [](unsigned char c) { return c == 0; }))
+        return Found::Uncommitted;
+    if (!decode(head, h))
         return Found::Foreign;
     if (h->device != uint64_t(s.st.st_dev) || h->inode != uint64_t(s.st.st_ino))
         return Found::Foreign;
@@ -471,12 +480,9 @@ bool findHotJournal(State& s, std::string* error)
     return true;
 }
 
-// The bytes at [addr, addr + size) as the writer made them: the file's, with the held rewrites
-// over them in their order.
-bool readAsWritten(const State& s, uint64_t addr, size_t size, char* into)
+// The held rewrites laid, in their order, over what the file holds at [addr, addr + size).
+void overlayHeld(const State& s, uint64_t addr, size_t size, char* into)
 {
-    if (!preadOrZero(s.fd, into, size, addr))
-        return false;
     const uint64_t end = addr + size;
     for (const State::Op& op : s.ops) {
         if (op.cut) {
@@ -490,6 +496,15 @@ bool readAsWritten(const State& s, uint64_t addr, size_t size, char* into)
         if (from < to)
             std::memcpy(into + (from - addr), op.bytes.data() + (from - op.place), size_t(to - from));
     }
+}
+
+// The bytes at [addr, addr + size) as the writer made them: the file's, with the held rewrites
+// over them in their order.
+bool readAsWritten(const State& s, uint64_t addr, size_t size, char* into)
+{
+    if (!preadOrZero(s.fd, into, size, addr))
+        return false;
+    overlayHeld(s, addr, size, into);
     return true;
 }
 
@@ -556,6 +571,85 @@ bool commitHeld(State& s)
         s.txStart = s.eof;
         return true;
     }
+    const std::vector<std::pair<uint64_t, uint64_t>> ranges = changedRanges(s);
+    Header h;
+    h.nonce = randomNonce();
+    h.device = uint64_t(s.st.st_dev);
+    h.inode = uint64_t(s.st.st_ino);
+    h.oldLength = s.txStart;
+    // The journal as it is written (its header's place left zero until the records are in),
+    // and the new bytes of the pages that change. The library writes a heap or node whole
+    // where it changed a few bytes of it: a page whose bytes stay as they were is neither
+    // kept nor written, so a step costs what it changes, not the size of what it rewrote.
+    std::vector<char> journal(kRecordsAt, 0), image;
+    struct Piece {
+        uint64_t place = 0, length = 0;
+        size_t at = 0; // in image
+    };
+    std::vector<Piece> pieces;
+    std::vector<std::pair<uint64_t, uint64_t>> beyond; // new bytes of a step that cut the file first
+    uint64_t sum = h.nonce;
+    uint64_t longest = 0;
+    for (const auto& r : ranges)
+        longest = std::max(longest, r.second - r.first);
+    std::vector<char> oldBytes(size_t(std::min<uint64_t>(kPiece, longest))), newBytes(oldBytes.size());
+    for (const auto& [from, rangeEnd] : ranges) {
+        for (uint64_t chunk = from; chunk < std::min(rangeEnd, s.txStart);) {
+            const uint64_t chunkEnd = std::min<uint64_t>({rangeEnd, s.txStart, chunk + kPiece});
+            const size_t size = size_t(chunkEnd - chunk);
+            if (!preadOrZero(s.fd, oldBytes.data(), size, chunk))
+                return false;
+            std::memcpy(newBytes.data(), oldBytes.data(), size);
+            overlayHeld(s, chunk, size, newBytes.data());
+            for (uint64_t place = chunk; place < chunkEnd;) {
+                const uint64_t to = std::min<uint64_t>(chunkEnd, (place / kPage + 1) * kPage);
+                const size_t n = size_t(to - place), offset = size_t(place - chunk);
+                // A page the step cuts off is kept whatever it holds: the old length goes back.
+                if (to <= s.eof && std::memcmp(oldBytes.data() + offset, newBytes.data() + offset, n) == 0) {
+                    place = to;
+                    continue;
+                }
+                unsigned char rec[kRecordHead];
+                putLe64(rec, place);
+                putLe64(rec + 8, n);
+                putLe64(rec + 16, checksum(h.nonce, newBytes.data() + offset, n));
+                sum = checksum(checksum(sum, rec, kRecordHead), oldBytes.data() + offset, n);
+                journal.insert(journal.end(), reinterpret_cast<char*>(rec), reinterpret_cast<char*>(rec) + kRecordHead);
+                journal.insert(journal.end(), oldBytes.data() + offset, oldBytes.data() + offset + n);
+                ++h.count;
+                if (place < s.eof) {
+                    const uint64_t kept = std::min<uint64_t>(to, s.eof) - place;
+                    if (!pieces.empty() && pieces.back().place + pieces.back().length == place)
+                        pieces.back().length += kept;
+                    else
+                        pieces.push_back({place, kept, image.size()});
+                    image.insert(image.end(), newBytes.data() + offset, newBytes.data() + offset + size_t(kept));
+                }
+                place = to;
+            }
+            chunk = chunkEnd;
+        }
+        if (rangeEnd > s.txStart)
+            beyond.emplace_back(std::max(from, s.txStart), rangeEnd);
+    }
+    // Writes the changed pages and what lies beyond the old end, gives the file its length and
+    // syncs it.
+    auto apply = [&] {
+        for (const Piece& p : pieces)
+            if (!pwriteAll(s.fd, image.data() + p.at, size_t(p.length), p.place))
+                return false;
+        return applyHeld(s, beyond) && ::fdatasync(s.fd) == 0;
+    };
+    auto done = [&] {
+        s.ops.clear();
+        s.heldBytes = 0;
+        s.txStart = s.eof;
+        ::fstat(s.fd, &s.st);
+        return true;
+    };
+    // Nothing old changes (and the file is not cut): no journal is needed.
+    if (h.count == 0)
+        return apply() && done();
     int jfd = -1;
     std::string name;
     for (unsigned slot = 0; slot < kSlots && jfd < 0; ++slot) {
@@ -580,49 +674,10 @@ bool commitHeld(State& s)
     hold.l_type = F_WRLCK;
     hold.l_whence = SEEK_SET;
     (void)::fcntl(jfd, F_OFD_SETLK, &hold);
-    Header h;
-    h.nonce = randomNonce();
-    h.device = uint64_t(s.st.st_dev);
-    h.inode = uint64_t(s.st.st_ino);
-    h.oldLength = s.txStart;
-    unsigned char head[kHeaderBytes];
-    encode(h, head);
-    if (!pwriteAll(jfd, head, sizeof head, 0))
+    // The records in one write; a kill before the header leaves a journal of a zero header,
+    // which tells that nothing of the file was changed.
+    if (!pwriteAll(jfd, journal.data(), journal.size(), 0))
         return drop();
-    // The records: the old bytes of each changed page below the step's start, with the
-    // checksum of the bytes the writer puts there.
-    const std::vector<std::pair<uint64_t, uint64_t>> ranges = changedRanges(s);
-    uint64_t at = kRecordsAt, sum = h.nonce;
-    uint64_t longest = 0;
-    for (const auto& r : ranges)
-        longest = std::max(longest, r.second - r.first);
-    std::vector<char> oldBytes(size_t(std::min<uint64_t>(kPiece, longest))), newBytes(oldBytes.size()), out;
-    for (const auto& [from, rangeEnd] : ranges)
-        for (uint64_t chunk = from; chunk < std::min(rangeEnd, s.txStart);) {
-            // A piece of the range read at once, its records written at once.
-            const uint64_t chunkEnd = std::min<uint64_t>({rangeEnd, s.txStart, chunk + kPiece});
-            const size_t size = size_t(chunkEnd - chunk);
-            if (!preadOrZero(s.fd, oldBytes.data(), size, chunk) || !readAsWritten(s, chunk, size, newBytes.data()))
-                return drop();
-            out.clear();
-            for (uint64_t place = chunk; place < chunkEnd;) {
-                const uint64_t to = std::min<uint64_t>(chunkEnd, (place / kPage + 1) * kPage);
-                const size_t n = size_t(to - place), offset = size_t(place - chunk);
-                unsigned char rec[kRecordHead];
-                putLe64(rec, place);
-                putLe64(rec + 8, n);
-                putLe64(rec + 16, checksum(h.nonce, newBytes.data() + offset, n));
-                sum = checksum(checksum(sum, rec, kRecordHead), oldBytes.data() + offset, n);
-                out.insert(out.end(), reinterpret_cast<char*>(rec), reinterpret_cast<char*>(rec) + kRecordHead);
-                out.insert(out.end(), oldBytes.data() + offset, oldBytes.data() + offset + n);
-                ++h.count;
-                place = to;
-            }
-            if (!pwriteAll(jfd, out.data(), out.size(), at))
-                return drop();
-            at += out.size();
-            chunk = chunkEnd;
-        }
     struct stat now {};
     if (::fstat(s.fd, &now) != 0)
         return drop();
@@ -635,18 +690,17 @@ bool commitHeld(State& s)
         h.maxLength = std::max(h.maxLength, r.second);
     h.ctimeSec = uint64_t(now.st_ctim.tv_sec);
     h.ctimeNsec = uint64_t(now.st_ctim.tv_nsec);
-    h.recordsEnd = at;
+    h.recordsEnd = journal.size();
     h.recordsSum = sum;
+    unsigned char head[kHeaderBytes];
     encode(h, head);
     // The journal (and its name) on the disk before any old byte is overwritten.
     if (!pwriteAll(jfd, head, sizeof head, 0) || ::fdatasync(jfd) != 0 || ::fsync(s.dirfd) != 0)
         return drop();
-    if (!applyHeld(s, ranges) || ::fdatasync(s.fd) != 0) {
+    if (!apply()) {
         const int err = errno;
         std::vector<Record> records;
-        struct stat js {};
-        if (::fstat(jfd, &js) == 0 && readRecords(jfd, h, uint64_t(js.st_size), &records) &&
-            playRecords(jfd, s.fd, h, records))
+        if (readRecords(jfd, h, journal.size(), &records) && playRecords(jfd, s.fd, h, records))
             (void)::unlinkat(s.dirfd, name.c_str(), 0);
         ::close(jfd);
         errno = err;
@@ -658,11 +712,7 @@ bool commitHeld(State& s)
         js.st_dev == named.st_dev && js.st_ino == named.st_ino)
         (void)::unlinkat(s.dirfd, name.c_str(), 0);
     ::close(jfd);
-    s.ops.clear();
-    s.heldBytes = 0;
-    s.txStart = s.eof;
-    ::fstat(s.fd, &s.st);
-    return true;
+    return done();
 }
 
 // ---- the file driver --------------------------------------------------------------------------
