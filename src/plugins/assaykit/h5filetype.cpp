@@ -188,7 +188,7 @@ uint32_t H5FrameFileType::frameCountInFile(const char* path) const
         return 0;
     std::string file, base;
     splitPath(path, &file, &base);
-    if (!QFileInfo(QString::fromStdString(file)).isFile() || !isHdf5File(file))
+    if (!QFileInfo(QString::fromStdString(file)).isFile())
         return 0;
     // A save at work is waited for here, without the library's lock, once and briefly.
     auto reading = std::make_unique<hdfjournal::Guard>();
@@ -196,6 +196,8 @@ uint32_t H5FrameFileType::frameCountInFile(const char* path) const
         refuseRead(file, reading->error());
         return 0;
     }
+    if (!reading->beginsAsHdf5())
+        return 0;
     std::lock_guard<std::mutex> hold(hdfLock());
     QuietHdf5 quiet;
     H5File h5;
@@ -319,7 +321,7 @@ bool H5FrameFileType::readFrame(const std::string& path, uint32_t index, Loaded*
     _DataType type = DT_UNKNOWN;
     unsigned width = 0, height = 0;
     {
-        if (!QFileInfo(QString::fromStdString(file)).isFile() || !isHdf5File(file))
+        if (!QFileInfo(QString::fromStdString(file)).isFile())
             return false;
         // Read only: a save at work is waited for here, without the library's lock, once and
         // briefly; then the load says so. The shared lock held meanwhile keeps writers out.
@@ -329,6 +331,8 @@ bool H5FrameFileType::readFrame(const std::string& path, uint32_t index, Loaded*
                 *why = reading->error();
             return false;
         }
+        if (!reading->beginsAsHdf5())
+            return false;
         std::lock_guard<std::mutex> hold(hdfLock());
         QuietHdf5 quiet;
         H5File h5;

@@ -150,14 +150,15 @@ size_t H5File::listedFrameCount(const char* basePath) const
 
 bool H5File::holdsWholeFrame(const std::string& group) const
 {
-    if (!hdf || !hdf->exists(group))
+    // Each name is looked up once: the group is kept open for its items, and a missing Data
+    // has no element count.
+    if (!hdf || !hdf->isGroup(group))
         return false;
-    const std::string dataPath = group + "/Data";
     const uint32_t width = hdf->getU32(group + "/Width", 0);
     const uint32_t height = hdf->getU32(group + "/Height", 0);
-    if (width == 0 || height == 0 || !hdf->exists(dataPath))
+    if (width == 0 || height == 0)
         return false;
-    const int64_t elements = hdf->elementCount(dataPath);
+    const int64_t elements = hdf->elementCount(group + "/Data");
     return elements >= 0 && uint64_t(elements) == uint64_t(width) * height;
 }
 

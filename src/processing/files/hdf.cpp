@@ -190,8 +190,6 @@ int HDF::open(std::string path, bool mode, uint8_t level)
         if (guard->open(path, true, hdfjournal::kWriterWaitMs)) {
             const hid_t access = guard->accessList();
             file = access < 0 ? -1 : H5Fopen(path.c_str(), H5F_ACC_RDWR, access);
-            if (access >= 0)
-                H5Pclose(access);
             if (file < 0)
                 guard->finish(false);
         }
@@ -243,8 +241,6 @@ int HDF::openReading(const std::string& path, int waitMs, std::unique_ptr<hdfjou
     }
     const hid_t access = guard->accessList();
     file = access < 0 ? -1 : H5Fopen(path.c_str(), H5F_ACC_RDONLY, access);
-    if (access >= 0)
-        H5Pclose(access);
     if (file < 0) {
         fail("the HDF5 library cannot read " + path);
         guard.reset();

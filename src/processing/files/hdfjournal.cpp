@@ -735,17 +735,20 @@ herr_t failure(const char* function, const char* what, int err)
     return -1;
 }
 
-H5FD_t* driverOpen(const char* name, unsigned flags, hid_t fapl, haddr_t)
+// The guard whose file the next open of the library on this thread opens (see accessList).
+thread_local State* nextOpen = nullptr;
+
+H5FD_t* driverOpen(const char* name, unsigned flags, hid_t, haddr_t)
 {
-    const auto* info = static_cast<const DriverInfo*>(H5Pget_driver_info(fapl));
-    if (!name || !info || !info->state || info->state->fd < 0 || (flags & (H5F_ACC_TRUNC | H5F_ACC_EXCL)) ||
-        ((flags & H5F_ACC_RDWR) && !info->state->writer)) {
+    State* state = std::exchange(nextOpen, nullptr);
+    if (!name || !state || state->fd < 0 || (flags & (H5F_ACC_TRUNC | H5F_ACC_EXCL)) ||
+        ((flags & H5F_ACC_RDWR) && !state->writer)) {
         failure(__func__, "unable to open file", EINVAL);
         return nullptr;
     }
     auto* f = new File();
-    f->s = info->state;
-    f->keep = info->state->self.lock();
+    f->s = state;
+    f->keep = state->self.lock();
     ++f->s->driverOpens;
     return &f->pub;
 }
@@ -931,7 +934,6 @@ bool openFile(State& s, const std::string& path, bool writer, std::string* error
 // The rest of an open of the file (openFile done): its lock, and what a stopped writer left.
 bool openState(State& s, bool writer, int waitMs, bool* busy, std::string* error)
 {
-    s.dirfd = ::open(s.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     const short type = writer ? F_WRLCK : F_RDLCK;
     bool locked = lockByte(s.fd, type, kPendingAt, until) && lockByte(s.fd, type, kLockAt, until);
@@ -952,6 +954,15 @@ bool openState(State& s, bool writer, int waitMs, bool* busy, std::string* error
     // Looked at again under the lock: what a writer before did is in.
     ::fstat(s.fd, &s.st);
     s.txStart = s.eof = uint64_t(s.st.st_size);
+    if (!writer) {
+        // A reader looks no further than the first slot that is free (see findHotJournal): where
+        // the first is, it needs no descriptor of the folder.
+        struct stat seen {};
+        const std::string first = (s.folder == "/" ? std::string() : s.folder) + "/" + s.journalName(0);
+        if (::fstatat(AT_FDCWD, first.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            return true;
+    }
+    s.dirfd = ::open(s.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (s.dirfd < 0)
         return true; // no folder to keep a journal in or to find one: the file as it stands
     if (writer) {
@@ -1007,6 +1018,13 @@ bool Guard::open(const std::string& path, bool writer, int waitMs)
     return true;
 }
 
+bool Guard::beginsAsHdf5() const
+{
+    static const unsigned char signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+    unsigned char head[8] = {};
+    return s && preadAll(s->fd, head, sizeof head, 0) && std::memcmp(head, signature, sizeof head) == 0;
+}
+
 bool Guard::writer() const
 {
     return s && s->writer;
@@ -1014,17 +1032,25 @@ bool Guard::writer() const
 
 hid_t Guard::accessList() const
 {
+    // One list serves every open: the file it opens is told to the driver through the thread,
+    // which costs less than a list made and set up per open.
+    static std::mutex lock;
+    static hid_t fapl = -1, forDriver = -1;
     const hid_t id = driverId();
     if (!s || id < 0)
         return -1;
-    const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-    if (fapl < 0)
-        return -1;
-    DriverInfo info {s.get()};
-    if (H5Pset_driver(fapl, id, &info) < 0) {
-        H5Pclose(fapl);
-        return -1;
+    std::lock_guard<std::mutex> hold(lock);
+    if (fapl < 0 || forDriver != id || H5Iis_valid(fapl) <= 0) {
+        fapl = H5Pcreate(H5P_FILE_ACCESS);
+        DriverInfo info {nullptr};
+        if (fapl >= 0 && H5Pset_driver(fapl, id, &info) < 0) {
+            H5Pclose(fapl);
+            fapl = -1;
+        }
+        forDriver = id;
     }
+    if (fapl >= 0)
+        nextOpen = s.get();
     return fapl;
 }
 

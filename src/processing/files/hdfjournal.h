@@ -63,7 +63,8 @@ public:
     // takes a stopped writer's journal as the old state to read. False with error(); busy()
     // tells that a writer (or, for a writer, a reader) held the file all the while.
     bool open(const std::string& path, bool writer, int waitMs);
-    // A file access list for H5Fopen of the guarded file (H5Pclose it after the open), or -1.
+    // A file access list for the next H5Fopen on this thread, which then opens the guarded
+    // file, or -1. The list is shared: it is not closed by the caller.
     hid_t accessList() const;
     // After the library closed the file: a writer's rewrites go in as one step (keep), or are
     // dropped with the bytes it added (the file is then as this open found it). The lock is
@@ -73,6 +74,8 @@ public:
     // writes go in unless one of them gave them up.
     bool finish(bool keep);
     bool isOpen() const { return s != nullptr; }
+    // Whether the file begins with the HDF5 signature (read through the open descriptor).
+    bool beginsAsHdf5() const;
     // Whether the file is open for writing (false also without a file).
     bool writer() const;
     bool busy() const { return mBusy; }
