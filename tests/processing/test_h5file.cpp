@@ -3,6 +3,8 @@
 // killed part-way, undone through their journal.
 #include <gtest/gtest.h>
 
+#include <hdf5_hl.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -813,6 +815,73 @@ TEST(H5File, ReadingWritesNothing)
         EXPECT_EQ(writefail::snapshot(dir.file("ro")), entries);
     }
     chmod(dir.file("ro").c_str(), 0755);
+}
+
+// The frames counted of a file, or left by this process's own save, are taken as they were
+// only while the file stands as then: another program's change right after, also one that
+// leaves its size as it was, is looked at.
+TEST(H5File, ListedFramesAreLookedAtAgainOnceAnotherProgramChangedTheFile)
+{
+    struct Change {
+        const char* what;
+        std::function<bool(hid_t file)> make;
+        long listed; // after the change
+        bool sameSize;
+    };
+    const unsigned side = 8, k = 3, nine = 9;
+    const std::vector<unsigned> pixels(size_t(side) * 8, k);
+    const hsize_t one = 1, n = pixels.size();
+    const std::vector<Change> changes = {
+        {"the last frame's Data removed", [](hid_t f) { return H5Ldelete(f, "/run/Frame_2/Data", H5P_DEFAULT) >= 0; },
+         2, true},
+        {"the last frame's Width rewritten in place",
+         [&](hid_t f) {
+             const hid_t d = H5Dopen2(f, "/run/Frame_2/Width", H5P_DEFAULT);
+             const bool ok = d >= 0 && H5Dwrite(d, H5T_NATIVE_UINT, H5S_ALL, H5S_ALL, H5P_DEFAULT, &nine) >= 0;
+             return H5Dclose(d) >= 0 && ok;
+         },
+         2, true},
+        {"a frame added",
+         [&](hid_t f) {
+             const hid_t g = H5Gcreate2(f, "/run/Frame_3", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+             const bool ok = g >= 0 && H5LTmake_dataset(g, "Width", 1, &one, H5T_NATIVE_UINT, &side) >= 0 &&
+                             H5LTmake_dataset(g, "Height", 1, &one, H5T_NATIVE_UINT, &side) >= 0 &&
+                             H5LTmake_dataset(g, "Data", 1, &n, H5T_NATIVE_UINT, pixels.data()) >= 0;
+             return H5Gclose(g) >= 0 && ok;
+         },
+         4, false},
+    };
+    for (const bool countedFirst : {false, true})
+        for (const Change& change : changes) {
+            SCOPED_TRACE(std::string(change.what) + (countedFirst ? ", counted before" : ", right after a save"));
+            proctest::TempDir dir;
+            const std::string path = dir.file("run.h5");
+            {
+                H5File h5;
+                ASSERT_EQ(h5.open(path.c_str()), 0);
+                for (unsigned i = 0; i < 3; ++i)
+                    ASSERT_EQ(saveNumbered(h5, i, side), 0);
+                ASSERT_EQ(h5.close(), 0) << h5.lastError();
+            }
+            if (countedFirst)
+                ASSERT_EQ(listedForReading(path), 3);
+            struct stat before {}, after {};
+            ASSERT_EQ(stat(path.c_str(), &before), 0);
+            const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+            ASSERT_GE(f, 0);
+            EXPECT_TRUE(change.make(f));
+            ASSERT_GE(H5Fclose(f), 0);
+            ASSERT_EQ(stat(path.c_str(), &after), 0);
+            if (change.sameSize)
+                ASSERT_EQ(after.st_size, before.st_size) << "the change is meant to keep the size";
+            EXPECT_EQ(listedForReading(path), change.listed);
+            // An append takes the place the count gives.
+            H5File h5;
+            ASSERT_EQ(h5.open(path.c_str()), 0);
+            ASSERT_EQ(saveNumbered(h5, unsigned(change.listed), side), 0) << h5.lastError();
+            ASSERT_EQ(h5.close(), 0) << h5.lastError();
+            EXPECT_EQ(listedForReading(path), change.listed + 1);
+        }
 }
 
 // The identifiers of each kind the HDF5 library holds open (files, groups, datasets, their

@@ -1,5 +1,7 @@
 #include "h5file.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,6 +23,46 @@ bool storableName(const std::string& name)
 
 std::mutex countLock;
 std::unordered_map<std::string, size_t> counts; // file and base path: the count found last
+
+// The frames listed under a base path of a file (by device and inode) in the state (size and
+// times) the file had when they were counted, or when this process's own save of the last of
+// them left it. A file in that state still holds them: every write to it changes its change
+// time. What an own save left is known without a look at the file.
+struct Listed {
+    size_t count = 0;
+    off_t size = 0;
+    struct timespec mtime {}, ctime {};
+};
+std::unordered_map<std::string, Listed> listed;
+
+std::string listedKey(const struct stat& st, const std::string& base)
+{
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + base;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool knownListed(const struct stat& st, const std::string& base, size_t* count)
+{
+    std::lock_guard<std::mutex> hold(countLock);
+    const auto at = listed.find(listedKey(st, base));
+    if (at == listed.end() || at->second.size != st.st_size || !sameTime(at->second.mtime, st.st_mtim) ||
+        !sameTime(at->second.ctime, st.st_ctim))
+        return false;
+    *count = at->second.count;
+    return true;
+}
+
+void rememberListed(const struct stat& st, const std::string& base, size_t count)
+{
+    std::lock_guard<std::mutex> hold(countLock);
+    if (listed.size() > 256)
+        listed.clear();
+    listed[listedKey(st, base)] = Listed {count, st.st_size, st.st_mtim, st.st_ctim};
+}
 
 size_t knownCount(const std::string& key)
 {
@@ -83,6 +125,7 @@ int H5File::openForReading(const char* path, int waitMs, std::unique_ptr<hdfjour
 
 void H5File::abandon()
 {
+    saved = false;
     if (hdf)
         hdf->close();
     hdf.reset();
@@ -96,6 +139,10 @@ int H5File::close()
     const int rc = hdf->commit();
     if (rc != 0)
         logError(-1, "%s", hdf->lastError().empty() ? "the file could not be closed" : hdf->lastError().c_str());
+    struct stat st {};
+    if (rc == 0 && saved && hdf->committedState(&st))
+        rememberListed(st, savedBase, savedCount);
+    saved = false;
     hdf.reset();
     return rc != 0 ? -1 : 0;
 }
@@ -140,11 +187,18 @@ size_t H5File::listedFrameCount(const char* basePath) const
 {
     // The root is named by an empty base path as by "/".
     const std::string base = basePath && std::strcmp(basePath, "/") != 0 ? basePath : "";
-    size_t count = frameCount(basePath);
+    struct stat st {};
+    const bool known = hdf && hdf->openedState(&st);
+    size_t count = 0;
+    if (known && knownListed(st, base, &count))
+        return count;
+    count = frameCount(basePath);
     // A save stopped part-way (killed) leaves its frame's group without all of the frame:
     // that frame is not listed, since no load gives it, and the next save takes its place.
     if (count > 0 && !holdsWholeFrame(formatText("%s/Frame_%zu", base.c_str(), count - 1)))
         --count;
+    if (known)
+        rememberListed(st, base, count);
     return count;
 }
 
@@ -270,6 +324,12 @@ int H5File::saveFrame(const char* basePath, void* data, _DataType type, unsigned
     }
     if (failed.empty() && !addMetaDataToHDF(group, metaData))
         failed = group + "/MetaData";
+    if (failed.empty() && width > 0 && height > 0) {
+        // Whole, and the last: the next count of the file as this save leaves it needs no look.
+        saved = true;
+        savedBase = base;
+        savedCount = n + 1;
+    }
     if (!failed.empty()) {
         // A half-written group would count as a frame that cannot be loaded.
         if (hdf->exists(group))

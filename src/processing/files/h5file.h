@@ -84,4 +84,8 @@ private:
     std::unique_ptr<HDF> hdf;
     std::string path; // of the open file
     mutable std::string lastErrorText;
+    // The frame this open saved last, whole: the count it leaves, told at the close.
+    bool saved = false;
+    std::string savedBase;
+    size_t savedCount = 0;
 };

@@ -181,6 +181,7 @@ int HDF::open(std::string path, bool mode, uint8_t level)
     compressionLevel = level;
     close();
     mError.clear();
+    mCommitted = false;
     struct stat info;
     if (mode == READWRITE && stat(path.c_str(), &info) == 0) {
         // Written in place through the journal's driver, so that a writer stopped part-way
@@ -231,6 +232,7 @@ int HDF::openReading(const std::string& path, int waitMs, std::unique_ptr<hdfjou
 {
     close();
     mError.clear();
+    mCommitted = false;
     guard = std::move(held);
     if (!guard)
         guard = std::make_unique<hdfjournal::Guard>();
@@ -250,6 +252,18 @@ int HDF::openReading(const std::string& path, int waitMs, std::unique_ptr<hdfjou
     return 0;
 }
 
+bool HDF::openedState(struct stat* out) const
+{
+    return guard && guard->openedState(out);
+}
+
+bool HDF::committedState(struct stat* out) const
+{
+    if (mCommitted)
+        *out = mCommittedState;
+    return mCommitted;
+}
+
 bool HDF::finishGuard(bool closedWhole)
 {
     if (!guard)
@@ -257,6 +271,7 @@ bool HDF::finishGuard(bool closedWhole)
     const bool ok = guard->finish(closedWhole);
     if (!ok)
         fail(guard->error());
+    mCommitted = ok && closedWhole && guard->finishedState(&mCommittedState);
     guard.reset();
     return ok || !closedWhole;
 }

@@ -11,6 +11,8 @@
 // No locks: an object is used by one thread at a time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <hdf5.h>
 
 #include <array>
@@ -64,6 +66,11 @@ public:
     // The reason of the first failure since open(), in words ("No space left on device"), or
     // empty.
     const std::string& lastError() const { return mError; }
+    // The state (device, inode, size, times) of an existing file as this open found it, and
+    // after commit() of its writes the state they left; false where it is not known (a new
+    // file, a read through a stopped writer's journal).
+    bool openedState(struct stat* out) const;
+    bool committedState(struct stat* out) const;
     virtual bool exists(std::string path) const;
     // 0-9 the native element types (the _DataType codes of the same types), 10 any string,
     // 11 anything else or no dataset.
@@ -203,6 +210,8 @@ private:
     // An existing file opened in place (hdfjournal.h); its writes go in at its finish.
     std::unique_ptr<hdfjournal::Guard> guard;
     bool finishGuard(bool closedWhole);
+    bool mCommitted = false;
+    struct stat mCommittedState {};
     std::string mError;
     // Groups and datasets looked up lately, kept open until the next remove, close or open.
     struct OpenItem {

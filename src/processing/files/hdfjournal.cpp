@@ -295,6 +295,7 @@ struct State {
     int dirfd = -1;
     bool writer = false;
     struct stat st {};
+    struct stat opened {}; // as the open found it, under its lock (what a stopped writer left settled)
 
     // A writer's rewrites of old bytes, in order: bytes at a place, or (cut) a new length.
     struct Op {
@@ -954,6 +955,7 @@ bool openState(State& s, bool writer, int waitMs, bool* busy, std::string* error
     // Looked at again under the lock: what a writer before did is in.
     ::fstat(s.fd, &s.st);
     s.txStart = s.eof = uint64_t(s.st.st_size);
+    s.opened = s.st;
     if (!writer) {
         // A reader looks no further than the first slot that is free (see findHotJournal): where
         // the first is, it needs no descriptor of the folder.
@@ -969,6 +971,7 @@ bool openState(State& s, bool writer, int waitMs, bool* busy, std::string* error
         if (!settleJournals(s, error))
             return false;
         s.txStart = s.eof = uint64_t(s.st.st_size);
+        s.opened = s.st;
         return true;
     }
     return findHotJournal(s, error);
@@ -989,6 +992,7 @@ bool Guard::open(const std::string& path, bool writer, int waitMs)
     if (s)
         finish(false);
     mBusy = false;
+    mFinished = false;
     mError.clear();
     auto state = std::make_shared<State>();
     if (!openFile(*state, path, writer, &mError))
@@ -1023,6 +1027,22 @@ bool Guard::beginsAsHdf5() const
     static const unsigned char signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
     unsigned char head[8] = {};
     return s && preadAll(s->fd, head, sizeof head, 0) && std::memcmp(head, signature, sizeof head) == 0;
+}
+
+bool Guard::openedState(struct stat* out) const
+{
+    if (!s || s->throughJournal)
+        return false;
+    *out = s->opened;
+    return true;
+}
+
+bool Guard::finishedState(struct stat* out) const
+{
+    if (!mFinished)
+        return false;
+    *out = mFinal;
+    return true;
 }
 
 bool Guard::writer() const
@@ -1080,6 +1100,8 @@ bool Guard::finish(bool keep)
             ok = commitHeld(*s);
             if (!ok)
                 mError = std::string("cannot write ") + s->path + " (" + std::strerror(errno) + ")";
+            else
+                mFinished = ::fstat(s->fd, &mFinal) == 0;
         } else
             ok = !keep;
         if (!ok || !keep) {

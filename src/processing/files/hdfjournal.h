@@ -38,6 +38,7 @@
 #pragma once
 
 #include <hdf5.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -79,12 +80,19 @@ public:
     // Whether the file is open for writing (false also without a file).
     bool writer() const;
     bool busy() const { return mBusy; }
+    // The file's state (device, inode, size and times) as this open found it under its lock,
+    // false where the open reads through a stopped writer's journal (or there is no file).
+    bool openedState(struct stat* out) const;
+    // After finish(true) of a writer that made its writes: the file's state they left.
+    bool finishedState(struct stat* out) const;
     const std::string& error() const { return mError; }
 
 private:
     std::shared_ptr<State> s;
     bool mBusy = false;
     std::string mError;
+    bool mFinished = false;
+    struct stat mFinal {};
 };
 
 // The journal's name in its first slot for the HDF5 file at path (at the end of its links).
