@@ -496,6 +496,57 @@ TEST(H5File, AppendsKilledAtAnyStepAreUndoneAtTheNextOpen)
 // name replaced, rewritten, renamed or copied: a journal is played back only onto the file it
 // was made for, unchanged since; otherwise it is set aside, and the file that has the name
 // keeps every byte. A copy of the file with its journal elsewhere is not made longer.
+// The library writes a group's whole name heap again at every append: the journal keeps only
+// the pages whose bytes change, so it stays as small at thousands of frames as at a few, and
+// is played back as well.
+TEST(H5File, AnAppendsJournalHoldsOnlyThePagesItChanges)
+{
+    proctest::TempDir dir;
+    const unsigned frames = 1500, side = 8;
+    const std::string made = dir.file("made.h5");
+    {
+        H5File h5;
+        ASSERT_EQ(h5.open(made.c_str()), 0);
+        ASSERT_EQ(saveNumbered(h5, 0, side), 0);
+        ASSERT_EQ(h5.close(), 0);
+    }
+    const hid_t f = H5Fopen(made.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    ASSERT_GE(f, 0);
+    const std::vector<unsigned> pixels(size_t(side) * 8, 7);
+    const hsize_t one = 1, n = pixels.size();
+    for (unsigned k = 1; k < frames; ++k) {
+        const hid_t g = H5Gcreate2(f, ("/run/Frame_" + std::to_string(k)).c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        ASSERT_GE(g, 0);
+        const unsigned height = 8;
+        ASSERT_GE(H5LTmake_dataset(g, "Width", 1, &one, H5T_NATIVE_UINT, &side), 0);
+        ASSERT_GE(H5LTmake_dataset(g, "Height", 1, &one, H5T_NATIVE_UINT, &height), 0);
+        ASSERT_GE(H5LTmake_dataset(g, "Data", 1, &n, H5T_NATIVE_UINT, pixels.data()), 0);
+        H5Gclose(g);
+    }
+    ASSERT_GE(H5Fclose(f), 0);
+    const std::vector<unsigned char> pattern = proctest::readBytes(made);
+    // The names alone ("Frame_k" and its end, in eights of bytes) outgrow the bound below.
+    size_t names = 0;
+    for (unsigned k = 0; k < frames; ++k)
+        names += (std::to_string(k).size() + 7 + 7) / 8 * 8;
+    ASSERT_GT(names, size_t(20000));
+    const std::string path = dir.file("run.h5");
+    ASSERT_TRUE(leaveHotJournal(path, pattern));
+    const size_t journal = writefail::readBytes(hdfjournal::journalPath(path)).size();
+    EXPECT_LT(journal, size_t(16384)) << "a journal of " << journal << " bytes";
+    EXPECT_TRUE(holdsOld(proctest::readBytes(path), pattern));
+    EXPECT_EQ(listedForReading(path), long(frames));
+    H5File h5;
+    ASSERT_EQ(h5.open(path.c_str()), 0) << h5.lastError();
+    EXPECT_EQ(h5.listedFrameCount("/run"), size_t(frames));
+    ASSERT_EQ(saveNumbered(h5, frames, side), 0) << h5.lastError();
+    ASSERT_EQ(h5.close(), 0) << h5.lastError();
+    EXPECT_FALSE(std::filesystem::exists(hdfjournal::journalPath(path)));
+    ASSERT_EQ(h5.openForReading(path.c_str(), 0), 0);
+    EXPECT_EQ(h5.listedFrameCount("/run"), size_t(frames) + 1);
+    EXPECT_EQ(numberedWhole(h5, frames, side), "");
+}
+
 TEST(H5File, AHotJournalIsPlayedBackOnlyOntoItsOwnFileUnchanged)
 {
     proctest::TempDir dir;
