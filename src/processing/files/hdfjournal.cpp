@@ -1060,7 +1060,10 @@ hid_t Guard::accessList() const
     if (!s || id < 0)
         return -1;
     std::lock_guard<std::mutex> hold(lock);
-    if (fapl < 0 || forDriver != id || H5Iis_valid(fapl) <= 0) {
+    // Checked to be still that list: after the library was closed and opened again, its
+    // number may name another one.
+    if (fapl < 0 || forDriver != id || H5Iis_valid(fapl) <= 0 || H5Iget_type(fapl) != H5I_GENPROP_LST ||
+        H5Pisa_class(fapl, H5P_FILE_ACCESS) <= 0 || H5Pget_driver(fapl) != id) {
         fapl = H5Pcreate(H5P_FILE_ACCESS);
         DriverInfo info {nullptr};
         if (fapl >= 0 && H5Pset_driver(fapl, id, &info) < 0) {
