@@ -465,6 +465,8 @@ TEST(H5File, AppendsKilledAtAnyStepAreUndoneAtTheNextOpen)
         EXPECT_TRUE(seen == 2 || seen == 3) << seen;
         ASSERT_TRUE(hdfjournal::settle(path));
         EXPECT_FALSE(std::filesystem::exists(hdfjournal::journalPath(path)));
+        // A journal stopped before it changed anything is removed, not set aside as another's.
+        EXPECT_FALSE(std::filesystem::exists(hdfjournal::journalPath(path) + ".aside"));
         const bool asBefore = holdsOld(proctest::readBytes(path), old);
         H5File h5;
         ASSERT_EQ(h5.open(path.c_str()), 0);
