@@ -937,22 +937,19 @@ TEST(H5File, ListedFramesAreLookedAtAgainOnceAnotherProgramChangedTheFile)
         }
 }
 
-// The identifiers of each kind the HDF5 library holds open (files, groups, datasets, their
-// types, spaces, attributes, property lists, error stacks).
+// The objects of each kind the HDF5 library holds open in any file (files, groups, datasets,
+// named types, attributes). Identifiers of the library's own kinds cannot be counted from
+// outside (H5Inmembers refuses them); these can.
 std::string openIdentifiers()
 {
     std::string out;
-    H5E_BEGIN_TRY;
-    const std::pair<H5I_type_t, const char*> kinds[] = {
-        {H5I_FILE, "files"},           {H5I_GROUP, "groups"},     {H5I_DATASET, "datasets"},
-        {H5I_DATATYPE, "types"},       {H5I_DATASPACE, "spaces"}, {H5I_ATTR, "attributes"},
-        {H5I_GENPROP_LST, "property lists"}, {H5I_ERROR_STACK, "error stacks"}};
-    for (const auto& [kind, name] : kinds) {
-        hsize_t n = 0;
-        H5Inmembers(kind, &n);
-        out += std::string(name) + " " + std::to_string(n) + "; ";
-    }
-    H5E_END_TRY;
+    const std::pair<unsigned, const char*> kinds[] = {{H5F_OBJ_FILE, "files"},
+                                                      {H5F_OBJ_GROUP, "groups"},
+                                                      {H5F_OBJ_DATASET, "datasets"},
+                                                      {H5F_OBJ_DATATYPE, "types"},
+                                                      {H5F_OBJ_ATTR, "attributes"}};
+    for (const auto& [kind, name] : kinds)
+        out += std::string(name) + " " + std::to_string(H5Fget_obj_count(H5F_OBJ_ALL, kind)) + "; ";
     return out;
 }
 
@@ -979,6 +976,14 @@ TEST(H5File, MalformedFilesLeaveNothingOpen)
     const std::vector<unsigned char> good = twoFramePattern(dir.file("good.h5"));
     ASSERT_FALSE(good.empty());
     const std::string openBefore = openIdentifiers();
+    {
+        // The count sees what is open.
+        H5File h5;
+        ASSERT_EQ(h5.openForReading(dir.file("good.h5").c_str(), 0), 0);
+        EXPECT_EQ(h5.listedFrameCount("/run"), 2u);
+        EXPECT_NE(openIdentifiers(), openBefore);
+    }
+    ASSERT_EQ(openIdentifiers(), openBefore);
     for (unsigned k = 0; k < 400; ++k) {
         std::vector<unsigned char> bad = good;
         if (k % 4 == 0)
