@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -1065,6 +1066,8 @@ struct LostDisplayCase {
     // The first letters of a settings file that the shutdown writes (removed just before the
     // display goes), or null.
     const char* settings;
+    // The simulated devices.
+    const char* devices = "mpx2";
 };
 
 std::vector<LostDisplayCase> lostDisplayCases()
@@ -1078,6 +1081,7 @@ std::vector<LostDisplayCase> lostDisplayCases()
     list.push_back({"spectrabox", "SpectraImagingBox", {ZV_HUESCAN_PLUGIN}, "huescan_"});
     list.push_back({"h5save", "DeviceWindowSaveDataIntoOneH5File", {ZV_ASSAYKIT_PLUGIN}, nullptr});
 #endif
+    list.push_back({"pixelsave", "DeviceWindowSaveDataOfPixelEventsOnItsThread", {}, nullptr, "tpx3"});
 #ifdef ZV_PYCONSOLA_PLUGIN
     list.push_back({"consoleloop", "ConsoleScriptInALoop", {ZV_PYCONSOLA_PLUGIN}, "pyconsola"});
     list.push_back({"consoleinput", "ConsoleScriptInInput", {ZV_PYCONSOLA_PLUGIN}, "pyconsola"});
@@ -1124,7 +1128,7 @@ TEST_P(LostDisplay, TheProgramEndsAsAtQuitWithItsSettingsSaved)
     fs::create_symlink(ZV_PYTHON_HOME, install.path("libs/" + fs::path(ZV_PYTHON_HOME).filename().string()));
 #endif
     const std::string report = install.path("probe.txt");
-    Process run = startWithProbe(install, "mpx2", "FileDevice = true\n", "", extra, c.plugins);
+    Process run = startWithProbe(install, c.devices, "FileDevice = true\n", "", extra, c.plugins);
     const bool noted = waitForLine(report, "in_loop=", 90000);
     auto r = readReport(report);
     if (!noted || r["in_loop"] != "1") {
@@ -1160,6 +1164,21 @@ TEST_P(LostDisplay, TheProgramEndsAsAtQuitWithItsSettingsSaved)
         EXPECT_TRUE(fs::exists(saved)) << joined(log);
         // Stopped under way (the usual case) or done before the display went.
         EXPECT_TRUE(told || log.back().find("Log closed.") != std::string::npos) << joined(log);
+    }
+    if (std::string(c.probe) == "pixelsave") {
+        // The save's thread was waited for: every event is in the file, a header and one line
+        // each, the last one whole.
+        const std::string saved = install.path("saved/frames.t3pa");
+        const std::string text = readFile(saved);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2000001) << joined(log);
+        EXPECT_TRUE(!text.empty() && text.back() == '\n');
+        bool told = false;
+        for (const std::string& line : log)
+            told = told || line.find("Stopped by the end of the program: saving the data to " + saved +
+                                     " was waited for: the file is whole.") != std::string::npos;
+        EXPECT_TRUE(told) << joined(log);
+    }
+    if (std::string(c.probe) == "h5save" || std::string(c.probe) == "pixelsave") {
         // The folder's lock file stays for good; anything else hidden is a staging left behind.
         for (const auto& entry : fs::directory_iterator(install.path("saved")))
             if (entry.path().filename() != zv::NameLock::kFileName)

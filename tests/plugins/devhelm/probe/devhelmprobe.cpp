@@ -27,7 +27,10 @@
 //                         progress dialog turned by hand, "wmprogress" a window-modal one
 //                         turned by hand, "savedata" the device window's File > Save Data of
 //                         300 measured frames into DEVHELM_PROBE_SAVE_DIR as text files,
-//                         "h5save" the same into one "frames.h5", "measure" a run of the
+//                         "h5save" the same into one "frames.h5", "pixelsave" the device's
+//                         Save Data of a data-driven run's 2 000 000 pixel events into one
+//                         "frames.t3pa" (the first declared device a Timepix3; the save runs
+//                         on a thread of its own), "measure" a run of the
 //                         device window's Start, "hungstart" one whose start never answers,
 //                         "clustering" the Clustering window's "Replay data..." file dialog,
 //                         "spectrabox" a box of the Spectra Imaging window, "consoleloop" and
@@ -434,6 +437,17 @@ private:
         if (loop == "progress")
             return !qApp->findChildren<QObject*>("zvwinTurnedLoop", Qt::FindDirectChildrenOnly).isEmpty() &&
                    !QApplication::activeModalWidget();
+        if (loop == "pixelsave") {
+            // The save's thread runs: its progress dialog is there (it shows only after a
+            // second).
+            if (QApplication::activeModalWidget())
+                return false;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* progress = qobject_cast<QProgressDialog*>(w))
+                    if (progress->labelText() == "Saving data...")
+                        return true;
+            return false;
+        }
         if (loop == "savedata" || loop == "h5save") {
             // The save's own progress dialog shows.
             if (QApplication::activeModalWidget())
@@ -549,10 +563,10 @@ private:
             } else if (plugin) {
                 QMessageBox::information(plugin, "Probe box", "A box of the window");
             }
-        } else if (loop == "savedata" || loop == "h5save") {
+        } else if (loop == "savedata" || loop == "h5save" || loop == "pixelsave") {
             QTimer answer;
             const std::string folder = env("DEVHELM_PROBE_SAVE_DIR");
-            const std::string extension = loop == "h5save" ? "h5" : "txt";
+            const std::string extension = loop == "h5save" ? "h5" : loop == "pixelsave" ? "t3pa" : "txt";
             QObject::connect(&answer, &QTimer::timeout, [folder, extension] { answerSaveDialogs(folder, extension); });
             answer.start(20);
             QAction* save = nullptr;
@@ -637,9 +651,19 @@ private:
             note("done", 1);
             return;
         }
-        if (loop == "savedata" || loop == "h5save") {
+        if (loop == "pixelsave") {
+            // A data-driven run whose events take the save a while.
+            std::vector<zv::_RawTpx3Pixel> events;
+            for (uint32_t n = 0; n < 2000000; ++n)
+                events.push_back(simhw::ddEvent(n));
+            device->pixelSetup()->ddEvents = std::move(events);
+            note("type_set", api->setAcqType(coreDevice, 3));
+            api->setAcqParams(coreDevice, 1, 0.05);
+        }
+        if (loop == "savedata" || loop == "h5save" || loop == "pixelsave") {
             // The frames to save: 300 short ones.
-            api->setAcqParams(coreDevice, 300, 0.001);
+            if (loop != "pixelsave")
+                api->setAcqParams(coreDevice, 300, 0.001);
             note("start", api->start(coreDevice));
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
