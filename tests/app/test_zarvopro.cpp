@@ -1188,10 +1188,11 @@ TEST_P(LostDisplay, TheProgramEndsAsAtQuitWithItsSettingsSaved)
 
 #if defined(ZV_CLUSTERING_PLUGIN) && defined(ZV_HUESCAN_PLUGIN) && defined(ZV_ASSAYKIT_PLUGIN) && \
     defined(ZV_SLOWBEAM_PLUGIN) && defined(ZV_BIASSWEEP_PLUGIN) && defined(ZV_EQUALIZATION_PLUGIN) && \
-    defined(ZV_RATEBOARD_PLUGIN) && defined(ZV_HEALTHWATCH_PLUGIN)
-// Every window with a Start, opened from the device's menu as a user does: each of its Start,
-// Stop and Abort buttons holds the second half of a double click back (what that hold does is
-// tested with the buttons themselves).
+    defined(ZV_RATEBOARD_PLUGIN) && defined(ZV_HEALTHWATCH_PLUGIN) && defined(ZV_ROMWRITER_PLUGIN) && \
+    defined(ZV_T3FEED_PLUGIN) && defined(ZV_PYCONSOLA_PLUGIN)
+// Every window with a Start, opened from the device's menu or the core menu as a user does:
+// each of its Start, Stop and Abort buttons (Run and Stop, Flash, Convert) holds the second
+// half of a double click back (what that hold does is tested with the buttons themselves).
 TEST(ZarvoProRun, EveryStartAndStopButtonHoldsTheSecondHalfOfADoubleClick)
 {
     const struct {
@@ -1202,23 +1203,35 @@ TEST(ZarvoProRun, EveryStartAndStopButtonHoldsTheSecondHalfOfADoubleClick)
         {"Spectra Imaging", "btStartStop"},
         {"Neutron Imaging", "btStartStop"},
         {"DAC Scans", "abtStartAbort,dbtnStartAbort"},
-        {"Equalization", "btAbort,btStart"},
+        // The Timepix form's and the Timepix3 form's.
+        {"Equalization", "btAbort,btStart,btStartThlCalib"},
         {"Cluster Count Rates", "btStart,btStop"},
         {"Device monitor", "btStart,btStop"},
         {"Threshold Scan", "btStart"},
         {"Material Decomposition", "btMeasureBH,btStart"},
         {"TDI", "btBHMeas,btMeasure"},
+        {"Timepix3 Fast Measurement", "btPreview,btStartStop"},
+        {"Spectra Imaging (Measurement)", "btStartStop"},
+        {"Trigger Measurement", "btAbort,btAbortSw,btStart,btStartSw"},
+        {"Timepix3 Data", "btAbort,btConvertFile"},
+        {"FW Flasher", "cpuFlashButton,fpgaFlashButton"},
+        {"Python Scripting", "btRun,btStop"},
     };
     std::string entries;
     for (const auto& c : cases)
         entries += (entries.empty() ? "" : ";") + std::string(c.entry);
     Install install;
     fs::create_symlink(ZV_DEVHELM_SAMPLES, install.path("samples"));
+#ifdef ZV_PYTHON_HOME
+    fs::create_directories(install.path("libs"));
+    fs::create_symlink(ZV_PYTHON_HOME, install.path("libs/" + fs::path(ZV_PYTHON_HOME).filename().string()));
+#endif
     const std::string report = install.path("probe.txt");
-    Process run = startWithProbe(install, "mpx2", "FileDevice = true\n", "", {{"DEVHELM_PROBE_HOLDS", entries}},
+    // The Timepix (mpx2) device's menu has most windows, the Timepix3's the rest.
+    Process run = startWithProbe(install, "mpx2,tpx3", "FileDevice = true\n", "", {{"DEVHELM_PROBE_HOLDS", entries}},
                                  {ZV_CLUSTERING_PLUGIN, ZV_HUESCAN_PLUGIN, ZV_ASSAYKIT_PLUGIN, ZV_SLOWBEAM_PLUGIN,
                                   ZV_BIASSWEEP_PLUGIN, ZV_EQUALIZATION_PLUGIN, ZV_RATEBOARD_PLUGIN,
-                                  ZV_HEALTHWATCH_PLUGIN});
+                                  ZV_HEALTHWATCH_PLUGIN, ZV_ROMWRITER_PLUGIN, ZV_T3FEED_PLUGIN, ZV_PYCONSOLA_PLUGIN});
     const bool done = waitForLine(report, "done=", 90000);
     kill(run.pid, SIGINT);
     finish(run);

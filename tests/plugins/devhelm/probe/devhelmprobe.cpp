@@ -42,9 +42,12 @@
 //                         other: nothing, the test ends the program) follows. The loop notes
 //                         "loop_returned=1" and whether the window was still there then.
 //   DEVHELM_PROBE_HOLDS   instead of the tour: ";"-separated entries of the device's menu
-//                         ("Clustering"). Each is opened in turn, and "holds_<entry>=" notes the
-//                         buttons of the window that it opened that hold a double click's
-//                         second half back.
+//                         ("Clustering") or of the core menu. Each is opened in turn (for every
+//                         device whose menu has it), and "holds_<entry>=" notes the buttons of
+//                         the windows that it opened that hold a double click's second half
+//                         back. With "FW Flasher" among them,
+//                         a Medipix3 network readout is plugged in first, the one device kind
+//                         that the flasher serves.
 #include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QDialogButtonBox>
@@ -98,6 +101,8 @@ constexpr uint32_t kPlugSerialB = 9002;
 constexpr uint32_t kAuxSerial = 9003;
 // The first device the library declares.
 constexpr uint32_t kDeclaredSerial = simhw::DECLARED_FIRST_SERIAL;
+// The Medipix3 readout plugged in for the firmware flasher (see DEVHELM_PROBE_HOLDS).
+constexpr uint32_t kFlashableSerial = 4723;
 
 using probekit::env;
 
@@ -716,17 +721,25 @@ private:
     void reportHolds(const std::string& entries)
     {
         waitOnGui([] { return quitAction("menu") != nullptr; }, 10000);
+        // The firmware flasher serves only a network Medipix3 readout (hardware type 23): one
+        // is plugged in for it.
+        if (entries.find("FW Flasher") != std::string::npos)
+            if (simhw::ISimHwLib* sim = simControls()) {
+                sim->addFamilyDeviceOfInfoType("mpx3", "SimFlashable", kFlashableSerial, 23);
+                waitOnGui([] { return namedAction("FW Flasher") != nullptr; }, 10000);
+            }
         size_t from = 0;
         while (from < entries.size()) {
             const size_t end = std::min(entries.find(';', from), entries.size());
             const std::string entry = entries.substr(from, end - from);
             from = end + 1;
-            // The buttons that the entry's windows bring are those that were not there before.
+            // The buttons that the entry's windows bring are those that were not shown before
+            // (a plug-in may make its window hidden, at its load).
             std::set<QAbstractButton*> before;
             const auto allButtons = [] {
                 std::vector<QAbstractButton*> list;
                 for (QWidget* w : QApplication::topLevelWidgets())
-                    for (QAbstractButton* b : w->findChildren<QAbstractButton*>())
+                    for (QAbstractButton* b : w->isVisible() ? w->findChildren<QAbstractButton*>() : QList<QAbstractButton*>())
                         list.push_back(b);
                 return list;
             };
@@ -740,7 +753,13 @@ private:
             onGui([&] {
                 for (QAbstractButton* b : allButtons())
                     before.insert(b);
-                if (QAction* open = namedAction(QString::fromStdString(entry)))
+                // The entry of every device that has it.
+                std::set<QAction*> entryActions;
+                for (QWidget* top : QApplication::topLevelWidgets())
+                    for (QAction* a : top->findChildren<QAction*>())
+                        if (a->text() == QString::fromStdString(entry))
+                            entryActions.insert(a);
+                for (QAction* open : entryActions)
                     open->trigger();
             });
             waitOnGui([&] { return !added().empty(); }, 10000);
