@@ -916,6 +916,8 @@ const std::vector<RoadInfo>& roads()
 struct LoopInfo {
     const char* probe;
     const char* name;
+    // The simulated devices.
+    const char* devices = "mpx2";
 };
 
 const std::vector<LoopInfo>& loops()
@@ -925,6 +927,7 @@ const std::vector<LoopInfo>& loops()
         {"input", "Input"},              {"nested", "BoxAboveABox"},
         {"progress", "ProgressTurnedByHand"}, {"wmprogress", "WindowModalProgressTurnedByHand"},
         {"savedata", "DeviceWindowSaveData"},
+        {"pixelsave", "DeviceWindowSaveDataOfPixelEventsOnItsThread", "tpx3"},
     };
     return list;
 }
@@ -992,7 +995,7 @@ TEST_P(ExitInsideLoop, TheLoopReturnsTheSettingsAreSavedAndTheProgramEndsWithZer
         extra["DISPLAY"] = display.name;
     }
     const std::string report = install.path("probe.txt");
-    Process run = startWithProbe(install, "mpx2", "FileDevice = true\n", "", extra);
+    Process run = startWithProbe(install, loop.devices, "FileDevice = true\n", "", extra);
     const bool noted = waitForLine(report, "in_loop=", 90000);
     auto r = readReport(report);
     if (!noted || r["in_loop"] != "1") {
@@ -1047,6 +1050,15 @@ TEST_P(ExitInsideLoop, TheLoopReturnsTheSettingsAreSavedAndTheProgramEndsWithZer
                       (road.road == Road::DisplayGone && line.find("Stopped by the end of the program: ") != std::string::npos &&
                        line.find(std::to_string(files) + " of 300 files were written, each whole.") != std::string::npos);
         EXPECT_TRUE(stopped || files == 300) << files << " files, the log:\n" << joined(log);
+    }
+    if (std::string(loop.probe) == "pixelsave") {
+        // The save on its thread is not stopped: every road delivers the whole file, a header
+        // and one line per event, with nothing staged beside it.
+        const std::string text = readFile(install.path("saved/frames.t3pa"));
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2000001) << joined(log);
+        for (const auto& entry : fs::directory_iterator(install.path("saved")))
+            if (entry.path().filename() != zv::NameLock::kFileName)
+                EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path() << " left beside the save";
     }
 }
 
