@@ -1201,16 +1201,17 @@ TEST_P(LostDisplay, TheProgramEndsAsAtQuitWithItsSettingsSaved)
 #if defined(ZV_CLUSTERING_PLUGIN) && defined(ZV_HUESCAN_PLUGIN) && defined(ZV_ASSAYKIT_PLUGIN) && \
     defined(ZV_SLOWBEAM_PLUGIN) && defined(ZV_BIASSWEEP_PLUGIN) && defined(ZV_EQUALIZATION_PLUGIN) && \
     defined(ZV_RATEBOARD_PLUGIN) && defined(ZV_HEALTHWATCH_PLUGIN) && defined(ZV_ROMWRITER_PLUGIN) && \
-    defined(ZV_T3FEED_PLUGIN) && defined(ZV_PYCONSOLA_PLUGIN)
+    defined(ZV_T3FEED_PLUGIN)
 // Every window with a Start, opened from the device's menu or the core menu as a user does:
 // each of its Start, Stop and Abort buttons (Run and Stop, Flash, Convert) holds the second
 // half of a double click back (what that hold does is tested with the buttons themselves).
 TEST(ZarvoProRun, EveryStartAndStopButtonHoldsTheSecondHalfOfADoubleClick)
 {
-    const struct {
+    struct Case {
         const char* entry;
         const char* held;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"Clustering", "btReplay,btStart"},
         {"Spectra Imaging", "btStartStop"},
         {"Neutron Imaging", "btStartStop"},
@@ -1227,8 +1228,17 @@ TEST(ZarvoProRun, EveryStartAndStopButtonHoldsTheSecondHalfOfADoubleClick)
         {"Trigger Measurement", "btAbort,btAbortSw,btStart,btStartSw"},
         {"Timepix3 Data", "btAbort,btConvertFile"},
         {"FW Flasher", "cpuFlashButton,fpgaFlashButton"},
-        {"Python Scripting", "btRun,btStop"},
     };
+    std::vector<std::string> plugins = {ZV_CLUSTERING_PLUGIN, ZV_HUESCAN_PLUGIN,   ZV_ASSAYKIT_PLUGIN,
+                                        ZV_SLOWBEAM_PLUGIN,   ZV_BIASSWEEP_PLUGIN, ZV_EQUALIZATION_PLUGIN,
+                                        ZV_RATEBOARD_PLUGIN,  ZV_HEALTHWATCH_PLUGIN, ZV_ROMWRITER_PLUGIN,
+                                        ZV_T3FEED_PLUGIN};
+#if defined(ZV_PYCONSOLA_PLUGIN) && defined(ZV_PYTHON_HOME) && !defined(__SANITIZE_ADDRESS__)
+    // Not in the address checker's build: the Python interpreter leaves what it allocated to
+    // the process's end, which the leak check at this program's end would report.
+    cases.push_back({"Python Scripting", "btRun,btStop"});
+    plugins.push_back(ZV_PYCONSOLA_PLUGIN);
+#endif
     std::string entries;
     for (const auto& c : cases)
         entries += (entries.empty() ? "" : ";") + std::string(c.entry);
@@ -1241,9 +1251,7 @@ TEST(ZarvoProRun, EveryStartAndStopButtonHoldsTheSecondHalfOfADoubleClick)
     const std::string report = install.path("probe.txt");
     // The Timepix (mpx2) device's menu has most windows, the Timepix3's the rest.
     Process run = startWithProbe(install, "mpx2,tpx3", "FileDevice = true\n", "", {{"DEVHELM_PROBE_HOLDS", entries}},
-                                 {ZV_CLUSTERING_PLUGIN, ZV_HUESCAN_PLUGIN, ZV_ASSAYKIT_PLUGIN, ZV_SLOWBEAM_PLUGIN,
-                                  ZV_BIASSWEEP_PLUGIN, ZV_EQUALIZATION_PLUGIN, ZV_RATEBOARD_PLUGIN,
-                                  ZV_HEALTHWATCH_PLUGIN, ZV_ROMWRITER_PLUGIN, ZV_T3FEED_PLUGIN, ZV_PYCONSOLA_PLUGIN});
+                                 plugins);
     const bool done = waitForLine(report, "done=", 90000);
     kill(run.pid, SIGINT);
     finish(run);
