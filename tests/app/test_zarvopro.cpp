@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -915,6 +916,8 @@ const std::vector<RoadInfo>& roads()
 struct LoopInfo {
     const char* probe;
     const char* name;
+    // The simulated devices.
+    const char* devices = "mpx2";
 };
 
 const std::vector<LoopInfo>& loops()
@@ -924,6 +927,7 @@ const std::vector<LoopInfo>& loops()
         {"input", "Input"},              {"nested", "BoxAboveABox"},
         {"progress", "ProgressTurnedByHand"}, {"wmprogress", "WindowModalProgressTurnedByHand"},
         {"savedata", "DeviceWindowSaveData"},
+        {"pixelsave", "DeviceWindowSaveDataOfPixelEventsOnItsThread", "tpx3"},
     };
     return list;
 }
@@ -991,7 +995,7 @@ TEST_P(ExitInsideLoop, TheLoopReturnsTheSettingsAreSavedAndTheProgramEndsWithZer
         extra["DISPLAY"] = display.name;
     }
     const std::string report = install.path("probe.txt");
-    Process run = startWithProbe(install, "mpx2", "FileDevice = true\n", "", extra);
+    Process run = startWithProbe(install, loop.devices, "FileDevice = true\n", "", extra);
     const bool noted = waitForLine(report, "in_loop=", 90000);
     auto r = readReport(report);
     if (!noted || r["in_loop"] != "1") {
@@ -1047,6 +1051,15 @@ TEST_P(ExitInsideLoop, TheLoopReturnsTheSettingsAreSavedAndTheProgramEndsWithZer
                        line.find(std::to_string(files) + " of 300 files were written, each whole.") != std::string::npos);
         EXPECT_TRUE(stopped || files == 300) << files << " files, the log:\n" << joined(log);
     }
+    if (std::string(loop.probe) == "pixelsave") {
+        // The save on its thread is not stopped: every road delivers the whole file, a header
+        // and one line per event, with nothing staged beside it.
+        const std::string text = readFile(install.path("saved/frames.t3pa"));
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2000001) << joined(log);
+        for (const auto& entry : fs::directory_iterator(install.path("saved")))
+            if (entry.path().filename() != zv::NameLock::kFileName)
+                EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path() << " left beside the save";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, ExitInsideLoop, ::testing::ValuesIn(exitCases()),
@@ -1065,6 +1078,8 @@ struct LostDisplayCase {
     // The first letters of a settings file that the shutdown writes (removed just before the
     // display goes), or null.
     const char* settings;
+    // The simulated devices.
+    const char* devices = "mpx2";
 };
 
 std::vector<LostDisplayCase> lostDisplayCases()
@@ -1078,6 +1093,7 @@ std::vector<LostDisplayCase> lostDisplayCases()
     list.push_back({"spectrabox", "SpectraImagingBox", {ZV_HUESCAN_PLUGIN}, "huescan_"});
     list.push_back({"h5save", "DeviceWindowSaveDataIntoOneH5File", {ZV_ASSAYKIT_PLUGIN}, nullptr});
 #endif
+    list.push_back({"pixelsave", "DeviceWindowSaveDataOfPixelEventsOnItsThread", {}, nullptr, "tpx3"});
 #ifdef ZV_PYCONSOLA_PLUGIN
     list.push_back({"consoleloop", "ConsoleScriptInALoop", {ZV_PYCONSOLA_PLUGIN}, "pyconsola"});
     list.push_back({"consoleinput", "ConsoleScriptInInput", {ZV_PYCONSOLA_PLUGIN}, "pyconsola"});
@@ -1124,7 +1140,7 @@ TEST_P(LostDisplay, TheProgramEndsAsAtQuitWithItsSettingsSaved)
     fs::create_symlink(ZV_PYTHON_HOME, install.path("libs/" + fs::path(ZV_PYTHON_HOME).filename().string()));
 #endif
     const std::string report = install.path("probe.txt");
-    Process run = startWithProbe(install, "mpx2", "FileDevice = true\n", "", extra, c.plugins);
+    Process run = startWithProbe(install, c.devices, "FileDevice = true\n", "", extra, c.plugins);
     const bool noted = waitForLine(report, "in_loop=", 90000);
     auto r = readReport(report);
     if (!noted || r["in_loop"] != "1") {
@@ -1160,6 +1176,21 @@ TEST_P(LostDisplay, TheProgramEndsAsAtQuitWithItsSettingsSaved)
         EXPECT_TRUE(fs::exists(saved)) << joined(log);
         // Stopped under way (the usual case) or done before the display went.
         EXPECT_TRUE(told || log.back().find("Log closed.") != std::string::npos) << joined(log);
+    }
+    if (std::string(c.probe) == "pixelsave") {
+        // The save's thread was waited for: every event is in the file, a header and one line
+        // each, the last one whole.
+        const std::string saved = install.path("saved/frames.t3pa");
+        const std::string text = readFile(saved);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2000001) << joined(log);
+        EXPECT_TRUE(!text.empty() && text.back() == '\n');
+        bool told = false;
+        for (const std::string& line : log)
+            told = told || line.find("Stopped by the end of the program: saving the data to " + saved +
+                                     " was waited for: the file is whole.") != std::string::npos;
+        EXPECT_TRUE(told) << joined(log);
+    }
+    if (std::string(c.probe) == "h5save" || std::string(c.probe) == "pixelsave") {
         // The folder's lock file stays for good; anything else hidden is a staging left behind.
         for (const auto& entry : fs::directory_iterator(install.path("saved")))
             if (entry.path().filename() != zv::NameLock::kFileName)
@@ -1169,37 +1200,58 @@ TEST_P(LostDisplay, TheProgramEndsAsAtQuitWithItsSettingsSaved)
 
 #if defined(ZV_CLUSTERING_PLUGIN) && defined(ZV_HUESCAN_PLUGIN) && defined(ZV_ASSAYKIT_PLUGIN) && \
     defined(ZV_SLOWBEAM_PLUGIN) && defined(ZV_BIASSWEEP_PLUGIN) && defined(ZV_EQUALIZATION_PLUGIN) && \
-    defined(ZV_RATEBOARD_PLUGIN) && defined(ZV_HEALTHWATCH_PLUGIN)
-// Every window with a Start, opened from the device's menu as a user does: each of its Start,
-// Stop and Abort buttons holds the second half of a double click back (what that hold does is
-// tested with the buttons themselves).
+    defined(ZV_RATEBOARD_PLUGIN) && defined(ZV_HEALTHWATCH_PLUGIN) && defined(ZV_ROMWRITER_PLUGIN) && \
+    defined(ZV_T3FEED_PLUGIN)
+// Every window with a Start, opened from the device's menu or the core menu as a user does:
+// each of its Start, Stop and Abort buttons (Run and Stop, Flash, Convert) holds the second
+// half of a double click back (what that hold does is tested with the buttons themselves).
 TEST(ZarvoProRun, EveryStartAndStopButtonHoldsTheSecondHalfOfADoubleClick)
 {
-    const struct {
+    struct Case {
         const char* entry;
         const char* held;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"Clustering", "btReplay,btStart"},
         {"Spectra Imaging", "btStartStop"},
         {"Neutron Imaging", "btStartStop"},
         {"DAC Scans", "abtStartAbort,dbtnStartAbort"},
-        {"Equalization", "btAbort,btStart"},
+        // The Timepix form's and the Timepix3 form's.
+        {"Equalization", "btAbort,btStart,btStartThlCalib"},
         {"Cluster Count Rates", "btStart,btStop"},
         {"Device monitor", "btStart,btStop"},
         {"Threshold Scan", "btStart"},
         {"Material Decomposition", "btMeasureBH,btStart"},
         {"TDI", "btBHMeas,btMeasure"},
+        {"Timepix3 Fast Measurement", "btPreview,btStartStop"},
+        {"Spectra Imaging (Measurement)", "btStartStop"},
+        {"Trigger Measurement", "btAbort,btAbortSw,btStart,btStartSw"},
+        {"Timepix3 Data", "btAbort,btConvertFile"},
+        {"FW Flasher", "cpuFlashButton,fpgaFlashButton"},
     };
+    std::vector<std::string> plugins = {ZV_CLUSTERING_PLUGIN, ZV_HUESCAN_PLUGIN,   ZV_ASSAYKIT_PLUGIN,
+                                        ZV_SLOWBEAM_PLUGIN,   ZV_BIASSWEEP_PLUGIN, ZV_EQUALIZATION_PLUGIN,
+                                        ZV_RATEBOARD_PLUGIN,  ZV_HEALTHWATCH_PLUGIN, ZV_ROMWRITER_PLUGIN,
+                                        ZV_T3FEED_PLUGIN};
+#if defined(ZV_PYCONSOLA_PLUGIN) && defined(ZV_PYTHON_HOME) && !defined(__SANITIZE_ADDRESS__)
+    // Not in the address checker's build: the Python interpreter leaves what it allocated to
+    // the process's end, which the leak check at this program's end would report.
+    cases.push_back({"Python Scripting", "btRun,btStop"});
+    plugins.push_back(ZV_PYCONSOLA_PLUGIN);
+#endif
     std::string entries;
     for (const auto& c : cases)
         entries += (entries.empty() ? "" : ";") + std::string(c.entry);
     Install install;
     fs::create_symlink(ZV_DEVHELM_SAMPLES, install.path("samples"));
+#ifdef ZV_PYTHON_HOME
+    fs::create_directories(install.path("libs"));
+    fs::create_symlink(ZV_PYTHON_HOME, install.path("libs/" + fs::path(ZV_PYTHON_HOME).filename().string()));
+#endif
     const std::string report = install.path("probe.txt");
-    Process run = startWithProbe(install, "mpx2", "FileDevice = true\n", "", {{"DEVHELM_PROBE_HOLDS", entries}},
-                                 {ZV_CLUSTERING_PLUGIN, ZV_HUESCAN_PLUGIN, ZV_ASSAYKIT_PLUGIN, ZV_SLOWBEAM_PLUGIN,
-                                  ZV_BIASSWEEP_PLUGIN, ZV_EQUALIZATION_PLUGIN, ZV_RATEBOARD_PLUGIN,
-                                  ZV_HEALTHWATCH_PLUGIN});
+    // The Timepix (mpx2) device's menu has most windows, the Timepix3's the rest.
+    Process run = startWithProbe(install, "mpx2,tpx3", "FileDevice = true\n", "", {{"DEVHELM_PROBE_HOLDS", entries}},
+                                 plugins);
     const bool done = waitForLine(report, "done=", 90000);
     kill(run.pid, SIGINT);
     finish(run);

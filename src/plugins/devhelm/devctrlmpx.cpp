@@ -820,6 +820,7 @@ void DevCtrlMpx::onProgressDialogFinished(int result, QString errorText)
         delete mProgressDialog;
         mProgressDialog = nullptr;
     }
+    mFileTask.reset();
     if (result != 0)
         zvwin::reportJobEnd(mZarvo, "devhelm", errorText, [this, errorText] { showErrorBox(errorText); });
 }

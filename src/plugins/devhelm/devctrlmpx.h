@@ -67,6 +67,9 @@ zvwin::JobThreads& jobThreads();
 // that exit() destroys them only after the program's exit hook, whose shutdown ends them.
 void buildControllerJobState();
 bool endControllerJobs(int boundMs);
+// How long the shutdown of a process ended under a file task (see DevCtrlMpx::runFileTask)
+// waits for it to deliver its file.
+constexpr int kFileTaskExitWaitMs = 10000;
 // GUI thread: the controllers let go that are not freed yet.
 size_t retiredControllerCount();
 
@@ -480,8 +483,14 @@ protected:
     // The same for the current frame, or for each of its sub-frames under file_<name>.
     int saveShownSubFrames(const std::string& file, zv::IFileType* type, unsigned flags);
     // A task on a detached thread behind a progress dialog without cancel button; its result
-    // and error text come back to onProgressDialogFinished.
-    void runFileTask(const QString& label, const std::function<std::pair<int, QString>()>& task);
+    // and error text come back to onProgressDialogFinished. While it runs it counts as a loop
+    // the window turns (zvwin::TurnedLoop), so that the program's exit waits for it. Should the
+    // process end under it (the display gone), the shutdown waits for it at most
+    // kFileTaskExitWaitMs, and the log tells what atExit makes of its result (null: it had not
+    // ended by then).
+    using FileTaskResult = std::pair<int, QString>;
+    void runFileTask(const QString& label, const std::function<FileTaskResult()>& task,
+                     std::function<QString(const FileTaskResult* result)> atExit = {});
     // Reads the last loaded item, makes it the loaded data and shows its frame (an "Error"
     // box when it cannot be read), if the list is still the one of that generation.
     void showLastLoaded(uint64_t generation);
@@ -513,6 +522,8 @@ protected:
     PnlImageInfo* mImageInfo = nullptr;
     PnlHistogram* mHistogram = nullptr;
     QProgressDialog* mProgressDialog = nullptr;
+    // The running file task's mark (see runFileTask), GUI thread.
+    std::unique_ptr<zvwin::TurnedLoop> mFileTask;
     // The file operations that run nested event loops now (GUI thread), each counted by a
     // zv::ScopedCount for as long as it runs.
     int mNestedLoops = 0;

@@ -79,18 +79,37 @@ zv::IMpxFrame* frameOfData(zv::IData* data, uint32_t index)
 // ---------------------------------------------------------------------------------------
 // Background tasks
 
-void DevCtrlMpx::runFileTask(const QString& label, const std::function<std::pair<int, QString>()>& task)
+void DevCtrlMpx::runFileTask(const QString& label, const std::function<FileTaskResult()>& task,
+                             std::function<QString(const FileTaskResult* result)> atExit)
 {
     mProgressDialog = new QProgressDialog(label, QString(), 0, 1);
     mProgressDialog->setWindowModality(Qt::ApplicationModal);
     mProgressDialog->setMinimumDuration(1000);
     mProgressDialog->setCancelButton(nullptr);
+    // What the thread hands over: the result, then the flag (released after it).
+    struct Outcome {
+        FileTaskResult result;
+        std::atomic<bool> ended{false};
+    };
+    auto outcome = std::make_shared<Outcome>();
+    mFileTask = std::make_unique<zvwin::TurnedLoop>();
+    // The process ends under the task (the display went away): its thread would be cut off
+    // where it stands, its file half written, so the shutdown waits for it, bounded.
+    mFileTask->setAtExit([outcome, atExit = std::move(atExit), mark = mFileTask.get()] {
+        QElapsedTimer clock;
+        clock.start();
+        while (!outcome->ended.load(std::memory_order_acquire) && clock.elapsed() < kFileTaskExitWaitMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (atExit)
+            mark->setProgress(atExit(outcome->ended.load(std::memory_order_acquire) ? &outcome->result : nullptr));
+    });
     QPointer<DevCtrlMpx> self(this);
     // The result comes back through the application object, on the GUI thread, where the
     // guard tells whether the controller still exists.
-    const int started = createThread([task, self]() {
-        const std::pair<int, QString> result = task();
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, result]() {
+    const int started = createThread([task, self, outcome]() {
+        outcome->result = task();
+        outcome->ended.store(true, std::memory_order_release);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, result = outcome->result]() {
             if (self)
                 emit self->sigProgressDialogFinished(result.first, result.second);
         });
@@ -610,7 +629,7 @@ void DevCtrlMpx::saveAcqData()
     zv::IDevMpx* device = mDev;
     const std::string file = name.toStdString();
     std::shared_ptr<zv::ReplaceFileSet> replacing(std::move(stage));
-    runFileTask("Saving data...", [device, type, file, into, replacing]() -> std::pair<int, QString> {
+    runFileTask("Saving data...", [device, type, file, into, replacing]() -> FileTaskResult {
         zv::IData* data = device->lastAcqDataRefInc();
         const QString shown = QString::fromStdString(file);
         if (!data)
@@ -631,6 +650,14 @@ void DevCtrlMpx::saveAcqData()
         if (replacing)
             replacing->abandon();
         return {rc, text};
+    }, [file](const FileTaskResult* result) {
+        const QString shown = QString::fromStdString(file);
+        if (!result)
+            return QString("saving the data to %1 had not ended after %2 s, and was cut off there.")
+                .arg(shown)
+                .arg(kFileTaskExitWaitMs / 1000);
+        return result->first == 0 ? QString("saving the data to %1 was waited for: the file is whole.").arg(shown)
+                                  : result->second;
     });
 }
 

@@ -576,13 +576,11 @@ void MainWindow::closeEvent(QCloseEvent* event)
 {
     // The main window's close ends the program's loop, after which the host runs the core's
     // exit (a host's script function may still use the core until then). Every loop that a
-    // window turns returns first: the dialogs' loops end with the program's, and the loops
-    // turned by hand (a save's) and their progress dialogs are asked to end.
-    if (mainUi) {
-        zvwin::closeModalWindows();
-        zvwin::askTurnedLoopsToEnd();
-        QCoreApplication::quit();
-    }
+    // window turns returns first: the dialogs are closed, the loops turned by hand (a save's)
+    // and their progress dialogs are asked to end, and a file task on a thread of its own is
+    // waited for, so that its file is delivered.
+    if (mainUi)
+        zvwin::exitOutsideModalLoops(this, [] { QCoreApplication::quit(); });
     event->accept();
 }
 

@@ -15,11 +15,13 @@
 #include "qpyconsole.h"
 #include "qmyfiledialog.h"
 #include "qtutils.h"
+#include "startclickguard.h"
 #include "py_strings.h"
 
 #include "zv/ISettings.h"
 #include "zv/IZarvo.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -237,6 +239,13 @@ ScriptingWindow::ScriptingWindow(QWidget* parent, zv::IZarvo* zarvo)
     ensurePyconsolaResources();
     ui->setupUi(this);
     setAttribute(Qt::WA_DeleteOnClose);
+    // The tool bar's Run and Stop, clicked twice in a row, act once: a script that ends at
+    // once is not run a second time by the second half of a double click.
+    for (QAction* action : {ui->acRun, ui->acStop})
+        if (auto* button = qobject_cast<QAbstractButton*>(ui->toolBar->widgetForAction(action))) {
+            button->setObjectName(QStringLiteral("bt") + action->objectName().mid(2));
+            StartButtonHold::install(button);
+        }
     // Files dropped anywhere on the window open as scripts; the editors keep text drops.
     setAcceptDrops(true);
 

@@ -4,10 +4,13 @@
 #include "scriptinghost.h"
 
 #include "pyaboutwnd.h"
+#include "startclickguard.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QInputDialog>
 #include <QLabel>
@@ -221,6 +224,72 @@ TEST_F(Editor, RunScriptTurnsTabsIntoBlanksAndSetsFileForAnyPath)
     ASSERT_TRUE(waitUntil([&] { return window->form()->acRun->isEnabled(); }));
     ASSERT_TRUE(runAction(window->form()->acRun));
     EXPECT_EQ(readFile(mark), QByteArray("False"));
+}
+
+// A double click on the tool bar's Run or Stop as the user makes it: a click, then, after
+// the window has gone on a while (the script that it ran may have ended by then), the second
+// press as a double-click event. Run runs the script once, Stop stops the running one and
+// starts nothing. A click after the hold acts again.
+TEST_F(Editor, ADoubleClickOnRunOrStopActsOnce)
+{
+    const QString mark = dir + QStringLiteral("/runs.txt");
+    const auto runs = [&] { return readFile(mark).size(); };
+    const auto button = [&](QAction* action) {
+        return qobject_cast<QAbstractButton*>(window->form()->toolBar->widgetForAction(action));
+    };
+    const auto idle = [&] {
+        return window->form()->acRun->isEnabled() && !window->console()->isRunningCode();
+    };
+    const auto pastTheHold = [&] { spin(int(StartClickGuard::kHoldMs) + 50); };
+    struct Case {
+        const char* name;
+        // The script after its mark; whether Stop is double-clicked while it runs.
+        const char* tail;
+        bool stop;
+    };
+    const Case cases[] = {{"run", "", false}, {"stop", "while True:\n    pass\n", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        current()->setPlainText(QStringLiteral("open('%1', 'a').write('x')\n").arg(mark) + QString::fromUtf8(c.tail));
+        QAbstractButton* run = button(window->form()->acRun);
+        QAbstractButton* stop = button(window->form()->acStop);
+        ASSERT_NE(run, nullptr);
+        ASSERT_NE(stop, nullptr);
+        // The second press must come within the hold, after the first click's action has
+        // ended (the script, or its stop): on a machine too busy for that, the case is tried
+        // again.
+        bool within = false;
+        for (int attempt = 0; attempt < 5 && !within; ++attempt) {
+            QFile::remove(mark);
+            QAbstractButton* target = c.stop ? stop : run;
+            if (c.stop) {
+                QTest::mouseClick(run, Qt::LeftButton);
+                ASSERT_TRUE(waitUntil([&] { return runs() == 1 && window->form()->acStop->isEnabled(); }, 20000));
+                pastTheHold();
+            }
+            QElapsedTimer clock;
+            clock.start();
+            QTest::mouseClick(target, Qt::LeftButton);
+            ASSERT_TRUE(waitUntil([&] { return runs() == 1 && idle(); }, 20000));
+            within = clock.elapsed() < StartClickGuard::kHoldMs - 150;
+            if (within) {
+                QTest::mouseDClick(target, Qt::LeftButton);
+                QTest::mouseRelease(target, Qt::LeftButton);
+            }
+            spin(100);
+            ASSERT_TRUE(waitUntil(idle, 20000));
+            pastTheHold();
+        }
+        ASSERT_TRUE(within) << "the first click's action never ended within the hold";
+        EXPECT_EQ(runs(), 1);
+        EXPECT_FALSE(window->console()->isRunningCode());
+        // One click after the hold runs the script again.
+        if (!c.stop) {
+            QTest::mouseClick(run, Qt::LeftButton);
+            ASSERT_TRUE(waitUntil([&] { return runs() == 2 && idle(); }, 20000));
+            pastTheHold();
+        }
+    }
 }
 
 TEST_F(Editor, RunSelectedTextAndSendAbort)

@@ -1171,6 +1171,15 @@ public:
             pixels->decRefCount();
     }
 
+    // Pixel events are this readout's data besides frames.
+    int devMpxInfo(zv::_devMpxInfo* info) override
+    {
+        const int result = SimFamily::devMpxInfo(info);
+        if (result == 0 && info)
+            info->dataFormats[1] = ZV_DATAFORMAT_TPX3_PIXELS;
+        return result;
+    }
+
     void createParameters(zv::IZarvo* core) override
     {
         SimFamily::createParameters(core);

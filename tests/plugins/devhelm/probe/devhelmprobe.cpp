@@ -27,7 +27,10 @@
 //                         progress dialog turned by hand, "wmprogress" a window-modal one
 //                         turned by hand, "savedata" the device window's File > Save Data of
 //                         300 measured frames into DEVHELM_PROBE_SAVE_DIR as text files,
-//                         "h5save" the same into one "frames.h5", "measure" a run of the
+//                         "h5save" the same into one "frames.h5", "pixelsave" the device's
+//                         Save Data of a data-driven run's 2 000 000 pixel events into one
+//                         "frames.t3pa" (the first declared device a Timepix3; the save runs
+//                         on a thread of its own), "measure" a run of the
 //                         device window's Start, "hungstart" one whose start never answers,
 //                         "clustering" the Clustering window's "Replay data..." file dialog,
 //                         "spectrabox" a box of the Spectra Imaging window, "consoleloop" and
@@ -39,9 +42,12 @@
 //                         other: nothing, the test ends the program) follows. The loop notes
 //                         "loop_returned=1" and whether the window was still there then.
 //   DEVHELM_PROBE_HOLDS   instead of the tour: ";"-separated entries of the device's menu
-//                         ("Clustering"). Each is opened in turn, and "holds_<entry>=" notes the
-//                         buttons of the window that it opened that hold a double click's
-//                         second half back.
+//                         ("Clustering") or of the core menu. Each is opened in turn (for every
+//                         device whose menu has it), and "holds_<entry>=" notes the buttons of
+//                         the windows that it opened that hold a double click's second half
+//                         back. With "FW Flasher" among them,
+//                         a Medipix3 network readout is plugged in first, the one device kind
+//                         that the flasher serves.
 #include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QDialogButtonBox>
@@ -95,6 +101,8 @@ constexpr uint32_t kPlugSerialB = 9002;
 constexpr uint32_t kAuxSerial = 9003;
 // The first device the library declares.
 constexpr uint32_t kDeclaredSerial = simhw::DECLARED_FIRST_SERIAL;
+// The Medipix3 readout plugged in for the firmware flasher (see DEVHELM_PROBE_HOLDS).
+constexpr uint32_t kFlashableSerial = 4723;
 
 using probekit::env;
 
@@ -434,6 +442,17 @@ private:
         if (loop == "progress")
             return !qApp->findChildren<QObject*>("zvwinTurnedLoop", Qt::FindDirectChildrenOnly).isEmpty() &&
                    !QApplication::activeModalWidget();
+        if (loop == "pixelsave") {
+            // The save's thread runs: its progress dialog is there (it shows only after a
+            // second).
+            if (QApplication::activeModalWidget())
+                return false;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* progress = qobject_cast<QProgressDialog*>(w))
+                    if (progress->labelText() == "Saving data...")
+                        return true;
+            return false;
+        }
         if (loop == "savedata" || loop == "h5save") {
             // The save's own progress dialog shows.
             if (QApplication::activeModalWidget())
@@ -549,10 +568,10 @@ private:
             } else if (plugin) {
                 QMessageBox::information(plugin, "Probe box", "A box of the window");
             }
-        } else if (loop == "savedata" || loop == "h5save") {
+        } else if (loop == "savedata" || loop == "h5save" || loop == "pixelsave") {
             QTimer answer;
             const std::string folder = env("DEVHELM_PROBE_SAVE_DIR");
-            const std::string extension = loop == "h5save" ? "h5" : "txt";
+            const std::string extension = loop == "h5save" ? "h5" : loop == "pixelsave" ? "t3pa" : "txt";
             QObject::connect(&answer, &QTimer::timeout, [folder, extension] { answerSaveDialogs(folder, extension); });
             answer.start(20);
             QAction* save = nullptr;
@@ -637,9 +656,19 @@ private:
             note("done", 1);
             return;
         }
-        if (loop == "savedata" || loop == "h5save") {
+        if (loop == "pixelsave") {
+            // A data-driven run whose events take the save a while.
+            std::vector<zv::_RawTpx3Pixel> events;
+            for (uint32_t n = 0; n < 2000000; ++n)
+                events.push_back(simhw::ddEvent(n));
+            device->pixelSetup()->ddEvents = std::move(events);
+            note("type_set", api->setAcqType(coreDevice, 3));
+            api->setAcqParams(coreDevice, 1, 0.05);
+        }
+        if (loop == "savedata" || loop == "h5save" || loop == "pixelsave") {
             // The frames to save: 300 short ones.
-            api->setAcqParams(coreDevice, 300, 0.001);
+            if (loop != "pixelsave")
+                api->setAcqParams(coreDevice, 300, 0.001);
             note("start", api->start(coreDevice));
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -692,17 +721,25 @@ private:
     void reportHolds(const std::string& entries)
     {
         waitOnGui([] { return quitAction("menu") != nullptr; }, 10000);
+        // The firmware flasher serves only a network Medipix3 readout (hardware type 23): one
+        // is plugged in for it.
+        if (entries.find("FW Flasher") != std::string::npos)
+            if (simhw::ISimHwLib* sim = simControls()) {
+                sim->addFamilyDeviceOfInfoType("mpx3", "SimFlashable", kFlashableSerial, 23);
+                waitOnGui([] { return namedAction("FW Flasher") != nullptr; }, 10000);
+            }
         size_t from = 0;
         while (from < entries.size()) {
             const size_t end = std::min(entries.find(';', from), entries.size());
             const std::string entry = entries.substr(from, end - from);
             from = end + 1;
-            // The buttons that the entry's windows bring are those that were not there before.
+            // The buttons that the entry's windows bring are those that were not shown before
+            // (a plug-in may make its window hidden, at its load).
             std::set<QAbstractButton*> before;
             const auto allButtons = [] {
                 std::vector<QAbstractButton*> list;
                 for (QWidget* w : QApplication::topLevelWidgets())
-                    for (QAbstractButton* b : w->findChildren<QAbstractButton*>())
+                    for (QAbstractButton* b : w->isVisible() ? w->findChildren<QAbstractButton*>() : QList<QAbstractButton*>())
                         list.push_back(b);
                 return list;
             };
@@ -716,7 +753,13 @@ private:
             onGui([&] {
                 for (QAbstractButton* b : allButtons())
                     before.insert(b);
-                if (QAction* open = namedAction(QString::fromStdString(entry)))
+                // The entry of every device that has it.
+                std::set<QAction*> entryActions;
+                for (QWidget* top : QApplication::topLevelWidgets())
+                    for (QAction* a : top->findChildren<QAction*>())
+                        if (a->text() == QString::fromStdString(entry))
+                            entryActions.insert(a);
+                for (QAction* open : entryActions)
                     open->trigger();
             });
             waitOnGui([&] { return !added().empty(); }, 10000);
