@@ -393,8 +393,9 @@ NameLock::NameLock(const std::string& path, int waitMs)
     }
     // Then the file at the name, always after the lock file: a writer who holds the file never
     // waits for the lock file, so no two writers wait for each other. A file that the name no
-    // longer leads to once its lock is taken was replaced meanwhile: its successor is locked.
-    constexpr int kReplacedTries = 8;
+    // longer leads to once its lock is taken was replaced meanwhile: its successor is locked,
+    // within the wait (and a few times more, for one that does not wait).
+    constexpr int kReplacedTries = 4;
     for (int tries = 0;; ++tries) {
         short type = F_WRLCK;
         const int fd = openTargetFile(place, folderWriter, &type);
@@ -420,8 +421,8 @@ NameLock::NameLock(const std::string& path, int waitMs)
             break;
         }
         forget(fd);
-        if (tries + 1 >= kReplacedTries) {
-            refuse(" (its file was replaced " + std::to_string(kReplacedTries) + " times while this one waited)");
+        if (tries + 1 >= kReplacedTries && std::chrono::steady_clock::now() >= until) {
+            refuse(std::string());
             return;
         }
     }

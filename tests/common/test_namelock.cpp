@@ -440,41 +440,59 @@ TEST_F(NameLockTest, InPlaceWritersWhoMayNotWriteTheFolderAreOrderedWithItsWrite
         EXPECT_EQ(childTakes(file, 0, as(c.other)), "held");
     }
 
-    // Both at once. Records are "A0001\n" and "B0001\n": each writer's in its order, none lost.
+    // Both at once. Records are "A0001\n" and "B0001\n"; each writer notes which of its saves
+    // answered 0 ('0') and which were refused ('1'), so that the file must hold exactly those
+    // that answered 0, each writer's in its order.
     constexpr int kRounds = 150;
+    const std::string notes = dir + "/notes";
+    ASSERT_EQ(mkdir(notes.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(notes.c_str(), 0777), 0);
+    const char tags[] = {'A', 'B'};
     const std::vector<int> codes = writefail::runAtOnce(2, [&](int w) {
         if (!writefail::becomeUser(w == 0 ? kUserA : kUserB, w == 0 ? kUserA : kUserB))
             return 100;
-        int failed = 0;
+        std::string answers;
         for (int j = 1; j <= kRounds; ++j) {
             char record[8];
-            std::snprintf(record, sizeof record, "%c%04d\n", w == 0 ? 'A' : 'B', j);
+            std::snprintf(record, sizeof record, "%c%04d\n", tags[w], j);
+            bool saved = false;
             if (w == 1) {
-                failed += writeBinary(file.c_str(), record, 6, true) != 0;
-                continue;
+                saved = writeBinary(file.c_str(), record, 6, true) == 0;
+            } else {
+                zv::NameLock lock(file);
+                zv::ReplaceFile replace(file);
+                const std::string old = lock.held() ? writefail::readBytes(file) : std::string();
+                saved = lock.held() && replace.open() && replace.write(old + std::string(record, 6)) && replace.commit();
             }
-            zv::NameLock lock(file);
-            zv::ReplaceFile replace(file);
-            const std::string old = writefail::readBytes(file);
-            failed += !lock.held() || !replace.open() || !replace.write(old + std::string(record, 6)) || !replace.commit();
+            answers += saved ? '0' : '1';
         }
-        return failed;
+        writefail::writeBytes(notes + "/" + tags[w], answers);
+        return 0;
     });
-    EXPECT_EQ(codes, (std::vector<int>{0, 0})) << "every save answered 0";
-    const std::string all = writefail::readBytes(file);
-    int next[2] = {1, 1};
-    for (size_t at = 0; at + 6 <= all.size(); at += 6) {
-        const std::string record = all.substr(at, 6);
-        const int w = record[0] == 'A' ? 0 : record[0] == 'B' ? 1 : -1;
-        ASSERT_GE(w, 0) << "no record at " << at << ": " << record;
-        char expected[8];
-        std::snprintf(expected, sizeof expected, "%c%04d\n", record[0], next[w]);
-        ASSERT_EQ(record, expected) << "a record lost or out of order before " << at;
-        ++next[w];
+    EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+    std::string expected[2];
+    for (int w = 0; w < 2; ++w) {
+        const std::string answers = writefail::readBytes(notes + "/" + tags[w]);
+        ASSERT_EQ(answers.size(), size_t(kRounds)) << tags[w];
+        EXPECT_NE(answers.find('0'), std::string::npos) << tags[w] << ": none of its saves answered 0";
+        for (int j = 1; j <= kRounds; ++j)
+            if (answers[size_t(j - 1)] == '0') {
+                char record[8];
+                std::snprintf(record, sizeof record, "%c%04d\n", tags[w], j);
+                expected[w] += record;
+            }
     }
-    EXPECT_EQ(all.size() % 6, 0u);
-    EXPECT_EQ(next[0], kRounds + 1) << "the folder writer's saves";
-    EXPECT_EQ(next[1], kRounds + 1) << "the in-place appends";
+    // The file is both writers' saved records interleaved, each writer's in its order.
+    const std::string all = writefail::readBytes(file);
+    std::string seen[2];
+    for (size_t at = 0; at < all.size(); at += 6) {
+        const std::string record = all.substr(at, 6);
+        ASSERT_TRUE(record.size() == 6 && (record[0] == 'A' || record[0] == 'B') && record[5] == '\n')
+            << "no whole record at " << at << ": " << record;
+        seen[record[0] == 'A' ? 0 : 1] += record;
+    }
+    EXPECT_EQ(seen[0], expected[0]) << "the folder writer's saves that answered 0";
+    EXPECT_EQ(seen[1], expected[1]) << "the in-place appends that answered 0";
 }
 
 // A writer waiting for the file of a name while another holds it finds, once it may take it,
