@@ -559,3 +559,47 @@ TEST_F(NameLockTest, AFileReplacedWhileAWriterWaitsIsTheOneItLocks)
             close(fd);
     }
 }
+
+// A log and its index replaced together by the folder's writer are one save for a writer who
+// may not write the folder: holding the log's name, it finds the index that goes with the log,
+// never the log of one save beside the index of another, or none.
+TEST_F(NameLockTest, AnInPlaceWriterNeverComesBetweenALogAndItsIndex)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    const std::string log = fileOnlyBMayWrite(dir), index = log + ".idx";
+    ASSERT_FALSE(log.empty()) << std::strerror(errno);
+    writefail::writeBytes(log, "log 0");
+    writefail::writeBytes(index, "index of log 0");
+    ASSERT_EQ(chown(index.c_str(), kUserA, kUserA), 0);
+    ASSERT_EQ(chmod(index.c_str(), 0666), 0);
+    constexpr int kRounds = 3000;
+    const std::vector<int> codes = writefail::runAtOnce(2, [&](int w) {
+        if (!writefail::becomeUser(w == 0 ? kUserA : kUserB, w == 0 ? kUserA : kUserB))
+            return 100;
+        int failed = 0; // 1: a save failed or the name was not held; 2: a log beside another index
+        for (int j = 1; j <= kRounds; ++j) {
+            if (w == 0) {
+                zv::NameLock lock(log);
+                zv::ReplaceFile newLog(log), newIndex(index);
+                const std::string text = "log " + std::to_string(j);
+                if (!lock.held() || !newLog.open() || !newLog.write(text) || !newIndex.open() ||
+                    !newIndex.write("index of " + text) || !zv::commitLogWithIndex(newLog, newIndex))
+                    failed |= 1;
+                continue;
+            }
+            // At moments of its own, as a program between two appends: it comes upon the
+            // folder writer at any step of its saves.
+            std::this_thread::sleep_for(std::chrono::microseconds(20 + (j * 37) % 150));
+            zv::NameLock lock(log);
+            if (!lock.held() || !lock.guarded())
+                failed |= 1;
+            // What this writer would append to: the log and the index that describes it.
+            else if (writefail::readBytes(index) != "index of " + writefail::readBytes(log))
+                failed |= 2;
+        }
+        return failed;
+    });
+    EXPECT_EQ(codes[0], 0) << "the folder writer's saves (1: one failed)";
+    EXPECT_EQ(codes[1], 0) << "the in-place writer (1: it did not hold the name; 2: it found a log beside another index)";
+}
