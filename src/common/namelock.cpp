@@ -236,6 +236,14 @@ int openLockFile(const Place& place, std::string* why, int* err)
 // regular file (EINVAL: nobody changes it in place), or where it cannot be opened so.
 int openTargetFile(const Place& place, bool folderWriter, short* type)
 {
+    // A device is not opened at all (its driver may act on an open).
+    struct stat info {};
+    if (fstatat(place.folder, place.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (!S_ISREG(info.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
     std::lock_guard<std::mutex> guard(openFiles().lock);
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = ::openat(place.folder, place.base.c_str(), (folderWriter ? O_RDONLY : O_RDWR) | kFlags);
@@ -247,7 +255,6 @@ int openTargetFile(const Place& place, bool folderWriter, short* type)
     }
     if (fd < 0)
         return -1;
-    struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         errno = EINVAL;
