@@ -395,6 +395,17 @@ std::function<std::string()> as(uid_t user)
     return [user] { return writefail::becomeUser(user, user) ? std::string() : std::string("no user"); };
 }
 
+// A child of user's that holds the lock of name (without waiting) until released.
+std::unique_ptr<writefail::HolderChild> holderAs(uid_t user, const std::string& name)
+{
+    std::unique_ptr<zv::NameLock> held; // the child's, alive until it ends
+    return std::make_unique<writefail::HolderChild>([&] {
+        const bool became = writefail::becomeUser(user, user);
+        held = std::make_unique<zv::NameLock>(name, 0);
+        return became && held->held() && held->guarded();
+    });
+}
+
 // Reads one byte from fd within timeoutMs; 0 where none came.
 char answerOf(int fd, int timeoutMs)
 {
@@ -422,13 +433,8 @@ TEST_F(NameLockTest, InPlaceWritersWhoMayNotWriteTheFolderAreOrderedWithItsWrite
     };
     for (const Case& c : {Case{"the folder's writer holds", kUserA, kUserB}, Case{"the in-place writer holds", kUserB, kUserA}}) {
         SCOPED_TRACE(c.what);
-        std::unique_ptr<zv::NameLock> held;
-        writefail::HolderChild holder([&] {
-            const bool became = writefail::becomeUser(c.holder, c.holder);
-            held = std::make_unique<zv::NameLock>(file, 0);
-            return became && held->held() && held->guarded();
-        });
-        ASSERT_TRUE(holder.ready);
+        const auto holder = holderAs(c.holder, file);
+        ASSERT_TRUE(holder->ready);
         EXPECT_EQ(writefail::inChild(as(c.other),
                                      [&] {
                                          zv::NameLock lock(file, 200);
@@ -436,7 +442,7 @@ TEST_F(NameLockTest, InPlaceWritersWhoMayNotWriteTheFolderAreOrderedWithItsWrite
                                                 (zv::NameLock::busy(file) ? ", busy" : "");
                                      }),
                   busy + ", busy");
-        EXPECT_EQ(holder.release(), 0);
+        EXPECT_EQ(holder->release(), 0);
         EXPECT_EQ(childTakes(file, 0, as(c.other)), "held");
     }
 
@@ -511,13 +517,8 @@ TEST_F(NameLockTest, AFileReplacedWhileAWriterWaitsIsTheOneItLocks)
     for (const Case& c : {Case{"an in-place writer waits for the folder's writer", kUserA, kUserB},
                           Case{"the folder's writer waits for an in-place writer", kUserB, kUserA}}) {
         SCOPED_TRACE(c.what);
-        std::unique_ptr<zv::NameLock> held;
-        writefail::HolderChild holder([&] {
-            const bool became = writefail::becomeUser(c.holder, c.holder);
-            held = std::make_unique<zv::NameLock>(file, 0);
-            return became && held->held() && held->guarded();
-        });
-        ASSERT_TRUE(holder.ready);
+        const auto holder = holderAs(c.holder, file);
+        ASSERT_TRUE(holder->ready);
         int started[2], result[2], go[2];
         ASSERT_EQ(pipe(started), 0);
         ASSERT_EQ(pipe(result), 0);
@@ -547,7 +548,7 @@ TEST_F(NameLockTest, AFileReplacedWhileAWriterWaitsIsTheOneItLocks)
         ASSERT_EQ(chown(fresh.c_str(), kUserA, kUserA), 0);
         ASSERT_EQ(chmod(fresh.c_str(), 0666), 0);
         ASSERT_EQ(std::rename(fresh.c_str(), file.c_str()), 0);
-        EXPECT_EQ(holder.release(), 0);
+        EXPECT_EQ(holder->release(), 0);
         EXPECT_EQ(answerOf(result[0], 30000), 'y') << "the waiter got the name";
         EXPECT_EQ(childTakes(file, 0, as(c.holder)), "refused: a save of " + file + " is at work")
             << "the waiter holds the file that stands at the name now";
