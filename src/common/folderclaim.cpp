@@ -178,25 +178,30 @@ FolderClaim::Result FolderClaim::claim(const std::string& path)
 
 long FolderClaim::lockHolder(unsigned long long device, unsigned long long inode)
 {
-    FILE* locks = std::fopen("/proc/locks", "re");
-    if (!locks)
-        return 0;
-    // "1: POSIX  ADVISORY  WRITE 4711 08:02:131074 0 EOF"; waiters are listed with "->".
+    // The kernel lists the locks a page at a time and goes on by the count of lines read: a
+    // lock of another file released meanwhile makes it pass over a line of the next page. So
+    // a holder not found is looked for again a few times.
     long holder = 0;
-    char line[256];
-    while (holder == 0 && std::fgets(line, sizeof line, locks)) {
-        char kind[16] = {0}, mode[16] = {0}, access[16] = {0};
-        long pid = 0;
-        unsigned devMajor = 0, devMinor = 0;
-        unsigned long long ino = 0;
-        if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &devMajor, &devMinor,
-                        &ino) != 7)
-            continue;
-        if (std::strcmp(kind, "POSIX") == 0 && std::strcmp(access, "WRITE") == 0 && ino == inode &&
-            devMajor == major(device) && devMinor == minor(device) && pid > 0)
-            holder = pid;
+    for (int scan = 0; scan < 4 && holder == 0; ++scan) {
+        FILE* locks = std::fopen("/proc/locks", "re");
+        if (!locks)
+            return 0;
+        // "1: POSIX  ADVISORY  WRITE 4711 08:02:131074 0 EOF"; waiters are listed with "->".
+        char line[256];
+        while (holder == 0 && std::fgets(line, sizeof line, locks)) {
+            char kind[16] = {0}, mode[16] = {0}, access[16] = {0};
+            long pid = 0;
+            unsigned devMajor = 0, devMinor = 0;
+            unsigned long long ino = 0;
+            if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &devMajor,
+                            &devMinor, &ino) != 7)
+                continue;
+            if (std::strcmp(kind, "POSIX") == 0 && std::strcmp(access, "WRITE") == 0 && ino == inode &&
+                devMajor == major(device) && devMinor == minor(device) && pid > 0)
+                holder = pid;
+        }
+        std::fclose(locks);
     }
-    std::fclose(locks);
     return holder;
 }
 

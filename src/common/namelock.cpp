@@ -83,7 +83,8 @@ void forget(int fd)
 }
 
 struct Hold {
-    int fd = -1;
+    int fd = -1;     // the folder's lock file, -1 for a writer who may not write the folder
+    int fileFd = -1; // the file that stood at the name, -1 where none did
     uint64_t key = 0;
     bool record = false; // a lock file of ours, where the holder is written down
     int count = 0;
@@ -226,34 +227,77 @@ int openLockFile(const Place& place, std::string* why, int* err)
     return fd;
 }
 
-// In a folder that takes no new file (read-only to this user), this user replaces nothing by
-// a rename there: its writers can only change a file in place, and the file itself carries
-// their lock. -1 where the file cannot be opened for writing either (the writer fails on its
-// own).
-int openTargetFile(const Place& place)
+// The file that stands at the name, opened so that it may carry a lock of the name: every
+// writer locks it besides the folder's lock file, since those who may not write the folder
+// can still change a file there in place, and hold nothing else. Such a writer opens it for
+// writing and locks it for writing; the folder's writers (ordered among themselves by the
+// lock file already) lock it for reading where they may read it, so that it is never opened
+// for writing only to be locked. -1 with errno where none stands (ENOENT), where it is no
+// regular file (EINVAL: nobody changes it in place), or where it cannot be opened so.
+int openTargetFile(const Place& place, bool folderWriter, short* type)
 {
+    // A device is not opened at all (its driver may act on an open).
+    struct stat info {};
+    if (fstatat(place.folder, place.base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (!S_ISREG(info.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
     std::lock_guard<std::mutex> guard(openFiles().lock);
-    const int fd = ::openat(place.folder, place.base.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::openat(place.folder, place.base.c_str(), (folderWriter ? O_RDONLY : O_RDWR) | kFlags);
+    *type = folderWriter ? F_RDLCK : F_WRLCK;
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+        // A file that may be written but not read.
+        fd = ::openat(place.folder, place.base.c_str(), O_WRONLY | kFlags);
+        *type = F_WRLCK;
+    }
     if (fd < 0)
         return -1;
-    if (!unfitLockFile(fd).empty()) {
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
+        errno = EINVAL;
         return -1;
     }
     openFiles().fds.insert(fd);
     return fd;
 }
 
-// For the reader's question: a descriptor of whatever carries the lock of the name (the
-// lock file, else the file itself), opened for reading, nothing made. -1 where none stands.
-int openForQuestion(const Place& place)
+// Whether the name still leads to the file open at fd (a save may have replaced it while
+// this writer waited for its lock).
+bool standsAtName(const Place& place, int fd)
+{
+    struct stat now {}, mine {};
+    return fstatat(place.folder, place.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &mine) == 0 &&
+           now.st_dev == mine.st_dev && now.st_ino == mine.st_ino;
+}
+
+enum class Wait { Got, Busy, NoLocks };
+
+// Takes the byte of key at fd, trying until the time is up.
+Wait waitForLock(int fd, uint64_t key, short type, std::chrono::steady_clock::time_point until)
+{
+    for (int pause = 1;; pause = std::min(pause * 2, 10)) {
+        if (setLock(fd, key, type) == 0)
+            return Wait::Got;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR)
+            return Wait::NoLocks; // a file system that keeps no such locks
+        if (std::chrono::steady_clock::now() >= until)
+            return Wait::Busy;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
+}
+
+// For the reader's question: a descriptor of the folder's lock file (lockFile) or of the
+// file at the name, opened for reading, nothing made. -1 where none stands.
+int openForQuestion(const Place& place, bool lockFile)
 {
     std::lock_guard<std::mutex> guard(openFiles().lock);
-    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = ::openat(place.folder, NameLock::kFileName, kFlags);
-    if (fd < 0 && errno == ENOENT)
-        fd = ::openat(place.folder, place.base.c_str(), kFlags);
-    if (fd >= 0 && !unfitLockFile(fd).empty()) {
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const int fd = ::openat(place.folder, lockFile ? NameLock::kFileName : place.base.c_str(), kFlags);
+    struct stat info {};
+    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (lockFile && !unfitLockFile(fd).empty()))) {
         ::close(fd);
         return -1;
     }
@@ -325,36 +369,74 @@ NameLock::NameLock(const std::string& path, int waitMs)
         mError = "a save of " + path + " cannot be ordered with others: " + why;
         return;
     }
-    if (hold.fd < 0 && (err == EACCES || err == EPERM || err == EROFS))
-        hold.fd = openTargetFile(place);
-    if (hold.fd < 0) {
-        // The folder takes no file, and the file no write: the writer cannot change anything.
+    // A writer who may not write the folder can only change a file there in place: the file
+    // alone carries its lock. Any other failure leaves nothing that could be written.
+    const bool folderWriter = hold.fd >= 0;
+    if (!folderWriter && err != EACCES && err != EPERM && err != EROFS) {
         mHeld = true;
         return;
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    for (int pause = 1;; pause = std::min(pause * 2, 10)) {
-        if (setLock(hold.fd, hold.key, F_WRLCK) == 0) {
-            if (hold.record)
-                writeHolder(hold.fd, hold.key);
-            mHeld = mGuarded = true;
-            hold.count = 1;
-            tLocks.held[mId] = hold;
-            tLocks.names[path] = mId;
-            return;
-        }
-        if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+    const auto refuse = [&](const std::string& more) {
+        mError = "a save of " + path + " is at work" + more;
+        if (hold.fileFd >= 0)
+            forget(hold.fileFd);
+        if (hold.fd >= 0)
+            forget(hold.fd);
+    };
+    if (folderWriter) {
+        const Wait got = waitForLock(hold.fd, hold.key, F_WRLCK, until);
+        if (got == Wait::NoLocks) {
             // A file system that keeps no such locks: held in name only.
             forget(hold.fd);
             mHeld = true;
             return;
         }
-        if (std::chrono::steady_clock::now() >= until)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        if (got == Wait::Busy) {
+            refuse(otherHolder(hold.fd, hold.key));
+            return;
+        }
+        writeHolder(hold.fd, hold.key);
     }
-    mError = "a save of " + path + " is at work" + (hold.record ? otherHolder(hold.fd, hold.key) : std::string());
-    forget(hold.fd);
+    // Then the file at the name, always after the lock file: a writer who holds the file never
+    // waits for the lock file, so no two writers wait for each other. A file that the name no
+    // longer leads to once its lock is taken was replaced meanwhile: its successor is locked,
+    // within the wait (and a few times more, for one that does not wait).
+    constexpr int kReplacedTries = 4;
+    for (int tries = 0;; ++tries) {
+        short type = F_WRLCK;
+        const int fd = openTargetFile(place, folderWriter, &type);
+        const Wait got = fd >= 0 ? waitForLock(fd, hold.key, type, until) : Wait::NoLocks;
+        if (got == Wait::NoLocks) {
+            if (fd >= 0)
+                forget(fd);
+            // None stands (only the folder's writers can make one, by a rename), or none this
+            // user may open: the lock file orders the folder's writers. A writer who may not
+            // write the folder cannot change anything then.
+            if (folderWriter)
+                break;
+            mHeld = true;
+            return;
+        }
+        if (got == Wait::Busy) {
+            forget(fd);
+            refuse(std::string());
+            return;
+        }
+        if (standsAtName(place, fd)) {
+            hold.fileFd = fd;
+            break;
+        }
+        forget(fd);
+        if (tries + 1 >= kReplacedTries && std::chrono::steady_clock::now() >= until) {
+            refuse(std::string());
+            return;
+        }
+    }
+    mHeld = mGuarded = true;
+    hold.count = 1;
+    tLocks.held[mId] = hold;
+    tLocks.names[path] = mId;
 }
 
 NameLock::~NameLock()
@@ -378,8 +460,12 @@ void NameLock::release()
     tLocks.held.erase(found);
     for (auto it = tLocks.names.begin(); it != tLocks.names.end();)
         it = it->second == mId ? tLocks.names.erase(it) : std::next(it);
-    // The lock ends with the last descriptor of its description: this one.
-    forget(hold.fd);
+    // The locks end with the last descriptors of their descriptions: these. The file's first,
+    // so that a writer who may not write the folder is not passed by the next folder writer.
+    if (hold.fileFd >= 0)
+        forget(hold.fileFd);
+    if (hold.fd >= 0)
+        forget(hold.fd);
 }
 
 bool NameLock::busy(const std::string& path)
@@ -389,16 +475,23 @@ bool NameLock::busy(const std::string& path)
     Place place;
     if (!placeOf(path, &place) || tLocks.held.count(place.id))
         return false;
-    const int fd = openForQuestion(place);
-    if (fd < 0)
-        return false;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = off_t(keyOf(place.base));
-    lock.l_len = 1;
-    const bool taken = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-    forget(fd);
+    // The folder's writers hold a byte of its lock file, those who may not write the folder
+    // the same byte of the file itself.
+    bool taken = false;
+    for (const bool lockFile : {true, false}) {
+        const int fd = openForQuestion(place, lockFile);
+        if (fd < 0)
+            continue;
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = off_t(keyOf(place.base));
+        lock.l_len = 1;
+        taken = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+        forget(fd);
+        if (taken)
+            break;
+    }
     return taken;
 }
 

@@ -21,10 +21,15 @@
 //   write, a link, a FIFO, a file with other names) nothing is written and the lock is
 //   refused with the reason: a save is never left unordered without a word.
 // - A folder that takes no new file from this user (read-only to it): this user replaces
-//   nothing there by a rename, so where the lock file cannot be used the file itself carries
-//   the lock of this user's in-place writers; nothing is made there. (They are ordered among
-//   themselves that way, not with the writers of the folder, who hold the lock file.) A
-//   reader (busy()) never makes or writes anything.
+//   nothing there by a rename, only changes a file there in place, so where the lock file
+//   cannot be used the file itself carries the lock; nothing is made there. Every writer of the
+//   folder therefore also locks the file that stands at the name (the same byte, shared by the
+//   folder's writers, who are ordered by the lock file already, exclusive for those who may
+//   not write the folder), after the lock file: so every writer of a name is ordered, whatever
+//   its rights, and none waits for another that waits for it. A file replaced while a writer
+//   waited for it is left for the one that stands at the name then. (A file the folder's
+//   writer may neither read nor write cannot carry its lock.) A reader (busy()) never makes
+//   or writes anything.
 // - A set of files (a frame's data and descriptor, a log and its index) is locked by the name
 //   of its data file (the one the user chose); a name that is a symbolic link is locked at
 //   the end of its chain of links, where the bytes are replaced.

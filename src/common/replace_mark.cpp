@@ -357,8 +357,13 @@ bool commitLogWithIndex(ReplaceFile& log, ReplaceFile& index, std::string* error
             log.abandon();
         }
     } else {
+        // The new log keeps its temporary's lock until its index is in too: a writer who may
+        // not write the folder, whom the log's own lock orders, comes after both.
+        log.mKeep = withIndex;
         ok = log.commit() || failed(log, index);
         ok = ok && (!withIndex || index.commit() || failed(index, log));
+        log.mKeep = false;
+        log.abandon();
     }
     if (held >= 0)
         ::close(held);

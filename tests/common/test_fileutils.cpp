@@ -133,13 +133,33 @@ TEST_F(FileUtils, ProgramsAppendingToOneFileEachKeepEveryAppend)
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
     // Two users sharing a folder (where root can become them): each appends as one of them.
     const bool twoUsers = geteuid() == 0;
-    if (twoUsers)
+    if (twoUsers) {
         ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    }
+    // With two users also a file in a folder that only the first may write: the second appends
+    // to it in place, and both are ordered all the same.
+    struct Setting {
+        int writers;
+        bool inPlace;
+    };
+    std::vector<Setting> settings = {{2, false}, {4, false}};
+    if (twoUsers)
+        settings.push_back({2, true});
     for (const Kind& kind : kinds)
-        for (const int writers : {2, 4}) {
-            SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(writers) + " writers");
+        for (const auto [writers, inPlace] : settings) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(writers) + " writers" +
+                         (inPlace ? ", one who may not write the folder" : ""));
             const int items = 60 / writers;
-            const std::string shared = path(std::string(kind.name) + std::to_string(writers));
+            std::string shared = path(std::string(kind.name) + std::to_string(writers));
+            if (inPlace) {
+                const std::string folder = path(std::string(kind.name) + "-owned");
+                ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+                ASSERT_EQ(chown(folder.c_str(), 54341, 54341), 0);
+                shared = folder + "/file";
+                put(std::string(kind.name) + "-owned/file", "");
+                ASSERT_EQ(chown(shared.c_str(), 54341, 54341), 0);
+                ASSERT_EQ(chmod(shared.c_str(), 0666), 0);
+            }
             const std::vector<int> codes = writefail::runAtOnce(writers, [&](int w) {
                 // The writers see different environments: with and without a runtime folder,
                 // and, with four, two users.
@@ -148,7 +168,8 @@ TEST_F(FileUtils, ProgramsAppendingToOneFileEachKeepEveryAppend)
                 else
                     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
                 umask(0); // the file is the other user's to append to as well
-                if (twoUsers && writers == 4 && !writefail::becomeUser(uid_t(54341 + w / 2), gid_t(54341 + w / 2)))
+                const int user = inPlace ? w : writers == 4 ? w / 2 : -1;
+                if (twoUsers && user >= 0 && !writefail::becomeUser(uid_t(54341 + user), gid_t(54341 + user)))
                     return 100;
                 int failed = 0;
                 for (int j = 1; j <= items; ++j)

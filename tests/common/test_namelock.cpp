@@ -1,9 +1,12 @@
 #include "namelock.h"
+#include "fileutils.h"
+#include "replacefile.h"
 
 #include "writefailures.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -370,4 +373,234 @@ TEST_F(NameLockTest, AChildOfForkKeepsNoLock)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000))
         << "the child of the ended holder kept the name";
     close(ready[0]);
+}
+
+namespace {
+
+// A folder user A may write, with A's file in it that user B may write as well but whose
+// folder B may not: B can only change the file in place.
+std::string fileOnlyBMayWrite(const std::string& dir)
+{
+    const std::string folder = dir + "/owned", file = folder + "/run.zbf";
+    if (chmod(dir.c_str(), 0755) != 0 || mkdir(folder.c_str(), 0755) != 0 || chown(folder.c_str(), kUserA, kUserA) != 0)
+        return std::string();
+    writefail::writeBytes(file, "");
+    if (chown(file.c_str(), kUserA, kUserA) != 0 || chmod(file.c_str(), 0666) != 0)
+        return std::string();
+    return file;
+}
+
+std::function<std::string()> as(uid_t user)
+{
+    return [user] { return writefail::becomeUser(user, user) ? std::string() : std::string("no user"); };
+}
+
+// A child of user's that holds the lock of name (without waiting) until released.
+std::unique_ptr<writefail::HolderChild> holderAs(uid_t user, const std::string& name)
+{
+    std::unique_ptr<zv::NameLock> held; // the child's, alive until it ends
+    return std::make_unique<writefail::HolderChild>([&] {
+        const bool became = writefail::becomeUser(user, user);
+        held = std::make_unique<zv::NameLock>(name, 0);
+        return became && held->held() && held->guarded();
+    });
+}
+
+// Reads one byte from fd within timeoutMs; 0 where none came.
+char answerOf(int fd, int timeoutMs)
+{
+    struct pollfd p {fd, POLLIN, 0};
+    char c = 0;
+    return poll(&p, 1, timeoutMs) == 1 && read(fd, &c, 1) == 1 ? c : 0;
+}
+
+} // namespace
+
+// A writer who may not write the folder, and so changes its file in place, and a writer of the
+// folder are kept out by each other's hold, whichever holds first. Saving at once in free
+// loops (the folder's writer replacing the file with what it read plus a record, the other
+// appending a record in place), every save that answered 0 is in the file, once and whole.
+TEST_F(NameLockTest, InPlaceWritersWhoMayNotWriteTheFolderAreOrderedWithItsWriters)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    const std::string file = fileOnlyBMayWrite(dir);
+    ASSERT_FALSE(file.empty()) << std::strerror(errno);
+    const std::string busy = "refused: a save of " + file + " is at work";
+    struct Case {
+        const char* what;
+        uid_t holder, other;
+    };
+    for (const Case& c : {Case{"the folder's writer holds", kUserA, kUserB}, Case{"the in-place writer holds", kUserB, kUserA}}) {
+        SCOPED_TRACE(c.what);
+        const auto holder = holderAs(c.holder, file);
+        ASSERT_TRUE(holder->ready);
+        EXPECT_EQ(writefail::inChild(as(c.other),
+                                     [&] {
+                                         zv::NameLock lock(file, 200);
+                                         return (lock.held() ? std::string("held") : "refused: " + lock.error()) +
+                                                (zv::NameLock::busy(file) ? ", busy" : "");
+                                     }),
+                  busy + ", busy");
+        EXPECT_EQ(holder->release(), 0);
+        EXPECT_EQ(childTakes(file, 0, as(c.other)), "held");
+    }
+
+    // Both at once. Records are "A0001\n" and "B0001\n"; each writer notes which of its saves
+    // answered 0 ('0') and which were refused ('1'), so that the file must hold exactly those
+    // that answered 0, each writer's in its order.
+    constexpr int kRounds = 150;
+    const std::string notes = dir + "/notes";
+    ASSERT_EQ(mkdir(notes.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(notes.c_str(), 0777), 0);
+    const char tags[] = {'A', 'B'};
+    const std::vector<int> codes = writefail::runAtOnce(2, [&](int w) {
+        if (!writefail::becomeUser(w == 0 ? kUserA : kUserB, w == 0 ? kUserA : kUserB))
+            return 100;
+        std::string answers;
+        for (int j = 1; j <= kRounds; ++j) {
+            char record[8];
+            std::snprintf(record, sizeof record, "%c%04d\n", tags[w], j);
+            bool saved = false;
+            if (w == 1) {
+                saved = writeBinary(file.c_str(), record, 6, true) == 0;
+            } else {
+                zv::NameLock lock(file);
+                zv::ReplaceFile replace(file);
+                const std::string old = lock.held() ? writefail::readBytes(file) : std::string();
+                saved = lock.held() && replace.open() && replace.write(old + std::string(record, 6)) && replace.commit();
+            }
+            answers += saved ? '0' : '1';
+        }
+        writefail::writeBytes(notes + "/" + tags[w], answers);
+        return 0;
+    });
+    EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+    std::string expected[2];
+    for (int w = 0; w < 2; ++w) {
+        const std::string answers = writefail::readBytes(notes + "/" + tags[w]);
+        ASSERT_EQ(answers.size(), size_t(kRounds)) << tags[w];
+        EXPECT_NE(answers.find('0'), std::string::npos) << tags[w] << ": none of its saves answered 0";
+        for (int j = 1; j <= kRounds; ++j)
+            if (answers[size_t(j - 1)] == '0') {
+                char record[8];
+                std::snprintf(record, sizeof record, "%c%04d\n", tags[w], j);
+                expected[w] += record;
+            }
+    }
+    // The file is both writers' saved records interleaved, each writer's in its order.
+    const std::string all = writefail::readBytes(file);
+    std::string seen[2];
+    for (size_t at = 0; at < all.size(); at += 6) {
+        const std::string record = all.substr(at, 6);
+        ASSERT_TRUE(record.size() == 6 && (record[0] == 'A' || record[0] == 'B') && record[5] == '\n')
+            << "no whole record at " << at << ": " << record;
+        seen[record[0] == 'A' ? 0 : 1] += record;
+    }
+    EXPECT_EQ(seen[0], expected[0]) << "the folder writer's saves that answered 0";
+    EXPECT_EQ(seen[1], expected[1]) << "the in-place appends that answered 0";
+}
+
+// A writer waiting for the file of a name while another holds it finds, once it may take it,
+// another file at the name (the holder's save replaced it, or a program that takes no lock
+// did): it locks the file that stands there, and keeps the others out of that one.
+TEST_F(NameLockTest, AFileReplacedWhileAWriterWaitsIsTheOneItLocks)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    const std::string file = fileOnlyBMayWrite(dir);
+    ASSERT_FALSE(file.empty()) << std::strerror(errno);
+    struct Case {
+        const char* what;
+        uid_t holder, waiter;
+    };
+    for (const Case& c : {Case{"an in-place writer waits for the folder's writer", kUserA, kUserB},
+                          Case{"the folder's writer waits for an in-place writer", kUserB, kUserA}}) {
+        SCOPED_TRACE(c.what);
+        const auto holder = holderAs(c.holder, file);
+        ASSERT_TRUE(holder->ready);
+        int started[2], result[2], go[2];
+        ASSERT_EQ(pipe(started), 0);
+        ASSERT_EQ(pipe(result), 0);
+        ASSERT_EQ(pipe(go), 0);
+        std::fflush(nullptr);
+        const pid_t waiter = fork();
+        ASSERT_GE(waiter, 0);
+        if (waiter == 0) {
+            // The holder's end of its pipe stays with the test alone: the holder ends when told.
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != started[1] && fd != result[1] && fd != go[0])
+                    close(fd);
+            if (!writefail::becomeUser(c.waiter, c.waiter))
+                _exit(100);
+            (void)!write(started[1], "s", 1);
+            zv::NameLock lock(file, 20000);
+            (void)!write(result[1], lock.held() && lock.guarded() ? "y" : "n", 1);
+            char done = 0;
+            (void)!read(go[0], &done, 1);
+            _exit(0);
+        }
+        close(go[0]);
+        EXPECT_EQ(answerOf(started[0], 30000), 's');
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the waiter waits by now
+        const std::string fresh = file + ".new";
+        writefail::writeBytes(fresh, "new");
+        ASSERT_EQ(chown(fresh.c_str(), kUserA, kUserA), 0);
+        ASSERT_EQ(chmod(fresh.c_str(), 0666), 0);
+        ASSERT_EQ(std::rename(fresh.c_str(), file.c_str()), 0);
+        EXPECT_EQ(holder->release(), 0);
+        EXPECT_EQ(answerOf(result[0], 30000), 'y') << "the waiter got the name";
+        EXPECT_EQ(childTakes(file, 0, as(c.holder)), "refused: a save of " + file + " is at work")
+            << "the waiter holds the file that stands at the name now";
+        EXPECT_TRUE(zv::NameLock::busy(file));
+        close(go[1]);
+        EXPECT_EQ(writefail::waitForChild(waiter), 0);
+        EXPECT_EQ(childTakes(file, 0, as(c.holder)), "held");
+        for (int fd : {started[0], started[1], result[0], result[1]})
+            close(fd);
+    }
+}
+
+// A log and its index replaced together by the folder's writer are one save for a writer who
+// may not write the folder: holding the log's name, it finds the index that goes with the log,
+// never the log of one save beside the index of another, or none.
+TEST_F(NameLockTest, AnInPlaceWriterNeverComesBetweenALogAndItsIndex)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    const std::string log = fileOnlyBMayWrite(dir), index = log + ".idx";
+    ASSERT_FALSE(log.empty()) << std::strerror(errno);
+    writefail::writeBytes(log, "log 0");
+    writefail::writeBytes(index, "index of log 0");
+    ASSERT_EQ(chown(index.c_str(), kUserA, kUserA), 0);
+    ASSERT_EQ(chmod(index.c_str(), 0666), 0);
+    constexpr int kRounds = 3000;
+    const std::vector<int> codes = writefail::runAtOnce(2, [&](int w) {
+        if (!writefail::becomeUser(w == 0 ? kUserA : kUserB, w == 0 ? kUserA : kUserB))
+            return 100;
+        int failed = 0; // 1: a save failed or the name was not held; 2: a log beside another index
+        for (int j = 1; j <= kRounds; ++j) {
+            if (w == 0) {
+                zv::NameLock lock(log);
+                zv::ReplaceFile newLog(log), newIndex(index);
+                const std::string text = "log " + std::to_string(j);
+                if (!lock.held() || !newLog.open() || !newLog.write(text) || !newIndex.open() ||
+                    !newIndex.write("index of " + text) || !zv::commitLogWithIndex(newLog, newIndex))
+                    failed |= 1;
+                continue;
+            }
+            // At moments of its own, as a program between two appends: it comes upon the
+            // folder writer at any step of its saves.
+            std::this_thread::sleep_for(std::chrono::microseconds(20 + (j * 37) % 150));
+            zv::NameLock lock(log);
+            if (!lock.held() || !lock.guarded())
+                failed |= 1;
+            // What this writer would append to: the log and the index that describes it.
+            else if (writefail::readBytes(index) != "index of " + writefail::readBytes(log))
+                failed |= 2;
+        }
+        return failed;
+    });
+    EXPECT_EQ(codes[0], 0) << "the folder writer's saves (1: one failed)";
+    EXPECT_EQ(codes[1], 0) << "the in-place writer (1: it did not hold the name; 2: it found a log beside another index)";
 }
