@@ -75,7 +75,9 @@ MainWindow::MainWindow(zv::IZarvo* core, QWidget* parent) : QMainWindow(parent),
     QMetaObject::connectSlotsByName(this);
 }
 
-MainWindow::~MainWindow()
+MainWindow::~MainWindow() { endJob(); }
+
+void MainWindow::endJob()
 {
     mClosing.store(true);
     mEngine.abort();

@@ -27,6 +27,10 @@ public:
     // Stops a running job and waits for its thread.
     ~MainWindow() override;
 
+    // Ends the job as the window's end does: the file being converted stops at a whole
+    // record, no further input is begun, and the job's thread has ended on return. GUI thread.
+    void endJob();
+
     DataMgr* engine() { return &mEngine; }
     bool isJobRunning() const { return mJob.joinable(); }
 

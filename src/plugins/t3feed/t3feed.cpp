@@ -37,6 +37,25 @@ void T3feed::onMenu(unsigned long long self)
     p->mWindow->raise();
 }
 
+void T3feed::endJob(unsigned long long self)
+{
+    auto* p = reinterpret_cast<T3feed*>(self);
+    if (p->mWindow)
+        p->mWindow->endJob();
+}
+
+int T3feed::onClose()
+{
+    // Every road out of the program closes the plug-ins, and the library is unloaded right
+    // after: a running conversion ends here at a whole record, not cut off where it stands.
+    zv::IGUI* gui = mCore ? mCore->gui() : nullptr;
+    if (gui && !gui->isGuiThread())
+        gui->runInGuiThread(&T3feed::endJob, reinterpret_cast<unsigned long long>(this), true);
+    else
+        endJob(reinterpret_cast<unsigned long long>(this));
+    return 0;
+}
+
 int T3feed::initialize(zv::IZarvo* core)
 {
     mCore = core;

@@ -16,7 +16,7 @@ public:
     ~T3feed();
     int initialize(zv::IZarvo* core) override;
     int onStart() override { return 0; }
-    int onClose() override { return 0; }
+    int onClose() override;
     const char* name() const override { return "t3feed"; }
     const char* description() const override { return "Browsing of Timepix3 Data"; }
     zv::IObject* privateInterface() override { return nullptr; }
@@ -27,6 +27,7 @@ public:
 private:
     static void createWindow(unsigned long long self);
     static void onMenu(unsigned long long self);
+    static void endJob(unsigned long long self);
 
     zv::IZarvo* mCore = nullptr;
     MainWindow* mWindow = nullptr;

@@ -347,3 +347,41 @@ TEST_F(T3feedWindow, AbortStopsTheRunningFileAndTheJobGoesOn)
     ASSERT_GT(all.size(), small.size());
     EXPECT_EQ(all.substr(all.size() - small.size()), small);
 }
+
+// The program's end (the plug-in's close, on every road out) ends a running conversion as the
+// window's own end does: the file under way stops at a whole record and the next input is
+// never begun; the job's thread has ended when the call returns.
+TEST_F(T3feedWindow, EndingTheJobStopsAtAWholeRecordAndBeginsNoFurtherInput)
+{
+    writeFile(dir + "/big.t3r", rawFile(400000, 0));
+    writeFile(dir + "/small.t3r", rawFile(7, 0));
+    ASSERT_TRUE(chooseInputs(dir, "\"big.t3r\" \"small.t3r\""));
+    child<QLineEdit>("edOutputFile")->setText(QString::fromStdString(dir + "/o.t3p"));
+
+    // The worker waits at the big file's first progress until the end has been asked.
+    std::atomic<bool> held{false}, asked{false};
+    std::atomic<int> calls{0};
+    QMetaObject::Connection hold = QObject::connect(
+        window()->engine(), &PluginT3feed::DataMgr::sigProgress, window()->engine(),
+        [&](double) {
+            if (calls++ != 0)
+                return;
+            held = true;
+            for (int i = 0; i < 500 && !asked; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        },
+        Qt::DirectConnection);
+    clickAlone(child<QPushButton>("btConvertFile"));
+    ASSERT_TRUE(waitUntil([&] { return held.load(); }, 10000));
+    asked = true;
+    window()->endJob();
+    EXPECT_FALSE(window()->isJobRunning());
+    QObject::disconnect(hold);
+    const std::string all = readFile(dir + "/o.t3p");
+    EXPECT_GT(all.size(), 0u);
+    EXPECT_LT(all.size(), 400000u * 16);
+    EXPECT_EQ(all.size() % 16, 0u);
+    // Nothing of the small file follows.
+    QThread::msleep(100);
+    EXPECT_EQ(readFile(dir + "/o.t3p").size(), all.size());
+}
