@@ -541,6 +541,8 @@ int Dev::loadConfigFromFile(const char* path)
 
 int Dev::loadConfigWhole(ISettings* store, const std::string& what)
 {
+    if (settingUpConfig)
+        return loadConfigFromSettings(store);
     // The configuration as it stands, in the store that keeps every value's type and bits.
     SettingsBin before("");
     const bool kept = saveConfigToSettings(&before) == 0;

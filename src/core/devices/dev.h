@@ -374,6 +374,10 @@ protected:
     // write nor the closing save takes up what was loaded up to the failure. what names the
     // source in the report. The load's result; call under the device's guard.
     int loadConfigWhole(ISettings* store, const std::string& what);
+    // Set while the device's set-up reads its configuration: the device holds nothing but its
+    // built-in defaults then, and putting those back after a part-way failure would have the
+    // closing save replace the user's file with them, so the set-up keeps what the file gave.
+    std::atomic<bool> settingUpConfig{false};
 
     // The closing's save of the configuration for its scope (savesForClosing): the busy
     // lock's guard is held and the calling thread's guarded calls pass the busy lock.
