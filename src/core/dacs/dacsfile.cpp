@@ -45,8 +45,10 @@ int BpcFile::saveDacs(const char* path, const uint16_t* values, uint32_t count, 
     return 0;
 }
 
-int BpcFile::loadDacs(const char* path, uint16_t* buffer, uint32_t capacity)
+int BpcFile::loadDacs(const char* path, uint16_t* buffer, uint32_t capacity, uint32_t* valuesRead)
 {
+    if (valuesRead)
+        *valuesRead = 0;
     std::ifstream in;
     if (path)
         in.open(path, std::ios::in | std::ios::binary);
@@ -82,6 +84,8 @@ int BpcFile::loadDacs(const char* path, uint16_t* buffer, uint32_t capacity)
     }
     for (size_t i = 0; i < read.size(); ++i)
         buffer[i] = read[i];
+    if (valuesRead)
+        *valuesRead = static_cast<uint32_t>(read.size());
     return 0;
 }
 

@@ -120,8 +120,10 @@ bool Mpx2Dacs::hasDefault() const
 
 int Mpx2Dacs::setDefault()
 {
-    fillOutDefaultDacs();
-    return setToDevice();
+    return unlessRefused([&] {
+        fillOutDefaultDacs();
+        return setToDevice();
+    });
 }
 
 int Mpx2Dacs::copyFromDacs(const IMpxDacs* dacs)
@@ -430,28 +432,30 @@ int Mpx2Dacs::thresholdCalibCoeffs(int chip, double* a, double* b, double* w, do
 
 int Mpx2Dacs::loadFromSettings(const ISettings* settings)
 {
-    const int rc = MpxDacs::loadFromSettingsPrefix(settings, nullptr, true);
-    if (rc != 0)
-        return rc;
-    const std::vector<std::string> ids = chipIds();
-    // The calibration and the values change together under the values lock, which threshold readers take.
-    {
-        auto hold = lockValues();
-        for (size_t i = 0; i < ids.size() && i < calibCoeffA.size(); ++i) {
-            const char* section = ids[i].c_str();
-            if (!settings->itemExists(section, "ThresholdCalibCoeffA"))
-                continue;
-            calibCoeffA[i] = settings->getDouble(section, "ThresholdCalibCoeffA", 0.0);
-            calibCoeffB[i] = settings->getDouble(section, "ThresholdCalibCoeffB", 0.0);
-            calibCoeffW[i] = settings->getDouble(section, "ThresholdCalibCoeffW", 0.0);
-            calibCoeffT[i] = settings->getDouble(section, "ThresholdCalibCoeffT", 0.0);
-            calibCoeffIkrum[i] = settings->getDouble(section, "ThresholdCalibCoeffIkrum", 0.0);
-            minThreshold[i] = settings->getDouble(section, "MinThreshold", minThreshold[i]);
+    return unlessRefused([&] {
+        const int rc = MpxDacs::loadFromSettingsPrefix(settings, nullptr, true);
+        if (rc != 0)
+            return rc;
+        const std::vector<std::string> ids = chipIds();
+        // The calibration and the values change together under the values lock, which threshold readers take.
+        {
+            auto hold = lockValues();
+            for (size_t i = 0; i < ids.size() && i < calibCoeffA.size(); ++i) {
+                const char* section = ids[i].c_str();
+                if (!settings->itemExists(section, "ThresholdCalibCoeffA"))
+                    continue;
+                calibCoeffA[i] = settings->getDouble(section, "ThresholdCalibCoeffA", 0.0);
+                calibCoeffB[i] = settings->getDouble(section, "ThresholdCalibCoeffB", 0.0);
+                calibCoeffW[i] = settings->getDouble(section, "ThresholdCalibCoeffW", 0.0);
+                calibCoeffT[i] = settings->getDouble(section, "ThresholdCalibCoeffT", 0.0);
+                calibCoeffIkrum[i] = settings->getDouble(section, "ThresholdCalibCoeffIkrum", 0.0);
+                minThreshold[i] = settings->getDouble(section, "MinThreshold", minThreshold[i]);
+            }
+            if (ids.size() > 1)
+                relativeThreshold = settings->getDouble("Settings", "ReleativeTHL", relativeThreshold);
         }
-        if (ids.size() > 1)
-            relativeThreshold = settings->getDouble("Settings", "ReleativeTHL", relativeThreshold);
-    }
-    return setToDevice();
+        return setToDevice();
+    });
 }
 
 int Mpx2Dacs::saveToSettings(ISettings* settings)

@@ -113,8 +113,10 @@ bool Mpx3Dacs::hasDefault() const
 
 int Mpx3Dacs::setDefault()
 {
-    fillOutDefaultDacs();
-    return setToDevice();
+    return unlessRefused([&] {
+        fillOutDefaultDacs();
+        return setToDevice();
+    });
 }
 
 int Mpx3Dacs::copyFromDacs(const IMpxDacs* dacs)
@@ -471,19 +473,36 @@ int Mpx3Dacs::saveToSettingsPrefix(ISettings* settings, const char* prefix)
 
 int Mpx3Dacs::loadFromSettingsPrefix(const ISettings* settings, const char* prefix, bool apply)
 {
-    const int rc = MpxDacs::loadFromSettingsPrefix(settings, prefix, false);
-    // Only a missing store or device fails the load itself; neither has anything to read.
-    if (rc != 0)
-        return rc;
-    // An item the store lacks keeps the set's value. The calibration and the values change together under the values lock, which threshold readers take.
-    {
+    return unlessRefused([&] {
+        const int rc = MpxDacs::loadFromSettingsPrefix(settings, prefix, false);
+        // Only a missing store or device fails the load itself; neither has anything to read.
+        if (rc != 0)
+            return rc;
+        // An item the store lacks keeps the set's value. The calibration and the values change
+        // together under the values lock, which threshold readers take; the calibration as it
+        // was is kept for a write the device refuses (the values are put back around this).
         const std::vector<std::string> ids = chipIds();
-        auto hold = lockValues();
-        forEachSettingsItem(prefix, ids, [settings](const char* section, const char* key, double& value) {
-            value = settings->getDouble(section, key, value);
-        });
-    }
-    return apply ? setToDevice() : 0;
+        std::vector<double> kept;
+        {
+            auto hold = lockValues();
+            forEachSettingsItem(prefix, ids, [&](const char* section, const char* key, double& value) {
+                kept.push_back(value);
+                value = settings->getDouble(section, key, value);
+            });
+        }
+        if (!apply)
+            return 0;
+        const int sent = setToDevice();
+        if (refusedWrite(sent)) {
+            auto hold = lockValues();
+            size_t next = 0;
+            forEachSettingsItem(prefix, ids, [&](const char*, const char*, double& value) {
+                if (next < kept.size())
+                    value = kept[next++];
+            });
+        }
+        return sent;
+    });
 }
 
 } // namespace zv

@@ -469,53 +469,60 @@ uint16_t MpxDacs::defaultFor(uint32_t d, uint64_t position) const
 
 int MpxDacs::loadFromFile(const char* fileName)
 {
-    const std::string lower = lowerCase(fileName);
-    const char* name = fileName ? fileName : "";
+    return unlessRefused([&] {
+        const std::string lower = lowerCase(fileName);
+        const char* name = fileName ? fileName : "";
 
-    if (endsWith(lower, ".dacs")) {
-        // Read into a copy: a file that does not fit, or that holds a value the chips cannot
-        // take, leaves the set as it was.
-        std::vector<uint16_t> read = valuesCopy();
-        BpcFile file;
-        if (file.loadDacs(name, read.data(), count()) != 0)
-            return logError(ZV_ERR_READ_FILE, "Cannot read dacs from file %s (%s)", name, file.lastError().c_str());
-        const int rc = storeLoadedValues(std::vector<int32_t>(read.begin(), read.end()));
-        if (rc != 0)
-            return rc;
-        return setToDevice();
-    }
-
-    if (endsWith(lower, ".mcf")) {
-        if (!device)
-            return refuseWithoutChipIds("read dacs from mcf file");
-        McfFile file;
-        if (file.loadFromFile(name) != 0)
-            return logError(ZV_ERR_READ_FILE, "Cannot read dacs from mcf file %s", name);
-        const std::vector<std::string> ids = chipIds();
-        const std::vector<uint16_t> current = valuesCopy();
-        std::vector<int32_t> loaded(current.begin(), current.end());
-        for (size_t c = 0; c < ids.size(); ++c) {
-            for (uint32_t d = 0; d < dacCount; ++d) {
-                const uint64_t position = c * dacCount + d;
-                loaded[position] = file.getInt(ids[c].c_str(), names[d].c_str(), defaultFor(d, position));
-            }
+        if (endsWith(lower, ".dacs")) {
+            // Read into a copy: a file that does not fit, that ends before every DAC of every
+            // chip has its value (a file cut off, whose last value may be cut too), or that
+            // holds a value the chips cannot take, leaves the set as it was.
+            std::vector<uint16_t> read = valuesCopy();
+            BpcFile file;
+            uint32_t valuesRead = 0;
+            if (file.loadDacs(name, read.data(), count(), &valuesRead) != 0)
+                return logError(ZV_ERR_READ_FILE, "Cannot read dacs from file %s (%s)", name, file.lastError().c_str());
+            if (valuesRead < count())
+                return logError(ZV_ERR_READ_FILE, "Cannot read dacs from file %s (it holds %u of the %u values)", name,
+                                valuesRead, count());
+            const int rc = storeLoadedValues(std::vector<int32_t>(read.begin(), read.end()));
+            if (rc != 0)
+                return rc;
+            return setToDevice();
         }
-        const int rc = storeLoadedValues(loaded);
-        if (rc != 0)
-            return rc;
-        return setToDevice();
-    }
 
-    if (endsWith(lower, ".xml")) {
-        if (!device)
-            return refuseWithoutChipIds("read dacs from xml file");
-        SettingsXml settings(name);
-        if (settings.load() != 0)
-            return logError(ZV_ERR_READ_FILE, "Cannot read dacs from xml file %s (%s)", name, settings.getLastError());
-        return loadFromSettings(&settings);
-    }
+        if (endsWith(lower, ".mcf")) {
+            if (!device)
+                return refuseWithoutChipIds("read dacs from mcf file");
+            McfFile file;
+            if (file.loadFromFile(name) != 0)
+                return logError(ZV_ERR_READ_FILE, "Cannot read dacs from mcf file %s", name);
+            const std::vector<std::string> ids = chipIds();
+            const std::vector<uint16_t> current = valuesCopy();
+            std::vector<int32_t> loaded(current.begin(), current.end());
+            for (size_t c = 0; c < ids.size(); ++c) {
+                for (uint32_t d = 0; d < dacCount; ++d) {
+                    const uint64_t position = c * dacCount + d;
+                    loaded[position] = file.getInt(ids[c].c_str(), names[d].c_str(), defaultFor(d, position));
+                }
+            }
+            const int rc = storeLoadedValues(loaded);
+            if (rc != 0)
+                return rc;
+            return setToDevice();
+        }
 
-    return logError(ZV_ERR_INVALID_ARG, "Unknown file type (%s)", name);
+        if (endsWith(lower, ".xml")) {
+            if (!device)
+                return refuseWithoutChipIds("read dacs from xml file");
+            SettingsXml settings(name);
+            if (settings.load() != 0)
+                return logError(ZV_ERR_READ_FILE, "Cannot read dacs from xml file %s (%s)", name, settings.getLastError());
+            return loadFromSettings(&settings);
+        }
+
+        return logError(ZV_ERR_INVALID_ARG, "Unknown file type (%s)", name);
+    });
 }
 
 int MpxDacs::saveToFile(const char* fileName)
@@ -582,14 +589,16 @@ int MpxDacs::saveToSettings(ISettings* settings)
 
 int MpxDacs::loadFromSettingsPrefix(const ISettings* settings, const char* prefix, bool apply)
 {
-    if (!settings)
-        return logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL");
-    if (!device)
-        return refuseWithoutChipIds("load dacs from settings");
-    const int rc = storeLoadedValues(storedValues(settings, prefix));
-    if (rc != 0)
-        return rc;
-    return apply ? setToDevice() : 0;
+    return unlessRefused([&] {
+        if (!settings)
+            return logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL");
+        if (!device)
+            return refuseWithoutChipIds("load dacs from settings");
+        const int rc = storeLoadedValues(storedValues(settings, prefix));
+        if (rc != 0)
+            return rc;
+        return apply ? setToDevice() : 0;
+    });
 }
 
 std::vector<int32_t> MpxDacs::storedValues(const ISettings* settings, const char* prefix) const

@@ -98,9 +98,14 @@ public:
     {
         const std::vector<uint16_t> before = valuesCopy();
         const int rc = change();
-        if (rc == ZV_ERR_DEVICE_BUSY || rc == ZV_ERR_ALREADY_LOCKED || rc == ZV_ERR_NOT_OWNER)
+        if (refusedWrite(rc))
             restoreValues(before);
         return rc;
+    }
+    // Whether a write's result says that the device refused it (nothing reached the chips).
+    static bool refusedWrite(int rc)
+    {
+        return rc == ZV_ERR_DEVICE_BUSY || rc == ZV_ERR_ALREADY_LOCKED || rc == ZV_ERR_NOT_OWNER;
     }
     void restoreValues(const std::vector<uint16_t>& before);
 

@@ -97,12 +97,14 @@ bool Tpx2Dacs::hasDefault() const
 
 int Tpx2Dacs::setDefault()
 {
-    fillOutDefaultDacs();
-    {
-        auto hold = lockValues();
-        std::fill(sentValues.data, sentValues.data + sentValues.size, uint16_t{0});
-    }
-    return setToDevice();
+    return unlessRefused([&] {
+        fillOutDefaultDacs();
+        {
+            auto hold = lockValues();
+            std::fill(sentValues.data, sentValues.data + sentValues.size, uint16_t{0});
+        }
+        return setToDevice();
+    });
 }
 
 int Tpx2Dacs::copyFromDacs(const IMpxDacs* dacs)
@@ -489,61 +491,63 @@ int Tpx2Dacs::thresholdCalibCoeffs(int chip, bool adaptive, double* a, double* b
 
 int Tpx2Dacs::loadFromSettings(const ISettings* settings)
 {
-    if (!settings)
-        return logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL");
-    if (!device)
-        return refuseWithoutChipIds("load dacs from settings");
-    const std::vector<std::string> ids = chipIds();
-    if (!ids.empty() && (!settings->itemExists(ids[0].c_str(), "THLFine") ||
-                         !settings->itemExists(ids[0].c_str(), "THLCoarse")))
-        return logError(ZV_ERR_OLD_CONFIG, "Old cofiguration file which can not be loaded (%d)", ZV_ERR_OLD_CONFIG);
-    // Everything is read and checked before anything changes: the chip's threshold is what
-    // its coarse and fine parts join to with the coarse step of the same configuration, and
-    // a value the chips cannot take refuses the whole configuration.
-    std::vector<int32_t> loaded = storedValues(settings, nullptr);
-    std::vector<double> steps = coarseSteps;
-    for (size_t i = 0; i < ids.size() && i < steps.size(); ++i) {
-        steps[i] = settings->getDouble(ids[i].c_str(), "ThresholdCoarseStep", kDefaultStep);
-        const size_t base = i * kDacCount;
-        const int64_t coarse = loaded[base + ZV_TPX2_THL_COARSE];
-        const int64_t fine = loaded[base + ZV_TPX2_THL_FINE];
-        // The join of coarseAndFineToThreshold without its cut to 16 bits, so that parts that
-        // join below 0 are reported as such. Parts outside their ranges are refused by the
-        // check below; the clamp only keeps their product defined.
-        const int64_t step = stepIn(steps, static_cast<uint32_t>(i));
-        const int64_t joined = fine + step * (coarse - 7) + (coarse == 15 ? 1051 : 1050);
-        loaded[base + ZV_TPX2_THRESHOLD] = static_cast<int32_t>(std::clamp<int64_t>(joined, INT32_MIN, INT32_MAX));
-    }
-    const int rc = checkThresholds(loaded, steps);
-    if (rc != 0)
-        return rc;
-    {
-        auto hold = lockValues();
-        for (size_t i = 0; i < loaded.size() && i < values.size; ++i)
-            values.data[i] = static_cast<uint16_t>(loaded[i]);
-    }
-    // The calibration and the values change together under the values lock, which threshold readers take.
-    {
-        auto hold = lockValues();
-        for (size_t i = 0; i < ids.size() && i < coarseSteps.size(); ++i) {
-            const char* section = ids[i].c_str();
-            coarseSteps[i] = steps[i];
-            if (settings->itemExists(section, "ThresholdCalibCoeffA")) {
-                coeffA[2 * i] = settings->getDouble(section, "ThresholdCalibCoeffA", 0.0);
-                coeffB[2 * i] = settings->getDouble(section, "ThresholdCalibCoeffB", 0.0);
-                coeffC[2 * i] = settings->getDouble(section, "ThresholdCalibCoeffC", 0.0);
-                coeffT[2 * i] = settings->getDouble(section, "ThresholdCalibCoeffT", 0.0);
-                coeffA[2 * i + 1] = settings->getDouble(section, "AGThresholdCalibCoeffA", 0.0);
-                coeffB[2 * i + 1] = settings->getDouble(section, "AGThresholdCalibCoeffB", 0.0);
-                coeffC[2 * i + 1] = settings->getDouble(section, "AGThresholdCalibCoeffC", 0.0);
-                coeffT[2 * i + 1] = settings->getDouble(section, "AGThresholdCalibCoeffT", 0.0);
-            }
-            minThresholds[i] = settings->getDouble(section, "MinThreshold", minThresholds[i]);
+    return unlessRefused([&] {
+        if (!settings)
+            return logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL");
+        if (!device)
+            return refuseWithoutChipIds("load dacs from settings");
+        const std::vector<std::string> ids = chipIds();
+        if (!ids.empty() && (!settings->itemExists(ids[0].c_str(), "THLFine") ||
+                             !settings->itemExists(ids[0].c_str(), "THLCoarse")))
+            return logError(ZV_ERR_OLD_CONFIG, "Old cofiguration file which can not be loaded (%d)", ZV_ERR_OLD_CONFIG);
+        // Everything is read and checked before anything changes: the chip's threshold is what
+        // its coarse and fine parts join to with the coarse step of the same configuration, and
+        // a value the chips cannot take refuses the whole configuration.
+        std::vector<int32_t> loaded = storedValues(settings, nullptr);
+        std::vector<double> steps = coarseSteps;
+        for (size_t i = 0; i < ids.size() && i < steps.size(); ++i) {
+            steps[i] = settings->getDouble(ids[i].c_str(), "ThresholdCoarseStep", kDefaultStep);
+            const size_t base = i * kDacCount;
+            const int64_t coarse = loaded[base + ZV_TPX2_THL_COARSE];
+            const int64_t fine = loaded[base + ZV_TPX2_THL_FINE];
+            // The join of coarseAndFineToThreshold without its cut to 16 bits, so that parts that
+            // join below 0 are reported as such. Parts outside their ranges are refused by the
+            // check below; the clamp only keeps their product defined.
+            const int64_t step = stepIn(steps, static_cast<uint32_t>(i));
+            const int64_t joined = fine + step * (coarse - 7) + (coarse == 15 ? 1051 : 1050);
+            loaded[base + ZV_TPX2_THRESHOLD] = static_cast<int32_t>(std::clamp<int64_t>(joined, INT32_MIN, INT32_MAX));
         }
-        if (chipCount > 1)
-            relativeThreshold = settings->getDouble("Settings", "ReleativeTHL", relativeThreshold);
-    }
-    return setToDevice();
+        const int rc = checkThresholds(loaded, steps);
+        if (rc != 0)
+            return rc;
+        {
+            auto hold = lockValues();
+            for (size_t i = 0; i < loaded.size() && i < values.size; ++i)
+                values.data[i] = static_cast<uint16_t>(loaded[i]);
+        }
+        // The calibration and the values change together under the values lock, which threshold readers take.
+        {
+            auto hold = lockValues();
+            for (size_t i = 0; i < ids.size() && i < coarseSteps.size(); ++i) {
+                const char* section = ids[i].c_str();
+                coarseSteps[i] = steps[i];
+                if (settings->itemExists(section, "ThresholdCalibCoeffA")) {
+                    coeffA[2 * i] = settings->getDouble(section, "ThresholdCalibCoeffA", 0.0);
+                    coeffB[2 * i] = settings->getDouble(section, "ThresholdCalibCoeffB", 0.0);
+                    coeffC[2 * i] = settings->getDouble(section, "ThresholdCalibCoeffC", 0.0);
+                    coeffT[2 * i] = settings->getDouble(section, "ThresholdCalibCoeffT", 0.0);
+                    coeffA[2 * i + 1] = settings->getDouble(section, "AGThresholdCalibCoeffA", 0.0);
+                    coeffB[2 * i + 1] = settings->getDouble(section, "AGThresholdCalibCoeffB", 0.0);
+                    coeffC[2 * i + 1] = settings->getDouble(section, "AGThresholdCalibCoeffC", 0.0);
+                    coeffT[2 * i + 1] = settings->getDouble(section, "AGThresholdCalibCoeffT", 0.0);
+                }
+                minThresholds[i] = settings->getDouble(section, "MinThreshold", minThresholds[i]);
+            }
+            if (chipCount > 1)
+                relativeThreshold = settings->getDouble("Settings", "ReleativeTHL", relativeThreshold);
+        }
+        return setToDevice();
+    });
 }
 
 int Tpx2Dacs::saveToSettings(ISettings* settings)

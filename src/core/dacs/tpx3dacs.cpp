@@ -84,12 +84,14 @@ bool Tpx3Dacs::hasDefault() const
 
 int Tpx3Dacs::setDefault()
 {
-    fillOutDefaultDacs();
-    {
-        auto hold = lockValues();
-        std::fill(deviceValues.data, deviceValues.data + deviceValues.size, uint16_t{0});
-    }
-    return setToDevice();
+    return unlessRefused([&] {
+        fillOutDefaultDacs();
+        {
+            auto hold = lockValues();
+            std::fill(deviceValues.data, deviceValues.data + deviceValues.size, uint16_t{0});
+        }
+        return setToDevice();
+    });
 }
 
 int Tpx3Dacs::copyFromDacs(const IMpxDacs* dacs)
@@ -370,29 +372,31 @@ double Tpx3Dacs::setDacAndGetAnalog(unsigned index, int chip, int value, unsigne
 
 int Tpx3Dacs::loadFromSettings(const ISettings* settings)
 {
-    const int rc = MpxDacs::loadFromSettingsPrefix(settings, nullptr, true);
-    if (rc != 0)
-        return rc;
-    const std::vector<std::string> ids = chipIds();
-    // The calibration and the values change together under the values lock, which threshold readers take.
-    {
-        auto hold = lockValues();
-        for (size_t c = 0; c < ids.size() && c < calibCoeffA.size(); ++c) {
-            const char* section = ids[c].c_str();
-            // Configurations written before the threshold had its two parts keep only the joined
-            // value: derive the parts from it.
-            if (!settings->itemExists(section, "THLFine") || !settings->itemExists(section, "THLCoarse"))
-                setThresholdDac(static_cast<int>(c), values.data[c * kDacCount + ZV_TPX3_VTHRESHOLD], false);
-            if (settings->itemExists(section, "ThresholdCalibCoeffA")) {
-                calibCoeffA[c] = settings->getDouble(section, "ThresholdCalibCoeffA", 0.0);
-                calibCoeffB[c] = settings->getDouble(section, "ThresholdCalibCoeffB", 0.0);
+    return unlessRefused([&] {
+        const int rc = MpxDacs::loadFromSettingsPrefix(settings, nullptr, true);
+        if (rc != 0)
+            return rc;
+        const std::vector<std::string> ids = chipIds();
+        // The calibration and the values change together under the values lock, which threshold readers take.
+        {
+            auto hold = lockValues();
+            for (size_t c = 0; c < ids.size() && c < calibCoeffA.size(); ++c) {
+                const char* section = ids[c].c_str();
+                // Configurations written before the threshold had its two parts keep only the joined
+                // value: derive the parts from it.
+                if (!settings->itemExists(section, "THLFine") || !settings->itemExists(section, "THLCoarse"))
+                    setThresholdDac(static_cast<int>(c), values.data[c * kDacCount + ZV_TPX3_VTHRESHOLD], false);
+                if (settings->itemExists(section, "ThresholdCalibCoeffA")) {
+                    calibCoeffA[c] = settings->getDouble(section, "ThresholdCalibCoeffA", 0.0);
+                    calibCoeffB[c] = settings->getDouble(section, "ThresholdCalibCoeffB", 0.0);
+                }
+                minThreshold[c] = settings->getDouble(section, "MinThreshold", minThreshold[c]);
             }
-            minThreshold[c] = settings->getDouble(section, "MinThreshold", minThreshold[c]);
+            if (chipCount > 1)
+                relativeThreshold = settings->getDouble("Settings", "ReleativeTHL", relativeThreshold);
         }
-        if (chipCount > 1)
-            relativeThreshold = settings->getDouble("Settings", "ReleativeTHL", relativeThreshold);
-    }
-    return setToDevice();
+        return setToDevice();
+    });
 }
 
 int Tpx3Dacs::saveToSettings(ISettings* settings)

@@ -532,11 +532,34 @@ int Dev::loadConfigFromFile(const char* path)
         return logError(ZV_ERR_WRONG_TYPE, "The configuration file %s is for a %s, not a %s", file.c_str(),
                         theirs.c_str(), ours.c_str());
     }
-    int result = loadConfigFromSettings(store);
+    int result = loadConfigWhole(store, file);
     store->destroy();
     if (result == 0)
         configRead = true;
     return result;
+}
+
+int Dev::loadConfigWhole(ISettings* store, const std::string& what)
+{
+    if (settingUpConfig)
+        return loadConfigFromSettings(store);
+    // The configuration as it stands, in the store that keeps every value's type and bits.
+    SettingsBin before("");
+    const bool kept = saveConfigToSettings(&before) == 0;
+    const int result = loadConfigFromSettings(store);
+    if (result == 0 || !kept)
+        return result;
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> hold(textGuard);
+        reason = lastErrorText;
+    }
+    const int restored = loadConfigFromSettings(&before);
+    if (restored != 0)
+        return logError(result, "The configuration %s was not loaded whole (%s), and the one before could not be put back",
+                        what.c_str(), reason.c_str());
+    return logError(result, "The configuration %s was not loaded (%s); the configuration stays as it was",
+                    what.c_str(), reason.c_str());
 }
 
 std::pair<std::string, std::string> Dev::foreignConfigDetector(const ISettings*) const { return {}; }

@@ -368,6 +368,17 @@ public:
 protected:
     friend class DevGuard;
 
+    // Loads store as the device's whole configuration, or none of it: a load that fails
+    // part-way (a value out of its bounds, a chip's part missing or cut short, a write the
+    // device refused) puts back the configuration as it was before, so that neither a later
+    // write nor the closing save takes up what was loaded up to the failure. what names the
+    // source in the report. The load's result; call under the device's guard.
+    int loadConfigWhole(ISettings* store, const std::string& what);
+    // Set while the device's set-up reads its configuration: the device holds nothing but its
+    // built-in defaults then, and putting those back after a part-way failure would have the
+    // closing save replace the user's file with them, so the set-up keeps what the file gave.
+    std::atomic<bool> settingUpConfig{false};
+
     // The closing's save of the configuration for its scope (savesForClosing): the busy
     // lock's guard is held and the calling thread's guarded calls pass the busy lock.
     class ClosingSave {

@@ -886,8 +886,13 @@ int DevMpx::setTestPulseSpacingPixCfg(uint32_t, uint32_t, bool)
 
 void DevMpx::loadOrWriteConfig(IMpxPixCfg* pixCfg, IMpxDacs* dacs)
 {
-    if (readCfgOnInit && DevMpx::loadConfigFromFile(nullptr) == 0)
-        return;
+    if (readCfgOnInit) {
+        settingUpConfig = true;
+        const int loaded = DevMpx::loadConfigFromFile(nullptr);
+        settingUpConfig = false;
+        if (loaded == 0)
+            return;
+    }
     pixCfg->setToDevice();
     dacs->setToDevice();
 }

@@ -191,7 +191,7 @@ int DevMpx::loadConfigFromChipConfigs()
                             chip.getLastError());
         combined.addFromISettings(&chip);
     }
-    return loadConfigFromSettings(&combined);
+    return loadConfigWhole(&combined, "of the chips' files");
 }
 
 int DevMpx::loadFactoryConfig()
@@ -337,7 +337,12 @@ int DevMpx::loadConfigFromDevice()
     if (result != 0)
         return logError(ZV_ERR_NOT_FOUND, "Cannot load configuration from the device. (%d %s)", result,
                         hwLastError().c_str());
-    result = loadConfigFromSettings(&store);
+    {
+        Guard guard(*this);
+        if (guard.result())
+            return guard.result();
+        result = loadConfigWhole(&store, "in the device's memory");
+    }
     if (result == 0)
         configRead = true;
     return result;

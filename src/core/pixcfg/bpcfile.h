@@ -33,8 +33,9 @@ public:
     // loadDacs takes the values in file order whatever the names and chip headers say (128
     // where a value is not a number) and stores them, cut to 16 bits, from the start of
     // buffer. 0; -1 the file cannot be opened; -2 more values than capacity (buffer
-    // unchanged); -3 reading failed (buffer unchanged).
-    int loadDacs(const char* path, uint16_t* buffer, uint32_t capacity);
+    // unchanged); -3 reading failed (buffer unchanged). valuesRead, when given, receives how
+    // many values were stored.
+    int loadDacs(const char* path, uint16_t* buffer, uint32_t capacity, uint32_t* valuesRead = nullptr);
 
     const std::string& lastError() const { return mLastError; }
 

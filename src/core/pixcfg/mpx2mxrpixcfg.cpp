@@ -22,7 +22,7 @@ Mpx2MxrPixCfg::Mpx2MxrPixCfg(const IMpxPixCfg* source)
 
 int Mpx2MxrPixCfg::setDefault()
 {
-    return changing([&] {
+    return altering([&] {
         fillRecords(kMxrDefault);
         return setToDevice();
     });

@@ -21,17 +21,19 @@ Mpx2TpxPixCfg::Mpx2TpxPixCfg(const IMpxPixCfg* source)
 
 int Mpx2TpxPixCfg::copyFromPixCfg(const IMpxPixCfg* pixCfg)
 {
-    const int rc = Base::copyFromPixCfg(pixCfg);
-    changing([&] {
-        refreshCommonMode();
-        return 0;
+    return holding([&] {
+        const int rc = Base::copyFromPixCfg(pixCfg);
+        changing([&] {
+            refreshCommonMode();
+            return 0;
+        });
+        return rc;
     });
-    return rc;
 }
 
 int Mpx2TpxPixCfg::loadFromFile(const char* fileName, uint32_t type)
 {
-    return changing([&] {
+    return altering([&] {
         const int rc = Base::loadFromFile(fileName, type);
         refreshCommonMode();
         return rc;
@@ -40,7 +42,7 @@ int Mpx2TpxPixCfg::loadFromFile(const char* fileName, uint32_t type)
 
 int Mpx2TpxPixCfg::loadFromSettings(const ISettings* settings)
 {
-    return changing([&] {
+    return altering([&] {
         const int rc = Base::loadFromSettings(settings);
         refreshCommonMode();
         return rc;
@@ -49,7 +51,7 @@ int Mpx2TpxPixCfg::loadFromSettings(const ISettings* settings)
 
 int Mpx2TpxPixCfg::setDefault()
 {
-    return changing([&] {
+    return altering([&] {
         fillRecords(kTpxDefault);
         commonMode = 0;
         return setToDevice();

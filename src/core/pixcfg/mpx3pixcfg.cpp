@@ -31,7 +31,7 @@ Mpx3PixCfg::Mpx3PixCfg(const IMpxPixCfg* source)
 
 int Mpx3PixCfg::setDefault()
 {
-    return changing([&] {
+    return altering([&] {
         for (uint64_t i = 0; i + 1 < records.size; i += 2) {
             records.data[i] = kMpx3Default & 0xFF;
             records.data[i + 1] = kMpx3Default >> 8;
@@ -54,7 +54,7 @@ bool Mpx3PixCfg::hasDefault()
 
 int Mpx3PixCfg::loadFromFile(const char* fileName, uint32_t type)
 {
-    return changing([&] {
+    return altering([&] {
         if (type != ZV_PIXCFG_ALL || pixCfgFileKind(fileName) != PixCfgFileKind::Txt)
             return Base::loadFromFile(fileName, type);
         std::vector<uint16_t> words(matrixSize);

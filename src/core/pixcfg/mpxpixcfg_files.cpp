@@ -133,13 +133,16 @@ int MpxPixCfg<T>::loadFromFile(const char* fileName, uint32_t type)
         McfFile mcf;
         if (mcf.loadFromFile(fileName) != 0)
             return logError(ZV_ERR_READ_FILE, "Cannot read pixcfg from file %s", fileName);
+        // Every chip is read into a copy first: a file that lacks a chip, or holds one cut
+        // short, leaves the whole configuration as it was (and nothing is written).
+        std::vector<uint8_t> scratch(records.data, records.data + records.size);
         bool incomplete = false;
         if (!chipIds.empty()) {
             const uint64_t block = records.size / chipIds.size();
             for (size_t c = 0; c < chipIds.size(); ++c) {
                 uint64_t capacity = block;
                 _DataType itemType = DT_BYTE;
-                unsigned char* chipBlock = records.data + c * block;
+                unsigned char* chipBlock = scratch.data() + c * block;
                 if (mcf.getItemData(chipIds[c].c_str(), kItemName, chipBlock, &capacity, &itemType) != 0) {
                     logError(ZV_ERR_READ_FILE, "Could not read pixcfg for chip %s in file %s", chipIds[c].c_str(),
                              fileName);
@@ -147,10 +150,11 @@ int MpxPixCfg<T>::loadFromFile(const char* fileName, uint32_t type)
                 }
             }
         }
-        // The chips that were read still reach the device; the caller learns that the file
-        // was incomplete.
-        const int rc = setToDevice();
-        return incomplete ? ZV_ERR_READ_FILE : rc;
+        if (incomplete)
+            return ZV_ERR_READ_FILE;
+        if (records.size)
+            std::memcpy(records.data, scratch.data(), records.size);
+        return setToDevice();
     }
     case PixCfgFileKind::Xml: {
         SettingsXml store(fileName);

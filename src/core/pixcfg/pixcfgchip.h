@@ -63,6 +63,17 @@ public:
         return ownerDevice->holdForPixCfgChange([&] { return changing(op); });
     }
 
+    // A change that takes its own locks (a copy in from another configuration) under the same
+    // hold, for the device's own configuration, outside any of its changes: the device is
+    // taken before the records, in the order its writes take them.
+    template <typename Op>
+    int holding(Op&& op)
+    {
+        if (!ownerDevice || editOf(this))
+            return op();
+        return ownerDevice->holdForPixCfgChange([&] { return op(); });
+    }
+
     // The owning device's records lock; none for a copy.
     std::recursive_mutex* recordsMutex() const override
     {
@@ -314,10 +325,13 @@ public:
     uint64_t width() const override { return reading([&] { return Base::width(); }); }
     uint64_t height() const override { return reading([&] { return Base::height(); }); }
     const unsigned char* rawConst() const override { return Base::rawConst(); }
-    int copyFromPixCfg(const IMpxPixCfg* pixCfg) override { return Base::copyFromPixCfg(pixCfg); }
+    int copyFromPixCfg(const IMpxPixCfg* pixCfg) override
+    {
+        return holding([&] { return Base::copyFromPixCfg(pixCfg); });
+    }
     int loadFromFile(const char* fileName, uint32_t type) override
     {
-        return changing([&] { return Base::loadFromFile(fileName, type); });
+        return altering([&] { return Base::loadFromFile(fileName, type); });
     }
     int saveToFile(const char* fileName, uint32_t type) override
     {
@@ -325,7 +339,7 @@ public:
     }
     int loadFromSettings(const ISettings* settings) override
     {
-        return changing([&] { return Base::loadFromSettings(settings); });
+        return altering([&] { return Base::loadFromSettings(settings); });
     }
     int saveToSettings(ISettings* settings) override
     {
@@ -487,7 +501,7 @@ public:
     uint8_t maxThl() const override { return MaxThl; }
     int setDefault() override
     {
-        return this->changing([&] {
+        return this->altering([&] {
             for (uint64_t i = 0; i < this->records.size; ++i)
                 this->records.data[i] &= static_cast<uint8_t>(~ConfigBits);
             return this->setToDevice();

@@ -219,7 +219,7 @@ public:
             return 0;
         writes.push_back({std::vector<uint16_t>(values, values + count), chip});
         writers.push_back(dacs);
-        return 0;
+        return writeResult;
     }
     int setExtDac(int index, int chip, double value) override
     {
@@ -230,6 +230,7 @@ public:
     }
     zv::Mpx3Dacs* current = nullptr;
     std::vector<ArrayWrite> writes;
+    int writeResult = 0;
     std::vector<zv::Mpx3Dacs*> writers;
     std::vector<int> extDacCalls;
     int extDacResult = 0;

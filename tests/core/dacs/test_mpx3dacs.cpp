@@ -276,6 +276,49 @@ TEST(Mpx3Dacs, OnlyTheCurrentSlotWritesAndGainChangesKeepEnergies)
     EXPECT_EQ(valuesOf(current), before);
 }
 
+// A whole-set change whose write the device refuses (busy, held by another thread, removed)
+// leaves the values and the calibration as they were, for the next write and the saves; once
+// the device takes writes again the same load applies.
+TEST(Mpx3Dacs, WholeChangesTheDeviceRefusesLeaveValuesAndCalibration)
+{
+    FakeMpx3 device(2);
+    zv::Mpx3Dacs set(&device, 0);
+    ASSERT_EQ(set.iface()->setDac(ZV_MPX3_CAS, 1, 77), 0);
+    double coeffs[4] = {1.0, 2.0, 3.0, 4.0};
+    ASSERT_EQ(set.setThresholdCalibCoeffs(0, 0, ZV_MPX3_GAIN_SUPERHIGH, ZV_MPX3_CNTD_24B, coeffs, 4), 0);
+    zv::SettingsMem store("");
+    ASSERT_EQ(set.iface()->saveToSettings(&store), 0);
+    store.setInt(device.ids[1].c_str(), "Cas", 5);
+    store.setDouble(device.ids[0].c_str(), "Threshold0_Gain0_24bit1_CalibCoeff0", 9.0);
+    const auto coeff0 = [&] {
+        double now[4] = {};
+        set.thresholdCalibCoeffs(0, 0, ZV_MPX3_GAIN_SUPERHIGH, ZV_MPX3_CNTD_24B, now, 4);
+        return now[0];
+    };
+    struct Case {
+        const char* what;
+        std::function<int()> change;
+    };
+    const Case cases[] = {
+        {"settings", [&] { return set.iface()->loadFromSettings(&store); }},
+        {"defaults", [&] { return set.iface()->setDefault(); }},
+    };
+    const std::vector<uint16_t> before = valuesIn(set);
+    for (const int refusal : {ZV_ERR_DEVICE_BUSY, ZV_ERR_ALREADY_LOCKED}) {
+        device.writeResult = refusal;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " " + std::to_string(refusal));
+            EXPECT_EQ(c.change(), refusal);
+            EXPECT_EQ(valuesIn(set), before);
+            EXPECT_EQ(coeff0(), 1.0);
+        }
+    }
+    device.writeResult = 0;
+    ASSERT_EQ(set.iface()->loadFromSettings(&store), 0);
+    EXPECT_EQ(set.dac(ZV_MPX3_CAS, 1), 5);
+    EXPECT_EQ(coeff0(), 9.0);
+}
+
 TEST(Mpx3Dacs, LoadWithAValueOutOfRangeIsRefusedAsAWhole)
 {
     ScratchDir dir;

@@ -562,6 +562,197 @@ TEST(RemovalWithAStartInside, TheDeviceKeepsItsConfigurationForItsReturn)
 
 namespace {
 
+// The DAC values of every chip and the pixel records of a device's own set and configuration:
+// what its next write and its closing save take.
+std::string configurationOf(const zv::IMpxDacs* dacs, const zv::IMpxPixCfg* cfg)
+{
+    std::string out;
+    for (unsigned i = 0; i < dacs->count(); ++i)
+        out += std::to_string(dacs->dac(i % dacs->singleChipCount(), static_cast<int>(i / dacs->singleChipCount()))) + ",";
+    out.append(reinterpret_cast<const char*>(cfg->rawConst()), cfg->byteSize());
+    return out;
+}
+std::string configurationOf(zv::IDevMpx* device) { return configurationOf(device->dacs(), device->pixCfg()); }
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeText(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// text with the value of the first element named key replaced by value (as cut(old) gives it).
+std::string withElement(const std::string& text, const std::string& key,
+                        const std::function<std::string(const std::string&)>& cut)
+{
+    const std::string open = "<" + key + ">";
+    const size_t from = text.find(open);
+    const size_t to = from == std::string::npos ? from : text.find("</" + key + ">", from);
+    if (to == std::string::npos)
+        return text;
+    const size_t start = from + open.size();
+    return text.substr(0, start) + cut(text.substr(start, to - start)) + text.substr(to);
+}
+
+} // namespace
+
+// Whole-configuration changes of a device's own configuration (its configuration file, a
+// pixel or DAC file, a copy, the defaults) that the device refuses leave the configuration
+// exactly as it was: the values read the same, the removal's closing save keeps them and the
+// device comes back with them. Refused here: files that fail part-way (a chip's pixel part cut
+// short, a DAC beyond its bound, a file cut off) on an idle device; every change while another
+// thread's start holds the device; every change on the shell of the removed device. Then the
+// same changes still apply on the device that came back.
+TEST(RemovalWithAStartInside, RefusedWholeConfigurationChangesLeaveTheConfigurationAsItWas)
+{
+    for (const char* family : {"mpx2", "mpx3", "tpx2", "tpx3"}) {
+        SCOPED_TRACE(family);
+        TempAppDir app;
+        const std::string lib = copySimLib(app, "simA.so");
+        app.writeFile("zarvo.ini", iniWithHwlibs({lib}, "FileDeviceWhenNoDevs = false\n"));
+        // The device, its own pixel configuration and its DAC set (handed out before a removal,
+        // the two stay with the shell).
+        struct Own {
+            zv::IDevMpx* device;
+            zv::IMpxPixCfg* cfg;
+            zv::IMpxDacs* dacs;
+        };
+        struct Change {
+            const char* what;
+            std::function<int(const Own&)> run;
+        };
+        const std::string other = app / "other.xml";
+        const std::string otherPixels = app / "other.bpc";
+        const std::string otherDacs = app / "other.dacs";
+        const std::string cutPixels = app / "cut-pixels.xml";
+        const std::string beyondBound = app / "beyond-bound.xml";
+        const std::string cutOff = app / "cut-off.xml";
+        const std::string cutPixelFile = app / "cut.bpc";
+        const std::string cutDacFile = app / "cut.dacs";
+        std::vector<std::string> expected = {"start 0", "pixel device 1", "other saved 0 0 0", "changed 0 0 0"};
+        // Each change's rows: refused, then the configuration as before.
+        const auto rows = [&](const char* when, const std::vector<Change>& changes) {
+            for (const Change& c : changes)
+                expected.push_back(std::string(when) + " " + c.what + ": refused 1, as before 1");
+        };
+        zv::IMpxPixCfg* copy = nullptr;
+        const auto configuration = [](const std::string& path) {
+            return [path](const Own& o) { return o.device->loadConfigFromFile(path.c_str()); };
+        };
+        const auto pixelFile = [](const std::string& path) {
+            return [path](const Own& o) { return o.cfg->loadFromFile(path.c_str(), ZV_PIXCFG_ALL); };
+        };
+        const auto dacFile = [](const std::string& path) {
+            return [path](const Own& o) { return o.dacs->loadFromFile(path.c_str()); };
+        };
+        const std::vector<Change> malformed = {
+            {"configuration with a chip's pixels cut short", configuration(cutPixels)},
+            {"configuration with a DAC beyond its bound", configuration(beyondBound)},
+            {"configuration cut off", configuration(cutOff)},
+            {"pixel file cut off", pixelFile(cutPixelFile)},
+            {"DAC file cut off", dacFile(cutDacFile)},
+        };
+        const std::vector<Change> changes = {
+            {"configuration file", configuration(other)},
+            {"pixel file", pixelFile(otherPixels)},
+            {"pixels copied in", [&](const Own& o) { return o.cfg->copyFromPixCfg(copy); }},
+            {"pixel defaults", [](const Own& o) { return o.cfg->setDefault(); }},
+            {"DAC file", dacFile(otherDacs)},
+            {"DAC defaults", [](const Own& o) { return o.dacs->setDefault(); }},
+        };
+        rows("idle", malformed);
+        rows("held", changes);
+        expected.push_back("unplug 0, given up 1");
+        rows("removed", changes);
+        expected.insert(expected.end(), {"pixel device 1", "back as before 1", "main path 0 1", "defaults 0 0 1",
+                                         "start answered 1", "exit 0"});
+        auto out = runInChild([&](Transcript& t) {
+            alarm(150);
+            SimLib sim(lib);
+            simhw::PixelSetup* setup = sim->addFamilyDevice(family, "Whole", 72)->pixelSetup();
+            HostCore core(app / "zvcore.so");
+            t.addf("start %d", core.start());
+            zv::IZarvo* zarvo = core.getZarvo();
+            zv::IDevMpx* device = onlyPixelDevice(t, zarvo);
+            if (!device)
+                return;
+            constexpr uint32_t kPixel = 4321;
+            zv::IMpxPixCfg* cfg = device->pixCfg();
+            // The other configuration, in every kind of file the changes load.
+            device->dacs()->setDac(0, -1, 40);
+            cfg->mask(kPixel, false);
+            device->setPixCfg(cfg);
+            t.addf("other saved %d %d %d", device->saveConfigToFile(other.c_str()),
+                   cfg->saveToFile(otherPixels.c_str(), ZV_PIXCFG_ALL), device->dacs()->saveToFile(otherDacs.c_str()));
+            const std::string otherState = configurationOf(device);
+            copy = device->createCopyOfPixCfg();
+            const std::string saved = fileText(other);
+            writeText(cutPixels, withElement(saved, "BinaryPixelCfg", [](const std::string& base64) {
+                          return base64.substr(0, base64.size() / 8 * 4);
+                      }));
+            zv::StrList names;
+            device->dacs()->namesList(&names);
+            writeText(beyondBound, withElement(saved, names.size() ? names.get(0) : "none",
+                                               [](const std::string&) { return std::string("99999"); }));
+            writeText(cutOff, saved.substr(0, saved.size() / 2));
+            const std::string pixels = fileText(otherPixels);
+            writeText(cutPixelFile, pixels.substr(0, pixels.size() / 2));
+            const std::string dacFile = fileText(otherDacs);
+            writeText(cutDacFile, dacFile.substr(0, dacFile.size() / 2));
+
+            // The configuration the refused changes must leave.
+            t.addf("changed %d %d %d", device->dacs()->setDac(0, -1, 77), cfg->mask(kPixel, true),
+                   device->setPixCfg(cfg));
+            const std::string before = configurationOf(device);
+            zv::IMpxDacs* dacs = device->dacs();
+            const auto run = [&](const char* when, const std::vector<Change>& table, const std::string& as) {
+                for (const Change& c : table) {
+                    const int rc = c.run(Own{device, cfg, dacs});
+                    t.addf("%s %s: refused %d, as before %d", when, c.what, rc != 0, configurationOf(dacs, cfg) == as);
+                }
+            };
+            run("idle", malformed, before);
+
+            static std::atomic<int> rc{1};
+            static std::atomic<bool> ended{false};
+            rc = 1;
+            ended = false;
+            setup->script.startDelayMs = 600000;
+            startInside(device, rc, ended);
+            run("held", changes, before);
+            t.addf("unplug %d, given up %d", sim->unplug(72), !ended.load());
+            // The shell keeps the DAC set and lets the pixel records go: they read as they did
+            // right after the removal, and the device comes back with what the removal saved.
+            run("removed", changes, configurationOf(dacs, cfg));
+
+            sim->addFamilyDevice(family, "Whole", 72);
+            zv::IDevMpx* back = onlyListedPixelDevice(t, zarvo);
+            if (back) {
+                t.addf("back as before %d", configurationOf(back) == before);
+                const int loaded = back->loadConfigFromFile(other.c_str());
+                t.addf("main path %d %d", loaded, configurationOf(back) == otherState);
+                back->pixCfg()->mask(kPixel, true);
+                const int pixelDefaults = back->pixCfg()->setDefault();
+                const int dacDefaults = back->dacs()->setDefault();
+                t.addf("defaults %d %d %d", pixelDefaults, dacDefaults,
+                       back->pixCfg()->maskedCount() == 0 && back->dacs()->dac(0, 0) != 40);
+            }
+            copy->destroy();
+            sim->endStartDelays();
+            t.addf("start answered %d", waitFor(ended, 30));
+            t.addf("exit %d", core.exit(0));
+            alarm(0);
+        });
+        EXPECT_EQ(out, expected);
+    }
+}
+
+namespace {
+
 void noEvent(long, long) {}
 void noLog(uint32_t, const char*, long) {}
 void noMenu(unsigned long long) {}

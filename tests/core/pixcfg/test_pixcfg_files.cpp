@@ -361,18 +361,18 @@ TEST_F(PixCfgFiles, McfFilesKeepOtherItemsAndReportMissingChips)
     EXPECT_EQ(item->type, DT_BYTE);
     EXPECT_EQ(item->size, kChip);
 
-    // Chip 1's item missing: chip 0 loads, the device still gets it, the caller learns.
+    // Chip 1's item missing: nothing of the file is taken, not even chip 0, and nothing
+    // reaches the device; the caller learns which chip was missing.
     ASSERT_EQ(check.removeItem("W1-K01", "BinaryPixelCfg"), 0);
     const std::string partial = path("partial.mcf");
     ASSERT_EQ(check.saveToFile(partial.c_str()), 0);
     FakeOwner owner;
     CfgPtr target = families()[3].make(&owner, chipIds(2), 512, 256, layout.get());
+    const std::vector<uint8_t> before = recordsOf(target.get());
     EXPECT_EQ(target->loadFromFile(partial.c_str(), 0), ZV_ERR_READ_FILE);
     EXPECT_EQ(owner.lastError(), "Could not read pixcfg for chip W1-K01 in file " + partial);
-    EXPECT_EQ(owner.writes, 1);
-    std::vector<uint8_t> expected(2 * kChip, 0);
-    std::copy(records.begin(), records.begin() + kChip, expected.begin());
-    EXPECT_EQ(recordsOf(target.get()), expected);
+    EXPECT_EQ(owner.writes, 0);
+    EXPECT_EQ(recordsOf(target.get()), before);
 
     // An item longer than the chip is refused the same way.
     ASSERT_EQ(check.addItem("W1-K01", "BinaryPixelCfg", "Binary Pixel Configuration", DT_BYTE,
