@@ -539,8 +539,21 @@ int Dev::loadConfigFromFile(const char* path)
     return result;
 }
 
+namespace {
+// The device whose whole load runs on this thread: its loads inside are the parts of it.
+thread_local const Dev* wholeLoadOf = nullptr;
+} // namespace
+
+bool Dev::wholeLoadRunsHere() const { return wholeLoadOf == this; }
+
 int Dev::loadConfigWhole(ISettings* store, const std::string& what)
 {
+    const Dev* outer = wholeLoadOf;
+    wholeLoadOf = this;
+    struct Restore {
+        const Dev* outer;
+        ~Restore() { wholeLoadOf = outer; }
+    } restore{outer};
     if (settingUpConfig)
         return loadConfigFromSettings(store);
     // The configuration as it stands, in the store that keeps every value's type and bits.

@@ -374,6 +374,8 @@ protected:
     // write nor the closing save takes up what was loaded up to the failure. what names the
     // source in the report. The load's result; call under the device's guard.
     int loadConfigWhole(ISettings* store, const std::string& what);
+    // True on the thread that runs this device's loadConfigWhole, while it runs.
+    bool wholeLoadRunsHere() const;
     // Set while the device's set-up reads its configuration: the device holds nothing but its
     // built-in defaults then, and putting those back after a part-way failure would have the
     // closing save replace the user's file with them, so the set-up keeps what the file gave.
@@ -573,9 +575,15 @@ public:
     int loadFactoryConfig() override { ZV_SHELL_REFUSES(Impl::loadFactoryConfig()); }
     int loadConfigFromFile(const char* path) override { ZV_SHELL_REFUSES(Impl::loadConfigFromFile(path)); }
     int saveConfigToFile(const char* path) override { ZV_SHELL_REFUSES(Impl::saveConfigToFile(path)); }
+    // A store handed in from outside is loaded whole or not at all, as a file is; the family's
+    // own load runs inside that (and inside a file's load) as it stands.
     int loadConfigFromSettings(ISettings* settings) override
     {
-        ZV_SHELL_REFUSES(Impl::loadConfigFromSettings(settings));
+        if (this->hardwareReleased())
+            return this->logRemovedError();
+        if (this->wholeLoadRunsHere())
+            return Impl::loadConfigFromSettings(settings);
+        return this->loadConfigWhole(settings, "handed in");
     }
     int saveConfigToSettings(ISettings* settings) override
     {

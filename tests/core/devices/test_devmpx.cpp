@@ -852,6 +852,33 @@ TEST(PixelConfiguration, StoredBiasIsKeptInsideTheRange)
     }
 }
 
+// A store handed in whose load fails part-way (a value beyond its bound) leaves the device's
+// configuration as it was: what the load had taken before the failure is put back.
+TEST(PixelConfiguration, AStoreHandedInThatFailsPartWayChangesNothing)
+{
+    TempAppDir app;
+    Options options;
+    options.devMpx = "ReadCfgOnInit = false\n";
+    options.setup = [](SimLib&, simhw::ISimDev* sim) {
+        sim->pixelSetup()->biasMinVolts = 0;
+        sim->pixelSetup()->biasMaxVolts = 100;
+    };
+    auto out = withPix(app, options, [](Pix& p) {
+        zv::SettingsXml store("");
+        p.t.addf("saved %d", p.dev->saveConfigToSettings(&store));
+        const double bias = p.dev->bias();
+        store.setDouble("Settings", "Bias", bias + 10);
+        store.setString("Settings", "SensorRefresh", "1000000,0.5");
+        p.t.addf("refused %d", p.dev->loadConfigFromSettings(&store) != 0);
+        p.t.addf("bias as before %d", p.dev->bias() == bias);
+        // The same store without the bad value loads.
+        store.setString("Settings", "SensorRefresh", "1,0.5");
+        const int loaded = p.dev->loadConfigFromSettings(&store);
+        p.t.addf("loaded %d bias %g", loaded, p.dev->bias() - bias);
+    });
+    EXPECT_EQ(out, (std::vector<std::string>{"saved 0", "refused 1", "bias as before 1", "loaded 0 bias 10"}));
+}
+
 // Everything the device keeps comes back after a save and a load, from each kind of store.
 TEST(PixelConfiguration, RoundTripThroughEveryStore)
 {
@@ -1058,6 +1085,8 @@ TEST(PixelConfiguration, AnotherThreadHoldingTheDevice)
                        "save -1024 bias key 1 info 0",
                        "load -1024",
                        "load file -1024",
+                       "log 1|Cannot perform operation - The device is busy or locked.",
+                       // The load's look at the configuration it would put back, then the load.
                        "log 1|Cannot perform operation - The device is busy or locked.",
                        "log 1|Cannot perform operation - The device is busy or acquisition is running.",
                        "log 1|Cannot perform operation - The device is busy or acquisition is running.",
