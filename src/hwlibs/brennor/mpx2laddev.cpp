@@ -107,6 +107,8 @@ int Mpx2LadDev::initDevice()
         chipIds.clear();
         return -1;
     }
+    if (const int refused = refuseOtherChips())
+        return refused;
     connected = true;
     return 0;
 }

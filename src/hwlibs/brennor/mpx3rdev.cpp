@@ -385,23 +385,14 @@ int Mpx3Dev::initDevice()
     sleepMs(500);
     detectChipCount();
     const int idResult = readChipIDs();
-    if (!knownChipIds.empty() && (idResult != 0 || chipIds != knownChipIds)) {
-        std::string known, read;
-        for (const std::string& id : knownChipIds)
-            known += (known.empty() ? "" : " ") + id;
-        for (const std::string& id : chipIds)
-            read += (read.empty() ? "" : " ") + id;
-        const std::string answered = idResult != 0 ? std::string(lastError()) : "chip IDs " + read;
-        const int rc = logError(idResult < 0 ? idResult : -1,
-                                "Reconnect of %s failed: the device's chips are %s, the board answered %s",
-                                name.c_str(), known.c_str(), answered.c_str());
+    const std::string refused = checkChipIds(name, chipIds, idResult, lastError());
+    if (!refused.empty()) {
+        const int rc = logError(idResult < 0 ? idResult : -1, "%s", refused.c_str());
         closeDevice();
-        chipIds = knownChipIds;
-        chipCount = uint32_t(knownChipIds.size());
+        chipIds = knownChipIds();
+        chipCount = uint32_t(chipIds.size());
         return rc;
     }
-    if (idResult == 0 && knownChipIds.empty())
-        knownChipIds = chipIds;
     if (chipCount > 0)
         noChip = false;
     const size_t perChannel = size_t(std::max<size_t>(channelMasks.size(), 1)) * 98308 + 10000;
