@@ -511,8 +511,16 @@ int Mpx2Dev::readMatrixFromDevice()
     if (!ready())
         return logError(1, "%s", kNoChip);
     logFunction("Read Matrix");
+    // Bytes waiting before the readout mean the frame's end packet may have been another
+    // reply: the matrix read now may not be the frame's. A link marked after a stop or a
+    // timeout is only drained.
+    if (const int inStep = cmdMgr->bringInStep(); inStep < 0)
+        return logError(1, "Reading matrix failed %d (%s)", inStep, cmdMgr->lastError().c_str());
+    else if (inStep > 0)
+        return logError(1, "Reading matrix failed: bytes that no command asked for came before it (dropped)");
     // The board ends a readout with its end packet (0x55, 0x01, ...): anything else in the
-    // last nine bytes means more data follow.
+    // last nine bytes means more data follow. Bytes behind a readout that did end with it
+    // were asked by no command: the link is marked, so that the next exchange drops them.
     const auto endsCleanly = [](const unsigned char* data, size_t got) {
         return got < 10 || data[got - 9] == 0x55 || data[got - 8] == 0x01;
     };
@@ -544,6 +552,8 @@ int Mpx2Dev::readMatrixFromDevice()
             if (rc == 0 && !endsCleanly(stream.data + offset, got)) {
                 logError(1, "Reading more data");
                 drain(0.2, 100);
+            } else if (rc == 0 && got == expected) {
+                cmdMgr->checkReplyEnd("Matrix");
             }
             if (const int failed = endReadout(rc, got, expected, 1))
                 return failed;
@@ -573,6 +583,8 @@ int Mpx2Dev::readMatrixFromDevice()
     const int rc = cmdMgr->receiveRaw(stream.data, &got, 0.5, false);
     if (rc == 0 && !endsCleanly(stream.data, got))
         drain(1.0, 20);
+    else if (rc == 0 && got == expected)
+        cmdMgr->checkReplyEnd("Matrix");
     return endReadout(rc, got, expected, -1);
 }
 

@@ -21,6 +21,7 @@
 #include "codecs/mpx2stream.h"
 #include "ftdisim.h"
 #include "hwlib.h"
+#include "ladcampaign.h"
 #include "uladdev.h"
 #include "umpx2dev.h"
 #include "zverrors.h"
@@ -1016,22 +1017,16 @@ TEST(OldLadder, EveryBoardFaultAtTheFirstFrameOfAReadoutFailsOnlyItsSeries)
     }
 }
 
-// The fault campaign of the old-firmware readouts joined as one device (each a UMpx2Dev):
-// every fault kind on either readout at the start, mid-run and at the stop, each followed by
-// fault-free series of other lengths. Each exposure leaves counts that tell its number (modulo
-// eight) in each readout's part of the frame; the faulted series fails with its reason, ends
-// aborted when stopped, or answers its own frames, and every later series answers exactly its
-// own frames, each readout's part from that readout's exposures of the series, in order.
+// The fault campaign of the old-firmware readouts joined as one device (each a UMpx2Dev),
+// every fault kind on either readout (see ladtest::runLadderCampaign).
 class OldLadderCampaign : public ::testing::TestWithParam<ftdisim::FaultPoint> {};
 
 TEST_P(OldLadderCampaign, EveryFaultKindOnEitherReadout)
 {
-    const ftdisim::FaultPoint point = GetParam();
     LadderRig rig;
     ULadDev& ladder = *rig.ladder;
     ASSERT_EQ(ladder.initDevice(), 0) << ladder.lastError();
     BrennorOldBoard* boards[2] = {rig.a.get(), rig.b.get()};
-    // The tag an exposure leaves: its number modulo eight, or the forced one.
     std::atomic<int> forced[2] = {{-1}, {-1}};
     for (size_t k = 0; k < 2; ++k) {
         std::lock_guard<std::recursive_mutex> hold(boards[k]->lock());
@@ -1049,137 +1044,31 @@ TEST_P(OldLadderCampaign, EveryFaultKindOnEitherReadout)
     Events events;
     events.device = &ladder;
     ladder.setEventFunc(&Events::func, &events);
-    const auto series = [&](uint32_t frames, double time) {
-        events.reset();
-        EXPECT_EQ(ladder.startAcquisition(frames, time), 0) << ladder.lastError();
-        EXPECT_TRUE(events.waitDone(60));
-    };
-    // Each readout's part of the frame for each tag: taken with the other readout's tag fixed.
-    std::vector<std::vector<uint16_t>> byTag[2];
-    for (size_t k = 0; k < 2; ++k) {
-        forced[1 - k] = 0;
-        for (int tag = 0; tag < 8; ++tag) {
-            forced[k] = tag;
-            series(1, 0.01);
-            std::lock_guard<std::mutex> hold(events.mutex);
-            ASSERT_EQ(events.frames.size(), 1u);
-            byTag[k].push_back(events.frames[0]);
-        }
-        forced[0] = forced[1] = -1;
-    }
-    // A readout's part: the values that change with its tag.
-    std::vector<bool> partOf[2];
-    for (size_t k = 0; k < 2; ++k) {
-        partOf[k].assign(byTag[k][0].size(), false);
-        for (int tag = 1; tag < 8; ++tag)
-            for (size_t i = 0; i < partOf[k].size(); ++i)
-                partOf[k][i] = partOf[k][i] || byTag[k][tag][i] != byTag[k][0][i];
-        ASSERT_GT(std::count(partOf[k].begin(), partOf[k].end(), true), 100000);
-    }
-    // The tag of readout k in a frame, or -1 (at most two values may be off: a corrupt byte
-    // cannot be told from a count).
-    const auto tagOf = [&](const std::vector<uint16_t>& frame, size_t k) {
-        for (int tag = 0; tag < 8; ++tag) {
-            size_t differ = 0;
-            for (size_t i = 0; i < frame.size() && differ <= 2; ++i)
-                differ += partOf[k][i] && frame[i] != byTag[k][tag][i];
-            if (frame.size() == byTag[k][tag].size() && differ <= 2)
-                return tag;
-        }
-        return -1;
-    };
-    // Every frame's parts from exposures of the series that began at first[k], in order (exact:
-    // each the next exposure, every frame read).
-    const auto judgeFrames = [&](const int first[2], bool exact) {
+    ladtest::CampaignLadder l;
+    l.chips = rig.chips;
+    l.faulted = {0, 1};
+    l.start = {0x55, 0x22, 0x40, 0x00, 0x00};
+    l.stop = {0x55, 0x23};
+    l.startSeries = [&](uint32_t frames, double time) { return ladder.startAcquisition(frames, time); };
+    l.stopSeries = [&] { return ladder.stopAcquisition(); };
+    l.lastError = [&] { return std::string(ladder.lastError()); };
+    l.reset = [&] { events.reset(); };
+    l.waitDone = [&](double seconds) { return events.waitDone(seconds); };
+    l.events = [&] { return events.list(); };
+    l.frames = [&] {
         std::lock_guard<std::mutex> hold(events.mutex);
-        for (size_t k = 0; k < 2; ++k) {
-            int previous = first[k] - 1;
-            for (size_t f = 0; f < events.frames.size(); ++f) {
-                // A frame whose matrix could not be read is a failure reported, not a frame.
-                if (!exact && events.frames[f].empty())
-                    continue;
-                EXPECT_FALSE(events.frames[f].empty()) << "frame " << f << " could not be read";
-                const int tag = tagOf(events.frames[f], k);
-                int which = -1;
-                for (int n = previous + 1; n < previous + 8 && which < 0; ++n)
-                    if (n % 8 == tag && (!exact || n == previous + 1))
-                        which = n;
-                EXPECT_GE(which, 0) << "frame " << f << ", readout " << k << ": tag " << tag
-                                    << " is none of its series' exposures after " << previous;
-                if (which >= 0)
-                    previous = which;
-            }
-        }
+        return events.frames;
     };
-    const std::vector<uint8_t> start = {0x55, 0x22, 0x40, 0x00, 0x00};
-    const std::vector<uint8_t> stop = {0x55, 0x23};
-    struct Follow {
-        uint32_t frames;
-        double time;
-    };
-    const Follow follows[] = {{3, 0.01}, {1, 0.1}};
-    for (const size_t readout : {size_t(0), size_t(1)}) {
-        for (const ftdisim::SeriesFault& c : ftdisim::campaignFaults()) {
-            SCOPED_TRACE(std::string(c.what) + " " + ftdisim::faultPointName(point) + ", readout " +
-                         std::to_string(readout));
-            const std::shared_ptr<ftdisim::Chip> chip = rig.chips[readout];
-            const bool stopped = point == ftdisim::FaultPoint::Stop;
-            chip->armFaults(stopped ? stop : start, c.faults, point == ftdisim::FaultPoint::MidRun ? 1 : 0);
-            const int first[2] = {boards[0]->exposures(), boards[1]->exposures()};
-            events.reset();
-            ASSERT_EQ(ladder.startAcquisition(3, stopped ? 0.6 : 0.05), 0) << ladder.lastError();
-            if (stopped) {
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-                while (boards[readout]->exposures() <= first[readout] && std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                EXPECT_EQ(ladder.stopAcquisition(), 0) << ladder.lastError();
-            }
-            ASSERT_TRUE(events.waitDone(60));
-            // Nothing may follow the closing event.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            EXPECT_TRUE(chip->faultsFired());
-            const auto seen = events.list();
-            int closings = 0;
-            for (const auto& e : seen)
-                closings += e.first == ZV_HWEVT_ACQ_FINISHED || e.first == ZV_HWEVT_ACQ_FAILED ||
-                            e.first == ZV_HWEVT_ACQ_ABORTED;
-            EXPECT_EQ(closings, 1);
-            const uint32_t last = seen.empty() ? 0 : seen.back().first;
-            if (last == ZV_HWEVT_ACQ_FAILED)
-                EXPECT_NE(std::string(ladder.lastError()), "") << "a failure without its reason";
-            if (!stopped)
-                EXPECT_NE(last, uint32_t(ZV_HWEVT_ACQ_ABORTED)) << "an abort nobody asked for";
-            if (last == ZV_HWEVT_ACQ_FINISHED) {
-                std::lock_guard<std::mutex> hold(events.mutex);
-                EXPECT_EQ(events.frames.size(), 3u);
-            }
-            judgeFrames(first, false);
-            // A noise stream goes on into the next start; the other faults end here, and what
-            // a stalled board held back comes now, late.
-            if (c.faults.chatter.empty())
-                chip->setFaults(ftdisim::Faults());
-            for (const Follow& f : follows) {
-                SCOPED_TRACE("then " + std::to_string(f.frames) + " frames of " + std::to_string(f.time) + " s");
-                const int from[2] = {boards[0]->exposures(), boards[1]->exposures()};
-                series(f.frames, f.time);
-                std::vector<std::pair<uint32_t, long>> whole;
-                for (uint32_t i = 0; i < f.frames; ++i)
-                    whole.emplace_back(ZV_HWEVT_DATA_READY, long(i));
-                whole.emplace_back(ZV_HWEVT_ACQ_FINISHED, 0);
-                EXPECT_EQ(events.list(), whole) << ladder.lastError();
-                judgeFrames(from, true);
-            }
-        }
-    }
+    l.exposures = [&](size_t k) { return boards[k]->exposures(); };
+    l.force = [&](size_t k, int tag) { forced[k] = tag; };
+    ladtest::runLadderCampaign(l, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, OldLadderCampaign,
                          ::testing::Values(ftdisim::FaultPoint::Start, ftdisim::FaultPoint::MidRun,
                                            ftdisim::FaultPoint::Stop),
                          [](const ::testing::TestParamInfo<ftdisim::FaultPoint>& info) {
-                             return std::string(info.param == ftdisim::FaultPoint::Start    ? "AtTheStart"
-                                                : info.param == ftdisim::FaultPoint::MidRun ? "MidRun"
-                                                                                            : "AtTheStop");
+                             return std::string(ladtest::faultPointTestName(info.param));
                          });
 
 TEST(OldLadder, AReadoutPulledOutDuringASeriesFailsIt)

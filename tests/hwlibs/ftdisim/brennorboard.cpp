@@ -104,6 +104,9 @@ void BrennorBoard::acquisition(Chip& chip, const Packet& packet)
     static const std::vector<uint8_t> endPacket = {0x55, 0x00, 0x05, 0, 0, 0, 0, 0, 0xAA};
     switch (packet.command) {
     case 1: {
+        const int number = mExposures++;
+        if (onExposure)
+            onExposure(number, *this);
         const bool triggered = (packet.d[0] & 0x06) != 0;
         if (dropEndPackets > 0) {
             --dropEndPackets;
@@ -131,6 +134,12 @@ void BrennorBoard::acquisition(Chip& chip, const Packet& packet)
     case 5: trgStgValue = packet.value(); break;
     default: break;
     }
+}
+
+int BrennorBoard::exposures()
+{
+    std::lock_guard<std::recursive_mutex> hold(mModel);
+    return mExposures;
 }
 
 void BrennorBoard::onData(Chip& chip, const Packet& packet)
