@@ -709,6 +709,14 @@ TEST(BrennorCore, ADeviceNeverComesBackUnderOtherChips)
     const Case cases[] = {
         {"Medipix2 board", "[Settings]\n", {"Brennor Brennor TLWA X: 0079 A"},
          [](size_t, bool other) { return mpx2Board(other ? 700 : 512); }, 0, "[E09-W0512]"},
+        {"row board", "[Settings]\n", {"Brennor Brennor TRWA X: 0080 A"},
+         [](size_t, bool other) {
+             auto board = std::make_shared<ftdisim::BrennorRowBoard>();
+             board->setChannel(1);
+             board->setChannel(6, ftdisim::BrennorRowBoard::fusesFor('D', 11, other ? 333 : 301, true));
+             return std::shared_ptr<ftdisim::Handler>(board);
+         },
+         0, "[D10-W0300 D11-W0301]"},
         {"Medipix2 ladder", "[Settings]\nDeviceCount=1\nDevice0=LAD\n",
          {"Brennor Brennor TLWA LAD: 0081 A", "Brennor Brennor TLWA LAD: 0082 A"},
          [](size_t i, bool other) { return mpx2Board(other ? 800 : 601 + int(i)); }, 1, "[E09-W0601 E09-W0602]"},
