@@ -491,6 +491,9 @@ TEST_P(Mpx2LadderCampaign, EveryFaultKindOnAMember)
     MainLadder& m = main();
     ASSERT_NE(m.lad, nullptr);
     Mpx2LadDev& lad = *m.lad;
+    // Closed by a test before (the ladder is shared): brought up again.
+    if (!lad.isConnected())
+        ASSERT_EQ(lad.initDevice(), 0) << lad.lastError();
     lad.parameters()->get("ParallelReadout")->setBOOL(false);
     std::atomic<int> forced[3] = {{-1}, {-1}, {-1}};
     struct Quiet {

@@ -406,6 +406,9 @@ TEST_P(Mpx3LadderCampaign, EveryFaultKindOnAMember)
     Ladder& m = lad();
     ASSERT_NE(m.lad, nullptr);
     Mpx3LadDev& d = *m.lad;
+    // Closed by a test before (the ladder is shared): brought up again.
+    if (!d.isConnected())
+        ASSERT_EQ(d.initDevice(), 0) << d.lastError();
     std::atomic<int> forced[2] = {{-1}, {-1}};
     struct Quiet {
         Ladder& m;
