@@ -134,6 +134,11 @@ int32_t writeMatrix(const char* path, _DataType type, const void* data, uint64_t
         f = std::fopen(path, "a+");
         if (!f)
             return noteWriteError(errno, -1);
+        if (!lock->lockMadeFile()) {
+            std::fclose(f);
+            tLastWriteError = "Cannot write to file: " + std::string(path) + " (" + lock->error() + ")";
+            return -1;
+        }
     } else {
         if (!replacement.open())
             return noteWriteError(replacement, -1);
@@ -339,6 +344,11 @@ int32_t writeBinary(const char* path, const void* data, uint64_t size, bool appe
         FILE* f = std::fopen(path, "a+b");
         if (!f)
             return noteWriteError(errno, -1);
+        if (!lock.lockMadeFile()) {
+            std::fclose(f);
+            tLastWriteError = "Cannot write to file: " + std::string(path) + " (" + lock.error() + ")";
+            return -1;
+        }
         size_t put = size ? std::fwrite(data, 1, size, f) : 0;
         const int err = errno;
         bool closed = std::fclose(f) == 0;

@@ -306,6 +306,37 @@ int openForQuestion(const Place& place, bool lockFile)
     return fd;
 }
 
+enum class FileLock { Held, None, Busy };
+
+// Locks the file that stands at the name (*fd its descriptor then). A file that the name no
+// longer leads to once its lock is taken was replaced meanwhile: its successor is locked,
+// within the wait (and a few times more, for one that does not wait).
+FileLock lockFileAtName(const Place& place, bool folderWriter, std::chrono::steady_clock::time_point until, int* fd)
+{
+    constexpr int kReplacedTries = 4;
+    for (int tries = 0;; ++tries) {
+        short type = F_WRLCK;
+        const int file = openTargetFile(place, folderWriter, &type);
+        const Wait got = file >= 0 ? waitForLock(file, keyOf(place.base), type, until) : Wait::NoLocks;
+        if (got == Wait::NoLocks) {
+            if (file >= 0)
+                forget(file);
+            return FileLock::None;
+        }
+        if (got == Wait::Busy) {
+            forget(file);
+            return FileLock::Busy;
+        }
+        if (standsAtName(place, file)) {
+            *fd = file;
+            return FileLock::Held;
+        }
+        forget(file);
+        if (tries + 1 >= kReplacedTries && std::chrono::steady_clock::now() >= until)
+            return FileLock::Busy;
+    }
+}
+
 off_t slotOf(uint64_t key)
 {
     return off_t((key % kSlots) * sizeof(Record));
@@ -335,6 +366,8 @@ std::string otherHolder(int fd, uint64_t key)
 
 NameLock::NameLock(const std::string& path, int waitMs)
 {
+    mPath = path;
+    mWaitMs = waitMs;
     watchForks();
     tLocks.check();
     // A name this thread holds already, given the same way, is not looked up again.
@@ -399,39 +432,21 @@ NameLock::NameLock(const std::string& path, int waitMs)
         writeHolder(hold.fd, hold.key);
     }
     // Then the file at the name, always after the lock file: a writer who holds the file never
-    // waits for the lock file, so no two writers wait for each other. A file that the name no
-    // longer leads to once its lock is taken was replaced meanwhile: its successor is locked,
-    // within the wait (and a few times more, for one that does not wait).
-    constexpr int kReplacedTries = 4;
-    for (int tries = 0;; ++tries) {
-        short type = F_WRLCK;
-        const int fd = openTargetFile(place, folderWriter, &type);
-        const Wait got = fd >= 0 ? waitForLock(fd, hold.key, type, until) : Wait::NoLocks;
-        if (got == Wait::NoLocks) {
-            if (fd >= 0)
-                forget(fd);
-            // None stands (only the folder's writers can make one, by a rename), or none this
-            // user may open: the lock file orders the folder's writers. A writer who may not
-            // write the folder cannot change anything then.
-            if (folderWriter)
-                break;
-            mHeld = true;
-            return;
-        }
-        if (got == Wait::Busy) {
-            forget(fd);
-            refuse(std::string());
-            return;
-        }
-        if (standsAtName(place, fd)) {
-            hold.fileFd = fd;
+    // waits for the lock file, so no two writers wait for each other.
+    switch (lockFileAtName(place, folderWriter, until, &hold.fileFd)) {
+    case FileLock::Held:
+        break;
+    case FileLock::None:
+        // None stands (the folder's writers make one by a rename, or in place under the lock
+        // and then lock it: lockMadeFile), or none this user may open: the lock file orders
+        // the folder's writers. A writer who may not write the folder cannot change anything.
+        if (folderWriter)
             break;
-        }
-        forget(fd);
-        if (tries + 1 >= kReplacedTries && std::chrono::steady_clock::now() >= until) {
-            refuse(std::string());
-            return;
-        }
+        mHeld = true;
+        return;
+    case FileLock::Busy:
+        refuse(std::string());
+        return;
     }
     mHeld = mGuarded = true;
     hold.count = 1;
@@ -466,6 +481,35 @@ void NameLock::release()
         forget(hold.fileFd);
     if (hold.fd >= 0)
         forget(hold.fd);
+}
+
+bool NameLock::lockMadeFile()
+{
+    if (!mHeld || !mGuarded)
+        return mHeld;
+    tLocks.check();
+    const auto found = tLocks.held.find(mId);
+    if (found == tLocks.held.end() || found->second.fileFd >= 0 || found->second.fd < 0)
+        return true;
+    Place place;
+    if (!placeOf(mPath, &place) || place.id != mId)
+        return true; // the folder is gone or another by now: nothing of it is this name's
+    int fd = -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(mWaitMs);
+    const FileLock got = lockFileAtName(place, true, until, &fd);
+    if (got == FileLock::None)
+        return true; // one the folder's writer may not open: ordered by the lock file alone
+    // Another writer who may write the file but not the folder came between its making and
+    // this lock: it is that writer's now, and nothing of this one's is in it.
+    struct stat info {};
+    if (got == FileLock::Busy || fstat(fd, &info) != 0 || info.st_size != 0) {
+        if (fd >= 0)
+            forget(fd);
+        mError = "a save of " + mPath + " is at work";
+        return false;
+    }
+    found->second.fileFd = fd;
+    return true;
 }
 
 bool NameLock::busy(const std::string& path)

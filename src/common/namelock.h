@@ -27,7 +27,9 @@
 //   folder's writers, who are ordered by the lock file already, exclusive for those who may
 //   not write the folder), after the lock file: so every writer of a name is ordered, whatever
 //   its rights, and none waits for another that waits for it. A file replaced while a writer
-//   waited for it is left for the one that stands at the name then. (A file the folder's
+//   waited for it is left for the one that stands at the name then. A file a folder's writer
+//   makes in place, where none stood, is locked as soon as it is made, before its first byte
+//   (lockMadeFile). (A file the folder's
 //   writer may neither read nor write cannot carry its lock.) A reader (busy()) never makes
 //   or writes anything.
 // - A set of files (a frame's data and descriptor, a log and its index) is locked by the name
@@ -73,6 +75,13 @@ public:
     // Why the lock is not held ("a save of /data/run.zbf is at work", with " (user bob,
     // process 4711)" where another user's process holds it), empty when it is.
     const std::string& error() const { return mError; }
+    // To be called by a writer that has just made the file at the name in place (an append
+    // or a write to a file that did not stand there when the lock was taken), before it
+    // writes: the new file then carries the lock too, so that a writer who may write it but
+    // not the folder waits. False (error() says why) where such a writer came in between and
+    // wrote to it first: the file is that writer's then, to be left as it is. True, doing
+    // nothing, where the file carried the lock already.
+    bool lockMadeFile();
     // Releases it early. Harmless when not held.
     void release();
 
@@ -82,6 +91,8 @@ public:
 
 private:
     std::string mId; // the folder's device and inode and the name's last part
+    std::string mPath;
+    int mWaitMs = 0;
     bool mHeld = false;
     bool mGuarded = false;
     std::string mError;

@@ -604,3 +604,57 @@ TEST_F(NameLockTest, AnInPlaceWriterNeverComesBetweenALogAndItsIndex)
     EXPECT_EQ(codes[0], 0) << "the folder writer's saves (1: one failed)";
     EXPECT_EQ(codes[1], 0) << "the in-place writer (1: it did not hold the name; 2: it found a log beside another index)";
 }
+
+// A folder writer that makes the file at a name in place (an append to a file that was not
+// there) locks it before its first byte: a writer who may write the new file but not the
+// folder waits for it; one that came in between is left with the file, and the maker told so.
+TEST_F(NameLockTest, AFileMadeInPlaceUnderTheLockKeepsOutWritersWhoMayNotWriteTheFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    const std::string folder = dir + "/owned", file = folder + "/run.zbf";
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), kUserA, kUserA), 0);
+    struct Case {
+        const char* what;
+        bool otherFirst; // B appends between the making and the lock
+        const char* maker; // what lockMadeFile answers, then B's try while A holds
+        const char* contents;
+    };
+    const std::string busy = "a save of " + file + " is at work";
+    for (const Case& c : {Case{"locked as made", false, "locked; B refused: ", "AB"},
+                          Case{"B came in between", true, "refused: ", "B"}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove(file);
+        // This process (root) is the folder's writer; the new file is one B may write.
+        const mode_t mask = umask(0);
+        const std::string answer = [&] {
+            zv::NameLock lock(file, 0);
+            if (!lock.held() || !lock.guarded())
+                return std::string("not held");
+            FILE* made = std::fopen(file.c_str(), "a");
+            if (!made)
+                return std::string("not made");
+            if (c.otherFirst && writefail::inChild(as(kUserB), [&] {
+                    return std::to_string(writeBinary(file.c_str(), "B", 1, true));
+                }) != "0")
+                return std::string("B could not append");
+            if (!lock.lockMadeFile()) {
+                std::fclose(made);
+                return "refused: " + lock.error();
+            }
+            const std::string said = "locked; B " + childTakes(file, 0, as(kUserB));
+            std::fputs("A", made);
+            std::fclose(made);
+            return said;
+        }();
+        umask(mask);
+        EXPECT_EQ(answer, c.maker + busy);
+        if (!c.otherFirst) {
+            EXPECT_EQ(writefail::inChild(as(kUserB), [&] { return std::to_string(writeBinary(file.c_str(), "B", 1, true)); }),
+                      "0");
+        }
+        EXPECT_EQ(writefail::readBytes(file), c.contents);
+    }
+}

@@ -604,6 +604,10 @@ int CompTpxStreams::save(const char* path, uint32_t, uint32_t)
     FILE* file = std::fopen(dataPath.c_str(), fileExists(dataPath) ? "ab" : "wb");
     if (!file)
         return ZV_ERR_OPEN_FILE;
+    if (!lock.lockMadeFile()) {
+        std::fclose(file);
+        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file: %s (%s)", dataPath.c_str(), lock.error().c_str());
+    }
     FILE* indexFile = std::fopen(indexPath.c_str(), fileExists(indexPath) ? "ab" : "wb");
     if (!indexFile) {
         std::fclose(file);

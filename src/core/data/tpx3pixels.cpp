@@ -723,6 +723,10 @@ int Tpx3Pixels::save(const char* path, uint32_t fileType, uint32_t flags)
     FILE* file = std::fopen(path, mode);
     if (!file)
         return logError(ZV_ERR_OPEN_FILE, "Cannot save data to file %s (%s)", path, std::strerror(errno));
+    if (!lock.lockMadeFile()) {
+        std::fclose(file);
+        return logError(ZV_ERR_WRITE_FILE, "Cannot write to file: %s (%s)", name.c_str(), lock.error().c_str());
+    }
 
     // A failed write must not count as saved, so the next save writes these events again.
     const uint64_t savedBefore = savedCount;

@@ -149,12 +149,20 @@ public:
         if (log.file)
             putBack();
     }
-    // Opens the log at its end; false with the reason kept.
-    bool open()
+    // Opens the log at its end (a log made here then carries the name's lock); false with the
+    // reason kept.
+    bool open(zv::NameLock& lock)
     {
         log.file = std::fopen(logPath.c_str(), logBefore >= 0 ? "a" : "w");
         if (!log.file)
             return note(errno);
+        if (!lock.lockMadeFile()) {
+            // Another writer's now: left as it is.
+            std::fclose(log.file);
+            log.file = nullptr;
+            why = lock.error();
+            return false;
+        }
         size = fileLength(log.file);
         if (size < 0)
             return note(errno);
@@ -679,7 +687,7 @@ int TpxPixels::save(const char* path, uint32_t, uint32_t)
     if (rc != 0)
         return rc;
     PlogAppend append(logPath, indexPath);
-    if (!append.open())
+    if (!append.open(lock))
         return logError(ZV_ERR_OPEN_FILE, "Cannot open file: %s (%s)", logPath.c_str(), append.reason().c_str());
     FILE* log = append.file();
     if (append.startSize() == 0) {
@@ -745,7 +753,7 @@ int TpxPixels::saveFrameToPixelLog(const char* path, const void* values, uint8_t
     if (rc != 0)
         return rc;
     PlogAppend append(logPath, indexPath);
-    if (!append.open())
+    if (!append.open(lock))
         return logError(ZV_ERR_OPEN_FILE, "Cannot open file: %s (%s)", logPath.c_str(), append.reason().c_str());
     FILE* log = append.file();
     if (append.startSize() == 0) {

@@ -155,6 +155,12 @@ struct LogFiles {
         log = std::fopen(path, "a");
         if (!log)
             return false;
+        if (!lock->lockMadeFile()) {
+            // Another writer's now: left as it is.
+            std::fclose(log);
+            log = nullptr;
+            return false;
+        }
         // A block without its entry would be cut by the next append: no index, no append.
         idx = std::fopen(idxPath.c_str(), "ab");
         if (!idx) {

@@ -17,11 +17,19 @@ namespace {
 // Appends size bytes to the file at path (made when missing), every write and the close
 // checked; *oldSize is the length it had. 0 or the errno (the caller's rollback puts the file
 // back).
-int appendWhole(const std::string& path, const void* data, size_t size, uint64_t* oldSize)
+// *lock, where given, is the lock of path's name: a file made here carries it before its first
+// byte. EBUSY (*busy the reason) where another writer came in between and the file is its.
+int appendWhole(const std::string& path, const void* data, size_t size, uint64_t* oldSize, NameLock* lock = nullptr,
+                std::string* busy = nullptr)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         return errno;
+    if (lock && !lock->lockMadeFile()) {
+        ::close(fd);
+        *busy = lock->error();
+        return EBUSY;
+    }
     struct stat info;
     if (::fstat(fd, &info) != 0) {
         const int err = errno;
@@ -193,7 +201,10 @@ std::string writeLogRecord(const std::string& path, bool fresh, const std::strin
     if (!indexPath.empty())
         rollback.add(indexPath);
     uint64_t logSize = 0;
-    int err = appendWhole(path, text.data(), text.size(), &logSize);
+    std::string busy;
+    int err = appendWhole(path, text.data(), text.size(), &logSize, &lock, &busy);
+    if (err == EBUSY && !busy.empty())
+        return busy; // nothing of this record is in the log: it is another writer's
     if (err == 0 && !indexPath.empty()) {
         std::vector<uint64_t> offsets;
         for (uint64_t start : starts)
