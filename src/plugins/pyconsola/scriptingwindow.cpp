@@ -16,6 +16,7 @@
 #include "qmyfiledialog.h"
 #include "qtutils.h"
 #include "py_strings.h"
+#include "windowend.h"
 
 #include "zv/ISettings.h"
 #include "zv/IZarvo.h"
@@ -36,6 +37,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTextStream>
+#include <QTimer>
 #include <QToolBar>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -47,6 +49,8 @@ namespace {
 constexpr const char* kPluginName = "pyconsola";
 constexpr int kMaxRecentFiles = 7;
 constexpr int kMaxDroppedUrls = 16;
+// How often a close asked for while a typed command runs is tried again.
+constexpr int kTypedCloseRetryMs = 50;
 
 QAction* makeAction(QMainWindow* window, const char* name, const QString& text, const QString& tip,
                     const QString& shortcut, const QString& icon, bool checkable, bool enabled)
@@ -790,6 +794,15 @@ void ScriptingWindow::on_tabWidget_tabCloseRequested(int index)
 
 void ScriptingWindow::closeEvent(QCloseEvent* event)
 {
+    // A typed command runs below this call (the console serves events from within it): it is
+    // stopped, and the window closes once it has returned. In the program's shutdown from
+    // within it the command never returns, and the window closes now.
+    if (m_console && m_console->typedRunning() && !zvwin::endingInExit()) {
+        m_console->interruptTyped();
+        event->ignore();
+        QTimer::singleShot(kTypedCloseRetryMs, this, [this] { close(); });
+        return;
+    }
     if (m_console)
         m_console->closeInterpreter();
     for (int i = 0; i < ui->tabWidget->count(); ++i) {
