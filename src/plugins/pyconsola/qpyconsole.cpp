@@ -178,11 +178,9 @@ void clearStaleInterruptMark()
 
 // A typed command that runs longer than this gets the trace function that serves events.
 constexpr auto kTypedTraceAfter = std::chrono::milliseconds(200);
-// How often the watcher looks again whether the trace function is still there (the command's
-// code may have put its own and taken it away), while no events were served meanwhile; and
-// whether the code is in a loop that has no line of its own to trace (a one-line "while True:
-// pass" jumps to itself), whose frame is then traced at every instruction.
-constexpr auto kTypedTraceLookAgain = std::chrono::milliseconds(250);
+// The trace function takes itself away once it has served the events, so that the command runs
+// at its full speed between two serves; the watcher puts it back this often.
+constexpr auto kTypedTraceLookAgain = std::chrono::milliseconds(kTypedWatchMs);
 // The trace function reads the clock at one call in this many (a power of two), and serves
 // events at most this often, each time for at most the slice.
 constexpr unsigned kTypedTraceCallsPerLook = 128;
@@ -277,21 +275,15 @@ private:
     {
         std::unique_lock<std::mutex> lock(mMutex);
         auto lookAt = mStart + kTypedTraceAfter;
-        unsigned servesSeen = mConsole->m_typedServes.load();
         while (!mStop) {
             mWake.wait_for(lock, std::chrono::milliseconds(kTypedWatchMs));
             if (mStop)
                 break;
             const bool signal = gEndSignalSeen.exchange(false);
             const auto now = std::chrono::steady_clock::now();
-            bool look = now >= lookAt;
-            if (look) {
+            const bool look = now >= lookAt;
+            if (look)
                 lookAt = now + kTypedTraceLookAgain;
-                // Events served since the last look: the trace function is there.
-                const unsigned serves = mConsole->m_typedServes.load();
-                look = serves == servesSeen;
-                servesSeen = serves;
-            }
             if (!signal && !look)
                 continue;
             lock.unlock();
@@ -333,8 +325,10 @@ void QPyConsole::traceTypedCommand()
     PyThreadState* state = m_typedState.load();
     if (!state)
         return;
+    // The code's own.
     if (state->c_tracefunc && state->c_tracefunc != &QPyConsole::typedTrace)
         return;
+    // Not there any more since the last serve (else still there: a Ctrl+C waits for a line).
     if (!state->c_tracefunc) {
         // Under a trace function a mark left set would hold the command at its next call for good.
         clearStaleInterruptMark();
@@ -389,6 +383,9 @@ int QPyConsole::serveTyped(int what)
         m_typedServedAt = std::chrono::steady_clock::now();
         if (m_typedLoop && m_typedLoop->endAsked())
             m_typedEndAsked = m_typedStopWanted = true;
+        // Until the watcher puts it back, unless KeyboardInterrupt is still to be raised.
+        if (!m_typedStopWanted && _PyEval_SetTrace(PyThreadState_Get(), nullptr, nullptr) < 0)
+            PyErr_Clear();
     }
     // Between two lines (or instructions), as a terminal's Ctrl+C comes.
     if (!m_typedStopWanted || (what != PyTrace_LINE && what != PyTrace_OPCODE))

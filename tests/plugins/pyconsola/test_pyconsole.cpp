@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <clocale>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
@@ -267,6 +268,24 @@ TEST(Startup, SysPathNamesAndBuiltins)
     EXPECT_TRUE(out.has(QStringLiteral("1\tx = 1\n"), -1));
     ASSERT_TRUE(runQueued(console, QStringLiteral("clear()")));
     EXPECT_TRUE(console->getHistory().contains(QStringLiteral("x = 1"))) << "clear keeps the history";
+}
+
+// The console's Python reads and writes text as UTF-8 whatever the locale the program runs
+// under (C, German), and its start leaves the program's locale as it was: the GUI thread's
+// input method reads it meanwhile.
+TEST(Startup, TextIsUtf8AndTheProgramsLocaleStays)
+{
+    const std::string before = setlocale(LC_CTYPE, nullptr);
+    QPyConsole* console = startedConsole();
+    ASSERT_TRUE(console->isStarted());
+    EXPECT_EQ(setlocale(LC_CTYPE, nullptr), before);
+    OutputRecorder out(console);
+    ASSERT_TRUE(runQueued(console, QStringLiteral(
+        "import sys, locale\n"
+        "print(sys.flags.utf8_mode, sys.getfilesystemencoding(), locale.getpreferredencoding(False),"
+        " sys.stdout.encoding, '\\u00e9'.encode(locale.getpreferredencoding(False)))")));
+    EXPECT_TRUE(out.has(QStringLiteral("1 utf-8 utf-8 utf-8 b'\\xc3\\xa9'"), 10))
+        << (out.all().empty() ? std::string() : out.all().front().text.toStdString());
 }
 
 TEST(Script, FunctionsSeeTopLevelNames)
