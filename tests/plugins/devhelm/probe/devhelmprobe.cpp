@@ -634,7 +634,8 @@ private:
                 return !prompt.isNull();
             }, 20000);
             note("console_widget", !prompt.isNull());
-            // Typed as a user types: queued key events, the loop's line then an empty one.
+            // Typed as a user types: key events queued on the GUI thread (made there, so that
+            // nothing but the queue hands them over), the loop's line then an empty one.
             const auto type = [&](const QString& text) {
                 for (QChar c : text) {
                     QCoreApplication::postEvent(prompt, new QKeyEvent(QEvent::KeyPress, 0, Qt::NoModifier, QString(c)));
@@ -643,11 +644,12 @@ private:
                 QCoreApplication::postEvent(prompt, new QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r"));
                 QCoreApplication::postEvent(prompt, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, "\r"));
             };
-            if (prompt) {
-                type(QStringLiteral("open(r'%1', 'w').close()").arg(QString::fromStdString(marker)));
-                type(QStringLiteral("while True: pass"));
-                type(QString());
-            }
+            if (prompt)
+                onGui([&] {
+                    type(QStringLiteral("open(r'%1', 'w').close()").arg(QString::fromStdString(marker)));
+                    type(QStringLiteral("while True: pass"));
+                    type(QString());
+                });
             bool runs = false;
             while (!runs && std::chrono::steady_clock::now() < until) {
                 runs = std::ifstream(marker).good();
