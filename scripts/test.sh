@@ -153,10 +153,7 @@ if [ "${CI:-}" = "true" ]; then
   # Threaded tests whose reports are still open stay out of this run (they run in the other
   # two trees). A test left out is named here, each with the reason above it, as ctest
   # options: tsan_open=(-E '^(<name>)$').
-  # The console's interpreter thread starts Python, whose start sets the process's locale
-  # (setlocale) while the GUI thread's X11 input method reads it: a race inside the C library
-  # that shows only under a real X server, as in the lost-display cases of a running console.
-  tsan_open=(-E '^Kinds/LostDisplay\.TheProgramEndsAsAtQuitWithItsSettingsSaved/ConsoleScriptIn(ALoop|Input)( |$)')
+  tsan_open=()
   step "ThreadSanitizer tree: build"
   scripts/build.sh build-tsan -DZV_TSAN=ON -DZV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
   disk_note build-tsan

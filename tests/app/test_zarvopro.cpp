@@ -1097,6 +1097,7 @@ std::vector<LostDisplayCase> lostDisplayCases()
 #ifdef ZV_PYCONSOLA_PLUGIN
     list.push_back({"consoleloop", "ConsoleScriptInALoop", {ZV_PYCONSOLA_PLUGIN}, "pyconsola"});
     list.push_back({"consoleinput", "ConsoleScriptInInput", {ZV_PYCONSOLA_PLUGIN}, "pyconsola"});
+    list.push_back({"consoletyped", "ConsoleTypedLoop", {ZV_PYCONSOLA_PLUGIN}, "pyconsola"});
 #endif
     return list;
 }
@@ -1265,6 +1266,72 @@ TEST(ZarvoProRun, EveryStartAndStopButtonHoldsTheSecondHalfOfADoubleClick)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LostDisplay, ::testing::ValuesIn(lostDisplayCases()),
                          [](const ::testing::TestParamInfo<LostDisplayCase>& info) { return std::string(info.param.name); });
+
+#ifdef ZV_PYCONSOLA_PLUGIN
+struct TypedLoopRoad {
+    const char* name;
+    int signal;
+    const char* probe;
+};
+
+class TypedConsoleLoop : public ::testing::TestWithParam<TypedLoopRoad>
+{
+};
+
+// An endless loop typed into the console's window runs on the GUI thread; an end signal, or the
+// core menu's Quit clicked while it runs, stops it, and the program then ends as at Quit: by
+// itself with 0, the device window's and the console's settings written, the log's last line
+// "Log closed.".
+TEST_P(TypedConsoleLoop, TheRoadStopsItAndTheProgramEndsAsAtQuit)
+{
+    const TypedLoopRoad& road = GetParam();
+    Install install;
+    fs::create_symlink(ZV_DEVHELM_SAMPLES, install.path("samples"));
+    fs::create_directories(install.path("saved"));
+#ifdef ZV_PYTHON_HOME
+    fs::create_directories(install.path("libs"));
+    fs::create_symlink(ZV_PYTHON_HOME, install.path("libs/" + fs::path(ZV_PYTHON_HOME).filename().string()));
+#endif
+    const std::string report = install.path("probe.txt");
+    Process run = startWithProbe(install, "mpx2", "FileDevice = true\n", "",
+                                 {{"DEVHELM_PROBE_EXIT", std::string("consoletyped,") + road.probe},
+                                  {"DEVHELM_PROBE_SAVE_DIR", install.path("saved")}},
+                                 {ZV_PYCONSOLA_PLUGIN});
+    const bool noted = waitForLine(report, "in_loop=", 90000);
+    auto r = readReport(report);
+    if (!noted || r["in_loop"] != "1") {
+        kill(run.pid, SIGKILL);
+        finish(run);
+        FAIL() << "the typed loop never ran; the probe saw:\n" << readFile(report) << readFile(run.err);
+    }
+    for (const fs::path& file : filesNamed(install.root, "pyconsola"))
+        fs::remove(file);
+    const auto roadAt = std::chrono::steady_clock::now();
+    if (road.signal)
+        kill(run.pid, road.signal);
+    finish(run, 60000);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - roadAt).count();
+    EXPECT_LT(seconds, 20.0) << "from the road to the end";
+    EXPECT_EQ(endSignal(run), 0) << readFile(run.err);
+    EXPECT_EQ(exitCode(run), 0) << readFile(run.err);
+    EXPECT_NE(savedCounts(install.root).find("777"), std::string::npos)
+        << "settings files:\n" << savedCounts(install.root) << "probe:\n" << readFile(report);
+    EXPECT_FALSE(filesNamed(install.root, "pyconsola").empty()) << "the console's settings were not saved";
+    // The loop was stopped, not left behind.
+    EXPECT_NE(readFile(install.path("logs/python.log")).find("KeyboardInterrupt"), std::string::npos)
+        << readFile(install.path("logs/python.log"));
+    const std::vector<std::string> log = readLines(install.path("logs/log.log"));
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("Log closed."), std::string::npos) << joined(log);
+}
+
+void PrintTo(const TypedLoopRoad& road, std::ostream* out) { *out << road.name; }
+
+INSTANTIATE_TEST_SUITE_P(Roads, TypedConsoleLoop,
+                         ::testing::Values(TypedLoopRoad{"Sigterm", SIGTERM, "none"}, TypedLoopRoad{"Sigint", SIGINT, "none"},
+                                           TypedLoopRoad{"Quit", 0, "quit"}),
+                         [](const ::testing::TestParamInfo<TypedLoopRoad>& info) { return std::string(info.param.name); });
+#endif
 
 #endif
 #endif

@@ -19,6 +19,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <chrono>
 #include <condition_variable>
@@ -131,12 +132,69 @@ void endSignalInFront(int signal, siginfo_t* info, void* context)
     }
 }
 
-class TypedRunWatch
+// Python 3.11 takes its interpreter-wide mark "an asynchronous exception is pending" away only
+// when a thread raises one of its own: PyThreadState_SetAsyncExc(id, NULL) leaves it set for
+// good. With the mark left, every thread's code stops at each call and loop to look for one, and
+// code under a trace function (the console's, a debugger's) never gets past the start of a call.
+// Lock held: the current thread raises one into a code object that does nothing, and drops it.
+void raiseIntoNothing()
+{
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* code = Py_CompileString("None", "<interrupt>", Py_eval_input);
+    PyObject* globals = code ? PyDict_New() : nullptr;
+    PyObject* result = globals ? PyEval_EvalCode(code, globals, globals) : nullptr;
+    Py_XDECREF(result);
+    Py_XDECREF(globals);
+    Py_XDECREF(code);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+// Lock held: the asynchronous exception still pending for the current thread (an interrupt that
+// came as its code ended) is dropped, the mark with it.
+void dropOwnPendingInterrupt()
+{
+    PyThreadState* self = PyThreadState_Get();
+    if (!self->async_exc)
+        return;
+    raiseIntoNothing();
+    if (self->async_exc)
+        PyThreadState_SetAsyncExc(self->thread_id, nullptr);
+}
+
+// Lock held: the mark left by a clear of another thread's (or of code that cleared one through
+// ctypes) is taken away, unless a thread has one pending still.
+void clearStaleInterruptMark()
+{
+    PyThreadState* self = PyThreadState_Get();
+    for (PyThreadState* t = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self)); t;
+         t = PyThreadState_Next(t))
+        if (t->async_exc)
+            return;
+    if (PyThreadState_SetAsyncExc(self->thread_id, PyExc_KeyboardInterrupt) == 1)
+        raiseIntoNothing();
+}
+
+// A typed command that runs longer than this gets the trace function that serves events.
+constexpr auto kTypedTraceAfter = std::chrono::milliseconds(200);
+// The trace function takes itself away once it has served the events, so that the command runs
+// at its full speed between two serves; the watcher puts it back this often.
+constexpr auto kTypedTraceLookAgain = std::chrono::milliseconds(kTypedWatchMs);
+// The trace function reads the clock at one call in this many (a power of two), and serves
+// events at most this often, each time for at most the slice.
+constexpr unsigned kTypedTraceCallsPerLook = 128;
+constexpr auto kTypedServeEvery = std::chrono::milliseconds(40);
+constexpr int kTypedServeSliceMs = 20;
+
+} // namespace
+
+class QPyConsole::TypedRunWatch
 {
 public:
     // GUI thread, interpreter lock held.
-    TypedRunWatch()
-        : mThreadId(PyThread_get_thread_ident())
+    explicit TypedRunWatch(QPyConsole* console)
+        : mConsole(console), mThreadId(PyThread_get_thread_ident()), mStart(std::chrono::steady_clock::now())
     {
         gEndSignalSeen = false;
         for (size_t i = 0; i < std::size(kEndSignals); ++i) {
@@ -156,6 +214,9 @@ public:
             if (sigaction(kEndSignals[i], &front, nullptr) == 0)
                 mReplaced[i] = true;
         }
+        mConsole->m_typedState = PyThreadState_Get();
+        mConsole->m_typedServedAt = mStart;
+        mConsole->m_typedWatch = this;
         mWatcher = std::thread([this] { watch(); });
     }
 
@@ -165,40 +226,80 @@ public:
         for (size_t i = 0; i < std::size(kEndSignals); ++i)
             if (mReplaced[i])
                 sigaction(kEndSignals[i], &gProgramHandlers[i], nullptr);
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mStop = true;
-        }
-        mWake.notify_all();
         // The watcher may wait for the lock to raise the interrupt.
         Py_BEGIN_ALLOW_THREADS
-        mWatcher.join();
+        stopWatching();
         Py_END_ALLOW_THREADS
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        // The trace function goes with the command; one the code put in its place stays.
+        PyThreadState* state = PyThreadState_Get();
+        if (state->c_tracefunc == &QPyConsole::typedTrace && _PyEval_SetTrace(state, nullptr, nullptr) < 0)
+            PyErr_Clear();
+        // A frame that outlives the command (a generator's) is traced as before it.
+        for (PyFrameObject* frame : mConsole->m_typedOpcodeFrames) {
+            if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(frame), "f_trace_opcodes", Py_False) < 0)
+                PyErr_Clear();
+            Py_DECREF(frame);
+        }
+        mConsole->m_typedOpcodeFrames.clear();
         // An interrupt raised as the command ended must not hit the next Python code here.
-        PyThreadState_SetAsyncExc(mThreadId, nullptr);
+        dropOwnPendingInterrupt();
+        PyErr_Restore(type, value, traceback);
         gEndSignalSeen = false;
+        mConsole->m_typedWatch = nullptr;
+        mConsole->m_typedState = nullptr;
+        mConsole->m_typedStopWanted = false;
+        mConsole->m_typedEndAsked = false;
+        // The program's exit, waiting for the command, goes on.
+        mConsole->m_typedLoop.reset();
     }
 
     TypedRunWatch(const TypedRunWatch&) = delete;
     TypedRunWatch& operator=(const TypedRunWatch&) = delete;
 
+    // Any thread that does not hold the interpreter lock: the watcher ends and is waited for.
+    void stopWatching()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStop = true;
+        }
+        mWake.notify_all();
+        if (mWatcher.joinable())
+            mWatcher.join();
+    }
+
 private:
     void watch()
     {
         std::unique_lock<std::mutex> lock(mMutex);
+        auto lookAt = mStart + kTypedTraceAfter;
         while (!mStop) {
             mWake.wait_for(lock, std::chrono::milliseconds(kTypedWatchMs));
-            if (mStop || !gEndSignalSeen.exchange(false))
+            if (mStop)
+                break;
+            const bool signal = gEndSignalSeen.exchange(false);
+            const auto now = std::chrono::steady_clock::now();
+            const bool look = now >= lookAt;
+            if (look)
+                lookAt = now + kTypedTraceLookAgain;
+            if (!signal && !look)
                 continue;
             lock.unlock();
-            PyGILState_STATE gil = PyGILState_Ensure();
-            PyThreadState_SetAsyncExc(mThreadId, PyExc_KeyboardInterrupt);
-            PyGILState_Release(gil);
+            mConsole->withLockUnlessEnding([&] {
+                if (signal)
+                    PyThreadState_SetAsyncExc(mThreadId, PyExc_KeyboardInterrupt);
+                if (look)
+                    mConsole->traceTypedCommand();
+            });
             lock.lock();
         }
     }
 
+    QPyConsole* mConsole;
     unsigned long mThreadId;
+    std::chrono::steady_clock::time_point mStart;
     bool mReplaced[std::size(kEndSignals)] = {};
     std::mutex mMutex;
     std::condition_variable mWake;
@@ -206,7 +307,100 @@ private:
     std::thread mWatcher;
 };
 
-} // namespace
+bool QPyConsole::withLockUnlessEnding(const std::function<void()>& fn)
+{
+    // As interruptRun: the interpreter thread marks its end under this mutex before it takes
+    // the lock to finalise.
+    QMutexLocker lock(&m_abortMutex);
+    if (m_finalizing || !isInitialized() || !Py_IsInitialized())
+        return false;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    fn();
+    PyGILState_Release(gil);
+    return true;
+}
+
+void QPyConsole::traceTypedCommand()
+{
+    PyThreadState* state = m_typedState.load();
+    if (!state)
+        return;
+    // The code's own.
+    if (state->c_tracefunc && state->c_tracefunc != &QPyConsole::typedTrace)
+        return;
+    // Not there any more since the last serve (else still there: a Ctrl+C waits for a line).
+    if (!state->c_tracefunc) {
+        // Under a trace function a mark left set would hold the command at its next call for good.
+        clearStaleInterruptMark();
+        // Without an object of its own: sys.gettrace() in the command still answers None.
+        if (_PyEval_SetTrace(state, &QPyConsole::typedTrace, nullptr) < 0) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    {
+        // The innermost frame's instructions are traced one by one: a loop may have no line of
+        // its own to trace (a one-line "while True: pass" jumps to itself).
+        PyFrameObject* frame = PyThreadState_GetFrame(state); // new or null
+        if (!frame)
+            return;
+        if (std::find(m_typedOpcodeFrames.begin(), m_typedOpcodeFrames.end(), frame) == m_typedOpcodeFrames.end() &&
+            PyObject_SetAttrString(reinterpret_cast<PyObject*>(frame), "f_trace_opcodes", Py_True) == 0) {
+            m_typedOpcodeFrames.push_back(frame);
+            return;
+        }
+        PyErr_Clear();
+        Py_DECREF(frame);
+    }
+}
+
+int QPyConsole::typedTrace(PyObject*, PyFrameObject*, int what, PyObject*)
+{
+    QPyConsole* self = mTheInstance.load(std::memory_order_relaxed);
+    if (!self || self->m_typedDepth == 0)
+        return 0;
+    if (!self->m_typedStopWanted && (++self->m_typedTraceCalls & (kTypedTraceCallsPerLook - 1)) != 0)
+        return 0;
+    return self->serveTyped(what);
+}
+
+int QPyConsole::serveTyped(int what)
+{
+    if (!m_typedStopWanted && !m_typedServing && !zvwin::endingInExit() &&
+        std::chrono::steady_clock::now() - m_typedServedAt >= kTypedServeEvery) {
+        if (!m_typedLoop) {
+            // From now on the program's exit waits for the command, and asks it to end.
+            m_typedLoop = std::make_unique<zvwin::TurnedLoop>();
+            m_typedLoop->setAtExit([this] { abandonTypedCommand(); });
+        }
+        m_typedServing = true;
+        PyThreadState* state = PyEval_SaveThread();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, kTypedServeSliceMs);
+        PyEval_RestoreThread(state);
+        m_typedServing = false;
+        ++m_typedServes;
+        // Measured after the events: the command gets its share of the time whatever they took.
+        m_typedServedAt = std::chrono::steady_clock::now();
+        if (m_typedLoop && m_typedLoop->endAsked())
+            m_typedEndAsked = m_typedStopWanted = true;
+        // Until the watcher puts it back, unless KeyboardInterrupt is still to be raised.
+        if (!m_typedStopWanted && _PyEval_SetTrace(PyThreadState_Get(), nullptr, nullptr) < 0)
+            PyErr_Clear();
+    }
+    // Between two lines (or instructions), as a terminal's Ctrl+C comes.
+    if (!m_typedStopWanted || (what != PyTrace_LINE && what != PyTrace_OPCODE))
+        return 0;
+    m_typedStopWanted = m_typedEndAsked;
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return -1;
+}
+
+void QPyConsole::abandonTypedCommand()
+{
+    m_typedAbandoned = true;
+    if (m_typedWatch)
+        m_typedWatch->stopWatching();
+}
 
 QPyConsole* QPyConsole::getInstance(QWidget* parent, const QString& title, zv::IZarvo* zarvo)
 {
@@ -626,7 +820,7 @@ void QPyConsole::interpreterThread()
             // shutdown code.
             PyErr_CheckSignals();
             PyErr_Clear();
-            PyThreadState_SetAsyncExc(m_pyThreadId.load(), nullptr);
+            dropOwnPendingInterrupt();
             // Callables that scripts registered with the core die with this interpreter; the
             // core keeps calling their adapters, which must not reach them in the next one.
             zvpy::forgetInterpreterRegistrations();
@@ -669,7 +863,7 @@ void QPyConsole::beginRun()
 {
     // Code of an earlier run (or a Stop that came as it ended) may have left a stop behind,
     // and may have replaced or ignored the stop signal, or blocked it on this thread.
-    PyThreadState_SetAsyncExc(m_pyThreadId.load(), nullptr);
+    dropOwnPendingInterrupt();
     if (m_interp->embedMode()) {
         sigset_t stopSet;
         sigemptyset(&stopSet);
@@ -710,8 +904,11 @@ bool QPyConsole::stopOtherThreads()
     PyInterpreterState* interp = PyThreadState_GetInterpreter(self);
     auto others = [&] {
         std::vector<unsigned long> ids;
+        // A typed command that the program's shutdown left below on the GUI thread never
+        // returns, so it is not waited for.
+        PyThreadState* abandoned = m_typedAbandoned ? m_typedState.load() : nullptr;
         for (PyThreadState* t = PyInterpreterState_ThreadHead(interp); t; t = PyThreadState_Next(t))
-            if (t != self)
+            if (t != self && t != abandoned)
                 ids.push_back(t->thread_id);
         return ids;
     };
@@ -741,8 +938,10 @@ bool QPyConsole::stopOtherThreads()
     zvpy::release::clearInterrupt();
     if (ids.empty())
         return true;
-    for (unsigned long id : ids)
-        PyThreadState_SetAsyncExc(id, nullptr);
+    // Only where one is still pending (see raiseIntoNothing).
+    for (PyThreadState* t = PyInterpreterState_ThreadHead(interp); t; t = PyThreadState_Next(t))
+        if (t != self && t->async_exc && std::find(ids.begin(), ids.end(), t->thread_id) != ids.end())
+            PyThreadState_SetAsyncExc(t->thread_id, nullptr);
     // Named as the threading module knows them.
     QStringList names;
     PyObject* threading = PyImport_ImportModule("threading");
@@ -1007,10 +1206,16 @@ bool QPyConsole::restartInterpreter(bool clear, const QString&)
         writeLog("ERROR", QStringLiteral("Interpreter is now restarted"), false, true);
         return false;
     }
-    // The typed code that waits below on this thread would be left in an ended interpreter.
+    // The typed code that runs below on this thread (serving events, or waiting for a line)
+    // would be left in an ended interpreter.
     if (m_readingLine) {
         writeLog("ERROR", QStringLiteral("Cannot restart the interpreter: typed code waits for a line (input())"),
                  false, false);
+        return false;
+    }
+    if (m_typedDepth > 0) {
+        writeLog("ERROR", QStringLiteral("Cannot restart the interpreter: a typed command runs (Ctrl+C stops it)"),
+                 true, false);
         return false;
     }
     if (!closeInterpreter())
@@ -1186,7 +1391,7 @@ QString QPyConsole::interpretCommand(const QString& command, int* result)
                 {
                     std::optional<TypedRunWatch> watch;
                     if (m_typedDepth++ == 0)
-                        watch.emplace();
+                        watch.emplace(this);
                     struct Depth {
                         int& depth;
                         ~Depth() { --depth; }
@@ -1274,6 +1479,7 @@ QPyConsole::LineRead QPyConsole::readTypedLine(const QString& promptText, QStrin
     LineRead answer = LineRead::Ended;
     {
         zvwin::TurnedLoop turned;
+        turned.setAtExit([this] { abandonTypedCommand(); });
         QEventLoop loop;
         m_readLoop = &loop;
         QTimer poll;
@@ -1315,6 +1521,21 @@ void QPyConsole::interruptTyped()
         m_readInterrupted = true;
         if (m_readLoop)
             m_readLoop->quit();
+        return;
+    }
+    // A typed command that runs below, serving events: KeyboardInterrupt at its next line.
+    if (m_typedDepth > 0) {
+        if (m_typedServing) {
+            m_typedStopWanted = true;
+            return;
+        }
+        // Below a loop of some other code (a dialog the command opened): at the command's
+        // next instruction.
+        if (PyThreadState* state = m_typedState.load(); state && Py_IsInitialized()) {
+            PyGILState_STATE gil = PyGILState_Ensure();
+            PyThreadState_SetAsyncExc(state->thread_id, PyExc_KeyboardInterrupt);
+            PyGILState_Release(gil);
+        }
         return;
     }
     // A script of the console's thread is stopped as its Stop stops it.

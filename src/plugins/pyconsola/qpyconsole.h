@@ -18,6 +18,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,9 @@
 
 namespace zv {
 class IZarvo;
+}
+namespace zvwin {
+class TurnedLoop;
 }
 
 // The core object the embedded module "zarvo" hands to scripts; set by the console.
@@ -101,6 +105,8 @@ public:
     LineRead readTypedLine(const QString& prompt, QString* line);
     // A typed command runs on the GUI thread now.
     bool typedRunning() const { return m_typedDepth > 0; }
+    // The events the GUI thread has served from within typed commands so far (see typedTrace).
+    unsigned typedServes() const { return m_typedServes.load(); }
 
     bool isStarted() const;
     bool isInitialized() const;
@@ -124,6 +130,22 @@ protected:
     QPyConsole(QWidget* parent, const QString& title, zv::IZarvo* zarvo);
 
 private:
+    class TypedRunWatch;
+    // The trace function put on the GUI thread's state once a typed command has run a while:
+    // every so many calls it lets the GUI thread serve its events (serveTyped), so that the
+    // windows answer and Ctrl+C or the program's exit reach the command.
+    static int typedTrace(PyObject* object, PyFrameObject* frame, int what, PyObject* arg);
+    int serveTyped(int what);
+    // Any thread but the lock's holder, from a typed command's watcher: the trace function put
+    // on the typed command's thread state, unless it has a trace function already (the user's).
+    void traceTypedCommand();
+    // Runs fn with the interpreter lock held unless the interpreter is ending (no thread may
+    // take the lock then); false when it did not run. Any thread that does not hold the lock.
+    bool withLockUnlessEnding(const std::function<void()>& fn);
+    // GUI thread, in the program's shutdown inside exit() run from within a typed command
+    // (its events served, or its input()): the command never returns, so its thread state is
+    // not waited for, and its watcher stops before the console goes.
+    void abandonTypedCommand();
     bool startThread();
     void joinWorker();
     void interpreterThread();
@@ -194,6 +216,22 @@ private:
     bool m_readingLine = false;
     bool m_readInterrupted = false;
     QEventLoop* m_readLoop = nullptr;
+    // The running typed command: its watcher, its thread state (GUI thread), the mark that the
+    // program's exit waits for once it serves events, and what serving found (GUI thread).
+    TypedRunWatch* m_typedWatch = nullptr;
+    std::atomic<PyThreadState*> m_typedState{nullptr};
+    std::unique_ptr<zvwin::TurnedLoop> m_typedLoop;
+    std::chrono::steady_clock::time_point m_typedServedAt;
+    unsigned m_typedTraceCalls = 0;
+    bool m_typedServing = false;
+    // KeyboardInterrupt is raised at the command's next line: once for Ctrl+C, at every line
+    // after the program's exit asked it to end.
+    bool m_typedStopWanted = false;
+    bool m_typedEndAsked = false;
+    std::atomic<bool> m_typedAbandoned{false};
+    std::atomic<unsigned> m_typedServes{0};
+    // Frames of the command traced at every instruction (see traceTypedCommand); lock held.
+    std::vector<PyFrameObject*> m_typedOpcodeFrames;
     QString m_initScript;
     std::unique_ptr<Py::MainInterpreter> m_interp;
     // The interpreter thread's handle: set once the thread serves the queue.

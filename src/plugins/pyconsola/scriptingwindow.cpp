@@ -17,6 +17,7 @@
 #include "qtutils.h"
 #include "startclickguard.h"
 #include "py_strings.h"
+#include "windowend.h"
 
 #include "zv/ISettings.h"
 #include "zv/IZarvo.h"
@@ -38,6 +39,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTextStream>
+#include <QTimer>
 #include <QToolBar>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -49,6 +51,8 @@ namespace {
 constexpr const char* kPluginName = "pyconsola";
 constexpr int kMaxRecentFiles = 7;
 constexpr int kMaxDroppedUrls = 16;
+// How often a close asked for while a typed command runs is tried again.
+constexpr int kTypedCloseRetryMs = 50;
 
 QAction* makeAction(QMainWindow* window, const char* name, const QString& text, const QString& tip,
                     const QString& shortcut, const QString& icon, bool checkable, bool enabled)
@@ -799,6 +803,15 @@ void ScriptingWindow::on_tabWidget_tabCloseRequested(int index)
 
 void ScriptingWindow::closeEvent(QCloseEvent* event)
 {
+    // A typed command runs below this call (the console serves events from within it): it is
+    // stopped, and the window closes once it has returned. In the program's shutdown from
+    // within it the command never returns, and the window closes now.
+    if (m_console && m_console->typedRunning() && !zvwin::endingInExit()) {
+        m_console->interruptTyped();
+        event->ignore();
+        QTimer::singleShot(kTypedCloseRetryMs, this, [this] { close(); });
+        return;
+    }
     if (m_console)
         m_console->closeInterpreter();
     for (int i = 0; i < ui->tabWidget->count(); ++i) {

@@ -460,6 +460,12 @@ void MainInterpreter::init(int argc, wchar_t** argv)
         PyPreConfig pre;
         PyPreConfig_InitPythonConfig(&pre);
         pre.utf8_mode = 1;
+        // The program has set its locale before; a start on a thread of its own must not set
+        // it again (nor coerce it through the environment) while other threads, X11's input
+        // method on the GUI thread among them, read it. Text is UTF-8 through utf8_mode.
+        pre.configure_locale = 0;
+        pre.coerce_c_locale = 0;
+        pre.coerce_c_locale_warn = 0;
         pre.isolated = 1;
         pre.use_environment = 0;
         pre.parse_argv = 0;

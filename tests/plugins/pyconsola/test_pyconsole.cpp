@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <clocale>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
@@ -267,6 +268,24 @@ TEST(Startup, SysPathNamesAndBuiltins)
     EXPECT_TRUE(out.has(QStringLiteral("1\tx = 1\n"), -1));
     ASSERT_TRUE(runQueued(console, QStringLiteral("clear()")));
     EXPECT_TRUE(console->getHistory().contains(QStringLiteral("x = 1"))) << "clear keeps the history";
+}
+
+// The console's Python reads and writes text as UTF-8 whatever the locale the program runs
+// under (C, German), and its start leaves the program's locale as it was: the GUI thread's
+// input method reads it meanwhile.
+TEST(Startup, TextIsUtf8AndTheProgramsLocaleStays)
+{
+    const std::string before = setlocale(LC_CTYPE, nullptr);
+    QPyConsole* console = startedConsole();
+    ASSERT_TRUE(console->isStarted());
+    EXPECT_EQ(setlocale(LC_CTYPE, nullptr), before);
+    OutputRecorder out(console);
+    ASSERT_TRUE(runQueued(console, QStringLiteral(
+        "import sys, locale\n"
+        "print(sys.flags.utf8_mode, sys.getfilesystemencoding(), locale.getpreferredencoding(False),"
+        " sys.stdout.encoding, '\\u00e9'.encode(locale.getpreferredencoding(False)))")));
+    EXPECT_TRUE(out.has(QStringLiteral("1 utf-8 utf-8 utf-8 b'\\xc3\\xa9'"), 10))
+        << (out.all().empty() ? std::string() : out.all().front().text.toStdString());
 }
 
 TEST(Script, FunctionsSeeTopLevelNames)
@@ -832,4 +851,191 @@ TEST(Typed, InputReadsALineTypedInTheConsole)
     spin(100);
     // The line input() took is not run as well.
     EXPECT_FALSE(console->toPlainText().contains(QStringLiteral("NameError"))) << console->toPlainText().right(600).toStdString();
+}
+
+namespace {
+
+// The GUI thread's Python thread state kept from one typed command to the next (as where the
+// GUI thread is Python's own main thread), so that what a command leaves on it can be seen.
+class KeptThreadState
+{
+public:
+    KeptThreadState()
+    {
+        mGil = PyGILState_Ensure();
+        mState = PyEval_SaveThread();
+    }
+    ~KeptThreadState()
+    {
+        PyEval_RestoreThread(mState);
+        PyGILState_Release(mGil);
+    }
+    KeptThreadState(const KeptThreadState&) = delete;
+    KeptThreadState& operator=(const KeptThreadState&) = delete;
+    // Whether the state carries a trace function in C (the console's, or the one behind sys.settrace).
+    bool traced()
+    {
+        PyEval_RestoreThread(mState);
+        const bool traced = mState->c_tracefunc != nullptr;
+        mState = PyEval_SaveThread();
+        return traced;
+    }
+
+private:
+    PyGILState_STATE mGil;
+    PyThreadState* mState = nullptr;
+};
+
+// Types the lines of a command; it runs at the last one's Return.
+void typeCommand(QPyConsole* console, const std::vector<const char*>& lines)
+{
+    for (const char* line : lines)
+        typeLine(console, QString::fromUtf8(line));
+}
+
+} // namespace
+
+// Ctrl+C in the window reaches a typed command that runs on and on, as in a terminal: it gets
+// KeyboardInterrupt at its next line, one per press, and the prompt comes back. Meanwhile the
+// window answers (its timers run) and lines typed are kept for after the command; the
+// program's exit asks the command to end, also one that catches KeyboardInterrupt.
+TEST(Typed, CtrlCAndTheExitStopARunningTypedCommand)
+{
+    QPyConsole* console = startedConsole();
+    ASSERT_TRUE(console->isStarted());
+    OutputRecorder out(console);
+    typeCommand(console, {"def spin():", "    while True: pass", ""});
+    const auto ctrlC = [console] { QTest::keyClick(console, Qt::Key_C, Qt::ControlModifier); };
+    struct Case {
+        const char* name;
+        std::vector<const char*> command;
+        // What happens in the window while the command runs, 400 ms apart.
+        std::vector<std::function<void()>> actions;
+        std::vector<const char*> shown;
+        // Whether a traceback shows (-1: either; the exit stops whatever Python code runs).
+        int traceback;
+    };
+    int loopsSeen = -1;
+    const std::vector<Case> cases = {
+        {"an endless loop, with a line typed meanwhile",
+         {"while True: pass", ""},
+         {[console] {
+              QTest::keyClicks(console, QStringLiteral("print('typed' + ' meanwhile')"));
+              QTest::keyClick(console, Qt::Key_Return);
+          },
+          ctrlC},
+         {"File \"<stdin>\", line 1, in <module>", "KeyboardInterrupt", "typed meanwhile"},
+         1},
+        {"a function's loop", {"spin()"}, {ctrlC}, {"in spin", "KeyboardInterrupt"}, 1},
+        {"caught, once per press",
+         {"for i in range(2):", "    try:", "        spin()", "    except KeyboardInterrupt:", "        print('caught', i)",
+          ""},
+         {ctrlC, ctrlC},
+         {"caught 0", "caught 1"},
+         0},
+        {"the program's exit, through a handler that catches it",
+         {"while True:", "    try:", "        spin()", "    except KeyboardInterrupt:", "        pass", ""},
+         {[&loopsSeen] {
+             loopsSeen = static_cast<int>(zvwin::turnedLoops().size());
+             zvwin::askTurnedLoopsToEnd();
+         }},
+         {"KeyboardInterrupt"},
+         -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        out.clear();
+        console->clearConsole();
+        int turns = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++turns; });
+        ticker.start(10);
+        for (size_t i = 0; i < c.actions.size(); ++i)
+            QTimer::singleShot(400 * static_cast<int>(i + 1), console, c.actions[i]);
+        PyGILState_STATE gil = PyGILState_Ensure();
+        std::optional<InterruptBound> bound(std::in_place, 20000);
+        PyGILState_Release(gil);
+        QElapsedTimer timer;
+        timer.start();
+        const unsigned servesBefore = console->typedServes();
+        typeCommand(console, c.command);
+        const qint64 ran = timer.elapsed();
+        ticker.stop();
+        EXPECT_FALSE(bound->fired()) << "the command did not stop";
+        bound.reset();
+        // Ended by the last action, which came at 400 ms times their number.
+        EXPECT_GE(ran, 400 * static_cast<qint64>(c.actions.size()) - 50);
+        EXPECT_LT(ran, 10000);
+        // The window's events and timers were served while the command ran.
+        EXPECT_GT(console->typedServes(), servesBefore);
+        EXPECT_GE(turns, 3);
+        console->flushOutput();
+        for (const char* text : c.shown)
+            EXPECT_TRUE(waitUntil([&] { return console->toPlainText().contains(QString::fromUtf8(text)); }, 5000))
+                << text << " not in\n" << console->toPlainText().toStdString();
+        if (c.traceback >= 0)
+            EXPECT_EQ(console->toPlainText().contains(QStringLiteral("Traceback (most recent call last)")), c.traceback == 1)
+                << console->toPlainText().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return promptAtEnd(console); }, 5000)) << console->toPlainText().toStdString();
+        EXPECT_FALSE(console->typedRunning());
+        EXPECT_TRUE(zvwin::turnedLoops().isEmpty());
+        // The console goes on, no interrupt left for the next command.
+        out.clear();
+        typeLine(console, QStringLiteral("print(6 * 7)"));
+        EXPECT_TRUE(waitUntil([&] { return out.containsText(QStringLiteral("42")); }, 5000));
+    }
+    // The exit found the command's mark among the loops that it waits for.
+    EXPECT_EQ(loopsSeen, 1);
+}
+
+// Serving events costs a short command nothing, and a long one only while it runs: the trace
+// function goes with the command, sys.gettrace() still answers None in it, and a trace
+// function of the user's is never taken (nor served through).
+TEST(Typed, ALongCommandIsServedThroughItsOwnTraceOnlyWhereTheUserHasNone)
+{
+    QPyConsole* console = startedConsole();
+    ASSERT_TRUE(console->isStarted());
+    OutputRecorder out(console);
+    KeptThreadState state;
+    typeLine(console, QStringLiteral("import sys, time"));
+    typeCommand(console, {"def tr(frame, event, arg): return None", ""});
+    const auto longCommand = [&](const char* last) {
+        const unsigned before = console->typedServes();
+        typeCommand(console, {"t = time.monotonic()", "if True:", "    while time.monotonic() - t < 0.6: pass",
+                              last, ""});
+        return console->typedServes() - before;
+    };
+    struct Case {
+        const char* name;
+        const char* first;
+        bool served;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"a short command", nullptr, false, nullptr},
+        {"a long one", "    seen = sys.gettrace()", true, "None"},
+        {"a long one under the user's trace", "    seen = sys.gettrace() is tr", false, "True"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        out.clear();
+        if (std::string(c.name) == "a long one under the user's trace")
+            typeLine(console, QStringLiteral("sys.settrace(tr)"));
+        if (!c.first) {
+            const unsigned before = console->typedServes();
+            typeLine(console, QStringLiteral("x = sum(range(1000))"));
+            EXPECT_EQ(console->typedServes(), before);
+            EXPECT_FALSE(state.traced());
+            continue;
+        }
+        const unsigned serves = longCommand(c.first);
+        EXPECT_EQ(serves > 0, c.served) << serves;
+        typeLine(console, QStringLiteral("print('seen', seen)"));
+        EXPECT_TRUE(waitUntil([&] { return out.containsText(QStringLiteral("seen ") + QString::fromUtf8(c.answer)); }, 5000))
+            << console->toPlainText().right(300).toStdString();
+        // Only the user's trace function is still there after the command.
+        EXPECT_EQ(state.traced(), !c.served);
+    }
+    typeLine(console, QStringLiteral("sys.settrace(None)"));
+    EXPECT_FALSE(state.traced());
 }

@@ -35,7 +35,8 @@
 //                         "clustering" the Clustering window's "Replay data..." file dialog,
 //                         "spectrabox" a box of the Spectra Imaging window, "consoleloop" and
 //                         "consoleinput" a script of the scripting console in an endless loop
-//                         or waiting in input(); those plug-ins are listed too). "in_loop=1" is
+//                         or waiting in input(), "consoletyped" an endless loop typed into the
+//                         console's window; those plug-ins are listed too). "in_loop=1" is
 //                         noted once it runs; the road ("quit" the core menu's Quit, "close"
 //                         the main window's close, "exitgui" exitZarvo from a timer of the
 //                         GUI thread, "exitthread" exitZarvo from the probe's thread, any
@@ -54,6 +55,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QThread>
@@ -624,6 +626,67 @@ private:
             // Inside the run a while.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             note("in_loop", api->isRunning(coreDevice));
+            note("done", 1);
+            return;
+        }
+        if (loop == "consoletyped") {
+            zv::IPlugin* plugin = core->plugin("pyconsola");
+            auto* console = plugin ? static_cast<IPyconsola*>(plugin->privateInterface()) : nullptr;
+            note("console_found", console != nullptr);
+            note("count_set", api->setAcqParams(coreDevice, 777, 0.001));
+            const std::string folder = env("DEVHELM_PROBE_SAVE_DIR");
+            const std::string marker = folder + "/typed_runs";
+            const std::string started = folder + "/started.py";
+            std::ofstream(started) << "pass\n";
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            if (console) {
+                console->showWindow();
+                // Refused until the console's interpreter has started.
+                while (console->runScript(started.c_str()) != 0 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            QPointer<QWidget> prompt;
+            waitOnGui([&] {
+                for (QWidget* w : QApplication::allWidgets())
+                    if (w->inherits("QPyConsole") && w->isVisible())
+                        prompt = w;
+                return !prompt.isNull();
+            }, 20000);
+            note("console_widget", !prompt.isNull());
+            // Typed as a user types: key events queued on the GUI thread (made there, so that
+            // nothing but the queue hands them over), the loop's line then an empty one.
+            const auto type = [&](const QString& text) {
+                for (QChar c : text) {
+                    QCoreApplication::postEvent(prompt, new QKeyEvent(QEvent::KeyPress, 0, Qt::NoModifier, QString(c)));
+                    QCoreApplication::postEvent(prompt, new QKeyEvent(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c)));
+                }
+                QCoreApplication::postEvent(prompt, new QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r"));
+                QCoreApplication::postEvent(prompt, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, "\r"));
+            };
+            if (prompt)
+                onGui([&] {
+                    type(QStringLiteral("open(r'%1', 'w').close()").arg(QString::fromStdString(marker)));
+                    type(QStringLiteral("while True: pass"));
+                    type(QString());
+                });
+            bool runs = false;
+            while (!runs && std::chrono::steady_clock::now() < until) {
+                runs = std::ifstream(marker).good();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            // Well inside the loop, past the time after which it serves events.
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            note("in_loop", runs);
+            if (runs && road == "quit") {
+                // Served from within the loop, as the user's click on Quit is.
+                onGui([this] {
+                    QTimer::singleShot(0, qApp, [] {
+                        if (QAction* action = quitAction("menu"))
+                            action->trigger();
+                    });
+                });
+                note("road_taken", 1);
+            }
             note("done", 1);
             return;
         }
