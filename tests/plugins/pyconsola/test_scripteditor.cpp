@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <algorithm>
 
 using namespace pctest;
@@ -267,7 +269,7 @@ TEST_F(Editor, ClosingPromptsAndFailedSaves)
     boxes().clear();
     EXPECT_FALSE(window->saveScript(-1, false));
     ASSERT_EQ(boxes().size(), 1u);
-    EXPECT_EQ(boxes()[0].text, QStringLiteral("Cannot save %1: Is a directory").arg(path));
+    EXPECT_EQ(boxes()[0].text, QStringLiteral("Cannot save %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(EISDIR))));
     EXPECT_EQ(tabs()->tabText(0), QStringLiteral("keep *"));
     EXPECT_EQ(tabs()->tabToolTip(0), path);
     EXPECT_EQ(window->recentFiles(), recent);
