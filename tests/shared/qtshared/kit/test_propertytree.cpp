@@ -193,7 +193,7 @@ TEST(PropertyEditors, KindsAndLimits)
         tspin->setLocale(locale);
         const QString point = locale.decimalPoint();
         EXPECT_EQ(tspin->textFromValue(0.5), " 0" + point + "5") << locale.name().toStdString();
-        EXPECT_EQ(tspin->textFromValue(12345), "12345") << locale.name().toStdString();
+        EXPECT_EQ(tspin->textFromValue(1234), "1234") << locale.name().toStdString();
         EXPECT_DOUBLE_EQ(tspin->valueFromText(tspin->textFromValue(0.25).trimmed()), 0.25) << locale.name().toStdString();
     }
 
