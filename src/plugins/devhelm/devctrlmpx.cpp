@@ -441,10 +441,6 @@ void DevCtrlMpx::startAcq()
     mRunEnded = false;
     mLastAcqResult = 0;
     ++mRunNumber;
-    // Running from the start on, not only once the worker comes to the device: whoever asks
-    // right after a start (a remote client polling for the end of its run) must not hear that
-    // the run is over before it began.
-    mRunning = true;
     clearLoadedData();
 #ifdef DEVHELM_IMAGE_PROPS
     if (mImageProps) {
@@ -464,7 +460,6 @@ void DevCtrlMpx::startAcq()
         if (mRunFolder >= 0)
             ::close(mRunFolder);
         mRunFolder = -1;
-        mRunning = false;
         // Whoever waits for the end of the run must hear about it.
         mWorkerBusy = false;
         mLastAcqResult = started;

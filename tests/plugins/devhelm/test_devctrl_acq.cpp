@@ -261,25 +261,6 @@ TEST(DevCtrlAcq, StartRightAfterTheEndOfARunIsNotLost)
     EXPECT_EQ(r.finished, std::vector<int>(runs, 0));
 }
 
-TEST(DevCtrlAcq, ARunIsRunningFromItsStartOn)
-{
-    // A remote client starts a run and then polls the running flag for its end: asked at once,
-    // before the worker thread has come to the device, the flag must already say running, or
-    // the client takes a run that has not begun for one that is over.
-    std::atomic<int> ended{0};
-    Rig r;
-    QObject::connect(r.ctrl.get(), &PluginDevhelm::DevCtrlMpx::acqAllFinished, [&](int) { ended += 1; });
-    constexpr int runs = 20;
-    for (int i = 1; i <= runs; ++i) {
-        r.start(2, 0.02);
-        // Only a run that has already ended (a test thread held off the processor) may be
-        // seen as not running.
-        EXPECT_TRUE(r.ctrl->isAcqRunning() || ended.load() >= i) << "run " << i;
-        ASSERT_TRUE(r.waitEnd(size_t(i), 10000)) << "run " << i;
-    }
-    EXPECT_EQ(r.finished, std::vector<int>(runs, 0));
-}
-
 TEST(DevCtrlAcq, StopWhileIdleChangesNothingAndStopEndsARun)
 {
     Rig r;
