@@ -12,16 +12,27 @@ locale_t cLocale()
     return locale;
 }
 
-Scope::Scope() : mPrevious(nullptr)
+Scope::Scope() : mPrevious(nullptr), mOwned(nullptr)
 {
-    if (const locale_t c = cLocale())
-        mPrevious = uselocale(c);
+    // The thread's locale as it is now with only its numbers in the C form: the language of
+    // the system's messages (strerror) and the character set stay the user's, as they are
+    // outside the scope.
+    const locale_t current = uselocale(static_cast<locale_t>(nullptr));
+    if (const locale_t copy = duplocale(current)) {
+        mOwned = newlocale(LC_NUMERIC_MASK, "C", copy);
+        if (!mOwned)
+            freelocale(copy);
+    }
+    if (const locale_t numbers = mOwned ? mOwned : cLocale())
+        mPrevious = uselocale(numbers);
 }
 
 Scope::~Scope()
 {
     if (mPrevious)
         uselocale(mPrevious);
+    if (mOwned)
+        freelocale(mOwned);
 }
 
 double toDouble(const char* text, char** end)

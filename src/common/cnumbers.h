@@ -13,8 +13,9 @@ namespace cnum {
 locale_t cLocale();
 
 // While it lives, the calling thread's printf, scanf and strtod families format and read
-// numbers in the "C" locale; the thread's own locale comes back at its end. Scopes nest, and
-// the other threads and the process's global locale are not touched.
+// numbers in the "C" locale; everything else (messages, character set) stays as the thread
+// had it, and the thread's own locale comes back at its end. Scopes nest, and the other
+// threads and the process's global locale are not touched.
 class Scope
 {
 public:
@@ -25,6 +26,7 @@ public:
 
 private:
     locale_t mPrevious;
+    locale_t mOwned; // the scope's own locale, freed at its end; null when it uses cLocale()
 };
 
 // strtod and strtof in the "C" locale, with their contracts (white space skipped, *end set

@@ -3,6 +3,7 @@
 // moment, values read back in the other locale, and the caller's own locale left as it was.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -149,16 +150,28 @@ TEST(CNumbers, AScopeTouchesOnlyItsOwnThreadAndGivesItsLocaleBack)
     ProcessLocale german(kGerman);
     if (!german.ok())
         GTEST_SKIP() << "the locale " << kGerman << " is not installed (scripts/deps.sh generates it)";
+    // Only the numbers change: the system's messages keep the user's language in the scope,
+    // on a thread that follows the process's locale and on one with a locale of its own.
+    const std::string message = std::strerror(ENOENT);
+    char text[32];
+    {
+        const cnum::Scope numbers;
+        std::snprintf(text, sizeof text, "%.1f", 1.5);
+        EXPECT_STREQ(text, "1.5");
+        EXPECT_EQ(std::strerror(ENOENT), message);
+    }
+    std::snprintf(text, sizeof text, "%.1f", 1.5);
+    EXPECT_STREQ(text, "1,5");
     const locale_t mine = newlocale(LC_ALL_MASK, kGerman, static_cast<locale_t>(nullptr));
     ASSERT_NE(mine, static_cast<locale_t>(nullptr));
     const locale_t before = uselocale(mine);
-    char text[32];
     {
         const cnum::Scope outer;
         {
             const cnum::Scope inner;
             std::snprintf(text, sizeof text, "%.1f", 1.5);
             EXPECT_STREQ(text, "1.5");
+            EXPECT_EQ(std::strerror(ENOENT), message);
         }
         std::snprintf(text, sizeof text, "%.1f", 1.5);
         EXPECT_STREQ(text, "1.5");

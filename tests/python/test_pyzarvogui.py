@@ -341,6 +341,7 @@ class PrintoutTests(unittest.TestCase):
     def test_bad_input(self):
         with tempfile.TemporaryDirectory(prefix="pyprintout") as folder:
             out = self.pdf("""
+                import errno
                 import os
                 missing = os.path.join(FOLDER, "no", "such", "dir", "x.pdf")
                 print(json.dumps({
@@ -353,15 +354,19 @@ class PrintoutTests(unittest.TestCase):
                     "number": attempt(pyprintout.createPdfFromHtml, 5, "x"),
                     "empty_path": attempt(pyprintout.createPdfFromHtml, "", "x"),
                     "after": attempt(pyprintout.createPdfFromHtml, os.path.join(FOLDER, "after.pdf"), "<p>ok</p>"),
+                    # The system's words in this process's language of messages, which the
+                    # application's start took from the environment.
+                    "enoent": os.strerror(errno.ENOENT),
+                    "eisdir": os.strerror(errno.EISDIR),
                 }))
                 """, folder)
             r = __import__("json").loads(out.splitlines()[-1])
             self.assertEqual(r["missing"][0], "OSError")
             self.assertIn(os.path.join(folder, "no", "such", "dir", "x.pdf"), r["missing"][1])
-            self.assertIn("No such file or directory", r["missing"][1])
+            self.assertIn(r["enoent"], r["missing"][1])
             self.assertFalse(r["missing_file"])
             self.assertEqual(r["folder"][0], "OSError")
-            self.assertIn("Is a directory", r["folder"][1])
+            self.assertIn(r["eisdir"], r["folder"][1])
             self.assertEqual(r["nul"][0], "ValueError")
             self.assertFalse(r["nul_file"])
             self.assertEqual(r["one"][0], "TypeError")

@@ -302,6 +302,9 @@ public:
     bool isBusy() const { return mNestedLoops > 0 || mProgressDialog != nullptr; }
     // Whether a run's worker or a stop's is still running.
     bool workersRunning() const { return mWorkerBusy.load() || mStopWorkers.load() > 0; }
+    // Whether a started run has not ended yet: from startAcq on, also before its worker thread
+    // has come to the device (isAcqRunning says so only from then on), until that worker is done.
+    bool isRunUnderWay() const { return mWorkerBusy.load(); }
     // Frames 0 .. acqFrameCount()-1 into name (one file when the type holds many, otherwise
     // numbered with as many digits as the count needs). 0, or the first failure's code after
     // the "Error" box.

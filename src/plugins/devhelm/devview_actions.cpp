@@ -443,7 +443,9 @@ int DevViewMpx::startUnattended(QString*)
 }
 void DevViewMpx::stop() {}
 
-bool DevViewMpx::isRunning() { return ctrl && ctrl->isAcqRunning(); }
+// A client that starts a run and then polls for its end (the remote control, the trigger
+// measurement) asks at once: a run whose worker has not begun yet is running, not over.
+bool DevViewMpx::isRunning() { return ctrl && (ctrl->isAcqRunning() || ctrl->isRunUnderWay()); }
 int DevViewMpx::lastAcqResult() { return ctrl ? ctrl->lastAcqResult() : 0; }
 
 void DevViewMpx::setColorMap(int index) { emit sigSetColorMap(index); }

@@ -161,6 +161,17 @@ private:
 
 } // namespace
 
+QString generalNumberText(const QLocale& locale, double value, int digits, int width)
+{
+    QLocale plain = locale;
+    plain.setNumberOptions(plain.numberOptions() | QLocale::OmitGroupSeparator);
+    QString text = plain.toString(value, 'g', digits);
+    const QString exponent = plain.exponential();
+    if (exponent != QLatin1String("e"))
+        text.replace(exponent, QStringLiteral("e"));
+    return text.rightJustified(width, QLatin1Char(' '));
+}
+
 QString secondDecimalMarkText()
 {
     return QStringLiteral("The number has its decimal point already (\",\" and \".\" are both read as the decimal "

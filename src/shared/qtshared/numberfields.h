@@ -8,6 +8,7 @@
 #pragma once
 
 class QApplication;
+class QLocale;
 class QObject;
 class QString;
 
@@ -24,3 +25,8 @@ QString secondDecimalMarkText();
 
 // The tool tip shown when a pasted text with a comma is no single number ("1,234.5").
 QString notANumberText(const QString& pasted);
+
+// value in the general number form with at most digits significant digits, right-aligned in
+// width characters, in locale's form (its decimal mark, no digit groups, a small "e" before
+// the exponent): a spin box that shows this reads its own text back in the same locale.
+QString generalNumberText(const QLocale& locale, double value, int digits, int width);

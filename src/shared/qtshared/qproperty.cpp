@@ -10,6 +10,8 @@
 #include <cmath>
 #include <limits>
 
+#include "numberfields.h"
+
 // ---------------------------------------------------------------- QProperty
 
 QProperty::QProperty(const QString& name, bool editable) : name(name), editable(editable) {}
@@ -328,7 +330,7 @@ QPTVDoubleSpinBox::QPTVDoubleSpinBox(QWidget* parent) : QDoubleSpinBox(parent) {
 
 QString QPTVDoubleSpinBox::textFromValue(double number) const
 {
-    return QStringLiteral("%1").arg(number, 4, 'g', decimals(), QLatin1Char(' '));
+    return generalNumberText(locale(), number, decimals(), 4);
 }
 
 void QPTVDoubleSpinBox::setExactValue(double number)

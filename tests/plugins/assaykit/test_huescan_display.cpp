@@ -6,6 +6,8 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -325,7 +327,7 @@ TEST_F(HuescanView, SpectraFileThatCannotBeWrittenSaysSo)
         EXPECT_EQ(v->saveDataAsSpectrumToFile(missing.c_str()), -1);
     }
     EXPECT_EQ(title, "Error");
-    EXPECT_EQ(text.toStdString(), "Cannot save " + missing + ": No such file or directory");
+    EXPECT_EQ(text.toStdString(), "Cannot save " + missing + ": " + std::strerror(ENOENT));
 }
 
 // The two save buttons through their dialogs: a multi-frame type keeps every bin in the one

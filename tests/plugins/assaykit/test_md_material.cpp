@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -585,7 +587,7 @@ TEST(MdH5FileType, AFailedSaveLogsItsReasonUnderTheFileName)
             line = l;
     EXPECT_FALSE(line.empty()) << "no line names the file";
     // The system's words, not only a code.
-    EXPECT_NE(line.find("File too large"), std::string::npos) << line;
+    EXPECT_NE(line.find(std::strerror(EFBIG)), std::string::npos) << line;
     (void)m;
 }
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -298,7 +300,7 @@ TEST_F(MdView, DecompositionOfASampleAndTheStatisticsFile)
     EXPECT_FALSE(v->saveRectStatsToFile(areas, QString::fromStdString(missing)));
     EXPECT_EQ(boxes.texts.size(), 1);
     EXPECT_EQ(boxes.texts.value(0).toStdString(),
-              "Cannot save the statistics file " + missing + ": No such file or directory");
+              "Cannot save the statistics file " + missing + ": " + std::strerror(ENOENT));
 }
 
 TEST_F(MdView, MasksAreMeasuredSavedAndReadBack)

@@ -6,6 +6,8 @@
 
 #include <QSignalSpy>
 
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -596,11 +598,11 @@ TEST_F(TdiMgrTest, FailedSavesKeepTheOldFileAndSayWhy)
     };
     struct Failure {
         const char* name;
-        const char* reason;
+        int error;
     };
     int number = 0;
     for (const Save& save : {Save{"masks", &TdiMgr::saveBH}, Save{"image", &TdiMgr::saveMeasImage}}) {
-        for (const Failure& failure : {Failure{"full disk", "File too large"}, Failure{"folder at the name", "Is a directory"}}) {
+        for (const Failure& failure : {Failure{"full disk", EFBIG}, Failure{"folder at the name", EISDIR}}) {
             SCOPED_TRACE(std::string(save.name) + " / " + failure.name);
             const std::string kind = failure.name;
             const std::string folder = path("case" + std::to_string(number++));
@@ -623,7 +625,7 @@ TEST_F(TdiMgrTest, FailedSavesKeepTheOldFileAndSayWhy)
             const std::string result = kind == "full disk" ? writefail::inChildWithFileLimit(16000, attempt) : attempt();
             EXPECT_EQ(result.substr(0, 7), "failed|") << result;
             EXPECT_NE(result.find("Could not "), std::string::npos) << result;
-            EXPECT_NE(result.find(" file " + file + ": " + failure.reason), std::string::npos) << result;
+            EXPECT_NE(result.find(" file " + file + ": " + std::strerror(failure.error)), std::string::npos) << result;
             EXPECT_EQ(writefail::snapshot(folder), before);
             // The data in memory is still whole: it saves elsewhere.
             EXPECT_TRUE((mgr.get()->*save.save)((folder + "-elsewhere.h5").c_str()));

@@ -15,6 +15,8 @@
 #include <QPushButton>
 #include <QSpinBox>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -423,7 +425,7 @@ TEST(BiassweepDacTab, SameFileQuestionRefusalBoxAndFailedSave)
         script.then(devhelmtest::typeSaveName(QString::fromStdString(dir + "/missing/data.txt")))
             .then(devhelmtest::readMessage(&title, &text));
         ui->btSaveData->click();
-        EXPECT_EQ(text.toStdString(), "Could not create file " + dir + "/missing/data.txt: No such file or directory");
+        EXPECT_EQ(text.toStdString(), "Could not create file " + dir + "/missing/data.txt: " + std::strerror(ENOENT));
     }
     std::filesystem::remove_all(dir);
 

@@ -3,6 +3,8 @@
 // refusals and failures with their texts, and the DACs put back after every end.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -207,7 +209,7 @@ TEST(DacScanEngine, RangesGiveTheirValuesAndTheFileListsXAscending)
             EXPECT_EQ(readFile(path), "1 4 7 10 \n65536 65536 65536 65536 \n65536 65536 65536 65536 \n\n"
                                       "1 4 7 10 \n1 1 1 1 \n1 1 1 1 \n\n");
             EXPECT_EQ(scan.saveScanData(dir + "/missing/x.txt", 0, 0, false, true, false), -1);
-            EXPECT_EQ(scan.lastError(), "Could not create file " + dir + "/missing/x.txt: No such file or directory");
+            EXPECT_EQ(scan.lastError(), "Could not create file " + dir + "/missing/x.txt: " + std::strerror(ENOENT));
             EXPECT_EQ(scan.saveScanData("", 0, 0, false, true, false), -1);
             scan.clear();
             ASSERT_EQ(scan.saveScanData(path, DacScan::Total, 0, false, true, false), 0);

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -1068,7 +1069,7 @@ TEST_F(ReplayTest, BatchWithoutPixelsWritesNothingAndTheFirstFilledClusterGivesT
     writeText("plain", "x");
     EXPECT_EQ(mgr->saveClustersToFile(gDir + "/plain/a.clog", list, other, 0, 0), -1012);
     EXPECT_EQ(other.load(), 0u);
-    EXPECT_EQ(texts.take().back(), "E Cannot save " + gDir + "/plain/a.clog: Not a directory");
+    EXPECT_EQ(texts.take().back(), "E Cannot save " + gDir + "/plain/a.clog: " + std::strerror(ENOTDIR));
     list.clear(true);
 }
 

@@ -11,6 +11,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -290,7 +292,7 @@ TEST(DevCtrlFiles, SaveOverAnOldFileOnAFullDiskKeepsTheOldOne)
                 r.ctrl.saveAcqData();
         }
         ASSERT_EQ(r.ctrl.errors.size(), 1);
-        EXPECT_TRUE(r.ctrl.errors[0].contains("File too large")) << r.ctrl.errors[0].toStdString();
+        EXPECT_TRUE(r.ctrl.errors[0].contains(QString::fromLocal8Bit(std::strerror(EFBIG)))) << r.ctrl.errors[0].toStdString();
         EXPECT_TRUE(r.ctrl.errors[0].contains(QString::fromStdString(name))) << r.ctrl.errors[0].toStdString();
         r.ctrl.errors.clear();
         // Nothing beside them either: no temporary is left, visible or not (the folder's lock
@@ -345,7 +347,7 @@ TEST(DevCtrlFiles, AFirstSaveThatFailsOnAFullDiskLeavesNoFile)
             r.ctrl.saveAcqData();
         }
         ASSERT_EQ(r.ctrl.errors.size(), 1);
-        EXPECT_TRUE(r.ctrl.errors[0].contains("File too large")) << r.ctrl.errors[0].toStdString();
+        EXPECT_TRUE(r.ctrl.errors[0].contains(QString::fromLocal8Bit(std::strerror(EFBIG)))) << r.ctrl.errors[0].toStdString();
         EXPECT_TRUE(r.ctrl.errors[0].contains(QString::fromStdString(name))) << r.ctrl.errors[0].toStdString();
         r.ctrl.errors.clear();
         std::vector<std::string> entries;
@@ -381,7 +383,7 @@ TEST(DevCtrlFiles, FailuresStopTheSaveAndNameTheFile)
     ASSERT_EQ(r.ctrl.errors.size(), 1);
     EXPECT_TRUE(r.ctrl.errors[0].contains(QString::fromStdString(dir + "/plain/run0.txt"))) << r.ctrl.errors[0].toStdString();
     // The reason in words beside the name, not only the code.
-    EXPECT_TRUE(r.ctrl.errors[0].contains("Not a directory")) << r.ctrl.errors[0].toStdString();
+    EXPECT_TRUE(r.ctrl.errors[0].contains(QString::fromLocal8Bit(std::strerror(ENOTDIR)))) << r.ctrl.errors[0].toStdString();
     r.ctrl.errors.clear();
     r.ctrl.saveAllFrames();
     ASSERT_EQ(r.ctrl.errors.size(), 1);
@@ -396,7 +398,7 @@ TEST(DevCtrlFiles, FailuresStopTheSaveAndNameTheFile)
     r.ctrl.saveName = QString::fromStdString(dir + "/taken.txt");
     r.ctrl.saveCurrentFrame();
     ASSERT_EQ(r.ctrl.errors.size(), 1);
-    EXPECT_TRUE(r.ctrl.errors[0].contains("taken.txt: Is a directory")) << r.ctrl.errors[0].toStdString();
+    EXPECT_TRUE(r.ctrl.errors[0].contains(QStringLiteral("taken.txt: ") + QString::fromLocal8Bit(std::strerror(EISDIR)))) << r.ctrl.errors[0].toStdString();
     EXPECT_TRUE(fs::is_directory(dir + "/taken.txt"));
     r.ctrl.errors.clear();
 

@@ -1078,6 +1078,33 @@ TEST(DevView, RemoteOperationsFromAWorkerThread)
     EXPECT_EQ(api->lastAcqResult(simDevice()), 0);
 }
 
+TEST(DevView, ARunIsRunningFromItsStartOn)
+{
+    // A remote client starts a run and then polls the running flag for its end: asked at once,
+    // before the run's worker thread has come to the device, the view must already say
+    // running, or the client takes a run that has not begun for one that is over.
+    TestView view(simDevice());
+    Remote remote;
+    remote.view = &view;
+    IDevhelm* api = &remote;
+    PluginDevhelm::AcqParams& acq = view.controller()->acqParams();
+    acq.count = 2;
+    acq.time = 0.02;
+    acq.repeat = false;
+    acq.fileOutputEnabled = false;
+    std::atomic<int> ended{0};
+    QObject::connect(view.controller(), &PluginDevhelm::DevCtrlMpx::acqAllFinished, [&](int) { ended += 1; });
+    constexpr int runs = 20;
+    for (int i = 1; i <= runs; ++i) {
+        view.controller()->startAcq();
+        // Only a run that has already ended (the test's thread held off the processor) may
+        // be seen as not running.
+        EXPECT_TRUE(api->isRunning(simDevice()) || ended.load() >= i) << "run " << i;
+        ASSERT_TRUE(waitUntil([&] { return ended.load() >= i && !api->isRunning(simDevice()); }, 10000)) << "run " << i;
+    }
+    EXPECT_EQ(api->lastAcqResult(simDevice()), 0);
+}
+
 TEST(DevView, MenuObjectFollowsTheCoreMenu)
 {
     // Entries of the module "core" are shown unless hidden.

@@ -6,6 +6,7 @@
 #include <QMetaType>
 #include <QDeadlineTimer>
 #include <QLineEdit>
+#include <QLocale>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -257,16 +258,26 @@ TEST(QMyDoubleSpinBox, GeneralFormatInFourCharacters)
         double value;
         const char* text;
     };
-    for (const Case& c : {Case{2, 10, "  10"}, Case{2, 0.05, "0.05"}, Case{2, 100, "1e+02"}, Case{2, 0.5, " 0.5"},
-                          Case{2, 123.456, "1.2e+02"}, Case{2, 0, "   0"}, Case{2, -1.5, "-1.5"},
-                          Case{2, -0.5, "-0.5"}, Case{2, 1e300, "1e+300"}, Case{6, 0.1, " 0.1"},
-                          Case{4, 123.456, "123.5"}, Case{6, 0.00001, "1e-05"}}) {
-        box.setDecimals(c.decimals);
-        EXPECT_EQ(box.textFromValue(c.value).toStdString(), c.text) << c.decimals << " " << c.value;
+    // The box shows and reads its numbers in its own locale: the texts below are those of the
+    // C form, whose "." becomes the locale's decimal mark, and what it shows reads back.
+    for (const QLocale& locale : {QLocale(QLocale::English), QLocale(QLocale::German, QLocale::Germany), QLocale::c()}) {
+        box.setLocale(locale);
+        for (const Case& c : {Case{2, 10, "  10"}, Case{2, 0.05, "0.05"}, Case{2, 100, "1e+02"}, Case{2, 0.5, " 0.5"},
+                              Case{2, 123.456, "1.2e+02"}, Case{2, 0, "   0"}, Case{2, -1.5, "-1.5"},
+                              Case{2, -0.5, "-0.5"}, Case{2, 1e300, "1e+300"}, Case{6, 0.1, " 0.1"},
+                              Case{4, 123.456, "123.5"}, Case{6, 0.00001, "1e-05"}, Case{6, 12345, "12345"}}) {
+            box.setDecimals(c.decimals);
+            const QString shown = box.textFromValue(c.value);
+            EXPECT_EQ(shown, QString::fromLatin1(c.text).replace('.', locale.decimalPoint()))
+                << locale.name().toStdString() << " " << c.decimals << " " << c.value;
+            if (!QString::fromLatin1(c.text).contains('e'))
+                EXPECT_DOUBLE_EQ(box.valueFromText(shown.trimmed()), QString::fromLatin1(c.text).trimmed().toDouble())
+                    << locale.name().toStdString() << " " << shown.toStdString();
+        }
+        // Typed text is read as a plain double spin box reads it.
+        box.setDecimals(2);
+        EXPECT_DOUBLE_EQ(box.valueFromText(QStringLiteral("12") + locale.decimalPoint() + QStringLiteral("5")), 12.5);
     }
-    // Typed text is read as a plain double spin box reads it.
-    box.setDecimals(2);
-    EXPECT_DOUBLE_EQ(box.valueFromText("12.5"), 12.5);
     QObject* made = QMyDoubleSpinBox::staticMetaObject.newInstance();
     ASSERT_NE(qobject_cast<QMyDoubleSpinBox*>(made), nullptr);
     delete made;
@@ -323,16 +334,18 @@ TEST(QMyDoubleSpinBox, PromotedInAFormThroughItsMetaType)
     field->setRange(0.000001, 1000);
     field->setSingleStep(0.1);
     field->setValue(0.1);
-    // The form's own field type formats: the promoted class answers through it.
-    EXPECT_EQ(field->textFromValue(0.1).toStdString(), " 0.1");
+    // The form's own field type formats: the promoted class answers through it, with the
+    // decimal mark of the field's locale (the default one).
+    const QString point = field->locale().decimalPoint();
+    EXPECT_EQ(field->textFromValue(0.1), " 0" + point + "1");
     EXPECT_EQ(field->textFromValue(1e7).toStdString(), "1e+07");
     // The line edit shows that text (the spin box drops the padding of its display).
-    EXPECT_EQ(field->text().toStdString(), "0.1");
+    EXPECT_EQ(field->text(), "0" + point + "1");
     field->stepBy(1);
-    EXPECT_EQ(field->text().toStdString(), "0.2");
+    EXPECT_EQ(field->text(), "0" + point + "2");
     field->setDecimals(2);
     field->setValue(123.456);
-    EXPECT_EQ(field->text().toStdString(), "1.2e+02");
+    EXPECT_EQ(field->text(), "1" + point + "2e+02");
 }
 
 TEST(ThreadFunc, RunsOnceAndLetsNothingEscape)

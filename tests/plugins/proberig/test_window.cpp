@@ -13,6 +13,8 @@
 #include <QSpinBox>
 #include <QTabWidget>
 
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -522,7 +524,7 @@ TEST_F(ProberigWindow, BadCheckFilesAreLoggedAndLeaveTheWindowUsable)
     window->setResultsFilePath(path("no/out.json"));
     ASSERT_TRUE(run());
     EXPECT_TRUE(logged("ERROR", "showing or saving the results of DIGTEST failed: Cannot save file: " + path("no/out.json") +
-                                    ": No such file or directory"));
+                                    ": " + std::strerror(ENOENT)));
     EXPECT_TRUE(ui->btStart->isEnabled());
     EXPECT_EQ(text("DIGTEST:countGoodPixels"), "65536");
 }
@@ -543,7 +545,7 @@ TEST_F(ProberigWindow, OutputFileOutcomeIsShownInTheWindow)
     ASSERT_TRUE(run());
     EXPECT_EQ(message->text().toStdString(),
               "Results not saved to " + path("no/out.json") + ": Cannot save file: " + path("no/out.json") +
-                  ": No such file or directory");
+                  ": " + std::strerror(ENOENT));
     EXPECT_EQ(message->styleSheet(), "color: rgb(255, 60, 0);");
     EXPECT_EQ(text("DIGTEST:countGoodPixels"), "65536");
     // The next run starts without the old message; without an output file nothing is said.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -449,7 +450,7 @@ TEST(T3feedEngine, BadInputs)
     // Unwritable output: a missing folder, the input itself, a full device.
     writeFile(dir + "/k.t3r", kavlCase());
     EXPECT_FALSE(convert(dir + "/k.t3r", dir + "/no/such/o.t3pa"));
-    EXPECT_EQ(engine.lastError(), "Cannot open output file " + dir + "/no/such/o.t3pa: No such file or directory");
+    EXPECT_EQ(engine.lastError(), "Cannot open output file " + dir + "/no/such/o.t3pa: " + std::strerror(ENOENT));
     const std::string self = dir + "/../" + dir.substr(dir.rfind('/') + 1) + "/k.t3r";
     EXPECT_FALSE(convert(dir + "/k.t3r", self));
     EXPECT_EQ(engine.lastError(), "The output file " + self + " is the input file");

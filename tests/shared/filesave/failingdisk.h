@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,18 +26,18 @@ enum class Failure { FullDisk, ReadOnlyFolder, FolderAtTheName };
 
 struct Kind {
     Failure failure;
-    // The words the reason holds.
-    const char* words;
+    // The words the reason holds: the system's text of the error, in the process's language
+    // of messages as the child that saves has it.
+    std::string words;
 };
 
-inline const std::vector<Kind>& kinds()
+inline std::vector<Kind> kinds()
 {
-    static const std::vector<Kind> all = {
-        {Failure::FullDisk, "File too large"},
-        {Failure::ReadOnlyFolder, "Permission denied"},
-        {Failure::FolderAtTheName, "Is a directory"},
+    return {
+        {Failure::FullDisk, std::strerror(EFBIG)},
+        {Failure::ReadOnlyFolder, std::strerror(EACCES)},
+        {Failure::FolderAtTheName, std::strerror(EISDIR)},
     };
-    return all;
 }
 
 // Runs save in a child under the failure; what it returned, or the harness's text when the

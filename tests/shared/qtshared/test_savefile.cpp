@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <algorithm>
@@ -182,7 +183,7 @@ TEST_F(SaveFileTable, AFailedAppendRemovesTheFilesItMade)
         const std::string dir = failingdisk::caseFolder(root, n++);
         const std::string path = dir + "/" + writer.file;
         const std::string reason = failingdisk::inChild(failingdisk::Failure::FullDisk, [&] { return writer.save(path); });
-        EXPECT_NE(reason.find("File too large"), std::string::npos) << reason;
+        EXPECT_NE(reason.find(std::strerror(EFBIG)), std::string::npos) << reason;
         EXPECT_EQ(entries(dir), std::vector<std::string>{});
     }
 }
@@ -209,7 +210,7 @@ TEST_F(SaveFileTable, SuccessfulSavesLeaveExactlyTheirBytes)
 
     // The frame's picture goes the same way: a folder at its name is reported, and stays.
     ASSERT_EQ(::mkdir((root + "/taken.png").c_str(), 0755), 0);
-    EXPECT_EQ(savedByFrame(root + "/taken.png"), "Is a directory");
+    EXPECT_EQ(savedByFrame(root + "/taken.png"), std::strerror(EISDIR));
     EXPECT_TRUE(std::filesystem::is_empty(root + "/taken.png"));
     ASSERT_EQ(savedByFrame(root + "/frame.png"), "");
     EXPECT_EQ(QImage(QString::fromStdString(root + "/frame.png")).size(), QSize(160, 160));

@@ -24,6 +24,7 @@
 #include "idevhelm.h"
 #include "modalanswers.h"
 #include "simtrigger.h"
+#include "strutils.h"
 #include "ui_viewtriggermeas.h"
 #include "viewtriggermeas.h"
 #include "zv/IDevMpx.h"
@@ -53,7 +54,8 @@ public:
     }
     int setAcqParams(zv::IDev* d, int count, double time) override
     {
-        note(d, "setAcqParams", std::to_string(count) + " " + std::to_string(time));
+        // The C form whatever the process's locale: the expected records are written with ".".
+        note(d, "setAcqParams", std::to_string(count) + " " + str::format("%f", time));
         return real->setAcqParams(d, count, time);
     }
     int setAcqType(zv::IDev* d, int type) override

@@ -7,6 +7,7 @@
 
 #include "params/parammgr.h"
 
+#include <QLocale>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -160,7 +161,8 @@ TEST_F(ParamsBrowserTest, EditsAreWrittenAndReadBack)
     EXPECT_EQ(mgr.get("u64")->getU64(), 18446744073709551614ull);
     edit("i64", "-9223372036854775807");
     EXPECT_EQ(mgr.get("i64")->getI64(), -9223372036854775807LL);
-    edit("double", "0.5");
+    // Typed in the editor's locale, the default one.
+    edit("double", QLocale().toString(0.5));
     EXPECT_DOUBLE_EQ(mgr.get("double")->getDouble(), 0.5);
     edit("text", "world");
     EXPECT_EQ(mgr.get("text")->getString(), "world");

@@ -7,6 +7,7 @@
 
 #include <QComboBox>
 #include <QFont>
+#include <QLocale>
 #include <QSignalSpy>
 #include <QSpinBox>
 
@@ -187,7 +188,14 @@ TEST(PropertyEditors, KindsAndLimits)
     EXPECT_EQ(tiny.getEditorData(tspin).toDouble(), 1.23456e-7);
     tspin->setValue(0.5);
     EXPECT_EQ(tiny.getEditorData(tspin).toDouble(), 0.5);
-    EXPECT_EQ(tspin->textFromValue(0.5), " 0.5");
+    // It shows its numbers in its own locale and reads back what it shows.
+    for (const QLocale& locale : {QLocale(QLocale::English), QLocale(QLocale::German, QLocale::Germany), QLocale::c()}) {
+        tspin->setLocale(locale);
+        const QString point = locale.decimalPoint();
+        EXPECT_EQ(tspin->textFromValue(0.5), " 0" + point + "5") << locale.name().toStdString();
+        EXPECT_EQ(tspin->textFromValue(1234), "1234") << locale.name().toStdString();
+        EXPECT_DOUBLE_EQ(tspin->valueFromText(tspin->textFromValue(0.25).trimmed()), 0.25) << locale.name().toStdString();
+    }
 
     // 64-bit rows edit their whole range.
     QLongProperty wide("l", std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::min(),
