@@ -1153,6 +1153,9 @@ TEST_P(LostDisplay, TheProgramEndsAsAtQuitWithItsSettingsSaved)
         for (const fs::path& file : filesNamed(install.root, c.settings))
             fs::remove(file);
     const auto roadAt = std::chrono::steady_clock::now();
+    // A write to the server that has gone raises SIGPIPE in the program, as often as not
+    // before its reads see the end: raised here on every run, it must not end the program.
+    kill(run.pid, SIGPIPE);
     display.kill();
     finish(run, 60000);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - roadAt).count();

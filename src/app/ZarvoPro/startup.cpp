@@ -243,6 +243,13 @@ void installSignalHandlers()
     // through the program's one shutdown, which saves what Quit saves.
     for (int signal : {SIGINT, SIGTERM, SIGHUP})
         sigaction(signal, &interrupt, nullptr);
+
+    // A peer that has gone (the display server of a dropped session, a remote-control client,
+    // a network readout) makes a write fail with EPIPE, which its writer handles; the signal
+    // would end the program before its shutdown, with nothing saved. The display's connection
+    // then breaks as it does when its read end sees the server go, and the program ends as at
+    // Quit.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 } // namespace ZarvoPro
