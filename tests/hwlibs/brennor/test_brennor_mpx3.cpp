@@ -1567,8 +1567,4 @@ TEST_P(Mpx3Campaign, EveryFaultKind)
     ladtest::runLadderCampaign(l, GetParam());
 }
 
-// The stop is left out: one run in a few, the stop after the first exposure of a series
-// began sends no stop command, and the series ends aborted without it.
-INSTANTIATE_TEST_SUITE_P(Points, Mpx3Campaign,
-                         ::testing::Values(ftdisim::FaultPoint::Start, ftdisim::FaultPoint::MidRun),
-                         ladtest::campaignPointName);
+INSTANTIATE_TEST_SUITE_P(Points, Mpx3Campaign, ladtest::campaignPoints(), ladtest::campaignPointName);
