@@ -190,7 +190,12 @@ size_t H5File::listedFrameCount(const char* basePath) const
     struct stat st {};
     const bool known = hdf && hdf->openedState(&st);
     size_t count = 0;
-    if (known && knownListed(st, base, &count))
+    // A file made anew at a freed inode within one tick of the file times' clock can stand in
+    // the size and times of the one counted there: what is known is checked at its end (the
+    // last frame whole, none after it) before it is taken.
+    if (known && knownListed(st, base, &count) &&
+        (count == 0 || holdsWholeFrame(formatText("%s/Frame_%zu", base.c_str(), count - 1))) &&
+        !hdf->exists(formatText("%s/Frame_%zu", base.c_str(), count)))
         return count;
     count = frameCount(basePath);
     // A save stopped part-way (killed) leaves its frame's group without all of the frame:
