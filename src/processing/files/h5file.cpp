@@ -191,10 +191,10 @@ size_t H5File::listedFrameCount(const char* basePath) const
     const bool known = hdf && hdf->openedState(&st);
     size_t count = 0;
     // A file made anew at a freed inode within one tick of the file times' clock can stand in
-    // the size and times of the one counted there: what is known is checked at its end (the
-    // last frame whole, none after it) before it is taken.
+    // the size and times of the one counted there: what is known is checked at its end (its
+    // last frame there, none after it) before it is taken.
     if (known && knownListed(st, base, &count) &&
-        (count == 0 || holdsWholeFrame(formatText("%s/Frame_%zu", base.c_str(), count - 1))) &&
+        (count == 0 || hdf->exists(formatText("%s/Frame_%zu", base.c_str(), count - 1))) &&
         !hdf->exists(formatText("%s/Frame_%zu", base.c_str(), count)))
         return count;
     count = frameCount(basePath);
