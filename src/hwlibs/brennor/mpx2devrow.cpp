@@ -301,13 +301,8 @@ int Mpx2DevRow::readMatrixFromDevice(bool)
     if (!ready())
         return logError(1, "%s", kNoChip);
     logFunction("Read Matrix");
-    // Bytes waiting before the readout mean the frame's end packet may have been another
-    // reply: the matrix read now may not be the frame's. A link marked after a stop or a
-    // timeout is only drained.
-    if (const int inStep = cmdMgr->bringInStep(); inStep < 0)
-        return logError(1, "Reading matrix failed %d (%s)", inStep, cmdMgr->lastError().c_str());
-    else if (inStep > 0)
-        return logError(1, "Reading matrix failed: bytes that no command asked for came before it (dropped)");
+    if (const int rc = resyncLink())
+        return rc;
     if (const int rc = switchChannel(-1))
         return rc;
     pinState.M1 = false;
@@ -319,9 +314,6 @@ int Mpx2DevRow::readMatrixFromDevice(bool)
     const size_t expected = size_t(chips) * kChipStream + 9;
     size_t got = std::min(expected, stream.size);
     const int rc = cmdMgr->receiveRaw(stream.data, &got, 0.5, false);
-    // Bytes behind a whole readout were asked by no command: the next exchange drops them.
-    if (rc == 0 && got == expected)
-        cmdMgr->checkReplyEnd("Matrix");
     return endReadout(rc, got, expected, 1);
 }
 

@@ -1464,7 +1464,6 @@ int Mpx3Dev::prepareAcquisition(uint32_t count, double time, bool allowBurst)
         SyncHold hold(devLock);
         if (const int rc = cmdMgr->resyncIfOutOfStep())
             return logError(rc, "The board is out of step (%s)", cmdMgr->lastError().c_str());
-        stopSent = false;
     }
     // The TDI row layout has one chip per channel; daisy-chained chips cannot be read by rows.
     if (tdi && twoChips)
@@ -1568,10 +1567,8 @@ int Mpx3Dev::requestStop()
     // after that start, is for it (else the board stops and the run waits for an end packet
     // that never comes, and fails).
     abortFlag = true;
-    if (running && !stopSent) {
+    if (running)
         cmdMgr->send(BrennorCmdMgr::PERF_ACQ, C::ACQ_STOP, 0, 0, 0, 0, 0x02);
-        stopSent = true;
-    }
     return 0;
 }
 
@@ -1647,7 +1644,6 @@ void Mpx3Dev::acqFunc()
             break;
         }
         int rc = 0;
-        bool started = false;
         {
             // A stop sends its stop command under the device lock after setting the abort
             // flag: either it comes after this start, or the exposure is not started.
@@ -1656,21 +1652,10 @@ void Mpx3Dev::acqFunc()
             // would be read as this frame's end packet and stream.
             if (!abortFlag && (rc = cmdMgr->bringInStep()) > 0)
                 rc = 0;
-            if (!abortFlag && rc == 0) {
+            if (!abortFlag && rc == 0)
                 rc = cmdMgr->send(BrennorCmdMgr::PERF_ACQ, C::ACQ_START, startFlags(), 0, 0, 0, 0x02);
-                started = rc == 0;
-            }
         }
         if (abortFlag) {
-            // The stop may find this run already ending (not running) and send nothing: the
-            // exposure just begun is stopped here, so that the board is not left exposing.
-            if (started) {
-                SyncHold hold(devLock);
-                if (!stopSent) {
-                    cmdMgr->send(BrennorCmdMgr::PERF_ACQ, C::ACQ_STOP, 0, 0, 0, 0, 0x02);
-                    stopSent = true;
-                }
-            }
             acqLock.unlock();
             break;
         }

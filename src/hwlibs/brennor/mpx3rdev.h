@@ -237,10 +237,6 @@ private:
     std::atomic<bool> running{false};
     AcqRunState acqThread; // the series (ended before its closing event) and its thread
     std::atomic<bool> abortFlag{false};
-    // The series' stop command has gone to the board (under the device lock): a stop asked
-    // just after an exposure began, while the run is already ending, is sent once, by
-    // whichever of the two comes first.
-    bool stopSent = false;
     bool tdi = false;
     bool readParallelFlag = true;
     bool burst = false;

@@ -187,15 +187,4 @@ inline const char* faultPointTestName(ftdisim::FaultPoint point)
     return point == ftdisim::FaultPoint::Start ? "AtTheStart" : point == ftdisim::FaultPoint::MidRun ? "MidRun" : "AtTheStop";
 }
 
-// The points of a campaign, one test each, named as their ctest entries are.
-inline auto campaignPoints()
-{
-    return ::testing::Values(ftdisim::FaultPoint::Start, ftdisim::FaultPoint::MidRun, ftdisim::FaultPoint::Stop);
-}
-
-inline std::string campaignPointName(const ::testing::TestParamInfo<ftdisim::FaultPoint>& info)
-{
-    return faultPointTestName(info.param);
-}
-
 } // namespace ladtest

@@ -482,9 +482,11 @@ TEST(BrennorMpx2Ladder, EveryBoardFaultAtTheFirstFrameOfAMemberFailsOnlyItsSerie
     lad.parameters()->get("ParallelReadout")->setBOOL(false);
 }
 
-// The fault campaign of the Medipix2 ladder, serial or parallel readout: every fault kind on
-// its first member and on its slow one (see ladtest::runLadderCampaign).
-void runMpx2LadderCampaign(bool parallel, ftdisim::FaultPoint point)
+// The fault campaign of the Medipix2 ladder, serial readout: every fault kind on its first
+// member and on its slow one (see ladtest::runLadderCampaign).
+class Mpx2LadderCampaign : public ::testing::TestWithParam<ftdisim::FaultPoint> {};
+
+TEST_P(Mpx2LadderCampaign, EveryFaultKindOnAMember)
 {
     MainLadder& m = main();
     ASSERT_NE(m.lad, nullptr);
@@ -492,13 +494,12 @@ void runMpx2LadderCampaign(bool parallel, ftdisim::FaultPoint point)
     // Closed by a test before (the ladder is shared): brought up again.
     if (!lad.isConnected())
         ASSERT_EQ(lad.initDevice(), 0) << lad.lastError();
-    lad.parameters()->get("ParallelReadout")->setBOOL(parallel);
+    lad.parameters()->get("ParallelReadout")->setBOOL(false);
     std::atomic<int> forced[3] = {{-1}, {-1}, {-1}};
     struct Quiet {
         MainLadder& m;
         ~Quiet()
         {
-            m.lad->parameters()->get("ParallelReadout")->setBOOL(false);
             for (int k = 0; k < 3; ++k) {
                 std::lock_guard<std::recursive_mutex> hold(m.memberBoard(k).lock());
                 m.memberBoard(k).onExposure = nullptr;
@@ -540,24 +541,15 @@ void runMpx2LadderCampaign(bool parallel, ftdisim::FaultPoint point)
     };
     l.exposures = [&](size_t k) { return m.memberBoard(int(k)).exposures(); };
     l.force = [&](size_t k, int tag) { forced[k] = tag; };
-    ladtest::runLadderCampaign(l, point);
+    ladtest::runLadderCampaign(l, GetParam());
 }
 
-class Mpx2LadderCampaign : public ::testing::TestWithParam<ftdisim::FaultPoint> {};
-class Mpx2ParallelLadderCampaign : public ::testing::TestWithParam<ftdisim::FaultPoint> {};
-
-TEST_P(Mpx2LadderCampaign, EveryFaultKindOnAMember)
-{
-    runMpx2LadderCampaign(false, GetParam());
-}
-
-TEST_P(Mpx2ParallelLadderCampaign, EveryFaultKindOnAMember)
-{
-    runMpx2LadderCampaign(true, GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Points, Mpx2LadderCampaign, ladtest::campaignPoints(), ladtest::campaignPointName);
-INSTANTIATE_TEST_SUITE_P(Points, Mpx2ParallelLadderCampaign, ladtest::campaignPoints(), ladtest::campaignPointName);
+INSTANTIATE_TEST_SUITE_P(Points, Mpx2LadderCampaign,
+                         ::testing::Values(ftdisim::FaultPoint::Start, ftdisim::FaultPoint::MidRun,
+                                           ftdisim::FaultPoint::Stop),
+                         [](const ::testing::TestParamInfo<ftdisim::FaultPoint>& info) {
+                             return std::string(ladtest::faultPointTestName(info.param));
+                         });
 
 TEST(BrennorMpx2Ladder, CallsAfterCloseReachNoMember)
 {

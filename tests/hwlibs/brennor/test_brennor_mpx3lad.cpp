@@ -459,7 +459,12 @@ TEST_P(Mpx3LadderCampaign, EveryFaultKindOnAMember)
     ladtest::runLadderCampaign(l, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, Mpx3LadderCampaign, ladtest::campaignPoints(), ladtest::campaignPointName);
+INSTANTIATE_TEST_SUITE_P(Points, Mpx3LadderCampaign,
+                         ::testing::Values(ftdisim::FaultPoint::Start, ftdisim::FaultPoint::MidRun,
+                                           ftdisim::FaultPoint::Stop),
+                         [](const ::testing::TestParamInfo<ftdisim::FaultPoint>& info) {
+                             return std::string(ladtest::faultPointTestName(info.param));
+                         });
 
 TEST(BrennorMpx3Ladder, CallsAfterCloseReachNoMember)
 {

@@ -1064,7 +1064,12 @@ TEST_P(OldLadderCampaign, EveryFaultKindOnEitherReadout)
     ladtest::runLadderCampaign(l, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, OldLadderCampaign, ladtest::campaignPoints(), ladtest::campaignPointName);
+INSTANTIATE_TEST_SUITE_P(Points, OldLadderCampaign,
+                         ::testing::Values(ftdisim::FaultPoint::Start, ftdisim::FaultPoint::MidRun,
+                                           ftdisim::FaultPoint::Stop),
+                         [](const ::testing::TestParamInfo<ftdisim::FaultPoint>& info) {
+                             return std::string(ladtest::faultPointTestName(info.param));
+                         });
 
 TEST(OldLadder, AReadoutPulledOutDuringASeriesFailsIt)
 {
