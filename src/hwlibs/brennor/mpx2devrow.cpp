@@ -73,12 +73,8 @@ int Mpx2DevRow::initDevice()
         logError(-1, "No chip connected");
     initBackupStreams();
     resetMedipix();
-    int idResult = -1;
-    std::string idError = "no chip";
-    if (chips > 0) {
-        idResult = readChipInfo();
-        idError = idResult != 0 ? std::string(lastError()) : std::string();
-    }
+    if (chips > 0)
+        readChipInfo();
     if (chipIds.size() != size_t(chips)) {
         resetDevice();
         logError(-1, "Invalid Chip IDs count (%u = %u)", unsigned(chipIds.size()), unsigned(chips));
@@ -96,15 +92,6 @@ int Mpx2DevRow::initDevice()
     }
     mpxInfo.biasMin = biasParams.minBias;
     mpxInfo.biasMax = biasParams.maxBias;
-    // Brought up again (a reconnect) with other chips than it had, none, or IDs read over a
-    // link out of step: closed with the reason rather than named after other chips.
-    const std::string refused = checkChipIds(name, chipIds, idResult, idError);
-    if (!refused.empty()) {
-        const int rc = logError(-1, "%s", refused.c_str());
-        closeDevice();
-        chipIds = knownChipIds();
-        return rc;
-    }
     finishBringUp();
     if (log)
         log->logNoTime(LL_ERR, "\n\n\n\n");
@@ -181,9 +168,6 @@ int Mpx2DevRow::readChipInfo()
     for (int c = 0; c < chips; ++c)
         std::copy(DEF_DACS, DEF_DACS + 14, dacs.begin() + long(c) * 14);
     std::vector<unsigned char> readBack(size_t(chips) * kDacBytesPerChip, 0);
-    // IDs read over a link out of step may be another reply's bytes.
-    if (const int rc = resyncLink())
-        return rc;
     if (const int rc = setDACs(dacs.data(), dacs.size(), readBack.data(), 0, 0, 0, 0, 0, 1.0, true))
         return rc;
     size_t k = 0;
@@ -194,10 +178,6 @@ int Mpx2DevRow::readChipInfo()
         getChipIDsFromDACStreamMpx2(readBack.data() + kDacBytesPerChip * k, 1, &valid, chipIds);
         timepix = valid;
         ++k;
-    }
-    if (cmdMgr && cmdMgr->outOfStep()) {
-        chipIds.clear();
-        return logError(-1, "Chip IDs read over a link out of step (%s)", cmdMgr->lastError().c_str());
     }
     return 0;
 }

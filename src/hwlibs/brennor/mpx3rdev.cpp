@@ -385,14 +385,23 @@ int Mpx3Dev::initDevice()
     sleepMs(500);
     detectChipCount();
     const int idResult = readChipIDs();
-    const std::string refused = checkChipIds(name, chipIds, idResult, lastError());
-    if (!refused.empty()) {
-        const int rc = logError(idResult < 0 ? idResult : -1, "%s", refused.c_str());
+    if (!knownChipIds.empty() && (idResult != 0 || chipIds != knownChipIds)) {
+        std::string known, read;
+        for (const std::string& id : knownChipIds)
+            known += (known.empty() ? "" : " ") + id;
+        for (const std::string& id : chipIds)
+            read += (read.empty() ? "" : " ") + id;
+        const std::string answered = idResult != 0 ? std::string(lastError()) : "chip IDs " + read;
+        const int rc = logError(idResult < 0 ? idResult : -1,
+                                "Reconnect of %s failed: the device's chips are %s, the board answered %s",
+                                name.c_str(), known.c_str(), answered.c_str());
         closeDevice();
-        chipIds = knownChipIds();
-        chipCount = uint32_t(chipIds.size());
+        chipIds = knownChipIds;
+        chipCount = uint32_t(knownChipIds.size());
         return rc;
     }
+    if (idResult == 0 && knownChipIds.empty())
+        knownChipIds = chipIds;
     if (chipCount > 0)
         noChip = false;
     const size_t perChannel = size_t(std::max<size_t>(channelMasks.size(), 1)) * 98308 + 10000;
@@ -1648,11 +1657,7 @@ void Mpx3Dev::acqFunc()
             // A stop sends its stop command under the device lock after setting the abort
             // flag: either it comes after this start, or the exposure is not started.
             SyncHold hold(devLock);
-            // What the board still sends of a stopped or failed frame (or sends unasked)
-            // would be read as this frame's end packet and stream.
-            if (!abortFlag && (rc = cmdMgr->bringInStep()) > 0)
-                rc = 0;
-            if (!abortFlag && rc == 0)
+            if (!abortFlag)
                 rc = cmdMgr->send(BrennorCmdMgr::PERF_ACQ, C::ACQ_START, startFlags(), 0, 0, 0, 0x02);
         }
         if (abortFlag) {
@@ -1668,15 +1673,6 @@ void Mpx3Dev::acqFunc()
         const bool hw = hwTrigger != 0;
         rc = cmdMgr->waitForPacket(hw ? 1e100 : requestedTime + 2.0, &abortFlag, endPacket, 9, true,
                                    hw || requestedTime > 1.0);
-        // An end packet is framed 55 .. 05 .. AA: anything else is another reply's bytes (or
-        // noise), and the stream read next would not be this exposure's.
-        if (rc == 0 && (endPacket[0] != 0x55 || endPacket[2] != BrennorCmdMgr::PERF_ACQ || endPacket[8] != 0xAA)) {
-            cmdMgr->markOutOfStep();
-            result = logError(-1, "The exposure's end packet does not match its command (%02X %02X .. %02X)",
-                              endPacket[0], endPacket[2], endPacket[8]);
-            acqLock.unlock();
-            break;
-        }
         if (rc != 0 && !(abortFlag && rc == -2)) {
             logError(-4, "Acquisition timeout (%s)", cmdMgr->lastError().c_str());
             result = rc;
@@ -1709,9 +1705,6 @@ void Mpx3Dev::acqFunc()
             cmdMgr->logError(-1, LL_ERR, "(received %zu of %zu bytes)", got, expected);
             rc = -1;
         }
-        // Bytes behind the stream: it was shifted, and is not this exposure's.
-        if (rc == 0)
-            rc = cmdMgr->checkReplyEnd("The frame's stream");
         if (rc != 0) {
             streamSize = 0;
             result = logError(rc, "Cannot read matrix %s", cmdMgr->lastError().c_str());

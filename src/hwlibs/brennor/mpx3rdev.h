@@ -219,6 +219,9 @@ private:
     OMR mOmr;
     Event frameTaken;
     std::string firmwareText;
+    // The chip IDs of the board's first connection: a reconnect that reads others (or none)
+    // fails instead of giving the device another chip's name.
+    std::vector<std::string> knownChipIds;
     std::string biasType;
     std::string settingsPath;
     uint32_t hwTrigger = 0;
