@@ -1270,7 +1270,11 @@ TEST(ZarvoProRun, EveryStartAndStopButtonHoldsTheSecondHalfOfADoubleClick)
 INSTANTIATE_TEST_SUITE_P(Kinds, LostDisplay, ::testing::ValuesIn(lostDisplayCases()),
                          [](const ::testing::TestParamInfo<LostDisplayCase>& info) { return std::string(info.param.name); });
 
-#ifdef ZV_PYCONSOLA_PLUGIN
+// Not in the address checker's build: these roads end the program through its normal end,
+// where the leak check reports what the console's Python interpreter leaves to the process's
+// end (as for the scripting window in the double-click table); the lost display's road, which
+// ends without that check, runs there.
+#if defined(ZV_PYCONSOLA_PLUGIN) && !defined(__SANITIZE_ADDRESS__)
 struct TypedLoopRoad {
     const char* name;
     int signal;
