@@ -462,6 +462,15 @@ IParamMgr* Dev::paramsNow() const
     return params;
 }
 
+void Dev::takeHardwareParams()
+{
+    IParamMgr* list = nullptr;
+    if (HwScope use(*this); use && hwDev.get())
+        list = hwDev->parameters();
+    std::lock_guard<std::mutex> hold(textGuard);
+    params = list;
+}
+
 void Dev::namesFor(const _DevInfo& record, std::string* fullName, std::string* id)
 {
     *fullName = str::format("%s %u", record.name ? record.name : "", record.serial);

@@ -233,6 +233,9 @@ public:
     std::string fullNameCopy() const;
     _DevInfo infoCopy() const;
     IParamMgr* paramsNow() const;
+    // Takes the hardware's parameter list anew: it is the library's, and a close or open of
+    // the hardware frees it or makes another one.
+    void takeHardwareParams();
 
     // The wrapped hardware device (the device manager finds a device by it on removal); null
     // once handed back.

@@ -790,6 +790,10 @@ int DevMpx::reconnect()
             return hold.result();
         closeDevice();
         hwMpx->closeDevice();
+        hwLeftClosed = true;
+        // A reconnect that fails leaves the hardware closed: its parameter list is gone, and
+        // the closing save at a later removal must not read it.
+        takeHardwareParams();
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(reconnectDelayMs);
     while (std::chrono::steady_clock::now() < end && !isClosing())
@@ -801,6 +805,7 @@ int DevMpx::reconnect()
         return hold.result();
     int result = hwMpx->initDevice();
     if (result == 0) {
+        hwLeftClosed = false;
         result = initDevice();
         Dev::reconnect();
     }
@@ -824,7 +829,7 @@ int DevMpx::closeDevice()
     // answers keeps it to no end, and the device is never closed again to save it later. A
     // device whose hardware was handed back (the shell that stays under such a run) has let
     // its configuration go and writes nothing.
-    if (writeCfgOnClose && zvCore.saveSettingsOnExit() && !hardwareReleased()) {
+    if (writeCfgOnClose && zvCore.saveSettingsOnExit() && !hardwareReleased() && !hwLeftClosed) {
         if (isClosing()) {
             ClosingSave closing(*this);
             saveConfigToFile(nullptr);
@@ -847,7 +852,13 @@ int DevMpx::executeCE(uint16_t command, void** args, void* result)
         if (status != 0)
             return status;
     }
-    return Dev::executeCE(command, args, result);
+    const int status = Dev::executeCE(command, args, result);
+    if (command == 1 || command == 2) {
+        if (status == 0)
+            hwLeftClosed = command == 2;
+        takeHardwareParams();
+    }
+    return status;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -655,6 +655,10 @@ protected:
     uint32_t interpolationFlags = 0;
     bool readCfgOnInit = true;
     bool writeCfgOnClose = true;
+    // Set while a reconnect has the hardware closed (and after one that failed to open it
+    // again): the configuration was saved as the reconnect began, and with the hardware's
+    // parameter list gone a later closing save would write the file without it.
+    std::atomic<bool> hwLeftClosed{false};
     // The pause between closing and opening the hardware in reconnect.
     uint32_t reconnectDelayMs = 10000;
 };

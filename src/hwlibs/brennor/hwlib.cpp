@@ -19,6 +19,7 @@
 #include "mpx3laddev.h"
 #include "strutils.h"
 #include "uladdev.h"
+#include "zv/IHwDevMpx.h"
 #include "zv/IHwLib.h"
 
 namespace HwBrennor {
@@ -167,6 +168,7 @@ int HwLib::close()
 {
     releaseHeldBoards({});
     boards.clear();
+    knownChipIds.clear();
     return AHwLib::close();
 }
 
@@ -226,9 +228,71 @@ void HwLib::initializeDevices(bool old)
     for (const std::string& line : plan.messages)
         if (log)
             log->log(0, LL_MSG, line);
-    // A device that did not open keeps its boards on record (see refreshDevices).
-    for (const PlannedDevice& planned : plan.devices)
-        boards[deviceKey(planned)] = {createDevice(planned), boardsOf(planned)};
+    for (const PlannedDevice& planned : plan.devices) {
+        if (!wholeAtFirst(planned))
+            continue;
+        // A device that did not open keeps its boards on record (see refreshDevices).
+        zv::IHwDev* device = createDevice(planned);
+        boards[deviceKey(planned)] = {adopt(deviceKey(planned), device), boardsOf(planned)};
+    }
+}
+
+namespace {
+
+std::vector<std::string> chipIdsOf(zv::IHwDev* device)
+{
+    auto* mpx = dynamic_cast<zv::IHwDevMpx*>(device);
+    return mpx ? mpx->chipIDs() : std::vector<std::string>();
+}
+
+} // namespace
+
+zv::IHwDev* HwLib::adopt(const std::string& key, zv::IHwDev* device)
+{
+    if (!device)
+        return nullptr;
+    const std::vector<std::string> ids = chipIdsOf(device);
+    const auto known = knownChipIds.find(key);
+    if (known != knownChipIds.end() && ids != known->second) {
+        // Read over a link out of step, or another board under the same description: opened
+        // under these IDs it would take another chip's name (and the core would give the
+        // configuration kept for this device to other chips).
+        if (log)
+            log->log(LL_ERR, "Device \"%s\" answered chip IDs %s, it had %s: it is not opened", key.c_str(),
+                     FtdiLinked::joinChipIds(ids).c_str(), FtdiLinked::joinChipIds(known->second).c_str());
+        device->closeDevice();
+        device->destroy();
+        return nullptr;
+    }
+    if (known == knownChipIds.end() && !ids.empty())
+        knownChipIds[key] = ids;
+    devices.push_back(device);
+    return device;
+}
+
+bool HwLib::wholeAtFirst(const PlannedDevice& planned)
+{
+    if (planned.devClass != DevClass::ULad || boards.count(deviceKey(planned)))
+        return true;
+    std::vector<std::string> missing;
+    for (const std::string& serial : libSettings.oldSetSerials) {
+        const bool listed = std::any_of(planned.members.begin(), planned.members.end(), [&](const std::string& board) {
+            return Mpx2Dev::getDevSerNum(board) == serial;
+        });
+        if (!listed)
+            missing.push_back(serial);
+    }
+    if (missing.empty())
+        return true;
+    if (log)
+        log->log(LL_ERR, "The old Brennor readout is not opened: the board%s %s that %s gives modules %s not listed; "
+                         "it is opened once every board of it is",
+                 missing.size() == 1 ? "" : "s", str::join(missing, ", ").c_str(), iniPath.c_str(),
+                 missing.size() == 1 ? "is" : "are");
+    // Held open meanwhile, so that no other library takes one of its boards as its own device.
+    for (const std::string& board : planned.members)
+        holdBoard(board);
+    return false;
 }
 
 int HwLib::refreshDevices()
@@ -241,12 +305,15 @@ int HwLib::refreshDevices()
     for (PlannedDevice planned : plan.devices) {
         const std::string key = deviceKey(planned);
         auto found = boards.find(key);
+        zv::IHwDev* old = nullptr;
+        bool refused = false;
         if (found != boards.end()) {
-            zv::IHwDev* old = found->second.device;
+            old = found->second.device;
             auto* linked = dynamic_cast<FtdiLinked*>(old);
             // A device that still answers is left as it is.
-            if (old && (!linked || !linked->linkLost()))
+            if (old && (!linked || !linked->lostForRefresh()))
                 continue;
+            refused = linked && linked->reconnectRefused();
             const std::vector<std::string> listed = boardsOf(planned);
             const std::vector<std::string> kept = found->second.boards;
             const bool allListed = std::all_of(kept.begin(), kept.end(), [&](const std::string& board) {
@@ -268,16 +335,22 @@ int HwLib::refreshDevices()
             // now.
             if (planned.description.empty())
                 planned.members = kept;
-            if (old) {
-                // The core lets go of it (keeping its configuration) before it is closed and freed.
-                raiseLibEvent(ZV_HWLIBEVT_DEVICE_REMOVED, old);
+            // A device whose reconnect was refused is closed already: it stays listed, with
+            // its reason, until its boards answer with its own chips. One whose link died is
+            // let go of first, since its handles still hold the boards.
+            if (old && !refused) {
+                dropDevice(old);
                 found->second.device = nullptr;
-                devices.erase(std::remove(devices.begin(), devices.end(), old), devices.end());
-                old->closeDevice();
-                old->destroy();
+                old = nullptr;
             }
+        } else if (!wholeAtFirst(planned)) {
+            continue;
         }
-        zv::IHwDev* device = createDevice(planned);
+        zv::IHwDev* device = adopt(key, createDevice(planned));
+        if (!device && old)
+            continue;
+        if (old)
+            dropDevice(old);
         // A device that does not open keeps its boards on record: the next refresh opens it
         // again only from all of them, never from the part that happens to be listed then.
         boards[key] = {device, boardsOf(planned)};
@@ -285,6 +358,15 @@ int HwLib::refreshDevices()
             raiseLibEvent(ZV_HWLIBEVT_DEVICE_CONNECTED, device);
     }
     return 0;
+}
+
+void HwLib::dropDevice(zv::IHwDev* device)
+{
+    // The core lets go of it (keeping its configuration) before it is closed and freed.
+    raiseLibEvent(ZV_HWLIBEVT_DEVICE_REMOVED, device);
+    devices.erase(std::remove(devices.begin(), devices.end(), device), devices.end());
+    device->closeDevice();
+    device->destroy();
 }
 
 void HwLib::holdBoard(const std::string& description)
@@ -324,7 +406,6 @@ zv::IHwDev* HwLib::createDevice(const PlannedDevice& planned)
             delete device;
             return nullptr;
         }
-        devices.push_back(device);
         return device;
     }
     case DevClass::Mpx2Row: {
@@ -334,7 +415,6 @@ zv::IHwDev* HwLib::createDevice(const PlannedDevice& planned)
             delete device;
             return nullptr;
         }
-        devices.push_back(device);
         return device;
     }
     case DevClass::Mpx3: {
@@ -344,7 +424,6 @@ zv::IHwDev* HwLib::createDevice(const PlannedDevice& planned)
             delete device;
             return nullptr;
         }
-        devices.push_back(device);
         return device;
     }
     case DevClass::Mpx2Lad: {
@@ -353,7 +432,6 @@ zv::IHwDev* HwLib::createDevice(const PlannedDevice& planned)
             delete ladder;
             return nullptr;
         }
-        devices.push_back(ladder);
         return ladder;
     }
     case DevClass::Mpx3Lad: {
@@ -362,7 +440,6 @@ zv::IHwDev* HwLib::createDevice(const PlannedDevice& planned)
             delete ladder;
             return nullptr;
         }
-        devices.push_back(ladder);
         return ladder;
     }
     case DevClass::ULad: {
@@ -371,7 +448,6 @@ zv::IHwDev* HwLib::createDevice(const PlannedDevice& planned)
             delete device;
             return nullptr;
         }
-        devices.push_back(device);
         return device;
     }
     default:

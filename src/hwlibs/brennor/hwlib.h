@@ -76,9 +76,11 @@ public:
     // old-firmware readouts) that was not there before gets its device, and one whose board
     // (a ladder: one of its members' boards) left the bus and came back with the same
     // description (its link dead, nothing running; a ladder: every board it was opened with
-    // listed again) is replaced by a device opened anew over the same boards in the same
-    // order; the core is told of both (the removal first, so that it keeps the configuration
-    // for the new device). A ladder gets no member that was not there at its opening. 0.
+    // listed again), or whose reconnect was refused for other chip IDs, is replaced by a
+    // device opened anew over the same boards in the same order, kept only when it answers
+    // the chip IDs the device had; the core is told of both (the removal first, so that it
+    // keeps the configuration for the new device). A ladder gets no member that was not there
+    // at its opening. 0.
     int refreshDevices() override;
 
     // The descriptions of the listed chips (second channels skipped), in listing order.
@@ -91,9 +93,21 @@ private:
     void initializeDevices(bool old);
     // Lists the chips and plans their devices (new or old firmware).
     DiscoveryPlan planConnected(bool old);
-    // Creates and initialises one planned device; it is listed on success, deleted otherwise.
-    // The device, or null.
+    // Creates and initialises one planned device: the device, or null (deleted) when it does
+    // not open. It is not listed yet (adopt).
     zv::IHwDev* createDevice(const PlannedDevice& planned);
+    // Lists an initialised device (null: nothing) and returns it; a device opened anew for a
+    // key whose device had other chip IDs is closed, freed and not listed (null), so that it
+    // never comes back under another chip's name.
+    zv::IHwDev* adopt(const std::string& key, zv::IHwDev* device);
+    // False (a line in the log; its listed boards held) for the old-firmware readout never
+    // opened before while a board that the settings give modules is not listed: a device of
+    // several boards is opened only from all of them, the first time too.
+    bool wholeAtFirst(const PlannedDevice& planned);
+    // Hands a listed device over to the core's removal, then closes and frees it.
+    void dropDevice(zv::IHwDev* device);
+    // The chip IDs of each device (by its key) when it was first opened, until the close.
+    std::map<std::string, std::vector<std::string>> knownChipIds;
     // A created device and the descriptions of the boards it was opened with.
     struct Held {
         zv::IHwDev* device = nullptr;

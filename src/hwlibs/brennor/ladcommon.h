@@ -346,6 +346,18 @@ protected:
         return logError(-1, "Board %s of the ladder cannot be opened: the ladder is opened only with all of its boards",
                         missing.c_str());
     }
+    // After the members came up: a ladder brought up again (a reconnect) whose boards answer
+    // other chip IDs than it had is closed again with the reason (-1), so that it never
+    // takes other chips' names; 0 when they are its own (or it is the first bring-up).
+    int refuseOtherChips()
+    {
+        const std::string refused = this->checkChipIds(str::join(descriptions, ", "), chipIds, 0, std::string());
+        if (refused.empty())
+            return 0;
+        this->closeDevice();
+        chipIds = this->knownChipIds();
+        return logError(-1, "%s", refused.c_str());
+    }
     void setFirmware(const std::string& text)
     {
         if (zv::IParam* p = params ? params->get("Firmware") : nullptr)

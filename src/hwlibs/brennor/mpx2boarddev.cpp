@@ -1074,6 +1074,13 @@ int Mpx2BoardDev::awaitEndPacket(double timeoutSeconds, bool pause)
 {
     unsigned char endPacket[9] = {0};
     const int rc = cmdMgr->waitForPacket(timeoutSeconds, &abortFlag, endPacket, sizeof endPacket, false, pause);
+    // An end packet is framed 55 .. 05 .. AA: anything else is another reply's bytes (or
+    // noise), and the readout that follows would not be this exposure's.
+    if (rc == 0 && (endPacket[0] != 0x55 || endPacket[2] != P::PERF_ACQ || endPacket[8] != 0xAA)) {
+        cmdMgr->markOutOfStep();
+        return cmdMgr->logError(-1, LL_ERR, "The exposure's end packet does not match its command (%02X %02X .. %02X)",
+                                endPacket[0], endPacket[2], endPacket[8]);
+    }
     if (rc == -2 && boardKind.collectsEndAfterAbort)
         cmdMgr->waitForPacket(0.4, nullptr, endPacket, sizeof endPacket, true, false);
     return rc;
@@ -1092,6 +1099,12 @@ int Mpx2BoardDev::doSingleAcquisition()
     int rc = 0;
     {
         SyncHold hold(boardLock());
+        // What the board still sends of a stopped or failed frame (or sends unasked) would be
+        // read as this frame's end packet and matrix.
+        if (!cmdMgr)
+            return logError(1, "%s", kNoChip);
+        if (const int inStep = cmdMgr->bringInStep(); inStep < 0)
+            return logError(-4, "The link to the board is out of step (%s)", cmdMgr->lastError().c_str());
         rc = beginExposure((uint32_t(uint8_t(hwTrigMode * 2)) << 24) | 1);
     }
     if (rc != 0)

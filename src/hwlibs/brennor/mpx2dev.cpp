@@ -75,6 +75,8 @@ int Mpx2Dev::initDevice()
     mpxInfo.biasMin = biasParams.minBias;
     mpxInfo.biasMax = biasParams.maxBias;
 
+    int idResult = -1;
+    std::string idError = "no chip";
     if (modulesPresent == 0) {
         logError(-1, "No modules detected.");
     } else {
@@ -90,7 +92,8 @@ int Mpx2Dev::initDevice()
             mpxInfo.chipType = ZV_CHIPTYPE_TPX;
             initBackupStreams();
             resetMedipix();
-            readChipInfo();
+            idResult = readChipInfo();
+            idError = idResult != 0 ? std::string(lastError()) : std::string();
             if (chipIds.size() != size_t(chips)) {
                 resetDevice();
                 logError(-1, "Invalid Chip IDs count (%u = %u)", unsigned(chipIds.size()), unsigned(chips));
@@ -107,6 +110,15 @@ int Mpx2Dev::initDevice()
         }
     }
 
+    // Brought up again (a reconnect) with other chips than it had, none, or IDs read over a
+    // link out of step: closed with the reason rather than named after other chips.
+    const std::string refused = checkChipIds(name, chipIds, idResult, idError);
+    if (!refused.empty()) {
+        const int rc = logError(-1, "%s", refused.c_str());
+        closeDevice();
+        chipIds = knownChipIds();
+        return rc;
+    }
     finishBringUp();
     if (log) {
         log->logLevel = debugLog ? LL_DBG : LL_ERR;
@@ -256,6 +268,9 @@ int Mpx2Dev::getChipCount()
 int Mpx2Dev::readChipInfo()
 {
     chipIds.clear();
+    // IDs read over a link out of step may be another reply's bytes.
+    if (const int rc = resyncLink())
+        return rc;
     std::vector<uint16_t> dacs(size_t(chips) * 14);
     for (int c = 0; c < chips; ++c)
         std::copy(DEF_DACS, DEF_DACS + 14, dacs.begin() + long(c) * 14);
@@ -275,6 +290,10 @@ int Mpx2Dev::readChipInfo()
                                     chipIds);
         timepix = valid;
         prior += size_t(moduleChips[m]);
+    }
+    if (cmdMgr && cmdMgr->outOfStep()) {
+        chipIds.clear();
+        return logError(-1, "Chip IDs read over a link out of step (%s)", cmdMgr->lastError().c_str());
     }
     return 0;
 }
@@ -492,8 +511,16 @@ int Mpx2Dev::readMatrixFromDevice()
     if (!ready())
         return logError(1, "%s", kNoChip);
     logFunction("Read Matrix");
+    // Bytes waiting before the readout mean the frame's end packet may have been another
+    // reply: the matrix read now may not be the frame's. A link marked after a stop or a
+    // timeout is only drained.
+    if (const int inStep = cmdMgr->bringInStep(); inStep < 0)
+        return logError(1, "Reading matrix failed %d (%s)", inStep, cmdMgr->lastError().c_str());
+    else if (inStep > 0)
+        return logError(1, "Reading matrix failed: bytes that no command asked for came before it (dropped)");
     // The board ends a readout with its end packet (0x55, 0x01, ...): anything else in the
-    // last nine bytes means more data follow.
+    // last nine bytes means more data follow. Bytes behind a readout that did end with it
+    // were asked by no command: the link is marked, so that the next exchange drops them.
     const auto endsCleanly = [](const unsigned char* data, size_t got) {
         return got < 10 || data[got - 9] == 0x55 || data[got - 8] == 0x01;
     };
@@ -525,6 +552,8 @@ int Mpx2Dev::readMatrixFromDevice()
             if (rc == 0 && !endsCleanly(stream.data + offset, got)) {
                 logError(1, "Reading more data");
                 drain(0.2, 100);
+            } else if (rc == 0 && got == expected) {
+                cmdMgr->checkReplyEnd("Matrix");
             }
             if (const int failed = endReadout(rc, got, expected, 1))
                 return failed;
@@ -554,6 +583,8 @@ int Mpx2Dev::readMatrixFromDevice()
     const int rc = cmdMgr->receiveRaw(stream.data, &got, 0.5, false);
     if (rc == 0 && !endsCleanly(stream.data, got))
         drain(1.0, 20);
+    else if (rc == 0 && got == expected)
+        cmdMgr->checkReplyEnd("Matrix");
     return endReadout(rc, got, expected, -1);
 }
 

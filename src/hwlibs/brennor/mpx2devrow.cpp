@@ -73,8 +73,12 @@ int Mpx2DevRow::initDevice()
         logError(-1, "No chip connected");
     initBackupStreams();
     resetMedipix();
-    if (chips > 0)
-        readChipInfo();
+    int idResult = -1;
+    std::string idError = "no chip";
+    if (chips > 0) {
+        idResult = readChipInfo();
+        idError = idResult != 0 ? std::string(lastError()) : std::string();
+    }
     if (chipIds.size() != size_t(chips)) {
         resetDevice();
         logError(-1, "Invalid Chip IDs count (%u = %u)", unsigned(chipIds.size()), unsigned(chips));
@@ -92,6 +96,15 @@ int Mpx2DevRow::initDevice()
     }
     mpxInfo.biasMin = biasParams.minBias;
     mpxInfo.biasMax = biasParams.maxBias;
+    // Brought up again (a reconnect) with other chips than it had, none, or IDs read over a
+    // link out of step: closed with the reason rather than named after other chips.
+    const std::string refused = checkChipIds(name, chipIds, idResult, idError);
+    if (!refused.empty()) {
+        const int rc = logError(-1, "%s", refused.c_str());
+        closeDevice();
+        chipIds = knownChipIds();
+        return rc;
+    }
     finishBringUp();
     if (log)
         log->logNoTime(LL_ERR, "\n\n\n\n");
@@ -168,6 +181,9 @@ int Mpx2DevRow::readChipInfo()
     for (int c = 0; c < chips; ++c)
         std::copy(DEF_DACS, DEF_DACS + 14, dacs.begin() + long(c) * 14);
     std::vector<unsigned char> readBack(size_t(chips) * kDacBytesPerChip, 0);
+    // IDs read over a link out of step may be another reply's bytes.
+    if (const int rc = resyncLink())
+        return rc;
     if (const int rc = setDACs(dacs.data(), dacs.size(), readBack.data(), 0, 0, 0, 0, 0, 1.0, true))
         return rc;
     size_t k = 0;
@@ -178,6 +194,10 @@ int Mpx2DevRow::readChipInfo()
         getChipIDsFromDACStreamMpx2(readBack.data() + kDacBytesPerChip * k, 1, &valid, chipIds);
         timepix = valid;
         ++k;
+    }
+    if (cmdMgr && cmdMgr->outOfStep()) {
+        chipIds.clear();
+        return logError(-1, "Chip IDs read over a link out of step (%s)", cmdMgr->lastError().c_str());
     }
     return 0;
 }
@@ -281,8 +301,13 @@ int Mpx2DevRow::readMatrixFromDevice(bool)
     if (!ready())
         return logError(1, "%s", kNoChip);
     logFunction("Read Matrix");
-    if (const int rc = resyncLink())
-        return rc;
+    // Bytes waiting before the readout mean the frame's end packet may have been another
+    // reply: the matrix read now may not be the frame's. A link marked after a stop or a
+    // timeout is only drained.
+    if (const int inStep = cmdMgr->bringInStep(); inStep < 0)
+        return logError(1, "Reading matrix failed %d (%s)", inStep, cmdMgr->lastError().c_str());
+    else if (inStep > 0)
+        return logError(1, "Reading matrix failed: bytes that no command asked for came before it (dropped)");
     if (const int rc = switchChannel(-1))
         return rc;
     pinState.M1 = false;
@@ -294,6 +319,9 @@ int Mpx2DevRow::readMatrixFromDevice(bool)
     const size_t expected = size_t(chips) * kChipStream + 9;
     size_t got = std::min(expected, stream.size);
     const int rc = cmdMgr->receiveRaw(stream.data, &got, 0.5, false);
+    // Bytes behind a whole readout were asked by no command: the next exchange drops them.
+    if (rc == 0 && got == expected)
+        cmdMgr->checkReplyEnd("Matrix");
     return endReadout(rc, got, expected, 1);
 }
 

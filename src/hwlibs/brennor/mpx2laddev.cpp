@@ -107,6 +107,8 @@ int Mpx2LadDev::initDevice()
         chipIds.clear();
         return -1;
     }
+    if (const int refused = refuseOtherChips())
+        return refused;
     connected = true;
     return 0;
 }
@@ -360,6 +362,17 @@ void Mpx2LadDev::acqFunc()
                 failing = m.first;
         if (failing) {
             memberError(failing);
+            // The recovery erases the members' matrices through their stream buffers, which
+            // the handler of the previous frame may still be copying: that frame is taken
+            // first (and stays taken for the repeated exposure); a stop ends the wait.
+            bool taken = false;
+            while (!(taken = frameTaken.wait(300)) && !abortFlag) {
+            }
+            if (!taken) {
+                acqLock.unlock();
+                break;
+            }
+            frameTaken.set();
             const bool recovered = repeats < recoverAttempts && recoverDevice(failing) == 0;
             // Every member's exposure is ended and prepared anew before the frame is repeated.
             abortAcqAllDevs();

@@ -131,6 +131,8 @@ int Mpx3LadDev::initDevice()
         chipIds.clear();
         return -1;
     }
+    if (const int refused = refuseOtherChips())
+        return refused;
     connected = true;
     if (FileLog* log = ladLog.fileLog()) {
         log->logLevel = debugLog ? LL_DBG : LL_ERR;

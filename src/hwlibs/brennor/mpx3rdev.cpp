@@ -385,23 +385,14 @@ int Mpx3Dev::initDevice()
     sleepMs(500);
     detectChipCount();
     const int idResult = readChipIDs();
-    if (!knownChipIds.empty() && (idResult != 0 || chipIds != knownChipIds)) {
-        std::string known, read;
-        for (const std::string& id : knownChipIds)
-            known += (known.empty() ? "" : " ") + id;
-        for (const std::string& id : chipIds)
-            read += (read.empty() ? "" : " ") + id;
-        const std::string answered = idResult != 0 ? std::string(lastError()) : "chip IDs " + read;
-        const int rc = logError(idResult < 0 ? idResult : -1,
-                                "Reconnect of %s failed: the device's chips are %s, the board answered %s",
-                                name.c_str(), known.c_str(), answered.c_str());
+    const std::string refused = checkChipIds(name, chipIds, idResult, lastError());
+    if (!refused.empty()) {
+        const int rc = logError(idResult < 0 ? idResult : -1, "%s", refused.c_str());
         closeDevice();
-        chipIds = knownChipIds;
-        chipCount = uint32_t(knownChipIds.size());
+        chipIds = knownChipIds();
+        chipCount = uint32_t(chipIds.size());
         return rc;
     }
-    if (idResult == 0 && knownChipIds.empty())
-        knownChipIds = chipIds;
     if (chipCount > 0)
         noChip = false;
     const size_t perChannel = size_t(std::max<size_t>(channelMasks.size(), 1)) * 98308 + 10000;
@@ -1473,6 +1464,7 @@ int Mpx3Dev::prepareAcquisition(uint32_t count, double time, bool allowBurst)
         SyncHold hold(devLock);
         if (const int rc = cmdMgr->resyncIfOutOfStep())
             return logError(rc, "The board is out of step (%s)", cmdMgr->lastError().c_str());
+        stopSent = false;
     }
     // The TDI row layout has one chip per channel; daisy-chained chips cannot be read by rows.
     if (tdi && twoChips)
@@ -1576,8 +1568,10 @@ int Mpx3Dev::requestStop()
     // after that start, is for it (else the board stops and the run waits for an end packet
     // that never comes, and fails).
     abortFlag = true;
-    if (running)
+    if (running && !stopSent) {
         cmdMgr->send(BrennorCmdMgr::PERF_ACQ, C::ACQ_STOP, 0, 0, 0, 0, 0x02);
+        stopSent = true;
+    }
     return 0;
 }
 
@@ -1653,14 +1647,30 @@ void Mpx3Dev::acqFunc()
             break;
         }
         int rc = 0;
+        bool started = false;
         {
             // A stop sends its stop command under the device lock after setting the abort
             // flag: either it comes after this start, or the exposure is not started.
             SyncHold hold(devLock);
-            if (!abortFlag)
+            // What the board still sends of a stopped or failed frame (or sends unasked)
+            // would be read as this frame's end packet and stream.
+            if (!abortFlag && (rc = cmdMgr->bringInStep()) > 0)
+                rc = 0;
+            if (!abortFlag && rc == 0) {
                 rc = cmdMgr->send(BrennorCmdMgr::PERF_ACQ, C::ACQ_START, startFlags(), 0, 0, 0, 0x02);
+                started = rc == 0;
+            }
         }
         if (abortFlag) {
+            // The stop may find this run already ending (not running) and send nothing: the
+            // exposure just begun is stopped here, so that the board is not left exposing.
+            if (started) {
+                SyncHold hold(devLock);
+                if (!stopSent) {
+                    cmdMgr->send(BrennorCmdMgr::PERF_ACQ, C::ACQ_STOP, 0, 0, 0, 0, 0x02);
+                    stopSent = true;
+                }
+            }
             acqLock.unlock();
             break;
         }
@@ -1673,6 +1683,15 @@ void Mpx3Dev::acqFunc()
         const bool hw = hwTrigger != 0;
         rc = cmdMgr->waitForPacket(hw ? 1e100 : requestedTime + 2.0, &abortFlag, endPacket, 9, true,
                                    hw || requestedTime > 1.0);
+        // An end packet is framed 55 .. 05 .. AA: anything else is another reply's bytes (or
+        // noise), and the stream read next would not be this exposure's.
+        if (rc == 0 && (endPacket[0] != 0x55 || endPacket[2] != BrennorCmdMgr::PERF_ACQ || endPacket[8] != 0xAA)) {
+            cmdMgr->markOutOfStep();
+            result = logError(-1, "The exposure's end packet does not match its command (%02X %02X .. %02X)",
+                              endPacket[0], endPacket[2], endPacket[8]);
+            acqLock.unlock();
+            break;
+        }
         if (rc != 0 && !(abortFlag && rc == -2)) {
             logError(-4, "Acquisition timeout (%s)", cmdMgr->lastError().c_str());
             result = rc;
@@ -1705,6 +1724,9 @@ void Mpx3Dev::acqFunc()
             cmdMgr->logError(-1, LL_ERR, "(received %zu of %zu bytes)", got, expected);
             rc = -1;
         }
+        // Bytes behind the stream: it was shifted, and is not this exposure's.
+        if (rc == 0)
+            rc = cmdMgr->checkReplyEnd("The frame's stream");
         if (rc != 0) {
             streamSize = 0;
             result = logError(rc, "Cannot read matrix %s", cmdMgr->lastError().c_str());

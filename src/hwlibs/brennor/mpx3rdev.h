@@ -219,9 +219,6 @@ private:
     OMR mOmr;
     Event frameTaken;
     std::string firmwareText;
-    // The chip IDs of the board's first connection: a reconnect that reads others (or none)
-    // fails instead of giving the device another chip's name.
-    std::vector<std::string> knownChipIds;
     std::string biasType;
     std::string settingsPath;
     uint32_t hwTrigger = 0;
@@ -240,6 +237,10 @@ private:
     std::atomic<bool> running{false};
     AcqRunState acqThread; // the series (ended before its closing event) and its thread
     std::atomic<bool> abortFlag{false};
+    // The series' stop command has gone to the board (under the device lock): a stop asked
+    // just after an exposure began, while the run is already ending, is sent once, by
+    // whichever of the two comes first.
+    bool stopSent = false;
     bool tdi = false;
     bool readParallelFlag = true;
     bool burst = false;

@@ -138,6 +138,14 @@ int ULadDev::initDevice()
         chipIds.clear();
         return logError(-1, "No chip found on the old Brennor devices");
     }
+    // Brought up again (a reconnect) with other chips than it had: closed with the reason
+    // rather than listed under other chips' names.
+    const std::string refused = checkChipIds(str::join(descriptions, ", "), chipIds, 0, std::string());
+    if (!refused.empty()) {
+        closeDevices();
+        chipIds = knownChipIds();
+        return logError(-1, "%s", refused.c_str());
+    }
     connected = true;
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <strings.h>
 #include <utility>
 
 #ifndef SI_NO_CONVERSION
@@ -44,6 +45,12 @@ LibSettings readLibSettings(const std::string& path)
         settings.warning = str::format("%s: DeviceCount %ld is more than the keys of its section (%d); only the "
                                        "device keys present are read",
                                        path.c_str(), count, int(keys.size()));
+    CSimpleIniTempl<char, SI_GenericCase<char>, SI_ConvertA<char>>::TNamesDepend sections;
+    ini.GetAllSections(sections);
+    sections.sort(CSimpleIniTempl<char, SI_GenericCase<char>, SI_ConvertA<char>>::Entry::LoadOrder());
+    for (const auto& section : sections)
+        if (strcasecmp(section.pItem, "Settings") != 0 && ini.GetLongValue(section.pItem, "ModuleCount", 0) > 0)
+            settings.oldSetSerials.push_back(section.pItem);
     settings.oldDevices = ini.GetBoolValue("Settings", "OldDevices", false);
     settings.devNamePrefix = ini.GetValue("Settings", "DevNamePrefix", "");
     return settings;

@@ -18,6 +18,9 @@ struct LibSettings {
     bool oldDevices = false;
     std::string devNamePrefix;
     std::string warning; // a DeviceCount beyond the keys of the file, naming the file; else empty
+    // The old-firmware readout's boards the file describes: the serial texts of the sections
+    // (other than "Settings") with a positive ModuleCount, in the file's order.
+    std::vector<std::string> oldSetSerials;
 };
 LibSettings readLibSettings(const std::string& path);
 

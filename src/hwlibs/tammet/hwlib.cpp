@@ -140,9 +140,14 @@ void HwLib::dropDevice(const std::string& description)
     if (found == devMap.end())
         return;
     zv::IHwDev* device = found->second;
+    devMap.erase(found);
+    letGo(device);
+}
+
+void HwLib::letGo(zv::IHwDev* device)
+{
     // The core lets go of it (keeping its configuration) before it is closed and freed.
     raiseLibEvent(ZV_HWLIBEVT_DEVICE_REMOVED, device);
-    devMap.erase(found);
     devices.erase(std::remove(devices.begin(), devices.end(), device), devices.end());
     device->closeDevice();
     device->destroy();
@@ -160,19 +165,32 @@ int HwLib::refreshDevices()
         // other boards.
         if (devMap.find(description) == devMap.end() && leftToBrennor(description))
             continue;
+        zv::IHwDev* refused = nullptr;
         if (auto found = devMap.find(description); found != devMap.end()) {
             // A board that left the bus and came back is a new device on the bus: the old
             // one's link is dead, so it is replaced by a device opened anew, which the core
             // gives the configuration it kept.
             auto* linked = dynamic_cast<FtdiLinked*>(found->second);
-            if (!linked || !linked->linkLost())
+            if (!linked || !linked->lostForRefresh())
                 continue;
             logMsg(LL_MSG, str::format("Device \"%s\" came back on the bus, it is opened anew", description.c_str()));
-            dropDevice(description);
+            if (linked->reconnectRefused()) {
+                // Its reconnect found other chips and closed it: it stays listed, with its
+                // reason, until the board answers with its own chips again.
+                refused = found->second;
+                devMap.erase(found);
+            } else {
+                dropDevice(description);
+            }
         }
-        if (createDeviceAccordingToType(description) != 0)
+        if (createDeviceAccordingToType(description) != 0) {
+            if (refused)
+                devMap[description] = refused;
             continue;
+        }
         auto found = devMap.find(description);
+        if (refused)
+            letGo(refused);
         if (found != devMap.end())
             raiseLibEvent(ZV_HWLIBEVT_DEVICE_CONNECTED, found->second);
     }
@@ -250,14 +268,9 @@ int HwLib::keepDevice(const std::string& description, zv::IHwDev* device)
         const std::vector<std::string> ids = mpx->chipIDs();
         const auto known = knownChipIds.find(description);
         if (known != knownChipIds.end() && !known->second.empty() && ids != known->second) {
-            const auto joined = [](const std::vector<std::string>& list) {
-                std::string text;
-                for (const std::string& id : list)
-                    text += (text.empty() ? "" : " ") + id;
-                return text.empty() ? std::string("none") : text;
-            };
             logMsg(LL_ERR, str::format("Device \"%s\" answered chip IDs %s, it had %s: it is not opened",
-                                       description.c_str(), joined(ids).c_str(), joined(known->second).c_str()));
+                                       description.c_str(), FtdiLinked::joinChipIds(ids).c_str(),
+                                       FtdiLinked::joinChipIds(known->second).c_str()));
             device->closeDevice();
             device->destroy();
             return -1;

@@ -42,7 +42,9 @@ public:
     // afterwards. 0.
     int close() override;
     // Lists again and creates the devices whose descriptions are new, announcing each one that
-    // initialised (library event 1). Devices that went away stay. 0.
+    // initialised (library event 1). Devices that went away stay. A device whose board came
+    // back (its link dead) or whose reconnect was refused for other chip IDs is replaced by one
+    // opened anew, kept only with its chip IDs; a refused one stays listed until then. 0.
     int refreshDevices() override;
 
 private:
@@ -74,8 +76,10 @@ private:
     std::map<std::string, zv::IHwDev*> devMap;
     // The chip IDs each board's device had when it was first opened, by description.
     std::map<std::string, std::vector<std::string>> knownChipIds;
-    // Hands a device over to the core's removal, then closes and frees it.
+    // Hands a device over to the core's removal, then closes and frees it (letGo: one no
+    // longer mapped).
     void dropDevice(const std::string& description);
+    void letGo(zv::IHwDev* device);
 };
 
 extern HwLib hwLib;

@@ -582,7 +582,8 @@ TEST(PixelDevice, NoChipsAndAdcIndices)
 }
 
 // Reconnecting closes and opens both the hardware and the core device, which keeps its
-// identity; closing writes the default configuration file when asked to.
+// identity; closing writes the default configuration file when asked to and the hardware is
+// open.
 TEST(PixelDevice, ReconnectAndClose)
 {
     struct Case {
@@ -595,9 +596,11 @@ TEST(PixelDevice, ReconnectAndClose)
         {"reconnected", "ReadCfgOnInit = false\n", 0,
          {"reconnect 0 inits 2 name Pix 1234", "cfg 0", "log 0|Device reconnected.", "hw closeDevice",
           "hw initDevice", "file written 1", "closed, file written 1"}},
+        // The save as the reconnect began is the last one: with the hardware left closed its
+        // parameter list is gone, and a closing save would write the file without it.
         {"hardware does not open", "ReadCfgOnInit = false\n", -33,
          {"reconnect -33 inits 1 name Pix 1234", "log 1|Device reconnection failed.", "hw closeDevice",
-          "hw initDevice", "file written 1", "closed, file written 1"}},
+          "hw initDevice", "file written 1", "closed, file written 0"}},
         {"no writing on close", "ReadCfgOnInit = false\nWriteCfgOnClose = false\n", 0,
          {"reconnect 0 inits 2 name Pix 1234", "cfg 0", "log 0|Device reconnected.", "hw closeDevice",
           "hw initDevice", "file written 0", "closed, file written 0"}},

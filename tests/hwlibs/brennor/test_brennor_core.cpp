@@ -673,3 +673,170 @@ TEST(BrennorCore, DevicesOfSeveralBoardsComeBackWholeBesideTheTammetLibrary)
         }
     }
 }
+
+namespace {
+
+std::shared_ptr<ftdisim::Handler> oldBoard(int code, int wafer)
+{
+    auto board = std::make_shared<ftdisim::BrennorOldBoard>();
+    board->setModule(code, 1, ftdisim::BrennorBoard::fusesFor('E', 9, wafer, true));
+    return board;
+}
+
+} // namespace
+
+// A device whose board answers with other chips (a board exchanged under the same
+// description, or IDs read over a link out of step) never takes their names: a refresh after
+// the board came back does not open it under them, and a reconnect over it fails with the
+// reason and leaves the device listed under its own chips. Once its own chips answer again,
+// the next refresh opens it anew and it measures. (The Medipix3 board's own reconnect check
+// is BrennorMpx3.AReconnectNeverTakesOtherChipIds; the refresh's check is the library's, the
+// same for every kind.)
+TEST(BrennorCore, ADeviceNeverComesBackUnderOtherChips)
+{
+    struct Case {
+        const char* what;
+        std::string settings;
+        std::vector<std::string> descriptions;
+        // The board of each description: its own chips (other false) or others.
+        std::function<std::shared_ptr<ftdisim::Handler>(size_t, bool other)> board;
+        size_t changing; // the board that comes back with other chips
+        const char* whole;
+    };
+    const std::string oldSettings = "[Settings]\nOldDevices=true\nDeviceCount=1\nDevice0=OBRIX\n"
+                                    "[0001]\nModuleCount=1\nModule0=2\nFirstSwitchDelay=0\n"
+                                    "[0002]\nModuleCount=1\nModule0=4\nFirstSwitchDelay=0\n";
+    const Case cases[] = {
+        {"Medipix2 board", "[Settings]\n", {"Brennor Brennor TLWA X: 0079 A"},
+         [](size_t, bool other) { return mpx2Board(other ? 700 : 512); }, 0, "[E09-W0512]"},
+        {"row board", "[Settings]\n", {"Brennor Brennor TRWA X: 0080 A"},
+         [](size_t, bool other) {
+             auto board = std::make_shared<ftdisim::BrennorRowBoard>();
+             board->setChannel(1);
+             board->setChannel(6, ftdisim::BrennorRowBoard::fusesFor('D', 11, other ? 333 : 301, true));
+             return std::shared_ptr<ftdisim::Handler>(board);
+         },
+         0, "[D10-W0300 D11-W0301]"},
+        {"Medipix2 ladder", "[Settings]\nDeviceCount=1\nDevice0=LAD\n",
+         {"Brennor Brennor TLWA LAD: 0081 A", "Brennor Brennor TLWA LAD: 0082 A"},
+         [](size_t i, bool other) { return mpx2Board(other ? 800 : 601 + int(i)); }, 1, "[E09-W0601 E09-W0602]"},
+        {"old-firmware readouts", oldSettings, {"MPX2 OBRIX X: 0001", "MPX2 OBRIX X: 0002"},
+         [](size_t i, bool other) { return oldBoard(i == 0 ? 2 : 4, other ? 900 : 512 + int(i)); }, 0,
+         "[E09-W0512 E09-W0513]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempAppDir app;
+        app.writeFile("zarvo.ini",
+                      iniWithHwlibs({ZV_BRENNOR_LIBRARY}, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
+        app.writeFile("brennor.ini", c.settings);
+        auto out = runInChild([&](Transcript& t) {
+            ftdisim::reset();
+            std::vector<std::shared_ptr<ftdisim::Chip>> chips;
+            for (size_t i = 0; i < c.descriptions.size(); ++i) {
+                chips.push_back(std::make_shared<ftdisim::Chip>(0x0403, 0x6010, c.descriptions[i]));
+                chips.back()->setHandler(c.board(i, false));
+                ftdisim::plug(chips.back());
+            }
+            const std::shared_ptr<ftdisim::Chip> changing = chips[c.changing];
+            HostCore core(app / "zvcore.so");
+            t.addf("start %d", core.start());
+            zv::IZarvo* zarvo = core.getZarvo();
+            t.add("opened " + listed(zarvo));
+            // The refresh: back on the bus with other chips.
+            ftdisim::unplug(changing);
+            changing->setHandler(c.board(c.changing, true));
+            ftdisim::plug(changing);
+            zarvo->refreshDevices();
+            const std::string other = listed(zarvo);
+            t.add(std::string("refreshed over other chips ") + (other == "none" || other == c.whole ? "kept the name" : other));
+            changing->setHandler(c.board(c.changing, false));
+            zarvo->refreshDevices();
+            t.add("own chips back " + listed(zarvo));
+            // The reconnect: the board answers with other chips while the device is open.
+            zv::PtrList<zv::IDev*> list;
+            zarvo->deviceList(&list);
+            auto* dev = list.vect().empty() ? nullptr : dynamic_cast<zv::IDevMpx*>(list.vect()[0]);
+            if (!dev) {
+                t.add("no device");
+                core.exit(0);
+                return;
+            }
+            changing->setHandler(c.board(c.changing, true));
+            t.addf("reconnect refused %d", dev->reconnect() != 0);
+            t.add("after the refusal " + listed(zarvo));
+            zarvo->refreshDevices();
+            t.add("refreshed over other chips " + listed(zarvo));
+            changing->setHandler(c.board(c.changing, false));
+            zarvo->refreshDevices();
+            t.add("own chips back " + listed(zarvo));
+            list.clear();
+            zarvo->deviceList(&list);
+            dev = list.vect().empty() ? nullptr : dynamic_cast<zv::IDevMpx*>(list.vect()[0]);
+            t.addf("series %d", dev ? dev->doSimpleAcquisition(1, 0.01, 0, nullptr) : -1);
+            core.exit(0);
+        });
+        const std::string whole = c.whole;
+        const std::vector<std::string> expected = {"start 0",
+                                                   "opened " + whole,
+                                                   "refreshed over other chips kept the name",
+                                                   "own chips back " + whole,
+                                                   "reconnect refused 1",
+                                                   "after the refusal " + whole,
+                                                   "refreshed over other chips " + whole,
+                                                   "own chips back " + whole,
+                                                   "series 0"};
+        EXPECT_EQ(out, expected);
+    }
+}
+
+// The old-firmware readout whose settings give modules to two boards, first seen with one of
+// them (at the start, with the Tammet library loaded beside, in both orders): nothing is
+// listed, the board seen is no device of the other library, and a refresh once the second
+// board is there opens the readout whole.
+TEST(BrennorCore, AnOldReadoutFirstSeenWithABoardMissingIsListedOnlyWhole)
+{
+    const char* const settings = "[Settings]\nOldDevices=true\nDeviceCount=1\nDevice0=OBRIX\n"
+                                 "[0001]\nModuleCount=1\nModule0=2\nFirstSwitchDelay=0\n"
+                                 "[0002]\nModuleCount=1\nModule0=4\nFirstSwitchDelay=0\n";
+    for (const bool tammetFirst : {false, true}) {
+        for (const size_t seen : {size_t(0), size_t(1)}) {
+            SCOPED_TRACE(std::string(tammetFirst ? "the Tammet library first" : "Brennor first") + ", board " +
+                         std::to_string(seen + 1) + " seen first");
+            TempAppDir app;
+            const std::vector<std::string> libs = tammetFirst
+                                                      ? std::vector<std::string>{ZV_TAMMET_LIBRARY, ZV_BRENNOR_LIBRARY}
+                                                      : std::vector<std::string>{ZV_BRENNOR_LIBRARY, ZV_TAMMET_LIBRARY};
+            app.writeFile("zarvo.ini", iniWithHwlibs(libs, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
+            app.writeFile("brennor.ini", settings);
+            auto out = runInChild([&](Transcript& t) {
+                ftdisim::reset();
+                std::vector<std::shared_ptr<ftdisim::Chip>> chips;
+                for (int i = 0; i < 2; ++i) {
+                    chips.push_back(std::make_shared<ftdisim::Chip>(0x0403, 0x6010,
+                                                                    "MPX2 OBRIX X: 000" + std::to_string(i + 1)));
+                    chips.back()->setHandler(oldBoard(i == 0 ? 2 : 4, 512 + i));
+                }
+                ftdisim::plug(chips[seen]);
+                HostCore core(app / "zvcore.so");
+                t.addf("start %d", core.start());
+                zv::IZarvo* zarvo = core.getZarvo();
+                t.add("opened " + listed(zarvo));
+                zarvo->refreshDevices();
+                t.add("refreshed " + listed(zarvo));
+                ftdisim::plug(chips[1 - seen]);
+                zarvo->refreshDevices();
+                t.add("whole " + listed(zarvo));
+                zv::PtrList<zv::IDev*> list;
+                zarvo->deviceList(&list);
+                auto* dev = list.vect().empty() ? nullptr : dynamic_cast<zv::IDevMpx*>(list.vect()[0]);
+                t.addf("series %d", dev ? dev->doSimpleAcquisition(1, 0.01, 0, nullptr) : -1);
+                core.exit(0);
+            });
+            // Its chips in listing order, as at any first opening.
+            const std::string whole = seen == 0 ? "whole [E09-W0512 E09-W0513]" : "whole [E09-W0513 E09-W0512]";
+            const std::vector<std::string> expected = {"start 0", "opened none", "refreshed none", whole, "series 0"};
+            EXPECT_EQ(out, expected);
+        }
+    }
+}

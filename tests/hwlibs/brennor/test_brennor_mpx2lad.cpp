@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "brennorboard.h"
+#include "ladcampaign.h"
 #include "ladrig.h"
 #include "mpx2laddev.h"
 #include "zverrors.h"
@@ -480,6 +481,83 @@ TEST(BrennorMpx2Ladder, EveryBoardFaultAtTheFirstFrameOfAMemberFailsOnlyItsSerie
     }
     lad.parameters()->get("ParallelReadout")->setBOOL(false);
 }
+
+// The fault campaign of the Medipix2 ladder, serial or parallel readout: every fault kind on
+// its first member and on its slow one (see ladtest::runLadderCampaign).
+void runMpx2LadderCampaign(bool parallel, ftdisim::FaultPoint point)
+{
+    MainLadder& m = main();
+    ASSERT_NE(m.lad, nullptr);
+    Mpx2LadDev& lad = *m.lad;
+    // Closed by a test before (the ladder is shared): brought up again.
+    if (!lad.isConnected())
+        ASSERT_EQ(lad.initDevice(), 0) << lad.lastError();
+    lad.parameters()->get("ParallelReadout")->setBOOL(parallel);
+    std::atomic<int> forced[3] = {{-1}, {-1}, {-1}};
+    struct Quiet {
+        MainLadder& m;
+        ~Quiet()
+        {
+            m.lad->parameters()->get("ParallelReadout")->setBOOL(false);
+            for (int k = 0; k < 3; ++k) {
+                std::lock_guard<std::recursive_mutex> hold(m.memberBoard(k).lock());
+                m.memberBoard(k).onExposure = nullptr;
+            }
+        }
+    } quiet{m};
+    for (int k = 0; k < 3; ++k) {
+        std::lock_guard<std::recursive_mutex> hold(m.memberBoard(k).lock());
+        m.memberBoard(k).onExposure = [&forced, k](int n, BrennorBoard& b) {
+            const int tag = forced[k] >= 0 ? int(forced[k]) : n % 8;
+            uint8_t seed = uint8_t(1 + 10 * k);
+            for (auto& module : b.modules)
+                for (auto& chip : module.chips) {
+                    chip.pixels.resize(BrennorBoard::kChipBlock);
+                    for (size_t i = 0; i < chip.pixels.size(); ++i)
+                        chip.pixels[i] = uint8_t((i * 13 + seed * 29 + size_t(tag) * 71) % 251);
+                    ++seed;
+                }
+        };
+    }
+    ladtest::CampaignLadder l;
+    for (int k = 0; k < 3; ++k)
+        l.chips.push_back(m.memberChip(k));
+    l.faulted = {0, 1};
+    l.start = {0x55, 0x02, 0x05, 0x01};
+    l.stop = {0x55, 0x02, 0x05, 0x02};
+    l.startSeries = [&](uint32_t frames, double time) { return lad.startAcquisition(frames, time); };
+    l.stopSeries = [&] { return lad.stopAcquisition(); };
+    l.lastError = [&] { return std::string(lad.lastError()); };
+    l.reset = [&] { m.rec.reset(); };
+    l.waitDone = [&](double seconds) { return !m.rec.waitEnd(seconds).empty(); };
+    l.events = [&] { return m.rec.codes(); };
+    l.frames = [&] {
+        std::lock_guard<std::mutex> hold(m.rec.mutex);
+        std::vector<std::vector<uint16_t>> out;
+        for (const auto& bytes : m.rec.frames)
+            out.push_back(asValues(bytes));
+        return out;
+    };
+    l.exposures = [&](size_t k) { return m.memberBoard(int(k)).exposures(); };
+    l.force = [&](size_t k, int tag) { forced[k] = tag; };
+    ladtest::runLadderCampaign(l, point);
+}
+
+class Mpx2LadderCampaign : public ::testing::TestWithParam<ftdisim::FaultPoint> {};
+class Mpx2ParallelLadderCampaign : public ::testing::TestWithParam<ftdisim::FaultPoint> {};
+
+TEST_P(Mpx2LadderCampaign, EveryFaultKindOnAMember)
+{
+    runMpx2LadderCampaign(false, GetParam());
+}
+
+TEST_P(Mpx2ParallelLadderCampaign, EveryFaultKindOnAMember)
+{
+    runMpx2LadderCampaign(true, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, Mpx2LadderCampaign, ladtest::campaignPoints(), ladtest::campaignPointName);
+INSTANTIATE_TEST_SUITE_P(Points, Mpx2ParallelLadderCampaign, ladtest::campaignPoints(), ladtest::campaignPointName);
 
 TEST(BrennorMpx2Ladder, CallsAfterCloseReachNoMember)
 {

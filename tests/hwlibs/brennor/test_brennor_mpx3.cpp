@@ -25,6 +25,7 @@
 #include "brennortest.h"
 #include "flashimage.h"
 #include "ftdisim.h"
+#include "ladcampaign.h"
 #include "typedvalues.h"
 #include "mpx3rdev.h"
 #include <functional>
@@ -1495,3 +1496,75 @@ TEST(BrennorMpx3, CloseReleasesTheBoard)
 }
 
 } // namespace
+
+// The fault campaign of the stand-alone Medipix3 board's frame series: every fault kind at
+// the start, mid-run and the stop (see ladtest::runLadderCampaign, here over one board).
+class Mpx3Campaign : public ::testing::TestWithParam<ftdisim::FaultPoint> {};
+
+TEST_P(Mpx3Campaign, EveryFaultKind)
+{
+    Rig& r = five();
+    ASSERT_EQ(r.initResult, 0);
+    zv::_mpx3Config cfg{2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0};
+    ASSERT_EQ(r.dev->setConfig(cfg), 0);
+    r.dev->setAcqMode(0);
+    Events ev;
+    ev.dev = r.dev.get();
+    r.dev->setEventFunc(&Events::func, &ev);
+    std::atomic<int> forced{-1};
+    struct Quiet {
+        Rig& r;
+        ~Quiet()
+        {
+            r.dev->setEventFunc(nullptr, nullptr);
+            std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+            r.board->onExposure = nullptr;
+        }
+    } quiet{r};
+    {
+        std::lock_guard<std::recursive_mutex> hold(r.board->lock());
+        r.board->onExposure = [&forced](int n, ftdisim::BrennorBoard& b) {
+            const int tag = forced >= 0 ? int(forced) : n % 8;
+            uint32_t seed = 1;
+            for (auto& channel : static_cast<BrennorMpx3Board&>(b).channels)
+                for (auto& chip : channel.counters)
+                    for (auto& counter : chip) {
+                        for (size_t i = 0; i < counter.size(); ++i)
+                            counter[i] = uint16_t((i * 13 + seed * 29 + size_t(tag) * 71) % 4093);
+                        ++seed;
+                    }
+        };
+    }
+    ladtest::CampaignLadder l;
+    l.chips = {r.chip};
+    l.faulted = {0};
+    l.start = {0x55, 0x02, 0x05, 0x01};
+    l.stop = {0x55, 0x02, 0x05, 0x02};
+    l.startSeries = [&](uint32_t frames, double time) { return r.dev->startAcquisition(frames, time); };
+    l.stopSeries = [&] { return r.dev->stopAcquisition(); };
+    l.lastError = [&] { return std::string(r.dev->lastError()); };
+    l.reset = [&] {
+        std::lock_guard<std::mutex> hold(ev.m);
+        ev.list.clear();
+        ev.frames.clear();
+        ev.rowTimes.clear();
+        ev.frameCount = 0;
+    };
+    l.waitDone = [&](double seconds) { return !ev.closing(seconds).empty(); };
+    l.events = [&] {
+        std::lock_guard<std::mutex> hold(ev.m);
+        return ev.list;
+    };
+    l.frames = [&] {
+        std::lock_guard<std::mutex> hold(ev.m);
+        std::vector<std::vector<uint16_t>> out;
+        for (const auto& values : ev.frames)
+            out.emplace_back(values.begin(), values.end());
+        return out;
+    };
+    l.exposures = [&](size_t) { return r.board->exposures(); };
+    l.force = [&](size_t, int tag) { forced = tag; };
+    ladtest::runLadderCampaign(l, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, Mpx3Campaign, ladtest::campaignPoints(), ladtest::campaignPointName);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "brennormpx3board.h"
+#include "ladcampaign.h"
 #include "ladrig.h"
 #include "mpx3laddev.h"
 #include "zverrors.h"
@@ -395,6 +396,70 @@ TEST(BrennorMpx3Ladder, EveryBoardFaultAtTheFirstFrameOfAMemberFailsOnlyItsSerie
         }
     }
 }
+
+// The fault campaign of the Medipix3 ladder: every fault kind on either member, the second
+// one slow to answer (see ladtest::runLadderCampaign).
+class Mpx3LadderCampaign : public ::testing::TestWithParam<ftdisim::FaultPoint> {};
+
+TEST_P(Mpx3LadderCampaign, EveryFaultKindOnAMember)
+{
+    Ladder& m = lad();
+    ASSERT_NE(m.lad, nullptr);
+    Mpx3LadDev& d = *m.lad;
+    // Closed by a test before (the ladder is shared): brought up again.
+    if (!d.isConnected())
+        ASSERT_EQ(d.initDevice(), 0) << d.lastError();
+    std::atomic<int> forced[2] = {{-1}, {-1}};
+    struct Quiet {
+        Ladder& m;
+        ~Quiet()
+        {
+            for (int k = 0; k < 2; ++k) {
+                std::lock_guard<std::recursive_mutex> hold(m.board(k).lock());
+                m.board(k).onExposure = nullptr;
+            }
+        }
+    } quiet{m};
+    for (int k = 0; k < 2; ++k) {
+        std::lock_guard<std::recursive_mutex> hold(m.board(k).lock());
+        m.board(k).onExposure = [&forced, k](int n, ftdisim::BrennorBoard& b) {
+            const int tag = forced[k] >= 0 ? int(forced[k]) : n % 8;
+            uint32_t seed = uint32_t(1 + 10 * k);
+            for (auto& channel : static_cast<BrennorMpx3Board&>(b).channels)
+                for (auto& chip : channel.counters)
+                    for (auto& counter : chip) {
+                        for (size_t i = 0; i < counter.size(); ++i)
+                            counter[i] = uint16_t((i * 13 + seed * 29 + size_t(tag) * 71) % 4093);
+                        ++seed;
+                    }
+        };
+    }
+    ladtest::CampaignLadder l;
+    l.chips = m.boards.chips;
+    l.faulted = {0, 1};
+    l.start = {0x55, 0x02, 0x05, 0x01};
+    l.stop = {0x55, 0x02, 0x05, 0x02};
+    l.startSeries = [&](uint32_t frames, double time) { return d.startAcquisition(frames, time); };
+    l.stopSeries = [&] { return d.stopAcquisition(); };
+    l.lastError = [&] { return std::string(d.lastError()); };
+    l.reset = [&] { m.rec.reset(); };
+    l.waitDone = [&](double seconds) { return !m.rec.waitEnd(seconds).empty(); };
+    l.events = [&] { return m.rec.codes(); };
+    l.frames = [&] {
+        std::lock_guard<std::mutex> hold(m.rec.mutex);
+        std::vector<std::vector<uint16_t>> out;
+        for (const auto& bytes : m.rec.frames) {
+            const std::vector<uint32_t> values = asValues(bytes);
+            out.emplace_back(values.begin(), values.end());
+        }
+        return out;
+    };
+    l.exposures = [&](size_t k) { return m.board(int(k)).exposures(); };
+    l.force = [&](size_t k, int tag) { forced[k] = tag; };
+    ladtest::runLadderCampaign(l, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, Mpx3LadderCampaign, ladtest::campaignPoints(), ladtest::campaignPointName);
 
 TEST(BrennorMpx3Ladder, CallsAfterCloseReachNoMember)
 {

@@ -21,6 +21,7 @@
 #include "codecs/mpx2stream.h"
 #include "ftdisim.h"
 #include "hwlib.h"
+#include "ladcampaign.h"
 #include "uladdev.h"
 #include "umpx2dev.h"
 #include "zverrors.h"
@@ -1015,6 +1016,55 @@ TEST(OldLadder, EveryBoardFaultAtTheFirstFrameOfAReadoutFailsOnlyItsSeries)
         }
     }
 }
+
+// The fault campaign of the old-firmware readouts joined as one device (each a UMpx2Dev),
+// every fault kind on either readout (see ladtest::runLadderCampaign).
+class OldLadderCampaign : public ::testing::TestWithParam<ftdisim::FaultPoint> {};
+
+TEST_P(OldLadderCampaign, EveryFaultKindOnEitherReadout)
+{
+    LadderRig rig;
+    ULadDev& ladder = *rig.ladder;
+    ASSERT_EQ(ladder.initDevice(), 0) << ladder.lastError();
+    BrennorOldBoard* boards[2] = {rig.a.get(), rig.b.get()};
+    std::atomic<int> forced[2] = {{-1}, {-1}};
+    for (size_t k = 0; k < 2; ++k) {
+        std::lock_guard<std::recursive_mutex> hold(boards[k]->lock());
+        boards[k]->onExposure = [&forced, k](int n, BrennorOldBoard& b) {
+            const int tag = forced[k] >= 0 ? int(forced[k]) : n % 8;
+            uint8_t seed = uint8_t(1 + 10 * k);
+            for (auto& module : b.modules)
+                for (auto& chip : module.second) {
+                    for (size_t i = 0; i < chip.pixels.size(); ++i)
+                        chip.pixels[i] = uint8_t((i * 13 + seed * 29 + size_t(tag) * 71) % 251);
+                    ++seed;
+                }
+        };
+    }
+    Events events;
+    events.device = &ladder;
+    ladder.setEventFunc(&Events::func, &events);
+    ladtest::CampaignLadder l;
+    l.chips = rig.chips;
+    l.faulted = {0, 1};
+    l.start = {0x55, 0x22, 0x40, 0x00, 0x00};
+    l.stop = {0x55, 0x23};
+    l.startSeries = [&](uint32_t frames, double time) { return ladder.startAcquisition(frames, time); };
+    l.stopSeries = [&] { return ladder.stopAcquisition(); };
+    l.lastError = [&] { return std::string(ladder.lastError()); };
+    l.reset = [&] { events.reset(); };
+    l.waitDone = [&](double seconds) { return events.waitDone(seconds); };
+    l.events = [&] { return events.list(); };
+    l.frames = [&] {
+        std::lock_guard<std::mutex> hold(events.mutex);
+        return events.frames;
+    };
+    l.exposures = [&](size_t k) { return boards[k]->exposures(); };
+    l.force = [&](size_t k, int tag) { forced[k] = tag; };
+    ladtest::runLadderCampaign(l, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, OldLadderCampaign, ladtest::campaignPoints(), ladtest::campaignPointName);
 
 TEST(OldLadder, AReadoutPulledOutDuringASeriesFailsIt)
 {

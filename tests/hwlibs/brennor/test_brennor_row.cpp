@@ -8,6 +8,7 @@
 #include "boardfaults.h"
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "brennorrowboard.h"
 #include "brennortest.h"
 #include "ftdisim.h"
+#include "ladcampaign.h"
 #include "mpx2devrow.h"
 #include "zverrors.h"
 
@@ -621,3 +623,65 @@ TEST(BrennorRow, EveryBoardFaultAtTheFirstFrameFailsOnlyItsSeries)
         }
     }
 }
+
+// The fault campaign of the row board's ordinary series: every fault kind at the start,
+// mid-run and the stop (see ladtest::runLadderCampaign, here over one board).
+class RowCampaign : public ::testing::TestWithParam<ftdisim::FaultPoint> {};
+
+TEST_P(RowCampaign, EveryFaultKind)
+{
+    Rig& r = rig();
+    r.fresh(0, 1);
+    std::atomic<int> forced{-1};
+    struct Quiet {
+        Rig& r;
+        ~Quiet()
+        {
+            r.model([](BrennorRowBoard& b) { b.onExposure = nullptr; });
+            r.chip->setFaults(ftdisim::Faults());
+            EXPECT_EQ(r.dev->writeMatrix(loaded.data(), loaded.size(), true), 0) << r.dev->lastError();
+        }
+    } quiet{r};
+    r.model([&forced](BrennorRowBoard& b) {
+        b.onExposure = [&forced](int n, ftdisim::BrennorBoard& board) {
+            const int tag = forced >= 0 ? int(forced) : n % 8;
+            uint8_t seed = 1;
+            for (auto& channel : static_cast<BrennorRowBoard&>(board).channels)
+                if (channel.present) {
+                    channel.chip.pixels.resize(BrennorRowBoard::kChipBlock);
+                    for (size_t i = 0; i < channel.chip.pixels.size(); ++i)
+                        channel.chip.pixels[i] = uint8_t((i * 13 + seed * 29 + size_t(tag) * 71) % 251);
+                    ++seed;
+                }
+        };
+    });
+    ladtest::CampaignLadder l;
+    l.chips = {r.chip};
+    l.faulted = {0};
+    l.start = {0x55, 0x02, 0x05, 0x01};
+    l.stop = {0x55, 0x02, 0x05, 0x02};
+    l.startSeries = [&](uint32_t frames, double time) { return r.dev->startAcquisition(frames, time); };
+    l.stopSeries = [&] { return r.dev->stopAcquisition(); };
+    l.lastError = [&] { return std::string(r.dev->lastError()); };
+    l.reset = [&] { r.rec.reset(); };
+    l.waitDone = [&](double seconds) { return r.rec.waitEnd(seconds) != 0; };
+    l.events = [&] {
+        Codes out;
+        for (const auto& e : r.rec.codes())
+            if (e.first != ZV_HWEVT_BUSY_CHANGED)
+                out.push_back(e);
+        return out;
+    };
+    l.frames = [&] {
+        std::lock_guard<std::mutex> hold(r.rec.mutex);
+        std::vector<std::vector<uint16_t>> out;
+        for (const Frame& f : r.rec.frames)
+            out.push_back(f.pixels);
+        return out;
+    };
+    l.exposures = [&](size_t) { return r.board->exposures(); };
+    l.force = [&](size_t, int tag) { forced = tag; };
+    ladtest::runLadderCampaign(l, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, RowCampaign, ladtest::campaignPoints(), ladtest::campaignPointName);

@@ -104,6 +104,7 @@ void BrennorBoard::acquisition(Chip& chip, const Packet& packet)
     static const std::vector<uint8_t> endPacket = {0x55, 0x00, 0x05, 0, 0, 0, 0, 0, 0xAA};
     switch (packet.command) {
     case 1: {
+        exposureBegins();
         const bool triggered = (packet.d[0] & 0x06) != 0;
         if (dropEndPackets > 0) {
             --dropEndPackets;
@@ -131,6 +132,20 @@ void BrennorBoard::acquisition(Chip& chip, const Packet& packet)
     case 5: trgStgValue = packet.value(); break;
     default: break;
     }
+}
+
+void BrennorBoard::exposureBegins()
+{
+    std::lock_guard<std::recursive_mutex> hold(mModel);
+    const int number = mExposures++;
+    if (onExposure)
+        onExposure(number, *this);
+}
+
+int BrennorBoard::exposures()
+{
+    std::lock_guard<std::recursive_mutex> hold(mModel);
+    return mExposures;
 }
 
 void BrennorBoard::onData(Chip& chip, const Packet& packet)

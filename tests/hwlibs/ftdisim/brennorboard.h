@@ -27,6 +27,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,11 +82,19 @@ public:
     double triggerDelayMs = -1;   // when a triggered exposure sees its trigger (-1: never)
     int truncateReadouts = 0;     // the next this many readouts send only their first 100 bytes
     bool exposing = false;        // an exposure waits for its trigger or its stop
+    // Called at every exposure start (ACQ/START; each frame of a Medipix3 board's burst) with
+    // its number: may change the chips.
+    std::function<void(int, BrennorBoard&)> onExposure;
+    int exposures();
 
     // Fuse bytes of a chip ID "Lrr-Wnnnn" (letter, row 12..-3, wafer) with the Timepix bit.
     static std::array<uint8_t, 3> fusesFor(char letter, int row, int wafer, bool timepix);
     // n chips with the given fuses on module m.
     void setModule(int m, int chips, std::array<uint8_t, 3> fuses = fusesFor('C', 11, 37, true));
+
+protected:
+    // Counts an exposure and hands it to onExposure (the model locked).
+    void exposureBegins();
 
 private:
     bool pin(int bit) const { return (pinWord >> bit) & 1; }
@@ -97,6 +106,7 @@ private:
     std::recursive_mutex mModel;
     uint32_t mReadSize = 0;
     std::chrono::steady_clock::time_point mExposureEnd{};
+    int mExposures = 0;
     std::array<std::vector<uint8_t>, 5> mChains;
     uint8_t mPendingSpi = 0;
     int mAdcChannel = 0;

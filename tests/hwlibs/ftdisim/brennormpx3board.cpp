@@ -329,6 +329,7 @@ void BrennorMpx3Board::acqStart(Chip& chip, const Packet& packet)
     }
     const size_t frames = (flags & 0x08) ? size_t(count) + 1 : 1;
     for (size_t f = 0; f < frames && f < 4096; ++f) {
+        exposureBegins();
         const double at = exposureMs * double(f + 1);
         if (!dropEndPacket)
             chip.reply(endPacket(), at);

@@ -167,6 +167,7 @@ void BrennorRowBoard::rowAcquisition(Chip& chip, const Packet& packet)
         tdiPiecesSent += size_t(tdiStepsAsked);
         return;
     }
+    exposureBegins();
     if (dropEndPackets > 0) {
         --dropEndPackets;
         mExposing = exposing = true;

@@ -14,9 +14,10 @@
 //                    the end packet 55 01 .. AA.
 //   TPX/5            the TDI readout bit count: rows per piece = (value + 1) / 3592.
 //   ACQ/START        top byte bit 0 clear: one exposure of ACQ/CNTLOW ticks at 100 MHz, ended
-//                    by the end packet (triggers, lost end packets and ACQ/STOP as
-//                    BrennorBoard's). Bit 0 set: a TDI series of (low 24 bits) steps, one piece
-//                    of chips x rows x 449 + 18 bytes per step, a step every rows x ticks; the
+//                    by the end packet (triggers, lost end packets, ACQ/STOP and the count
+//                    of exposures as BrennorBoard's). Bit 0 set: a TDI series of (low 24
+//                    bits) steps, one piece of chips x rows x 449 + 18 bytes per step, a
+//                    step every rows x ticks; the
 //                    rows are the chips' pixel rows in turn (row g of a chip is row g % 256 of
 //                    its pixels). ACQ/STOP ends the series: the pieces not yet sent are dropped
 //                    and a short tail of tdiTailBytes is sent.

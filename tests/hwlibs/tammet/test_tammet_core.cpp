@@ -573,6 +573,7 @@ TEST_F(TammetCore, BoardBackOnTheBusIsOpenedAnewByARefreshWithItsConfiguration)
 // A board back on the bus whose chip now answers other fuses (blank ones, as a read over a
 // link out of step gives) is not opened by a refresh under that chip's name: its device stays
 // off the list until the board answers its own chip again, and then it is back under its name.
+// A reconnect refused for another chip leaves the device for the next refresh to open anew.
 TEST_F(TammetCore, ABoardBackWithAnotherChipIdIsNeverOpenedUnderThatName)
 {
     std::shared_ptr<ftdisim::Chip> chip;
@@ -599,17 +600,44 @@ TEST_F(TammetCore, ABoardBackWithAnotherChipIdIsNeverOpenedUnderThatName)
             setFuses(0x23, 0x34, 0x01);
             t.addf("refresh %d", zarvo->refreshDevices());
             listDevices(t, zarvo);
+            // A reconnect while the board answers another chip is refused; the device stays
+            // listed under its own chip (closed) through a refresh that still finds the other
+            // chip, and the refresh after its own chip is back opens it anew: it measures.
+            zv::PtrList<zv::IDev*> list;
+            zarvo->deviceList(&list);
+            auto* dev = list.vect().empty() ? nullptr : dynamic_cast<zv::IDevMpx*>(list.vect()[0]);
+            if (!dev) {
+                t.add("no board");
+                return;
+            }
+            setFuses(0, 0, 0);
+            t.addf("reconnect refused %d", dev->reconnect() != 0);
+            listDevices(t, zarvo);
+            t.addf("refresh %d", zarvo->refreshDevices());
+            listDevices(t, zarvo);
+            setFuses(0x23, 0x34, 0x01);
+            t.addf("refresh %d", zarvo->refreshDevices());
+            listDevices(t, zarvo);
+            list.clear();
+            zarvo->deviceList(&list);
+            dev = list.vect().empty() ? nullptr : dynamic_cast<zv::IDevMpx*>(list.vect()[0]);
+            t.addf("series %d", dev ? dev->doSimpleAcquisition(1, 0.01, 0, nullptr) : -1);
         });
     std::vector<std::string> lines;
     for (const std::string& line : out)
-        if (line.rfind("device", 0) == 0 || line.rfind("refresh", 0) == 0 || line.rfind("no board", 0) == 0)
-            lines.push_back(line);
-    // The device before, none after the first refresh, the same one after the second.
-    ASSERT_GE(lines.size(), 4u) << ::testing::PrintToString(out);
-    const std::vector<std::string> tail(lines.end() - 4, lines.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{lines[0], "refresh 0", "refresh 0", lines[0]}))
+        for (const char* prefix : {"device", "refresh", "no board", "reconnect", "series"})
+            if (line.rfind(prefix, 0) == 0) {
+                lines.push_back(line);
+                break;
+            }
+    // The device before, none after the first refresh, the same one after the second; then
+    // the same one all through the refused reconnect and the refreshes after it.
+    const std::string device = "device 2 Tammet B03-W0308";
+    const std::vector<std::string> expected = {device, "refresh 0", "refresh 0", device, "reconnect refused 1", device,
+                                               "refresh 0", device, "refresh 0", device, "series 0"};
+    ASSERT_GE(lines.size(), expected.size()) << ::testing::PrintToString(out);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - long(expected.size()), lines.end()), expected)
         << ::testing::PrintToString(out);
-    EXPECT_EQ(lines[0], "device 2 Tammet B03-W0308");
 }
 
 // Two readouts with "InterDevSync" measure at the same time, each matrix read of one holding

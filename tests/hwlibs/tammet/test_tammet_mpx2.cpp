@@ -110,8 +110,6 @@ protected:
     }
 
     void runCampaign(bool parallel, ftdisim::FaultPoint point);
-    void clearRecord();
-    void judgeFaulted(uint32_t asked, int first, bool stopped);
 
     std::shared_ptr<Chip> chip;
     std::shared_ptr<TammetMpx2Board> board;
@@ -463,10 +461,6 @@ TEST_F(TammetMpx2Test, EveryBoardFaultAtTheFirstFrameFailsOnlyItsSeries)
     }
 }
 
-// The fault campaign of one board: every fault kind at a series' start, mid-run and at its
-// stop, each followed by fault-free series of other lengths (frame by frame and in bursts).
-// The faulted series fails with its reason, ends aborted when stopped, or answers every frame
-// it was asked for, each its own; every later series answers exactly its own frames.
 void TammetMpx2Test::runCampaign(bool parallel, ftdisim::FaultPoint point)
 {
     init(parallel);
@@ -475,97 +469,18 @@ void TammetMpx2Test::runCampaign(bool parallel, ftdisim::FaultPoint point)
         const int n = exposures++;
         b.setMatrix(parallel ? parallelMatrix(pattern(n)) : serialMatrix(pattern(n)));
     };
-    const std::vector<uint8_t> start = {0x55, 0x02, 0x05, 0x01};
-    const std::vector<uint8_t> stop = {0x55, 0x02, 0x05, 0x02};
-    struct Follow {
-        uint32_t frames;
-        double time;
-    };
-    const Follow follows[] = {{4, 0.002}, {1, 0.1}, {2, 0.002}};
-    {
-        for (const ftdisim::SeriesFault& c : ftdisim::campaignFaults()) {
-            SCOPED_TRACE(std::string(c.what) + " " + ftdisim::faultPointName(point));
-            clearRecord();
-            const bool stopped = point == ftdisim::FaultPoint::Stop;
-            chip->armFaults(stopped ? stop : start, c.faults, point == ftdisim::FaultPoint::MidRun ? 1 : 0);
-            const int first = exposures;
-            const uint32_t asked = 3;
-            ASSERT_EQ(dev->startAcquisition(asked, stopped ? 0.6 : 0.1), 0) << dev->lastError();
-            if (stopped) {
-                ASSERT_TRUE(waitFor([&] { return board->exposures() > first; }));
-                EXPECT_EQ(dev->stopAcquisition(), 0) << dev->lastError();
-            }
-            ASSERT_TRUE(waitDone(30000));
-            EXPECT_TRUE(chip->faultsFired());
-            judgeFaulted(asked, first, stopped);
-            // A noise stream goes on into the next start; the other faults end here, and what
-            // a stalled board held back comes now, late.
-            if (c.faults.chatter.empty())
-                chip->setFaults(ftdisim::Faults());
-            for (const Follow& f : follows) {
-                SCOPED_TRACE("then " + std::to_string(f.frames) + " frames of " + std::to_string(f.time) + " s");
-                clearRecord();
-                const int from = exposures;
-                ASSERT_EQ(dev->startAcquisition(f.frames, f.time), 0) << dev->lastError();
-                ASSERT_TRUE(waitDone());
-                EXPECT_EQ(rec.acqEvents(), expected(f.frames, ZV_HWEVT_ACQ_FINISHED)) << dev->lastError();
-                ASSERT_EQ(rec.frames.size(), f.frames) << dev->lastError();
-                EXPECT_EQ(rec.readResults, std::vector<int>(f.frames, 0)) << dev->lastError();
-                for (uint32_t i = 0; i < f.frames; ++i)
-                    EXPECT_EQ(rec.frames[i], pattern(from + int(i))) << "frame " << i;
-            }
-        }
-    }
-}
-
-void TammetMpx2Test::clearRecord()
-{
-    std::lock_guard<std::mutex> l(rec.m);
-    rec.events.clear();
-    rec.frames.clear();
-    rec.readResults.clear();
-}
-
-// One closing event; a failure names its reason, an abort only after a stop; a finished
-// series has every frame, each read and each the matrix of one of its own exposures, in order.
-void TammetMpx2Test::judgeFaulted(uint32_t asked, int first, bool stopped)
-{
-    const Events got = rec.acqEvents();
-    ASSERT_FALSE(got.empty());
-    int ends = 0;
-    for (const auto& e : got)
-        ends += e.first == ZV_HWEVT_ACQ_FINISHED || e.first == ZV_HWEVT_ACQ_FAILED || e.first == ZV_HWEVT_ACQ_ABORTED;
-    EXPECT_EQ(ends, 1);
-    const int last = got.back().first;
-    if (last == ZV_HWEVT_ACQ_FAILED)
-        EXPECT_NE(std::string(dev->lastError()), "") << "a failure without its reason";
-    if (!stopped)
-        EXPECT_NE(last, ZV_HWEVT_ACQ_ABORTED) << "an abort nobody asked for";
-    std::lock_guard<std::mutex> l(rec.m);
-    if (last == ZV_HWEVT_ACQ_FINISHED) {
-        EXPECT_EQ(rec.frames.size(), asked);
-        EXPECT_EQ(rec.readResults, std::vector<int>(rec.frames.size(), 0));
-    }
-    int previous = first - 1;
-    for (size_t i = 0; i < rec.frames.size(); ++i) {
-        if (rec.readResults[i] != 0)
-            continue;
-        // A corrupt byte inside a matrix cannot be told from a count: a frame is an exposure's
-        // when at most two of its values differ from that exposure's.
-        const auto near = [&](const std::vector<uint16_t>& frame, const std::vector<uint16_t>& want) {
-            size_t differ = 0;
-            for (size_t p = 0; p < frame.size() && differ <= 2; ++p)
-                differ += frame[p] != want[p];
-            return frame.size() == want.size() && differ <= 2;
-        };
-        int which = -1;
-        for (int k = previous + 1; k < previous + 8 && which < 0; ++k)
-            if (near(rec.frames[i], pattern(k)))
-                which = k;
-        EXPECT_GE(which, 0) << "frame " << i << " is none of its series' exposures";
-        if (which >= 0)
-            previous = which;
-    }
+    tammettest::CampaignRig rig;
+    rig.chip = chip.get();
+    rig.dev = dev;
+    rig.rec = &rec;
+    rig.start = {0x55, 0x02, 0x05, 0x01};
+    rig.stop = {0x55, 0x02, 0x05, 0x02};
+    rig.waitIdle = [&](int ms) { return waitDone(ms); };
+    rig.boardExposures = [&] { return board->exposures(); };
+    rig.pattern = pattern;
+    rig.exposures = &exposures;
+    rig.waitFor = [](const std::function<bool()>& cond) { return waitFor(cond); };
+    tammettest::runFaultCampaign(rig, point);
 }
 
 TEST_F(TammetMpx2Test, FaultCampaignSerialAtTheStart)
@@ -617,7 +532,7 @@ TEST_F(TammetMpx2Test, AStartAfterAStopOnABoardThatKeepsSendingFailsWithTheReaso
     EXPECT_EQ(dev->stopAcquisition(), 0);
     ASSERT_TRUE(waitDone());
     ASSERT_TRUE(chip->faultsFired());
-    clearRecord();
+    tammettest::clearRecord(rec);
     rec.readFrames = true;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_LT(dev->startAcquisition(2, 0.1), 0);
@@ -649,7 +564,7 @@ TEST_F(TammetMpx2Test, RefreshesAndStopsBesideSeries)
             dev->destroy();
             dev = nullptr;
         }
-        clearRecord();
+        tammettest::clearRecord(rec);
         init(parallel);
         std::atomic<int> exposures{0};
         board->onExposure = [&](int, TammetMpx2Board& b) {
@@ -668,7 +583,7 @@ TEST_F(TammetMpx2Test, RefreshesAndStopsBesideSeries)
         std::mt19937 random(parallel ? 7 : 11);
         for (int round = 0; round < 6; ++round) {
             SCOPED_TRACE(round);
-            clearRecord();
+            tammettest::clearRecord(rec);
             const uint32_t asked = 40;
             ASSERT_EQ(dev->startAcquisition(asked, 0.002), 0) << dev->lastError();
             std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
@@ -683,7 +598,7 @@ TEST_F(TammetMpx2Test, RefreshesAndStopsBesideSeries)
             EXPECT_EQ(ends, 1);
             EXPECT_NE(got.back().first, ZV_HWEVT_ACQ_FAILED) << dev->lastError();
         }
-        clearRecord();
+        tammettest::clearRecord(rec);
         const int from = exposures;
         ASSERT_EQ(dev->startAcquisition(5, 0.002), 0) << dev->lastError();
         ASSERT_TRUE(waitDone());

@@ -495,6 +495,48 @@ TEST_F(UMpx2Test, EveryBoardFaultAtTheFirstFrameFailsOnlyItsSeries)
     }
 }
 
+// The fault campaign of the ostrel-firmware readouts, serial and parallel: every fault kind
+// at the start, mid-run and at the stop, each followed by fault-free series judged frame by
+// frame (see tammettest::runFaultCampaign).
+class UMpx2CampaignTest : public UMpx2Test, public ::testing::WithParamInterface<std::tuple<bool, ftdisim::FaultPoint>> {
+};
+
+TEST_P(UMpx2CampaignTest, EveryFaultKind)
+{
+    const bool parallel = std::get<0>(GetParam());
+    init(parallel, {}, parallel ? "TAMMET 3.0 Parallel: 55 A" : "TAMMET 3.0: 4242 A");
+    std::atomic<int> exposures{0};
+    board->onExposure = [&](int, OstrelBoard& b) {
+        const int n = exposures++;
+        if (parallel)
+            b.parallelRecords = parallelRecords(pattern(n));
+        else
+            b.serialStream = serialStream(pattern(n));
+    };
+    tammettest::CampaignRig rig;
+    rig.chip = chip.get();
+    rig.dev = dev;
+    rig.rec = &rec;
+    rig.start = {0x55, 34};
+    rig.stop = {0x55, 35};
+    rig.waitIdle = [&](int ms) { return waitDone(ms); };
+    rig.boardExposures = [&] { return board->exposures(); };
+    rig.pattern = pattern;
+    rig.exposures = &exposures;
+    rig.waitFor = [](const std::function<bool()>& cond) { return waitFor(cond); };
+    tammettest::runFaultCampaign(rig, std::get<1>(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SerialAndParallel, UMpx2CampaignTest,
+    ::testing::Combine(::testing::Bool(), ::testing::Values(ftdisim::FaultPoint::Start, ftdisim::FaultPoint::MidRun,
+                                                            ftdisim::FaultPoint::Stop)),
+    [](const ::testing::TestParamInfo<std::tuple<bool, ftdisim::FaultPoint>>& info) {
+        const ftdisim::FaultPoint point = std::get<1>(info.param);
+        return std::string(std::get<0>(info.param) ? "Parallel" : "Serial") +
+               (point == ftdisim::FaultPoint::Start ? "AtTheStart" : point == ftdisim::FaultPoint::MidRun ? "MidRun" : "AtTheStop");
+    });
+
 TEST_F(UMpx2Test, StopEndsWithAbortedOnly)
 {
     init();

@@ -156,18 +156,13 @@ int Mpx3Dev::initDevice()
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     resetMedipix();
     const int idResult = readChipIDs();
-    if (!mKnownChipIds.empty() && (idResult != 0 || chipIds != mKnownChipIds)) {
-        const std::string known = mKnownChipIds[0];
-        const std::string read = idResult != 0 ? lastError() : "chip ID " + (chipIds.empty() ? std::string() : chipIds[0]);
-        const int rc = logError(idResult < 0 ? idResult : -1,
-                                "Reconnect of %s failed: the device's chip is %s, the board answered %s",
-                                mDescription.c_str(), known.c_str(), read.c_str());
+    const std::string refused = checkChipIds(mDescription, chipIds, idResult, lastError());
+    if (!refused.empty()) {
+        const int rc = logError(idResult < 0 ? idResult : -1, "%s", refused.c_str());
         closeDevice();
-        chipIds = mKnownChipIds;
+        chipIds = knownChipIds();
         return rc;
     }
-    if (idResult == 0 && mKnownChipIds.empty())
-        mKnownChipIds = chipIds;
     if (chipCount > 0)
         noChip = false;
     initParameters();

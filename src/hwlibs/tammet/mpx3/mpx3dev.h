@@ -189,9 +189,6 @@ private:
     std::atomic<bool> mAcqRunning{false};
     AcqRunState mAcqThread;
     std::atomic<bool> mAbort{false};
-    // The chip IDs of the board's first connection: a reconnect that reads others (or none)
-    // fails instead of giving the device another chip's name.
-    std::vector<std::string> mKnownChipIds;
     double mBiasVoltage = 0;
     double mBiasCurrent = 0;
     uint32_t mFrameCount = 0;
