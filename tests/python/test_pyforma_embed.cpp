@@ -18,9 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QActionGroup>
 #include <QApplication>
+#include <QButtonGroup>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTest>
@@ -33,9 +37,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // A widget type of the template over QLabel, for the handlers under real input events.
@@ -983,6 +990,153 @@ TEST(PyformaForms, UnlistedClassesWarnOnceAndTheLoaderBuildsTheLibraryWidgets)
     Py_DECREF(group);
     Py_DECREF(window);
     delete widget;
+}
+
+// Qt's object hooks, the interface debugging tools use to see every QObject made and freed.
+extern quintptr Q_CORE_EXPORT qtHookData[];
+
+namespace {
+
+// The form builder's kinds of object (widgets, layouts, actions, groups) made while it lives
+// and not freed since.
+class LiveFormObjects
+{
+public:
+    LiveFormObjects()
+    {
+        s_self = this;
+        m_added = std::exchange(qtHookData[kAddObject], reinterpret_cast<quintptr>(&added));
+        m_removed = std::exchange(qtHookData[kRemoveObject], reinterpret_cast<quintptr>(&removed));
+    }
+    ~LiveFormObjects()
+    {
+        qtHookData[kAddObject] = m_added;
+        qtHookData[kRemoveObject] = m_removed;
+        s_self = nullptr;
+    }
+    LiveFormObjects(const LiveFormObjects&) = delete;
+    LiveFormObjects& operator=(const LiveFormObjects&) = delete;
+
+    std::string left() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::string text;
+        for (QObject* object : m_live)
+            if (object->isWidgetType() || qobject_cast<QLayout*>(object) || qobject_cast<QAction*>(object)
+                || qobject_cast<QActionGroup*>(object) || qobject_cast<QButtonGroup*>(object))
+                text += std::string(object->metaObject()->className()) + " \"" + object->objectName().toStdString()
+                        + "\" ";
+        return text;
+    }
+
+private:
+    static constexpr int kAddObject = 3;
+    static constexpr int kRemoveObject = 4;
+    static void added(QObject* object)
+    {
+        std::lock_guard<std::mutex> lock(s_self->m_mutex);
+        s_self->m_live.insert(object);
+    }
+    static void removed(QObject* object)
+    {
+        std::lock_guard<std::mutex> lock(s_self->m_mutex);
+        s_self->m_live.erase(object);
+    }
+
+    static inline LiveFormObjects* s_self = nullptr;
+    mutable std::mutex m_mutex;
+    std::set<QObject*> m_live;
+    quintptr m_added = 0;
+    quintptr m_removed = 0;
+};
+
+// Loads the form on the GUI thread and drops what the load gave; whether it loaded.
+bool loadAndDrop(const QString& form)
+{
+    PyObject* window = nullptr;
+    PyformaThreadFunc<QString>::run(
+        [&window](QString* text) {
+            try {
+                window = loadUIFromString(*text);
+            } catch (const Py::Exception&) {
+                PyErr_Clear();
+            }
+        },
+        const_cast<QString*>(&form), false);
+    if (!window)
+        return false;
+    QWidget* widget = reinterpret_cast<TWindow*>(window)->widget;
+    Py_DECREF(window);
+    delete widget;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return true;
+}
+
+} // namespace
+
+// Forms the builder cannot build whole, with what it makes before it gives up: nothing of
+// theirs stays alive once the form (if any) is deleted.
+TEST(PyformaForms, FormsTheBuilderGivesUpOnLeaveNoObjectBehind)
+{
+    qtApp();
+    ASSERT_GE(qtHookData[1], 5u);
+    struct Case
+    {
+        const char* what;
+        bool loads;
+        const char* form;
+    };
+    const Case cases[] = {
+        {"top widget of an unknown class", false, R"(<ui version="4.0">
+ <widget class="NoSuchClass" name="top">
+  <action name="act"/>
+  <layout class="QVBoxLayout" name="box">
+   <item><widget class="QPushButton" name="button">
+    <attribute name="buttonGroup"><string notr="true">group</string></attribute></widget></item>
+   <item><spacer name="gap"/></item>
+  </layout>
+  <widget class="QGroupBox" name="child"/>
+ </widget>
+ <buttongroups><buttongroup name="group"/></buttongroups>
+</ui>)"},
+        {"unknown classes inside layouts, a second layout on a grid", true, R"(<ui version="4.0">
+ <widget class="QWidget" name="top">
+  <layout class="QGridLayout" name="grid">
+   <item row="0" column="0"><widget class="NoSuchClass" name="lost">
+    <layout class="QVBoxLayout" name="lostBox"/></widget></item>
+   <item row="1" column="0"><layout class="QHBoxLayout" name="inner">
+    <item><widget class="AlsoUnknown" name="lost2"/></item><item><spacer name="gap"/></item></layout></item>
+   <item row="2" column="0"><widget class="QPushButton" name="button">
+    <attribute name="buttonGroup"><string notr="true">group</string></attribute></widget></item>
+  </layout>
+  <layout class="QVBoxLayout" name="second"><item><widget class="QLabel" name="label"/></item></layout>
+ </widget>
+ <buttongroups><buttongroup name="group"/></buttongroups>
+</ui>)"},
+        {"a layout on a main window", true, R"(<ui version="4.0">
+ <widget class="QMainWindow" name="top">
+  <layout class="QVBoxLayout" name="box"/>
+  <widget class="QWidget" name="central"/>
+ </widget>
+</ui>)"},
+        {"a page its container does not take", true, R"(<ui version="4.0">
+ <widget class="QTabWidget" name="top">
+  <widget class="QWidget" name="page">
+   <layout class="QVBoxLayout" name="pageBox"><item><widget class="QLabel" name="text"/></item></layout>
+  </widget>
+ </widget>
+ <customwidgets><customwidget><class>QTabWidget</class><extends>QWidget</extends>
+  <addpagemethod>noSuchMethod</addpagemethod></customwidget></customwidgets>
+</ui>)"},
+    };
+    for (const Case& c : cases) {
+        const QString form = QString::fromUtf8(c.form);
+        // Once before counting, for what Qt makes once per process (styles, fonts).
+        EXPECT_EQ(loadAndDrop(form), c.loads) << c.what;
+        LiveFormObjects live;
+        EXPECT_EQ(loadAndDrop(form), c.loads) << c.what;
+        EXPECT_EQ(live.left(), "") << c.what;
+    }
 }
 
 TEST(PyformaForms, FailedWrappingOnTheGuiThreadRaisesItsErrorOnTheCaller)
