@@ -979,9 +979,6 @@ TEST(PyformaForms, UnlistedClassesWarnOnceAndTheLoaderBuildsTheLibraryWidgets)
         PyObject* wrapped = PyObject_GetAttrString(window, name);
         ASSERT_NE(wrapped, nullptr) << takeError();
         EXPECT_STREQ(Py_TYPE(wrapped)->tp_name, type) << name;
-        // The walk keeps its own reference to each child wrapper besides the window's; given
-        // back here, the window's release frees the wrapper with its bridge and mutex.
-        Py_DECREF(wrapped);
         Py_DECREF(wrapped);
     }
     PyObject* group = PyObject_GetAttrString(window, "group");
@@ -997,8 +994,8 @@ extern quintptr Q_CORE_EXPORT qtHookData[];
 
 namespace {
 
-// The form builder's kinds of object (widgets, layouts, actions, groups) made while it lives
-// and not freed since.
+// The form builder's kinds of object (widgets, layouts, actions, groups) and the companions of
+// the controls' wrappers made while it lives and not freed since.
 class LiveFormObjects
 {
 public:
@@ -1023,7 +1020,8 @@ public:
         std::string text;
         for (QObject* object : m_live)
             if (object->isWidgetType() || qobject_cast<QLayout*>(object) || qobject_cast<QAction*>(object)
-                || qobject_cast<QActionGroup*>(object) || qobject_cast<QButtonGroup*>(object))
+                || qobject_cast<QActionGroup*>(object) || qobject_cast<QButtonGroup*>(object)
+                || dynamic_cast<ControlCompanion*>(object))
                 text += std::string(object->metaObject()->className()) + " \"" + object->objectName().toStdString()
                         + "\" ";
         return text;
@@ -1129,13 +1127,20 @@ TEST(PyformaForms, FormsTheBuilderGivesUpOnLeaveNoObjectBehind)
   <addpagemethod>noSuchMethod</addpagemethod></customwidget></customwidgets>
 </ui>)"},
     };
+    const auto liveButtons = [] {
+        std::lock_guard<std::mutex> lock(_pushButton.liveObjectsMutex());
+        return _pushButton.liveObjects().size();
+    };
     for (const Case& c : cases) {
         const QString form = QString::fromUtf8(c.form);
         // Once before counting, for what Qt makes once per process (styles, fonts).
         EXPECT_EQ(loadAndDrop(form), c.loads) << c.what;
+        const size_t buttons = liveButtons();
         LiveFormObjects live;
         EXPECT_EQ(loadAndDrop(form), c.loads) << c.what;
         EXPECT_EQ(live.left(), "") << c.what;
+        // The wrappers the form's walk made went with their widgets.
+        EXPECT_EQ(liveButtons(), buttons) << c.what;
     }
 }
 
