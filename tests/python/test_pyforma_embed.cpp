@@ -1144,6 +1144,62 @@ TEST(PyformaForms, FormsTheBuilderGivesUpOnLeaveNoObjectBehind)
     }
 }
 
+// A control of a form keeps its wrapper, and the callback the script gave it, after the
+// form's Window object is gone, for as long as the control lives; wrapping the form again
+// adds no lasting reference; deleting the form frees the wrapper and its companion.
+TEST(PyformaForms, ChildWrappersLiveAsLongAsTheirWidgets)
+{
+    qtApp();
+    const QString form = QStringLiteral(R"(<ui version="4.0">
+ <widget class="QWidget" name="top">
+  <layout class="QVBoxLayout" name="box"><item><widget class="QPushButton" name="push"/></item></layout>
+ </widget>
+</ui>)");
+    const auto liveButtons = [] {
+        std::lock_guard<std::mutex> lock(_pushButton.liveObjectsMutex());
+        return _pushButton.liveObjects().size();
+    };
+    const size_t buttonsBefore = liveButtons();
+    LiveFormObjects live;
+    PyObject* window = nullptr;
+    PyformaThreadFunc<QString>::run([&window](QString* text) { window = loadUIFromString(*text); },
+                                    const_cast<QString*>(&form), false);
+    ASSERT_NE(window, nullptr) << takeError();
+    QWidget* widget = reinterpret_cast<TWindow*>(window)->widget;
+    auto* button = widget->findChild<QPushButton*>("push");
+    ASSERT_NE(button, nullptr);
+    PyObject* globals = newGlobals();
+    PyDict_SetItemString(globals, "w", window);
+    Py_DECREF(window);
+    ASSERT_TRUE(run("hits = []\nw.push.clicked = lambda: hits.append(1)\npush = w.push\ndel w\n", globals));
+    PyObject* push = PyDict_GetItemString(globals, "push");
+    ASSERT_NE(push, nullptr);
+    // The walk's reference and the script's own.
+    EXPECT_EQ(Py_REFCNT(push), 2);
+    ASSERT_TRUE(run("del push\n", globals));
+    button->click();
+    PyObject* hits = PyDict_GetItemString(globals, "hits");
+    ASSERT_NE(hits, nullptr);
+    EXPECT_EQ(PyList_Size(hits), 1);
+    EXPECT_EQ(liveButtons(), buttonsBefore + 1);
+    for (int i = 0; i < 2; ++i) {
+        PyObject* again = initWindow(widget);
+        ASSERT_NE(again, nullptr) << takeError();
+        PyObject* same = PyObject_GetAttrString(again, "push");
+        ASSERT_NE(same, nullptr) << takeError();
+        Py_DECREF(again);
+        // Only the walk's reference is left besides this one.
+        EXPECT_EQ(Py_REFCNT(same), 2) << i;
+        Py_DECREF(same);
+    }
+    button->click();
+    EXPECT_EQ(PyList_Size(hits), 2);
+    delete widget;
+    EXPECT_EQ(live.left(), "");
+    EXPECT_EQ(liveButtons(), buttonsBefore);
+    Py_DECREF(globals);
+}
+
 TEST(PyformaForms, FailedWrappingOnTheGuiThreadRaisesItsErrorOnTheCaller)
 {
     qtApp();
