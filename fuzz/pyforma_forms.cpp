@@ -16,9 +16,8 @@
 extern "C" const char* __lsan_default_suppressions()
 {
     // The interpreter runs until the process ends and is never finalised; fontconfig keeps
-    // its caches; a form's window keeps its child wrappers for the rest of the process, with
-    // what their types allocate for them.
-    return "leak:libpython3\nleak:libfontconfig.so\nleak:WidgetObjectDef\nleak:initPropertyTreeView\n";
+    // its caches.
+    return "leak:libpython3\nleak:libfontconfig.so\n";
 }
 
 namespace {

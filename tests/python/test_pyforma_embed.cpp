@@ -18,9 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QActionGroup>
 #include <QApplication>
+#include <QButtonGroup>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTest>
@@ -33,9 +37,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // A widget type of the template over QLabel, for the handlers under real input events.
@@ -972,9 +979,6 @@ TEST(PyformaForms, UnlistedClassesWarnOnceAndTheLoaderBuildsTheLibraryWidgets)
         PyObject* wrapped = PyObject_GetAttrString(window, name);
         ASSERT_NE(wrapped, nullptr) << takeError();
         EXPECT_STREQ(Py_TYPE(wrapped)->tp_name, type) << name;
-        // The walk keeps its own reference to each child wrapper besides the window's; given
-        // back here, the window's release frees the wrapper with its bridge and mutex.
-        Py_DECREF(wrapped);
         Py_DECREF(wrapped);
     }
     PyObject* group = PyObject_GetAttrString(window, "group");
@@ -983,6 +987,217 @@ TEST(PyformaForms, UnlistedClassesWarnOnceAndTheLoaderBuildsTheLibraryWidgets)
     Py_DECREF(group);
     Py_DECREF(window);
     delete widget;
+}
+
+// Qt's object hooks, the interface debugging tools use to see every QObject made and freed.
+extern quintptr Q_CORE_EXPORT qtHookData[];
+
+namespace {
+
+// The form builder's kinds of object (widgets, layouts, actions, groups) and the companions of
+// the controls' wrappers made while it lives and not freed since.
+class LiveFormObjects
+{
+public:
+    LiveFormObjects()
+    {
+        s_self = this;
+        m_added = std::exchange(qtHookData[kAddObject], reinterpret_cast<quintptr>(&added));
+        m_removed = std::exchange(qtHookData[kRemoveObject], reinterpret_cast<quintptr>(&removed));
+    }
+    ~LiveFormObjects()
+    {
+        qtHookData[kAddObject] = m_added;
+        qtHookData[kRemoveObject] = m_removed;
+        s_self = nullptr;
+    }
+    LiveFormObjects(const LiveFormObjects&) = delete;
+    LiveFormObjects& operator=(const LiveFormObjects&) = delete;
+
+    std::string left() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::string text;
+        for (QObject* object : m_live)
+            if (object->isWidgetType() || qobject_cast<QLayout*>(object) || qobject_cast<QAction*>(object)
+                || qobject_cast<QActionGroup*>(object) || qobject_cast<QButtonGroup*>(object)
+                || dynamic_cast<ControlCompanion*>(object))
+                text += std::string(object->metaObject()->className()) + " \"" + object->objectName().toStdString()
+                        + "\" ";
+        return text;
+    }
+
+private:
+    static constexpr int kAddObject = 3;
+    static constexpr int kRemoveObject = 4;
+    static void added(QObject* object)
+    {
+        std::lock_guard<std::mutex> lock(s_self->m_mutex);
+        s_self->m_live.insert(object);
+    }
+    static void removed(QObject* object)
+    {
+        std::lock_guard<std::mutex> lock(s_self->m_mutex);
+        s_self->m_live.erase(object);
+    }
+
+    static inline LiveFormObjects* s_self = nullptr;
+    mutable std::mutex m_mutex;
+    std::set<QObject*> m_live;
+    quintptr m_added = 0;
+    quintptr m_removed = 0;
+};
+
+// Loads the form on the GUI thread and drops what the load gave; whether it loaded.
+bool loadAndDrop(const QString& form)
+{
+    PyObject* window = nullptr;
+    PyformaThreadFunc<QString>::run(
+        [&window](QString* text) {
+            try {
+                window = loadUIFromString(*text);
+            } catch (const Py::Exception&) {
+                PyErr_Clear();
+            }
+        },
+        const_cast<QString*>(&form), false);
+    if (!window)
+        return false;
+    QWidget* widget = reinterpret_cast<TWindow*>(window)->widget;
+    Py_DECREF(window);
+    delete widget;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return true;
+}
+
+} // namespace
+
+// Forms the builder cannot build whole, with what it makes before it gives up: nothing of
+// theirs stays alive once the form (if any) is deleted.
+TEST(PyformaForms, FormsTheBuilderGivesUpOnLeaveNoObjectBehind)
+{
+    qtApp();
+    ASSERT_GE(qtHookData[1], 5u);
+    struct Case
+    {
+        const char* what;
+        bool loads;
+        const char* form;
+    };
+    const Case cases[] = {
+        {"top widget of an unknown class", false, R"(<ui version="4.0">
+ <widget class="NoSuchClass" name="top">
+  <action name="act"/>
+  <layout class="QVBoxLayout" name="box">
+   <item><widget class="QPushButton" name="button">
+    <attribute name="buttonGroup"><string notr="true">group</string></attribute></widget></item>
+   <item><spacer name="gap"/></item>
+  </layout>
+  <widget class="QGroupBox" name="child"/>
+ </widget>
+ <buttongroups><buttongroup name="group"/></buttongroups>
+</ui>)"},
+        {"unknown classes inside layouts, a second layout on a grid", true, R"(<ui version="4.0">
+ <widget class="QWidget" name="top">
+  <layout class="QGridLayout" name="grid">
+   <item row="0" column="0"><widget class="NoSuchClass" name="lost">
+    <layout class="QVBoxLayout" name="lostBox"/></widget></item>
+   <item row="1" column="0"><layout class="QHBoxLayout" name="inner">
+    <item><widget class="AlsoUnknown" name="lost2"/></item><item><spacer name="gap"/></item></layout></item>
+   <item row="2" column="0"><widget class="QPushButton" name="button">
+    <attribute name="buttonGroup"><string notr="true">group</string></attribute></widget></item>
+  </layout>
+  <layout class="QVBoxLayout" name="second"><item><widget class="QLabel" name="label"/></item></layout>
+ </widget>
+ <buttongroups><buttongroup name="group"/></buttongroups>
+</ui>)"},
+        {"a layout on a main window", true, R"(<ui version="4.0">
+ <widget class="QMainWindow" name="top">
+  <layout class="QVBoxLayout" name="box"/>
+  <widget class="QWidget" name="central"/>
+ </widget>
+</ui>)"},
+        {"a page its container does not take", true, R"(<ui version="4.0">
+ <widget class="QTabWidget" name="top">
+  <widget class="QWidget" name="page">
+   <layout class="QVBoxLayout" name="pageBox"><item><widget class="QLabel" name="text"/></item></layout>
+  </widget>
+ </widget>
+ <customwidgets><customwidget><class>QTabWidget</class><extends>QWidget</extends>
+  <addpagemethod>noSuchMethod</addpagemethod></customwidget></customwidgets>
+</ui>)"},
+    };
+    const auto liveButtons = [] {
+        std::lock_guard<std::mutex> lock(_pushButton.liveObjectsMutex());
+        return _pushButton.liveObjects().size();
+    };
+    for (const Case& c : cases) {
+        const QString form = QString::fromUtf8(c.form);
+        // Once before counting, for what Qt makes once per process (styles, fonts).
+        EXPECT_EQ(loadAndDrop(form), c.loads) << c.what;
+        const size_t buttons = liveButtons();
+        LiveFormObjects live;
+        EXPECT_EQ(loadAndDrop(form), c.loads) << c.what;
+        EXPECT_EQ(live.left(), "") << c.what;
+        // The wrappers the form's walk made went with their widgets.
+        EXPECT_EQ(liveButtons(), buttons) << c.what;
+    }
+}
+
+// A control of a form keeps its wrapper, and the callback the script gave it, after the
+// form's Window object is gone, for as long as the control lives; wrapping the form again
+// adds no lasting reference; deleting the form frees the wrapper and its companion.
+TEST(PyformaForms, ChildWrappersLiveAsLongAsTheirWidgets)
+{
+    qtApp();
+    const QString form = QStringLiteral(R"(<ui version="4.0">
+ <widget class="QWidget" name="top">
+  <layout class="QVBoxLayout" name="box"><item><widget class="QPushButton" name="push"/></item></layout>
+ </widget>
+</ui>)");
+    const auto liveButtons = [] {
+        std::lock_guard<std::mutex> lock(_pushButton.liveObjectsMutex());
+        return _pushButton.liveObjects().size();
+    };
+    const size_t buttonsBefore = liveButtons();
+    LiveFormObjects live;
+    PyObject* window = nullptr;
+    PyformaThreadFunc<QString>::run([&window](QString* text) { window = loadUIFromString(*text); },
+                                    const_cast<QString*>(&form), false);
+    ASSERT_NE(window, nullptr) << takeError();
+    QWidget* widget = reinterpret_cast<TWindow*>(window)->widget;
+    auto* button = widget->findChild<QPushButton*>("push");
+    ASSERT_NE(button, nullptr);
+    PyObject* globals = newGlobals();
+    PyDict_SetItemString(globals, "w", window);
+    Py_DECREF(window);
+    ASSERT_TRUE(run("hits = []\nw.push.clicked = lambda: hits.append(1)\npush = w.push\ndel w\n", globals));
+    PyObject* push = PyDict_GetItemString(globals, "push");
+    ASSERT_NE(push, nullptr);
+    // The walk's reference and the script's own.
+    EXPECT_EQ(Py_REFCNT(push), 2);
+    ASSERT_TRUE(run("del push\n", globals));
+    button->click();
+    PyObject* hits = PyDict_GetItemString(globals, "hits");
+    ASSERT_NE(hits, nullptr);
+    EXPECT_EQ(PyList_Size(hits), 1);
+    EXPECT_EQ(liveButtons(), buttonsBefore + 1);
+    for (int i = 0; i < 2; ++i) {
+        PyObject* again = initWindow(widget);
+        ASSERT_NE(again, nullptr) << takeError();
+        PyObject* same = PyObject_GetAttrString(again, "push");
+        ASSERT_NE(same, nullptr) << takeError();
+        Py_DECREF(again);
+        // Only the walk's reference is left besides this one.
+        EXPECT_EQ(Py_REFCNT(same), 2) << i;
+        Py_DECREF(same);
+    }
+    button->click();
+    EXPECT_EQ(PyList_Size(hits), 2);
+    delete widget;
+    EXPECT_EQ(live.left(), "");
+    EXPECT_EQ(liveButtons(), buttonsBefore);
+    Py_DECREF(globals);
 }
 
 TEST(PyformaForms, FailedWrappingOnTheGuiThreadRaisesItsErrorOnTheCaller)

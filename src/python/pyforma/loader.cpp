@@ -9,11 +9,17 @@
 #include "qpropertytreeview.h"
 #include "qwplot.h"
 
+#include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QBuffer>
 #include <QFile>
+#include <QLayout>
+#include <QPointer>
 #include <QUiLoader>
 #include <QXmlStreamReader>
+
+#include <vector>
 
 namespace {
 
@@ -35,10 +41,48 @@ public:
         else if (className == QLatin1String("QPropertyTreeView"))
             widget = new QPropertyTreeView(parent);
         else
-            return QUiLoader::createWidget(className, parent, name);
+            return made(QUiLoader::createWidget(className, parent, name));
         widget->setObjectName(name);
-        return widget;
+        return made(widget);
     }
+
+    QLayout* createLayout(const QString& className, QObject* parent, const QString& name) override
+    {
+        return made(QUiLoader::createLayout(className, parent, name));
+    }
+
+    QAction* createAction(QObject* parent, const QString& name) override
+    {
+        return made(QUiLoader::createAction(parent, name));
+    }
+
+    QActionGroup* createActionGroup(QObject* parent, const QString& name) override
+    {
+        return made(QUiLoader::createActionGroup(parent, name));
+    }
+
+    // Qt's builder lets go of what it made for a step it gives up on (a form whose top widget
+    // cannot be made, a second layout it cannot nest, a page its container does not take), and
+    // nothing else owns those objects: what was made for this load and has no owner besides
+    // the form itself is deleted here.
+    void deleteUnowned(const QObject* form)
+    {
+        for (const QPointer<QObject>& object : m_made)
+            if (object && object != form && !object->parent())
+                delete object.data();
+        m_made.clear();
+    }
+
+private:
+    template <class T>
+    T* made(T* object)
+    {
+        if (object)
+            m_made.emplace_back(object);
+        return object;
+    }
+
+    std::vector<QPointer<QObject>> m_made;
 };
 
 // Qt's form loader trusts the structure of a form: a layout of a class it cannot make (a typo,
@@ -85,7 +129,9 @@ QWidget* loadForm(QByteArray bytes, const QString& source)
         return nullptr;
     }
     QBuffer buffer(&bytes);
-    return loader.load(&buffer, nullptr);
+    QWidget* form = loader.load(&buffer, nullptr);
+    loader.deleteUnowned(form);
+    return form;
 }
 
 PyObject* wrapForm(QWidget* form, const char* what)

@@ -19,6 +19,8 @@
 #include <QThread>
 #include <QToolButton>
 
+#include <memory>
+
 WidgetObjectDef<TWindow> _window("Window", "Window object", "pyforma");
 
 PyObject* getPyObjectForQWdiget(QWidget* widget)
@@ -59,9 +61,59 @@ bool hasAttribute(PyObject* target, const std::string& name)
     return false;
 }
 
-// Stores the wrapper under the name; the walk keeps the wrapping's own reference, so the
-// child wrappers live on after the window object.
-void store(PyObject* target, const std::string& name, PyObject* wrapper)
+// The walk's reference to a wrapper, kept by the wrapper's Qt object as a dynamic property.
+// Qt frees an object's properties last, once every guard of the object reads null: the
+// wrapper then goes (unless the script still holds it) with what its type keeps beside it
+// (companion, mutex, model) while nothing takes its Qt object for alive. In the object's
+// destroyed signal the guards of a widget still point at it, half destroyed.
+class WalkReference
+{
+public:
+    WalkReference(PyObject* wrapper, unsigned generation) : m_wrapper(wrapper), m_generation(generation) {}
+    ~WalkReference()
+    {
+        // Nothing while the interpreter is gone or torn down, nor for an earlier one's object.
+        if (!Py_IsInitialized() || _Py_IsFinalizing())
+            return;
+        const PyGILState_STATE gil = PyGILState_Ensure();
+        if (m_generation == Py::_interpreterGeneration)
+            Py_DECREF(m_wrapper);
+        PyGILState_Release(gil);
+    }
+    WalkReference(const WalkReference&) = delete;
+    WalkReference& operator=(const WalkReference&) = delete;
+
+    bool holds(PyObject* wrapper) const { return m_wrapper == wrapper && m_generation == Py::_interpreterGeneration; }
+
+private:
+    PyObject* m_wrapper;
+    unsigned m_generation;
+};
+
+using WalkHold = std::shared_ptr<WalkReference>;
+
+constexpr const char* kWalkHold = "pyformaWalkHold";
+
+// GUI thread, GIL held. Takes over the wrapping's reference for as long as the Qt object
+// lives, so that a child wrapper (and a callback the script gave it) stays after the window
+// object, and a deleted form leaves none of its wrappers behind. One reference per wrapper:
+// a later walk that finds the same wrapper gives its own back.
+void holdWhileAlive(QObject* object, PyObject* wrapper)
+{
+    const QVariant held = object->property(kWalkHold);
+    if (held.canConvert<WalkHold>()) {
+        const WalkHold hold = held.value<WalkHold>();
+        if (hold && hold->holds(wrapper)) {
+            Py_DECREF(wrapper);
+            return;
+        }
+    }
+    object->setProperty(kWalkHold, QVariant::fromValue(std::make_shared<WalkReference>(wrapper, Py::_interpreterGeneration)));
+}
+
+// Stores the wrapper of the object under the name; the walk keeps the wrapping's own
+// reference until the object is destroyed.
+void store(PyObject* target, const std::string& name, QObject* object, PyObject* wrapper)
 {
     if (!wrapper) {
         PyErr_Clear();
@@ -69,6 +121,7 @@ void store(PyObject* target, const std::string& name, PyObject* wrapper)
     }
     if (PyObject_SetAttrString(target, name.c_str(), wrapper) < 0)
         PyErr_Clear();
+    holdWhileAlive(object, wrapper);
 }
 
 } // namespace
@@ -81,12 +134,12 @@ void listAllChildrenWidgets(PyObject* target, QObject* root)
         if (child->isWidgetType()) {
             auto* widget = static_cast<QWidget*>(child);
             if (!hasAttribute(target, name))
-                store(target, name, getPyObjectForQWdiget(widget));
+                store(target, name, widget, getPyObjectForQWdiget(widget));
             if (!child->children().isEmpty())
                 listAllChildrenWidgets(target, child);
         } else if (auto* layout = qobject_cast<QLayout*>(child)) {
             if (!hasAttribute(target, name) && std::string_view(layout->metaObject()->className()) == "QGridLayout")
-                store(target, name, initGridLayout(layout));
+                store(target, name, layout, initGridLayout(layout));
             if (!child->children().isEmpty())
                 listAllChildrenWidgets(target, child);
         }
