@@ -640,6 +640,12 @@ void QPyConsole::interpreterThread()
     zvpy::release::setAllThreadsInterruptible(m_interp->embedMode());
     writeLog("DEBUG", QStringLiteral("Start interpreterThread"), false, true);
     const bool hosted = !m_interp->embedMode() && Py_IsInitialized();
+#if defined(__SANITIZE_ADDRESS__)
+    // Under the address checker the library stays for the leak check at the process's end:
+    // what it keeps for the whole process (its type definitions, the registries of loggers and
+    // callbacks) is then reached through its globals, and the check names its code in full.
+    keepLibraryLoaded();
+#endif
     if (hosted) {
         keepLibraryLoaded();
         // The modules that the console adds to a Python it does not own, so that they go
