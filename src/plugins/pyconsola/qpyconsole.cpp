@@ -4,6 +4,7 @@
 #include "py_utils.h"
 #include "zvpy_callbacks.h"
 #include "zvpy_release.h"
+#include "zvpy_zarvo.h"
 
 #include "windowend.h"
 #include "zv/IZarvo.h"
@@ -830,8 +831,13 @@ void QPyConsole::interpreterThread()
             // Callables that scripts registered with the core die with this interpreter; the
             // core keeps calling their adapters, which must not reach them in the next one.
             zvpy::forgetInterpreterRegistrations();
-            if (!m_interp->embedMode())
+            if (!m_interp->embedMode()) {
                 restoreHostPython();
+            } else {
+                // What the modules hold of this interpreter goes with it, not with the process.
+                zvpy::zvpy_releaseConstants();
+                releaseEmbeddedModuleObjects();
+            }
         }
         m_stopSignal = false;
         gStopWanted = false;
