@@ -1237,9 +1237,7 @@ TEST(ZarvoProRun, EveryStartAndStopButtonHoldsTheSecondHalfOfADoubleClick)
                                         ZV_SLOWBEAM_PLUGIN,   ZV_BIASSWEEP_PLUGIN, ZV_EQUALIZATION_PLUGIN,
                                         ZV_RATEBOARD_PLUGIN,  ZV_HEALTHWATCH_PLUGIN, ZV_ROMWRITER_PLUGIN,
                                         ZV_T3FEED_PLUGIN};
-#if defined(ZV_PYCONSOLA_PLUGIN) && defined(ZV_PYTHON_HOME) && !defined(__SANITIZE_ADDRESS__)
-    // Not in the address checker's build: the Python interpreter leaves what it allocated to
-    // the process's end, which the leak check at this program's end would report.
+#if defined(ZV_PYCONSOLA_PLUGIN) && defined(ZV_PYTHON_HOME)
     cases.push_back({"Python Scripting", "btRun,btStop"});
     plugins.push_back(ZV_PYCONSOLA_PLUGIN);
 #endif
@@ -1270,11 +1268,7 @@ TEST(ZarvoProRun, EveryStartAndStopButtonHoldsTheSecondHalfOfADoubleClick)
 INSTANTIATE_TEST_SUITE_P(Kinds, LostDisplay, ::testing::ValuesIn(lostDisplayCases()),
                          [](const ::testing::TestParamInfo<LostDisplayCase>& info) { return std::string(info.param.name); });
 
-// Not in the address checker's build: these roads end the program through its normal end,
-// where the leak check reports what the console's Python interpreter leaves to the process's
-// end (as for the scripting window in the double-click table); the lost display's road, which
-// ends without that check, runs there.
-#if defined(ZV_PYCONSOLA_PLUGIN) && !defined(__SANITIZE_ADDRESS__)
+#ifdef ZV_PYCONSOLA_PLUGIN
 struct TypedLoopRoad {
     const char* name;
     int signal;

@@ -427,13 +427,16 @@ extern "C" PyObject* PyInit_console()
             const char* ownerName = owner.get() && PyUnicode_Check(owner.get()) ? PyUnicode_AsUTF8(owner.get()) : nullptr;
             if (ownerName && std::strcmp(ownerName, "console") == 0)
                 return;
-            // One reference kept for good: a restarted interpreter must not free what the
-            // ended one made.
+            // One reference, given back by the console's own interpreter before it ends
+            // (releaseEmbeddedModuleObjects); a restarted interpreter must not free what the
+            // ended one made, so one of a Python the console does not own is kept for good.
             Py_INCREF(current.get());
             gPlainInput = current.get();
         },
         false);
 }
+
+void releaseEmbeddedModuleObjects() { Py_CLEAR(gPlainInput); }
 
 extern "C" PyObject* PyInit_redirector()
 {

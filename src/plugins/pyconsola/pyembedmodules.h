@@ -10,3 +10,7 @@ PyObject* PyInit_zarvo();
 PyObject* PyInit_console();
 PyObject* PyInit_redirector();
 }
+
+// Lets go of what the modules keep of the console's own interpreter (the input() it had
+// before the console's), while that interpreter still runs, just before it ends.
+void releaseEmbeddedModuleObjects();

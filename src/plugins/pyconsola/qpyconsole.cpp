@@ -4,6 +4,7 @@
 #include "py_utils.h"
 #include "zvpy_callbacks.h"
 #include "zvpy_release.h"
+#include "zvpy_zarvo.h"
 
 #include "windowend.h"
 #include "zv/IZarvo.h"
@@ -640,6 +641,12 @@ void QPyConsole::interpreterThread()
     zvpy::release::setAllThreadsInterruptible(m_interp->embedMode());
     writeLog("DEBUG", QStringLiteral("Start interpreterThread"), false, true);
     const bool hosted = !m_interp->embedMode() && Py_IsInitialized();
+#if defined(__SANITIZE_ADDRESS__)
+    // Under the address checker the library stays for the leak check at the process's end:
+    // what it keeps for the whole process (its type definitions, the registries of loggers and
+    // callbacks) is then reached through its globals, and the check names its code in full.
+    keepLibraryLoaded();
+#endif
     if (hosted) {
         keepLibraryLoaded();
         // The modules that the console adds to a Python it does not own, so that they go
@@ -824,8 +831,13 @@ void QPyConsole::interpreterThread()
             // Callables that scripts registered with the core die with this interpreter; the
             // core keeps calling their adapters, which must not reach them in the next one.
             zvpy::forgetInterpreterRegistrations();
-            if (!m_interp->embedMode())
+            if (!m_interp->embedMode()) {
                 restoreHostPython();
+            } else {
+                // What the modules hold of this interpreter goes with it, not with the process.
+                zvpy::zvpy_releaseConstants();
+                releaseEmbeddedModuleObjects();
+            }
         }
         m_stopSignal = false;
         gStopWanted = false;

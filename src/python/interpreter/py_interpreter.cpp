@@ -469,6 +469,12 @@ void MainInterpreter::init(int argc, wchar_t** argv)
         pre.isolated = 1;
         pre.use_environment = 0;
         pre.parse_argv = 0;
+#if defined(__SANITIZE_ADDRESS__)
+        // Under the address checker every Python object comes from malloc: the checker then
+        // sees into them (a reference held inside an object counts for the leak check, a use
+        // after free is caught), where Python's own allocator hides them in blocks of its own.
+        pre.allocator = PYMEM_ALLOCATOR_MALLOC;
+#endif
         throwOnStatus(Py_PreInitialize(&pre), "Python pre-initialization");
 
         PyConfig config;

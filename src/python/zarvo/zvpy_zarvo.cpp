@@ -506,6 +506,8 @@ PyObject* zvpy_initializeZarvoApiAndGetZarvoObj(zv::IZarvo* zarvo)
     return globalZarvoObj;
 }
 
+void zvpy_releaseConstants() { Py_CLEAR(constantsDict); }
+
 void zvpy_setIZarvo(zv::IZarvo* zarvo)
 {
     globalZarvo = zarvo;

@@ -31,5 +31,9 @@ void zvpy_publishIntf();
 bool zvpy_isOwnIntf(PyObject* capsule);
 // Points the binding and its published object at another core object.
 void zvpy_setIZarvo(zv::IZarvo* core);
+// Lets go of the table of the constants, made by the running interpreter, while it still
+// runs (before its end): a table kept past that end would keep its objects for the rest of
+// the process. The next interpreter's IZarvo type builds it again.
+void zvpy_releaseConstants();
 
 } // namespace zvpy

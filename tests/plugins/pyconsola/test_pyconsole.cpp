@@ -437,11 +437,13 @@ TEST(Restart, DebugOnceAndFiveRestarts)
         out.clear();
         ASSERT_TRUE(runQueued(console, QStringLiteral(
             "import redirector\nr = redirector.ConsoleRedirector(20)\nr.write('round %1 %s' % zarvo.deviceCount())\n"
-            "d = zarvo.device(0)\nprint(type(d).__name__)\n"
+            "d = zarvo.device(0)\nprint(type(d).__name__)\nprint('png %1', zarvo.ZV_FTYPE_PNG)\n"
             "try:\n    raise ValueError('checked %1')\nexcept ValueError as e:\n    print(e)\n"
             "raise RuntimeError('loose %1')").arg(round)));
         EXPECT_TRUE(out.has(QStringLiteral("round %1 1").arg(round), 20));
         EXPECT_TRUE(out.containsText(QStringLiteral("IDev")));
+        // The ended interpreter let go of the constants' table; this one has its own.
+        EXPECT_TRUE(out.has(QStringLiteral("png %1 10").arg(round), 10));
         EXPECT_TRUE(out.has(QStringLiteral("checked %1").arg(round), 10));
         EXPECT_TRUE(out.containsText(QStringLiteral("RuntimeError: loose %1").arg(round)));
     }
