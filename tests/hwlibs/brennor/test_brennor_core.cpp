@@ -563,6 +563,15 @@ std::string listed(zv::IZarvo* zarvo)
     return out.empty() ? "none" : out;
 }
 
+// "zarvo.ini" loading this library and the Tammet library, in either order.
+std::string bothLibraries(bool tammetFirst)
+{
+    const std::vector<std::string> libs = tammetFirst
+                                              ? std::vector<std::string>{ZV_TAMMET_LIBRARY, ZV_BRENNOR_LIBRARY}
+                                              : std::vector<std::string>{ZV_BRENNOR_LIBRARY, ZV_TAMMET_LIBRARY};
+    return iniWithHwlibs(libs, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n");
+}
+
 } // namespace
 
 // Devices of several boards (the old-firmware readouts, a Medipix2 ladder) with the Tammet
@@ -619,10 +628,7 @@ TEST(BrennorCore, DevicesOfSeveralBoardsComeBackWholeBesideTheTammetLibrary)
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (tammetFirst ? ", the Tammet library first" : ", Brennor first"));
             TempAppDir app;
-            const std::vector<std::string> libs = tammetFirst
-                                                      ? std::vector<std::string>{ZV_TAMMET_LIBRARY, ZV_BRENNOR_LIBRARY}
-                                                      : std::vector<std::string>{ZV_BRENNOR_LIBRARY, ZV_TAMMET_LIBRARY};
-            app.writeFile("zarvo.ini", iniWithHwlibs(libs, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
+            app.writeFile("zarvo.ini", bothLibraries(tammetFirst));
             app.writeFile("brennor.ini", c.settings);
             auto out = runInChild([&](Transcript& t) {
                 ftdisim::reset();
@@ -805,10 +811,7 @@ TEST(BrennorCore, AnOldReadoutFirstSeenWithABoardMissingIsListedOnlyWhole)
             SCOPED_TRACE(std::string(tammetFirst ? "the Tammet library first" : "Brennor first") + ", board " +
                          std::to_string(seen + 1) + " seen first");
             TempAppDir app;
-            const std::vector<std::string> libs = tammetFirst
-                                                      ? std::vector<std::string>{ZV_TAMMET_LIBRARY, ZV_BRENNOR_LIBRARY}
-                                                      : std::vector<std::string>{ZV_BRENNOR_LIBRARY, ZV_TAMMET_LIBRARY};
-            app.writeFile("zarvo.ini", iniWithHwlibs(libs, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
+            app.writeFile("zarvo.ini", bothLibraries(tammetFirst));
             app.writeFile("brennor.ini", settings);
             auto out = runInChild([&](Transcript& t) {
                 ftdisim::reset();
@@ -887,10 +890,7 @@ TEST(BrennorCore, ALadderFirstSeenWithABoardMissingIsListedOnlyWhole)
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (tammetFirst ? ", the Tammet library first" : ", Brennor first"));
             TempAppDir app;
-            const std::vector<std::string> libs = tammetFirst
-                                                      ? std::vector<std::string>{ZV_TAMMET_LIBRARY, ZV_BRENNOR_LIBRARY}
-                                                      : std::vector<std::string>{ZV_BRENNOR_LIBRARY, ZV_TAMMET_LIBRARY};
-            app.writeFile("zarvo.ini", iniWithHwlibs(libs, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
+            app.writeFile("zarvo.ini", bothLibraries(tammetFirst));
             app.writeFile("brennor.ini", c.settings);
             auto out = runInChild([&](Transcript& t) {
                 ftdisim::reset();
