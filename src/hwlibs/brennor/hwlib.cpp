@@ -24,19 +24,10 @@
 
 namespace HwBrennor {
 
-const char* const DEVFILTER = "Brennor Brennor";
-
 namespace {
 
 // The code a description without parameters stands for: a Medipix2/Timepix board, bias "A".
 const char* const kDefaultCode = "TLWA";
-
-bool isPosition(const std::string& word)
-{
-    if (word.empty() || word.find("sn") != std::string::npos)
-        return false;
-    return word.find_first_not_of("0123456789-.") == std::string::npos;
-}
 
 std::string deviceLine(size_t index, const std::string& description, const char* what)
 {
@@ -44,31 +35,6 @@ std::string deviceLine(size_t index, const std::string& description, const char*
 }
 
 } // namespace
-
-bool parseDeviceNameParameters(const std::string& description, std::string* model, std::string* type,
-                               std::string* third, std::string* biasType, std::string* position)
-{
-    if (position)
-        position->clear();
-    const std::vector<std::string> words = str::split(description, " ", true);
-    if (words.size() < 5)
-        return false;
-    if (model)
-        *model = words[1];
-    const std::string& code = words[2];
-    if (code.size() < 4)
-        return false;
-    if (type)
-        *type = code.substr(0, 2);
-    if (third)
-        *third = code.substr(2, 1);
-    if (biasType)
-        *biasType = code.substr(3, 1);
-    if (position && isPosition(words[3]))
-        *position = words[3];
-    return true;
-}
-
 
 const char* devClassName(DevClass devClass)
 {
@@ -101,7 +67,7 @@ DiscoveryPlan planDevices(const std::vector<std::string>& descriptions, const st
             plan.devices.push_back({DevClass::Mpx2Row, description, bias, {}});
             continue;
         }
-        const bool member = isPartOfLAD(description, deviceTexts) || !position.empty();
+        const bool member = BrennorSets::joinsNewLadder(description, type, position, deviceTexts);
         if (member && type == "M3") {
             plan.messages.push_back(deviceLine(i, description, "Brennor MPX3 device (part of LAD)"));
             mpx3Members.push_back(description);
@@ -218,7 +184,74 @@ std::vector<std::string> boardsOf(const PlannedDevice& planned)
     return planned.description.empty() ? planned.members : std::vector<std::string>{planned.description};
 }
 
+// Ladders longer than this are no ladders: a numbering with a wider gap (a date, a serial
+// written where the position goes) tells nothing about missing boards.
+constexpr long kMaxLadderBoards = 64;
+
+// The whole-number position of a ladder member's description, or -1.
+long wholePosition(const std::string& description)
+{
+    std::string position;
+    parseDeviceNameParameters(description, nullptr, nullptr, nullptr, nullptr, &position);
+    if (position.empty() || position.size() > 9 || position.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return std::stol(position);
+}
+
+bool namedByText(const PlannedDevice& ladder, const std::vector<std::string>& deviceTexts)
+{
+    return std::any_of(ladder.members.begin(), ladder.members.end(),
+                       [&](const std::string& board) { return isPartOfLAD(board, deviceTexts); });
+}
+
 } // namespace
+
+MissingMembers missingLadderMembers(const DiscoveryPlan& plan, const PlannedDevice& ladder,
+                                    const std::vector<std::string>& deviceTexts)
+{
+    MissingMembers missing;
+    if (ladder.devClass != DevClass::Mpx2Lad && ladder.devClass != DevClass::Mpx3Lad)
+        return missing;
+
+    if (namedByText(ladder, deviceTexts)) {
+        std::vector<std::string> listed;
+        for (const PlannedDevice& planned : plan.devices)
+            for (const std::string& board : boardsOf(planned))
+                listed.push_back(board);
+        // A text that names several boards (or a board that two texts name) says nothing about
+        // how many boards there are.
+        bool onePerText = std::none_of(listed.begin(), listed.end(), [&](const std::string& board) {
+            return std::count_if(deviceTexts.begin(), deviceTexts.end(), [&](const std::string& text) {
+                       return board.find(text) != std::string::npos;
+                   }) > 1;
+        });
+        std::vector<std::string> unnamed;
+        for (const std::string& text : deviceTexts) {
+            const auto named = std::count_if(listed.begin(), listed.end(), [&](const std::string& board) {
+                return board.find(text) != std::string::npos;
+            });
+            if (named > 1)
+                onePerText = false;
+            else if (named == 0)
+                unnamed.push_back(text);
+        }
+        if (onePerText)
+            missing.texts = unnamed;
+    }
+
+    std::vector<long> positions;
+    for (const std::string& board : ladder.members)
+        positions.push_back(wholePosition(board));
+    std::sort(positions.begin(), positions.end());
+    const bool numbered = !positions.empty() && positions.front() >= 0 &&
+                          std::adjacent_find(positions.begin(), positions.end()) == positions.end() &&
+                          positions.back() - positions.front() < kMaxLadderBoards;
+    if (numbered)
+        for (long at = positions.front() + 1; at < positions.back(); ++at)
+            if (!std::binary_search(positions.begin(), positions.end(), at))
+                missing.positions.push_back(at);
+    return missing;
+}
 
 void HwLib::initializeDevices(bool old)
 {
@@ -229,7 +262,7 @@ void HwLib::initializeDevices(bool old)
         if (log)
             log->log(0, LL_MSG, line);
     for (const PlannedDevice& planned : plan.devices) {
-        if (!wholeAtFirst(planned))
+        if (!wholeAtFirst(planned, plan))
             continue;
         // A device that did not open keeps its boards on record (see refreshDevices).
         zv::IHwDev* device = createDevice(planned);
@@ -270,25 +303,52 @@ zv::IHwDev* HwLib::adopt(const std::string& key, zv::IHwDev* device)
     return device;
 }
 
-bool HwLib::wholeAtFirst(const PlannedDevice& planned)
+bool HwLib::wholeAtFirst(const PlannedDevice& planned, const DiscoveryPlan& plan)
 {
-    if (planned.devClass != DevClass::ULad || boards.count(deviceKey(planned)))
+    if (boards.count(deviceKey(planned)))
         return true;
-    std::vector<std::string> missing;
-    for (const std::string& serial : libSettings.oldSetSerials) {
-        const bool listed = std::any_of(planned.members.begin(), planned.members.end(), [&](const std::string& board) {
-            return Mpx2Dev::getDevSerNum(board) == serial;
-        });
-        if (!listed)
-            missing.push_back(serial);
+    std::string reason;
+    if (planned.devClass == DevClass::ULad) {
+        std::vector<std::string> missing;
+        for (const std::string& serial : libSettings.oldSetSerials) {
+            const bool listed = std::any_of(planned.members.begin(), planned.members.end(), [&](const std::string& board) {
+                return Mpx2Dev::getDevSerNum(board) == serial;
+            });
+            if (!listed)
+                missing.push_back(serial);
+        }
+        if (missing.empty())
+            return true;
+        if (log)
+            log->log(LL_ERR, "The old Brennor readout is not opened: the board%s %s that %s gives modules %s not listed; "
+                             "it is opened once every board of it is",
+                     missing.size() == 1 ? "" : "s", str::join(missing, ", ").c_str(), iniPath.c_str(),
+                     missing.size() == 1 ? "is" : "are");
+    } else {
+        const MissingMembers missing = missingLadderMembers(plan, planned, libSettings.deviceTexts);
+        if (missing.empty())
+            return true;
+        std::vector<std::string> reasons;
+        if (!missing.texts.empty()) {
+            std::vector<std::string> quoted;
+            for (const std::string& text : missing.texts)
+                quoted.push_back("\"" + text + "\"");
+            reasons.push_back(str::format("no listed board has the device text%s %s of %s",
+                                          quoted.size() == 1 ? "" : "s", str::join(quoted, ", ").c_str(),
+                                          iniPath.c_str()));
+        }
+        if (!missing.positions.empty()) {
+            std::vector<std::string> numbers;
+            for (long at : missing.positions)
+                numbers.push_back(std::to_string(at));
+            reasons.push_back(str::format("no listed board has the ladder position%s %s",
+                                          numbers.size() == 1 ? "" : "s", str::join(numbers, ", ").c_str()));
+        }
+        if (log)
+            log->log(LL_ERR, "The Brennor %s ladder (%s) is not opened: %s; it is opened once every board of it is",
+                     planned.devClass == DevClass::Mpx3Lad ? "Medipix3" : "Medipix2",
+                     str::join(planned.members, ", ").c_str(), str::join(reasons, "; ").c_str());
     }
-    if (missing.empty())
-        return true;
-    if (log)
-        log->log(LL_ERR, "The old Brennor readout is not opened: the board%s %s that %s gives modules %s not listed; "
-                         "it is opened once every board of it is",
-                 missing.size() == 1 ? "" : "s", str::join(missing, ", ").c_str(), iniPath.c_str(),
-                 missing.size() == 1 ? "is" : "are");
     // Held open meanwhile, so that no other library takes one of its boards as its own device.
     for (const std::string& board : planned.members)
         holdBoard(board);
@@ -343,7 +403,7 @@ int HwLib::refreshDevices()
                 found->second.device = nullptr;
                 old = nullptr;
             }
-        } else if (!wholeAtFirst(planned)) {
+        } else if (!wholeAtFirst(planned, plan)) {
             continue;
         }
         zv::IHwDev* device = adopt(key, createDevice(planned));

@@ -23,15 +23,12 @@
 namespace HwBrennor {
 
 // The text a new-firmware chip's description contains, and the three texts of the old ones.
-extern const char* const DEVFILTER;
+inline const char* const& DEVFILTER = BrennorSets::NEW_FILTER;
 inline const char* const (&DEVFILTER_OLD)[3] = BrennorSets::OLD_FILTER;
 
-// Device code and ladder position of a USB description: word 2 is the code (type = its first
-// two characters, the fourth the bias-type letter), word 3 a ladder position when it holds only
-// digits, "-" and "." and no "sn". False (outputs other than the position untouched) for fewer
-// than five words or a code shorter than 4 characters. Any output may be null.
-bool parseDeviceNameParameters(const std::string& description, std::string* model, std::string* type,
-                               std::string* third, std::string* biasType, std::string* position);
+// Device code and ladder position of a USB description (shared with the libraries that must
+// leave the ladders' boards alone).
+using BrennorSets::parseDeviceNameParameters;
 
 // The keys of section "Settings" the library reads (shared with the libraries that must leave
 // its boards alone).
@@ -60,6 +57,21 @@ DiscoveryPlan planDevices(const std::vector<std::string>& descriptions, const st
 // The old-firmware plan: one ladder of the descriptions that contain a configured text.
 DiscoveryPlan planOldDevices(const std::vector<std::string>& descriptions,
                              const std::vector<std::string>& deviceTexts);
+
+// What shows a new-firmware ladder of the plan (one of its devices) to be short, for a ladder
+// never opened before. Device texts: when every text names at most one listed board and no
+// board is named by two, each text that names none is a missing board, of the ladders that
+// have a member named by a text (both of them, when both have: it cannot tell which).
+// Positions: when every member has a whole-number position, no two the same, the positions
+// missing between the lowest and the highest (a board missing at either end cannot be seen).
+// Both empty when nothing shows it.
+struct MissingMembers {
+    std::vector<std::string> texts;
+    std::vector<long> positions;
+    bool empty() const { return texts.empty() && positions.empty(); }
+};
+MissingMembers missingLadderMembers(const DiscoveryPlan& plan, const PlannedDevice& ladder,
+                                    const std::vector<std::string>& deviceTexts);
 
 class HwLib : public AHwLib {
 public:
@@ -100,10 +112,12 @@ private:
     // key whose device had other chip IDs is closed, freed and not listed (null), so that it
     // never comes back under another chip's name.
     zv::IHwDev* adopt(const std::string& key, zv::IHwDev* device);
-    // False (a line in the log; its listed boards held) for the old-firmware readout never
-    // opened before while a board that the settings give modules is not listed: a device of
-    // several boards is opened only from all of them, the first time too.
-    bool wholeAtFirst(const PlannedDevice& planned);
+    // False (a line in the log naming what is missing; its listed boards held) for a device of
+    // several boards never opened before while the settings or its boards show one of its
+    // boards missing: the old-firmware readout while a board that the settings give modules
+    // is not listed; a new-firmware ladder short by missingLadderMembers. A device of several
+    // boards is opened only from all of them, the first time too.
+    bool wholeAtFirst(const PlannedDevice& planned, const DiscoveryPlan& plan);
     // Hands a listed device over to the core's removal, then closes and frees it.
     void dropDevice(zv::IHwDev* device);
     // The chip IDs of each device (by its key) when it was first opened, until the close.

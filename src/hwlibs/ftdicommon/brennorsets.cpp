@@ -16,6 +16,18 @@
 namespace BrennorSets {
 
 const char* const OLD_FILTER[3] = {"MPX2 OBRIX", "TAMMET 3.0", "Brennor Tammet"};
+const char* const NEW_FILTER = "Brennor Brennor";
+
+namespace {
+
+bool isPosition(const std::string& word)
+{
+    if (word.empty() || word.find("sn") != std::string::npos)
+        return false;
+    return word.find_first_not_of("0123456789-.") == std::string::npos;
+}
+
+} // namespace
 
 LibSettings readLibSettings(const std::string& path)
 {
@@ -71,6 +83,49 @@ bool isOldSetMember(const LibSettings& settings, const std::string& description)
     const bool listed = std::any_of(std::begin(OLD_FILTER), std::end(OLD_FILTER),
                                     [&](const char* text) { return description.find(text) != std::string::npos; });
     return listed && isPartOfLAD(description, settings.deviceTexts);
+}
+
+bool parseDeviceNameParameters(const std::string& description, std::string* model, std::string* type,
+                               std::string* third, std::string* biasType, std::string* position)
+{
+    if (position)
+        position->clear();
+    const std::vector<std::string> words = str::split(description, " ", true);
+    if (words.size() < 5)
+        return false;
+    if (model)
+        *model = words[1];
+    const std::string& code = words[2];
+    if (code.size() < 4)
+        return false;
+    if (type)
+        *type = code.substr(0, 2);
+    if (third)
+        *third = code.substr(2, 1);
+    if (biasType)
+        *biasType = code.substr(3, 1);
+    if (position && isPosition(words[3]))
+        *position = words[3];
+    return true;
+}
+
+bool joinsNewLadder(const std::string& description, const std::string& type, const std::string& position,
+                    const std::vector<std::string>& deviceTexts)
+{
+    return type != "TR" && (isPartOfLAD(description, deviceTexts) || !position.empty());
+}
+
+bool isNewLadderMember(const LibSettings& settings, const std::string& description)
+{
+    if (settings.oldDevices || description.empty())
+        return false;
+    const std::string& filter = settings.devNamePrefix.empty() ? std::string(NEW_FILTER) : settings.devNamePrefix;
+    if (description.find(filter) == std::string::npos)
+        return false;
+    std::string type = "TL";
+    std::string position;
+    parseDeviceNameParameters(description, nullptr, &type, nullptr, nullptr, &position);
+    return joinsNewLadder(description, type, position, settings.deviceTexts);
 }
 
 } // namespace BrennorSets

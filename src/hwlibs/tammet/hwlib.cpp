@@ -116,11 +116,11 @@ bool HwLib::leftToBrennor(const std::string& description)
     const char* appData = core ? core->appDataDir() : nullptr;
     const BrennorSets::LibSettings brennor =
         BrennorSets::readLibSettings(std::string(appData ? appData : ".") + "/brennor.ini");
-    if (!BrennorSets::isOldSetMember(brennor, description))
+    const bool oldSet = BrennorSets::isOldSetMember(brennor, description);
+    if (!oldSet && !BrennorSets::isNewLadderMember(brennor, description))
         return false;
-    logMsg(LL_MSG, str::format("Device \"%s\" is a board of an old Brennor readout (brennor.ini): left to the "
-                               "Brennor library",
-                               description.c_str()));
+    logMsg(LL_MSG, str::format("Device \"%s\" is a board of %s (brennor.ini): left to the Brennor library",
+                               description.c_str(), oldSet ? "an old Brennor readout" : "a Brennor ladder"));
     return true;
 }
 

@@ -66,8 +66,9 @@ private:
     std::string channelOf(const std::string& description) const;
     std::string logsDir() const;
     // True (and a line in the log) for a board that the Brennor library's settings make part
-    // of its old-firmware readout: a device of several boards, whole or absent, whose board
-    // this library never takes.
+    // of its old-firmware readout or of one of its ladders (a DevNamePrefix that lists this
+    // library's boards): a device of several boards, whole or absent, whose board this library
+    // never takes.
     bool leftToBrennor(const std::string& description);
     void logMsg(LogLevel level, const std::string& text);
 

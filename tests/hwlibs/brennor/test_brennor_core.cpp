@@ -2,6 +2,7 @@
 // board: the board becomes a core Medipix2 device with its chip IDs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -562,6 +563,15 @@ std::string listed(zv::IZarvo* zarvo)
     return out.empty() ? "none" : out;
 }
 
+// "zarvo.ini" loading this library and the Tammet library, in either order.
+std::string bothLibraries(bool tammetFirst)
+{
+    const std::vector<std::string> libs = tammetFirst
+                                              ? std::vector<std::string>{ZV_TAMMET_LIBRARY, ZV_BRENNOR_LIBRARY}
+                                              : std::vector<std::string>{ZV_BRENNOR_LIBRARY, ZV_TAMMET_LIBRARY};
+    return iniWithHwlibs(libs, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n");
+}
+
 } // namespace
 
 // Devices of several boards (the old-firmware readouts, a Medipix2 ladder) with the Tammet
@@ -618,10 +628,7 @@ TEST(BrennorCore, DevicesOfSeveralBoardsComeBackWholeBesideTheTammetLibrary)
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (tammetFirst ? ", the Tammet library first" : ", Brennor first"));
             TempAppDir app;
-            const std::vector<std::string> libs = tammetFirst
-                                                      ? std::vector<std::string>{ZV_TAMMET_LIBRARY, ZV_BRENNOR_LIBRARY}
-                                                      : std::vector<std::string>{ZV_BRENNOR_LIBRARY, ZV_TAMMET_LIBRARY};
-            app.writeFile("zarvo.ini", iniWithHwlibs(libs, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
+            app.writeFile("zarvo.ini", bothLibraries(tammetFirst));
             app.writeFile("brennor.ini", c.settings);
             auto out = runInChild([&](Transcript& t) {
                 ftdisim::reset();
@@ -804,10 +811,7 @@ TEST(BrennorCore, AnOldReadoutFirstSeenWithABoardMissingIsListedOnlyWhole)
             SCOPED_TRACE(std::string(tammetFirst ? "the Tammet library first" : "Brennor first") + ", board " +
                          std::to_string(seen + 1) + " seen first");
             TempAppDir app;
-            const std::vector<std::string> libs = tammetFirst
-                                                      ? std::vector<std::string>{ZV_TAMMET_LIBRARY, ZV_BRENNOR_LIBRARY}
-                                                      : std::vector<std::string>{ZV_BRENNOR_LIBRARY, ZV_TAMMET_LIBRARY};
-            app.writeFile("zarvo.ini", iniWithHwlibs(libs, "LogStackTrace = false\nFileDeviceWhenNoDevs = false\n"));
+            app.writeFile("zarvo.ini", bothLibraries(tammetFirst));
             app.writeFile("brennor.ini", settings);
             auto out = runInChild([&](Transcript& t) {
                 ftdisim::reset();
@@ -836,6 +840,89 @@ TEST(BrennorCore, AnOldReadoutFirstSeenWithABoardMissingIsListedOnlyWhole)
             // Its chips in listing order, as at any first opening.
             const std::string whole = seen == 0 ? "whole [E09-W0512 E09-W0513]" : "whole [E09-W0513 E09-W0512]";
             const std::vector<std::string> expected = {"start 0", "opened none", "refreshed none", whole, "series 0"};
+            EXPECT_EQ(out, expected);
+        }
+    }
+}
+
+// A new-firmware ladder first seen with a board missing, where its device texts (one board
+// each) or a gap in its positions show it, with the Tammet library loaded beside this one in
+// either order: nothing is listed (the log says which member is missing), no board of it
+// becomes a device of either library, and a refresh after the last board is back opens it
+// whole; it then measures. One ladder's boards are listed by the Tammet library too (a
+// DevNamePrefix that takes in its boards), so that it would open them as its own.
+TEST(BrennorCore, ALadderFirstSeenWithABoardMissingIsListedOnlyWhole)
+{
+    using Make = std::function<std::shared_ptr<ftdisim::Handler>()>;
+    struct Case {
+        const char* what;
+        std::string settings;
+        std::vector<std::pair<std::string, Make>> boards;
+        std::vector<size_t> seen; // the boards there when the core starts
+        const char* reason;       // in the library log
+        const char* whole;
+    };
+    const std::string mpx3Keys = "Module2=0\nModule3=0\nModule4=0\n";
+    const std::vector<std::pair<std::string, Make>> textBoards = {
+        {"Brennor Brennor TLWA LAD: 0081 A", [] { return mpx2Board(601); }},
+        {"Brennor Brennor TLWA LAD: 0082 A", [] { return mpx2Board(602); }}};
+    const std::vector<std::pair<std::string, Make>> tammetListed = {
+        {"Brennor Tammet TSWA 1 sn81", [] { return mpx2Board(601); }},
+        {"Brennor Tammet TSWA 2 sn82", [] { return mpx2Board(602); }},
+        {"Brennor Tammet TSWA 3 sn83", [] { return mpx2Board(603); }}};
+    const Case cases[] = {
+        {"Medipix2 ladder of device texts, its second board seen first",
+         "[Settings]\nDeviceCount=2\nDevice0=0081\nDevice1=0082\n", textBoards, {1},
+         "no listed board has the device text \"0081\"", "[E09-W0601 E09-W0602]"},
+        {"Medipix2 ladder of device texts, its first board seen first",
+         "[Settings]\nDeviceCount=2\nDevice0=0081\nDevice1=0082\n", textBoards, {0},
+         "no listed board has the device text \"0082\"", "[E09-W0601 E09-W0602]"},
+        {"Medipix3 ladder of device texts",
+         "[Settings]\nDeviceCount=2\nDevice0=0083\nDevice1=0084\n" + mpx3Keys,
+         {{"Brennor Brennor M3WA LAD: 0083 A", [] { return mpx3Board(0x11, 501); }},
+          {"Brennor Brennor M3WA LAD: 0084 A", [] { return mpx3Board(0x21, 601); }}},
+         {1}, "no listed board has the device text \"0083\"", "[A01-W0501 B03-W0502 B01-W0601 C03-W0602]"},
+        {"Medipix2 ladder of positions that the Tammet library lists too, its middle board missing",
+         "[Settings]\nDevNamePrefix=Brennor\n", tammetListed, {2, 0},
+         "no listed board has the ladder position 2", "[E09-W0601 E09-W0602 E09-W0603]"},
+    };
+    for (const bool tammetFirst : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (tammetFirst ? ", the Tammet library first" : ", Brennor first"));
+            TempAppDir app;
+            app.writeFile("zarvo.ini", bothLibraries(tammetFirst));
+            app.writeFile("brennor.ini", c.settings);
+            auto out = runInChild([&](Transcript& t) {
+                ftdisim::reset();
+                std::vector<std::shared_ptr<ftdisim::Chip>> chips;
+                for (const auto& board : c.boards) {
+                    chips.push_back(std::make_shared<ftdisim::Chip>(0x0403, 0x6010, board.first));
+                    chips.back()->setHandler(board.second());
+                }
+                for (size_t k : c.seen)
+                    ftdisim::plug(chips[k]);
+                HostCore core(app / "zvcore.so");
+                t.addf("start %d", core.start());
+                zv::IZarvo* zarvo = core.getZarvo();
+                t.add("opened " + listed(zarvo));
+                const std::string log = readFile(std::string(zarvo->logsDir()) + "/brennor.log");
+                t.add(log.find(c.reason) != std::string::npos ? "reason logged" : "no reason in the log:\n" + log);
+                zarvo->refreshDevices();
+                t.add("refreshed " + listed(zarvo));
+                for (size_t k = 0; k < chips.size(); ++k)
+                    if (std::find(c.seen.begin(), c.seen.end(), k) == c.seen.end())
+                        ftdisim::plug(chips[k]);
+                zarvo->refreshDevices();
+                t.add("whole " + listed(zarvo));
+                zv::PtrList<zv::IDev*> list;
+                zarvo->deviceList(&list);
+                auto* dev = list.vect().size() == 1 ? dynamic_cast<zv::IDevMpx*>(list.vect()[0]) : nullptr;
+                t.addf("series %d", dev ? dev->doSimpleAcquisition(1, 0.01, 0, nullptr) : -1);
+                core.exit(0);
+            });
+            const std::vector<std::string> expected = {"start 0",        "opened none",
+                                                       "reason logged",  "refreshed none",
+                                                       std::string("whole ") + c.whole, "series 0"};
             EXPECT_EQ(out, expected);
         }
     }

@@ -2,6 +2,7 @@
 // by rule, the settings file, the library log, and the library over simulated chips.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "bitplanes.h"
@@ -111,6 +112,74 @@ TEST(BrennorDiscovery, OldFirmwareLadderKeepsListingOrderOfSelectedChips)
     EXPECT_TRUE(planOldDevices(listed, {}).devices.empty()) << "no device texts: nothing selected";
     EXPECT_EQ(planOldDevices(listed, {"OBRIX"}).messages,
               std::vector<std::string>({"   Device #1 \"MPX2 OBRIX 2\" is old Brennor device"}));
+}
+
+// What shows a ladder never opened to be short: a device text that names one board each
+// where one names none, a gap in whole-number positions. Nothing else: a text that names
+// several boards, a position that is no whole number, or an end of the numbering.
+TEST(BrennorDiscovery, ALadderShowsItselfShortOnlyByItsTextsOrAGapInItsPositions)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> descriptions;
+        std::vector<std::string> deviceTexts;
+        std::vector<std::string> mpx2Missing; // texts, then "@<position>"
+        std::vector<std::string> mpx3Missing;
+    } cases[] = {
+        {"every text names its board", {"B B TLWA x 0081", "B B TLWA x 0082"}, {"0081", "0082"}, {}, {}},
+        {"a text that names no board", {"B B TLWA x 0082"}, {"0081", "0082", "0083"}, {"0081", "0083"}, {}},
+        {"a text that names several boards tells nothing", {"B B TLWA x LAD1", "B B TLWA x LAD2"}, {"LAD", "0083"}, {},
+         {}},
+        {"a board two texts name tells nothing", {"B B TLWA x LAD1"}, {"LAD", "LAD1", "0083"}, {}, {}},
+        {"a text of the other firmware's readout, no ladder named by texts", {"B B TLWA 1 x"}, {"OBRIX"}, {}, {}},
+        {"two ladders named by texts: a missing one is either's", {"B B TLWA x 0081", "B B M3xA x 0091"},
+         {"0081", "0091", "0092"}, {"0092"}, {"0092"}},
+        {"a ladder of positions only, named by no text", {"B B TLWA x 0081", "B B M3xA 1 x", "B B M3xA 3 x"},
+         {"0081", "0082"}, {"0082"}, {"@2"}},
+        {"a gap in the positions", {"B B TLWA 4 x", "B B TLWA 1 x", "B B TLWA 3 x", "B B TLWA 6 x"}, {}, {"@2", "@5"}, {}},
+        {"no gap: a board missing at an end cannot be seen", {"B B TLWA 2 x", "B B TLWA 3 x"}, {}, {}, {}},
+        {"a position that is no whole number", {"B B TLWA 1 x", "B B TLWA 3.5 x"}, {}, {}, {}},
+        {"a member without a position", {"B B TLWA 1 x", "B B TLWA x LAD", "B B TLWA 3 x"}, {"LAD"}, {}, {}},
+        {"two boards at one position", {"B B TLWA 1 x", "B B TLWA 1 y", "B B TLWA 3 x"}, {}, {}, {}},
+        {"a numbering too wide for a ladder", {"B B TLWA 20240101 x", "B B TLWA 20240315 x"}, {}, {}, {}},
+        {"a row board a text names is no ladder's", {"B B TRWA x 0081", "B B TLWA x 0082"}, {"0081", "0082"}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        const DiscoveryPlan plan = planDevices(c.descriptions, c.deviceTexts);
+        std::map<DevClass, std::vector<std::string>> found;
+        for (const PlannedDevice& planned : plan.devices) {
+            const MissingMembers missing = missingLadderMembers(plan, planned, c.deviceTexts);
+            std::vector<std::string> names = missing.texts;
+            for (long at : missing.positions)
+                names.push_back("@" + std::to_string(at));
+            EXPECT_EQ(missing.empty(), names.empty()) << c.what;
+            if (!names.empty())
+                found[planned.devClass] = names;
+        }
+        EXPECT_EQ(found[DevClass::Mpx2Lad], c.mpx2Missing) << c.what;
+        EXPECT_EQ(found[DevClass::Mpx3Lad], c.mpx3Missing) << c.what;
+        EXPECT_EQ(found.size() - found.count(DevClass::Mpx2Lad) - found.count(DevClass::Mpx3Lad), 0u)
+            << c.what << ": only ladders are ever short";
+    }
+}
+
+// The Tammet library leaves to this library the boards it makes ladder members (a
+// DevNamePrefix that lists the Tammet library's boards too), and only those.
+TEST(BrennorDiscovery, ALadderBoardIsTheBrennorLibrarysWhateverTheOtherLibraryLists)
+{
+    LibSettings settings;
+    settings.devNamePrefix = "Brennor";
+    settings.deviceTexts = {"0081"};
+    EXPECT_TRUE(BrennorSets::isNewLadderMember(settings, "Brennor Tammet TSWA 1 sn7"));
+    EXPECT_TRUE(BrennorSets::isNewLadderMember(settings, "Brennor Tammet TSWA x 0081"));
+    EXPECT_FALSE(BrennorSets::isNewLadderMember(settings, "Brennor Tammet TSWA x 0082")) << "a stand-alone board";
+    EXPECT_FALSE(BrennorSets::isNewLadderMember(settings, "Brennor Tammet TRWA 1 0081")) << "a row board";
+    EXPECT_FALSE(BrennorSets::isNewLadderMember(settings, "MPX2 OBRIX 1 0081 x")) << "not listed by the prefix";
+    settings.devNamePrefix.clear();
+    EXPECT_FALSE(BrennorSets::isNewLadderMember(settings, "Brennor Tammet TSWA 1 sn7")) << "not listed";
+    EXPECT_TRUE(BrennorSets::isNewLadderMember(settings, "Brennor Brennor TLWA 1 sn7"));
+    settings.oldDevices = true;
+    EXPECT_FALSE(BrennorSets::isNewLadderMember(settings, "Brennor Brennor TLWA 1 sn7")) << "old firmware only";
 }
 
 TEST(BrennorDiscovery, SettingsFileGivesDefaultsForWhatIsMissingOrGarbled)
