@@ -183,6 +183,17 @@ int MpxDacs::setThresholdAllChips(double value, unsigned flags, double& relative
                                   const std::function<double(int)>& current,
                                   const std::function<int(int, double, unsigned)>& setChip)
 {
+    const double keptRelative = relative;
+    const int rc = shiftThresholdsOfAllChips(value, flags, relative, current, setChip);
+    if (refusedWrite(rc))
+        relative = keptRelative;
+    return rc;
+}
+
+int MpxDacs::shiftThresholdsOfAllChips(double value, unsigned flags, double& relative,
+                                       const std::function<double(int)>& current,
+                                       const std::function<int(int, double, unsigned)>& setChip)
+{
     holdDeviceWrites = true;
     double delta = 0.0;
     unsigned chipFlags = ZV_THLFLG_NONE;
