@@ -407,7 +407,9 @@ protected:
     {
         if (!params)
             return;
-        fieldBounds[name] = high;
+        // Set once, at the first set-up: a reconnect makes the same parameters again while
+        // other threads may write them.
+        fieldBounds.try_emplace(name, high);
         params->createI32(name, desc, value, &AChipDev::fieldParamChanged, reinterpret_cast<long>(this),
                           ZV_PAR_SAVETOSTG);
     }
