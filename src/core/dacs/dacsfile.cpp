@@ -45,10 +45,13 @@ int BpcFile::saveDacs(const char* path, const uint16_t* values, uint32_t count, 
     return 0;
 }
 
-int BpcFile::loadDacs(const char* path, uint16_t* buffer, uint32_t capacity, uint32_t* valuesRead)
+int BpcFile::loadDacs(const char* path, uint16_t* buffer, uint32_t capacity, uint32_t* valuesRead,
+                      bool* lastValueEnded)
 {
     if (valuesRead)
         *valuesRead = 0;
+    if (lastValueEnded)
+        *lastValueEnded = true;
     std::ifstream in;
     if (path)
         in.open(path, std::ios::in | std::ios::binary);
@@ -61,8 +64,11 @@ int BpcFile::loadDacs(const char* path, uint16_t* buffer, uint32_t capacity, uin
     // costs no memory and still reports how many it had.
     std::vector<uint16_t> read;
     long valueCount = 0;
+    bool ended = true;
     std::string line;
     while (std::getline(in, line)) {
+        // A line that runs into the end of the file has no line end.
+        const bool hasLineEnd = !in.eof();
         line = str::trim(line, "\r \n");
         if (line.size() < 2 || line[0] == '[')
             continue;
@@ -73,6 +79,7 @@ int BpcFile::loadDacs(const char* path, uint16_t* buffer, uint32_t capacity, uin
         if (static_cast<unsigned long>(valueCount) < capacity)
             read.push_back(static_cast<uint16_t>(value));
         ++valueCount;
+        ended = hasLineEnd;
     }
     if (in.bad()) {
         mLastError = str::format("Reading file %s failed", path);
@@ -86,6 +93,8 @@ int BpcFile::loadDacs(const char* path, uint16_t* buffer, uint32_t capacity, uin
         buffer[i] = read[i];
     if (valuesRead)
         *valuesRead = static_cast<uint32_t>(read.size());
+    if (lastValueEnded)
+        *lastValueEnded = ended;
     return 0;
 }
 

@@ -319,14 +319,7 @@ double Mpx2Dacs::threshold(int chip, unsigned flags)
 
 int Mpx2Dacs::setThreshold(int chip, double threshold, unsigned flags)
 {
-    return unlessRefused([&] {
-        if (chip == ZV_MPXDACS_CHIP_ALL)
-            return setThresholdAllChips(
-                threshold, flags, relativeThreshold, [this](int c) { return this->threshold(c, ZV_THLFLG_NONE); },
-                [this](int c, double target, unsigned chipFlags) { return setThreshold(c, target, chipFlags); });
-
-        if (checkChip(chip) != 0)
-            return ZV_ERR_INVALID_ARG;
+    return setThresholdOfChips(this, chip, threshold, flags, relativeThreshold, [&] {
         if (chipCalibrated(static_cast<uint32_t>(chip)) && flags == ZV_THLFLG_ENERGY) {
             const int d = thresholdToDac(chip, threshold);
             if (d < 0) {
@@ -432,14 +425,10 @@ int Mpx2Dacs::thresholdCalibCoeffs(int chip, double* a, double* b, double* w, do
 
 int Mpx2Dacs::loadFromSettings(const ISettings* settings)
 {
-    return unlessRefused([&] {
-        const int rc = MpxDacs::loadFromSettingsPrefix(settings, nullptr, true);
-        if (rc != 0)
-            return rc;
-        const std::vector<std::string> ids = chipIds();
-        // The calibration and the values change together under the values lock, which threshold readers take.
-        {
-            auto hold = lockValues();
+    return loadWithCalibration(
+        settings, nullptr, true, true,
+        std::tie(calibCoeffA, calibCoeffB, calibCoeffW, calibCoeffT, calibCoeffIkrum, minThreshold, relativeThreshold),
+        [&](const std::vector<std::string>& ids) {
             for (size_t i = 0; i < ids.size() && i < calibCoeffA.size(); ++i) {
                 const char* section = ids[i].c_str();
                 if (!settings->itemExists(section, "ThresholdCalibCoeffA"))
@@ -453,9 +442,7 @@ int Mpx2Dacs::loadFromSettings(const ISettings* settings)
             }
             if (ids.size() > 1)
                 relativeThreshold = settings->getDouble("Settings", "ReleativeTHL", relativeThreshold);
-        }
-        return setToDevice();
-    });
+        });
 }
 
 int Mpx2Dacs::saveToSettings(ISettings* settings)

@@ -135,8 +135,8 @@ void Mpx3Dacs::copyFields(const MpxDacs* other)
         return;
     calibCoeffs = source->calibCoeffs;
     minThreshold = source->minThreshold;
-    std::copy(source->relativeThreshold, source->relativeThreshold + kThlCount, relativeThreshold);
-    std::copy(source->energyThreshold, source->energyThreshold + kThlCount, energyThreshold);
+    relativeThreshold = source->relativeThreshold;
+    energyThreshold = source->energyThreshold;
 }
 
 int Mpx3Dacs::setDac(unsigned index, int chip, int value)
@@ -269,7 +269,8 @@ double Mpx3Dacs::threshold(int chip, int thlIndex, int gainMode, int bitDepth, u
 
 int Mpx3Dacs::setThreshold(int chip, int thlIndex, int gainMode, int bitDepth, double value, unsigned flags)
 {
-    return unlessRefused([&] {
+    // The energy asked for is kept with the set (and saved): a refused write leaves it as it was.
+    return unlessRefusedKeeping(std::tie(energyThreshold), [&] {
         if (checkThl(thlIndex) != 0 || checkGain(gainMode) != 0 || checkDepth(bitDepth) != 0)
             return ZV_ERR_INVALID_ARG;
 
@@ -473,36 +474,16 @@ int Mpx3Dacs::saveToSettingsPrefix(ISettings* settings, const char* prefix)
 
 int Mpx3Dacs::loadFromSettingsPrefix(const ISettings* settings, const char* prefix, bool apply)
 {
-    return unlessRefused([&] {
-        const int rc = MpxDacs::loadFromSettingsPrefix(settings, prefix, false);
-        // Only a missing store or device fails the load itself; neither has anything to read.
-        if (rc != 0)
-            return rc;
-        // An item the store lacks keeps the set's value. The calibration and the values change
-        // together under the values lock, which threshold readers take; the calibration as it
-        // was is kept for a write the device refuses (the values are put back around this).
-        const std::vector<std::string> ids = chipIds();
-        std::vector<double> kept;
-        {
-            auto hold = lockValues();
-            forEachSettingsItem(prefix, ids, [&](const char* section, const char* key, double& value) {
-                kept.push_back(value);
-                value = settings->getDouble(section, key, value);
-            });
-        }
-        if (!apply)
-            return 0;
-        const int sent = setToDevice();
-        if (refusedWrite(sent)) {
-            auto hold = lockValues();
-            size_t next = 0;
-            forEachSettingsItem(prefix, ids, [&](const char*, const char*, double& value) {
-                if (next < kept.size())
-                    value = kept[next++];
-            });
-        }
-        return sent;
-    });
+    // The values and the calibration reach the chips in one write. An item the store lacks
+    // keeps the set's value.
+    return loadWithCalibration(settings, prefix, false, apply,
+                               std::tie(calibCoeffs, minThreshold, relativeThreshold, energyThreshold),
+                               [&](const std::vector<std::string>& ids) {
+                                   forEachSettingsItem(prefix, ids, [&](const char* section, const char* key,
+                                                                        double& value) {
+                                       value = settings->getDouble(section, key, value);
+                                   });
+                               });
 }
 
 } // namespace zv

@@ -7,6 +7,7 @@
 // A device keeps one set per configuration slot and writes only its current one.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -98,8 +99,8 @@ private:
     Mpx3DacsOwner* mpx3Device;
     std::vector<double> calibCoeffs;
     std::vector<double> minThreshold;
-    double relativeThreshold[ZV_MPX3_THL_COUNT] = {};
-    double energyThreshold[ZV_MPX3_THL_COUNT] = {};
+    std::array<double, ZV_MPX3_THL_COUNT> relativeThreshold = {};
+    std::array<double, ZV_MPX3_THL_COUNT> energyThreshold = {};
     int32_t defaultTableIndex;
 };
 

@@ -183,6 +183,17 @@ int MpxDacs::setThresholdAllChips(double value, unsigned flags, double& relative
                                   const std::function<double(int)>& current,
                                   const std::function<int(int, double, unsigned)>& setChip)
 {
+    const double keptRelative = relative;
+    const int rc = shiftThresholdsOfAllChips(value, flags, relative, current, setChip);
+    if (refusedWrite(rc))
+        relative = keptRelative;
+    return rc;
+}
+
+int MpxDacs::shiftThresholdsOfAllChips(double value, unsigned flags, double& relative,
+                                       const std::function<double(int)>& current,
+                                       const std::function<int(int, double, unsigned)>& setChip)
+{
     holdDeviceWrites = true;
     double delta = 0.0;
     unsigned chipFlags = ZV_THLFLG_NONE;
@@ -475,16 +486,22 @@ int MpxDacs::loadFromFile(const char* fileName)
 
         if (endsWith(lower, ".dacs")) {
             // Read into a copy: a file that does not fit, that ends before every DAC of every
-            // chip has its value (a file cut off, whose last value may be cut too), or that
-            // holds a value the chips cannot take, leaves the set as it was.
+            // chip has its value, whose last value has no line end (the file was cut inside
+            // it: "1023" cut to "10" still reads as a number), or that holds a value the
+            // chips cannot take, leaves the set as it was.
             std::vector<uint16_t> read = valuesCopy();
             BpcFile file;
             uint32_t valuesRead = 0;
-            if (file.loadDacs(name, read.data(), count(), &valuesRead) != 0)
+            bool lastValueEnded = true;
+            if (file.loadDacs(name, read.data(), count(), &valuesRead, &lastValueEnded) != 0)
                 return logError(ZV_ERR_READ_FILE, "Cannot read dacs from file %s (%s)", name, file.lastError().c_str());
             if (valuesRead < count())
                 return logError(ZV_ERR_READ_FILE, "Cannot read dacs from file %s (it holds %u of the %u values)", name,
                                 valuesRead, count());
+            if (!lastValueEnded)
+                return logError(ZV_ERR_READ_FILE,
+                                "Cannot read dacs from file %s (its last value has no line end: the file is cut off)",
+                                name);
             const int rc = storeLoadedValues(std::vector<int32_t>(read.begin(), read.end()));
             if (rc != 0)
                 return rc;

@@ -14,8 +14,10 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "dacs/dacsmath.h"
 #include "dacs/dacsowner.h"
 #include "databuff.h"
 #include "zv/IMpxDacs.h"
@@ -102,6 +104,21 @@ public:
             restoreValues(before);
         return rc;
     }
+    // As unlessRefused, and the family members tied in state (its calibration, threshold
+    // offsets: std::tie of them) are put back too when the device refuses the write.
+    template <class Tied, class Change>
+    int unlessRefusedKeeping(Tied state, Change&& change)
+    {
+        std::unique_lock<std::recursive_mutex> hold = lockValues();
+        auto kept = std::apply([](const auto&... member) { return std::make_tuple(member...); }, state);
+        hold.unlock();
+        const int rc = unlessRefused(std::forward<Change>(change));
+        if (refusedWrite(rc)) {
+            hold.lock();
+            state = kept;
+        }
+        return rc;
+    }
     // Whether a write's result says that the device refused it (nothing reached the chips).
     static bool refusedWrite(int rc)
     {
@@ -164,6 +181,26 @@ protected:
     // The settings section of a chip: prefix + chip ID, the chip ID alone without a prefix.
     static std::string sectionName(const char* prefix, const std::string& chipId);
 
+    // A family's load of its values and threshold calibration from a settings store: the
+    // values as the base loads them (written to the chips at once when valuesFirst and
+    // apply), then read(chip IDs) takes the family's own items under the values lock, then
+    // with apply one write of the whole set. The members read changes are tied in
+    // calibration, so that a write the device refuses leaves them as they were with the
+    // values.
+    template <class Tied, class Read>
+    int loadWithCalibration(const ISettings* settings, const char* prefix, bool valuesFirst, bool apply,
+                            Tied calibration, Read&& read);
+    // setThreshold of a family (a Family with threshold(chip, flags) and setThreshold(chip,
+    // value, flags)): chip -1 through setThresholdAllChips with the offset relative, any
+    // other chip checked and then set by setOne(). A write the device refuses leaves every
+    // value as it was.
+    template <class Family, class SetOne>
+    int setThresholdOfChips(Family* family, int chip, double value, unsigned flags, double& relative, SetOne&& setOne);
+    // The threshold of one checked chip of a family that writes it through
+    // setThresholdDac(chip, value, true): in DAC steps unless flags ask for energy and the chip
+    // is calibrated; an energy outside the chip's range is refused with that range.
+    template <class Family>
+    int setChipThreshold(Family* family, int chip, double value, unsigned flags);
     // copyFromDacs of a family: dacs must be an object of class Family reporting one of the
     // family's chip types. 0; -1005 for null; -1026 for any other set.
     template <class Family>
@@ -191,9 +228,14 @@ protected:
     // value (the offset grows by it), ZV_THLFLG_ENERGY sets every chip to the energy value and
     // ZV_THLFLG_SET_RELATIVE only stores the offset. The chip writes are held and made once at
     // the end; the first failing chip ends the loop with its code. current(chip) is a chip's
-    // threshold in DAC steps; setChip(chip, value, flags) sets one chip's.
+    // threshold in DAC steps; setChip(chip, value, flags) sets one chip's. A write the device
+    // refuses leaves relative as it was.
     int setThresholdAllChips(double value, unsigned flags, double& relative, const std::function<double(int)>& current,
                              const std::function<int(int, double, unsigned)>& setChip);
+    // setThresholdAllChips without the put-back of relative.
+    int shiftThresholdsOfAllChips(double value, unsigned flags, double& relative,
+                                  const std::function<double(int)>& current,
+                                  const std::function<int(int, double, unsigned)>& setChip);
     // For the families that write one DAC at a time: writes every value of the first perChip
     // DACs of each chip that differs from written (what the chips last accepted) and records
     // what was accepted, so that a failed write is retried next time. The threshold (index
@@ -274,6 +316,56 @@ int MpxDacs::copyFromFamily(const IMpxDacs* dacs, std::initializer_list<int> chi
         return logError(ZV_ERR_NOT_SUPPORTED, "Unsupported dacs chip type (%d)", type);
     copy(other);
     return 0;
+}
+
+template <class Tied, class Read>
+int MpxDacs::loadWithCalibration(const ISettings* settings, const char* prefix, bool valuesFirst, bool apply,
+                                 Tied calibration, Read&& read)
+{
+    return unlessRefusedKeeping(calibration, [&] {
+        const int rc = MpxDacs::loadFromSettingsPrefix(settings, prefix, valuesFirst && apply);
+        if (rc != 0)
+            return rc;
+        const std::vector<std::string> ids = chipIds();
+        {
+            // Threshold readers take the values lock: they see the calibration and the values
+            // of one configuration.
+            auto hold = lockValues();
+            read(ids);
+        }
+        return apply ? setToDevice() : 0;
+    });
+}
+
+template <class Family, class SetOne>
+int MpxDacs::setThresholdOfChips(Family* family, int chip, double value, unsigned flags, double& relative,
+                                 SetOne&& setOne)
+{
+    return unlessRefused([&] {
+        if (chip == ZV_MPXDACS_CHIP_ALL)
+            return setThresholdAllChips(
+                value, flags, relative, [family](int c) { return family->threshold(c, ZV_THLFLG_NONE); },
+                [family](int c, double target, unsigned chipFlags) {
+                    return family->setThreshold(c, target, chipFlags);
+                });
+        if (checkChip(chip) != 0)
+            return ZV_ERR_INVALID_ARG;
+        return setOne();
+    });
+}
+
+template <class Family>
+int MpxDacs::setChipThreshold(Family* family, int chip, double value, unsigned flags)
+{
+    if (flags != ZV_THLFLG_ENERGY || !family->isThresholdCalibrated(chip))
+        return family->setThresholdDac(chip, dacs::truncToInt(value), true);
+    // Coefficients that are not valid have been reported by the conversion; the range follows.
+    const int d = family->thresholdToDac(chip, value);
+    if (d >= 0)
+        return family->setThresholdDac(chip, d, true);
+    double minPhysical = 0.0, minNoise = 0.0, maxRange = 0.0;
+    family->thresholdRange(chip, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &maxRange);
+    return logError(ZV_ERR_INVALID_ARG, "Invalid threshold value (%f < %f || > %f) ", value, minPhysical, maxRange);
 }
 
 template <class TableOf>

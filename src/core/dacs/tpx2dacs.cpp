@@ -374,26 +374,8 @@ double Tpx2Dacs::threshold(int chip, unsigned flags)
 
 int Tpx2Dacs::setThreshold(int chip, double threshold, unsigned flags)
 {
-    return unlessRefused([&] {
-        if (chip == ZV_MPXDACS_CHIP_ALL)
-            return setThresholdAllChips(
-                threshold, flags, relativeThreshold, [this](int c) { return this->threshold(c, ZV_THLFLG_NONE); },
-                [this](int c, double target, unsigned chipFlags) { return setThreshold(c, target, chipFlags); });
-
-        if (checkChip(chip) != 0)
-            return ZV_ERR_INVALID_ARG;
-        const uint32_t c = static_cast<uint32_t>(chip);
-        if (flags != ZV_THLFLG_ENERGY || !chipCalibrated(c))
-            return setThresholdDac(chip, dacs::truncToInt(threshold), true);
-
-        // Coefficients that are not valid have been reported by the conversion; the range follows.
-        const int d = thresholdToDac(chip, threshold);
-        if (d >= 0)
-            return setThresholdDac(chip, d, true);
-        double minPhysical = 0.0, minNoise = 0.0, maxThl = 0.0;
-        thresholdRange(chip, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &maxThl);
-        return logError(ZV_ERR_INVALID_ARG, "Invalid threshold value (%f < %f || > %f) ", threshold, minPhysical, maxThl);
-    });
+    return setThresholdOfChips(this, chip, threshold, flags, relativeThreshold,
+                               [&] { return setChipThreshold(this, chip, threshold, flags); });
 }
 
 int Tpx2Dacs::thresholdRange(int chip, unsigned flags, double* minThlPhysical, double* minThlNoise, double* maxThl)
@@ -491,7 +473,9 @@ int Tpx2Dacs::thresholdCalibCoeffs(int chip, bool adaptive, double* a, double* b
 
 int Tpx2Dacs::loadFromSettings(const ISettings* settings)
 {
-    return unlessRefused([&] {
+    // The calibration is read with the values; a write the device refuses leaves both.
+    const auto calibration = std::tie(coeffA, coeffB, coeffC, coeffT, minThresholds, coarseSteps, relativeThreshold);
+    return unlessRefusedKeeping(calibration, [&] {
         if (!settings)
             return logError(ZV_ERR_INVALID_ARG, "Settings cannot be NULL");
         if (!device)

@@ -305,24 +305,8 @@ double Tpx3Dacs::threshold(int chip, unsigned flags)
 
 int Tpx3Dacs::setThreshold(int chip, double value, unsigned flags)
 {
-    return unlessRefused([&] {
-        if (chip == ZV_MPXDACS_CHIP_ALL)
-            return setThresholdAllChips(
-                value, flags, relativeThreshold, [this](int c) { return threshold(c, ZV_THLFLG_NONE); },
-                [this](int c, double target, unsigned chipFlags) { return setThreshold(c, target, chipFlags); });
-
-        if (checkChip(chip) != 0)
-            return ZV_ERR_INVALID_ARG;
-
-        if (flags != ZV_THLFLG_ENERGY || !isThresholdCalibrated(chip))
-            return setThresholdDac(chip, dacs::truncToInt(value), true);
-        const int d = thresholdToDac(chip, value);
-        if (d >= 0)
-            return setThresholdDac(chip, d, true);
-        double minPhysical = 0.0, minNoise = 0.0, maxRange = 0.0;
-        thresholdRange(chip, ZV_THLFLG_ENERGY, &minPhysical, &minNoise, &maxRange);
-        return logError(ZV_ERR_INVALID_ARG, "Invalid threshold value (%f < %f || > %f) ", value, minPhysical, maxRange);
-    });
+    return setThresholdOfChips(this, chip, value, flags, relativeThreshold,
+                               [&] { return setChipThreshold(this, chip, value, flags); });
 }
 
 int Tpx3Dacs::thresholdRange(int chip, unsigned flags, double* minRangePhysical, double* minRangeNoise,
@@ -372,14 +356,9 @@ double Tpx3Dacs::setDacAndGetAnalog(unsigned index, int chip, int value, unsigne
 
 int Tpx3Dacs::loadFromSettings(const ISettings* settings)
 {
-    return unlessRefused([&] {
-        const int rc = MpxDacs::loadFromSettingsPrefix(settings, nullptr, true);
-        if (rc != 0)
-            return rc;
-        const std::vector<std::string> ids = chipIds();
-        // The calibration and the values change together under the values lock, which threshold readers take.
-        {
-            auto hold = lockValues();
+    return loadWithCalibration(
+        settings, nullptr, true, true, std::tie(calibCoeffA, calibCoeffB, minThreshold, relativeThreshold),
+        [&](const std::vector<std::string>& ids) {
             for (size_t c = 0; c < ids.size() && c < calibCoeffA.size(); ++c) {
                 const char* section = ids[c].c_str();
                 // Configurations written before the threshold had its two parts keep only the joined
@@ -394,9 +373,7 @@ int Tpx3Dacs::loadFromSettings(const ISettings* settings)
             }
             if (chipCount > 1)
                 relativeThreshold = settings->getDouble("Settings", "ReleativeTHL", relativeThreshold);
-        }
-        return setToDevice();
-    });
+        });
 }
 
 int Tpx3Dacs::saveToSettings(ISettings* settings)

@@ -34,8 +34,11 @@ public:
     // where a value is not a number) and stores them, cut to 16 bits, from the start of
     // buffer. 0; -1 the file cannot be opened; -2 more values than capacity (buffer
     // unchanged); -3 reading failed (buffer unchanged). valuesRead, when given, receives how
-    // many values were stored.
-    int loadDacs(const char* path, uint16_t* buffer, uint32_t capacity, uint32_t* valuesRead = nullptr);
+    // many values were stored; lastValueEnded whether the last line holding a value has its
+    // line end (true for a file without values). saveDacs ends every line, so a last value
+    // without one is a file cut inside that value.
+    int loadDacs(const char* path, uint16_t* buffer, uint32_t capacity, uint32_t* valuesRead = nullptr,
+                 bool* lastValueEnded = nullptr);
 
     const std::string& lastError() const { return mLastError; }
 

@@ -306,9 +306,9 @@ void Mpx2BoardDev::initParameters()
     if (boardKind.temperatureParam)
         params->createDouble("Temperature", "Temperature (deg. C)", 0.0, &Mpx2BoardDev::paramReadSetFunc, self, ro);
     params->createBOOL("DebugLog", "Debug log file", 0, &Mpx2BoardDev::paramReadSetFunc, self, sv);
-    params->createI32("PreShutterClockCount", "Preshutter Clock Count", 100, nullptr, 0, sv);
-    params->createI32("PreShutterClockDivider", "Preshutter Clock Divier", 1, nullptr, 0, sv);
-    params->createI32("PreShutterDelayClockCount", "Preshutter Delay Clock Count", 100, nullptr, 0, sv);
+    createFieldParam("PreShutterClockCount", "Preshutter Clock Count", 100, kPreShutterCount24);
+    createFieldParam("PreShutterClockDivider", "Preshutter Clock Divier", 1, INT32_MAX);
+    createFieldParam("PreShutterDelayClockCount", "Preshutter Delay Clock Count", 100, kPreShutterField16);
     params->createByte("TriggerStg", "Settings of trigger [log 0|log 1|rising edge|falling edge]", 0, nullptr, 0, sv);
     params->createBOOL("TriggerWaitForReady", "Wait for trigger ready [true|false]", 0, nullptr, 0, sv);
     params->createBOOL("TriggerMaster", "Master device [true|false]", 0, nullptr, 0, sv);

@@ -46,6 +46,22 @@ void Mpx2LadDev::acqFuncWrapper(void* ladder)
     static_cast<Mpx2LadDev*>(ladder)->acqFunc();
 }
 
+int Mpx2LadDev::preShutterChanged(zv::IParam* param, bool read, long user)
+{
+    auto* self = reinterpret_cast<Mpx2LadDev*>(user);
+    if (read || !self || !param)
+        return 0;
+    // The members are boards of their own and take the widths of one.
+    const std::string name = param->name();
+    const int32_t high = name == "PreShutterClockDivider" ? INT32_MAX
+                         : name == "PreShutterClockCount" ? kPreShutterCount24
+                                                          : kPreShutterField16;
+    std::string why;
+    if (!paramInRange(param, 0, high, &why))
+        return self->logError(ZV_ERR_INVALID_ARG, "%s", why.c_str());
+    return 0;
+}
+
 void Mpx2LadDev::initParameters()
 {
     if (!params)
@@ -54,9 +70,11 @@ void Mpx2LadDev::initParameters()
     params->createString("HwLibVer", "Library Version", Mpx2Dev::kLibVersion, nullptr, 0, ZV_PAR_READONLY);
     params->createString("Firmware", "Firmware", "", nullptr, 0, ZV_PAR_READONLY);
     params->createString("DeviceSerials", "Device Serials", "", nullptr, 0, ZV_PAR_READONLY);
-    params->createI32("PreShutterClockCount", "Preshutter Clock Count", psCount, nullptr, 0, sv);
-    params->createI32("PreShutterClockDivider", "Preshutter Clock Divier", psDivider, nullptr, 0, sv);
-    params->createI32("PreShutterDelayClockCount", "Preshutter Delay Clock Count", psDelay, nullptr, 0, sv);
+    const long self = reinterpret_cast<long>(this);
+    params->createI32("PreShutterClockCount", "Preshutter Clock Count", psCount, &preShutterChanged, self, sv);
+    params->createI32("PreShutterClockDivider", "Preshutter Clock Divier", psDivider, &preShutterChanged, self, sv);
+    params->createI32("PreShutterDelayClockCount", "Preshutter Delay Clock Count", psDelay, &preShutterChanged, self,
+                      sv);
     params->createBOOL("ParallelReadout", "Parallel Readout (Fast Readout, Experimental)", parallelReadout ? 1 : 0,
                        nullptr, 0, sv);
 }

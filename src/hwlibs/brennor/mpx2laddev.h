@@ -107,6 +107,8 @@ public:
     int preShutterClockCount() const { return psCount; }
 
     static void acqFuncWrapper(void* ladder);
+    // The pre-shutter parameters refuse what the members' register fields cannot hold.
+    static int preShutterChanged(zv::IParam* param, bool read, long user);
 
 private:
     void initParameters();

@@ -22,6 +22,7 @@
 #include <cctype>
 #include <cstring>
 #include <cstdarg>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "filelog.h"
 #include "hweventdispatcher.h"
 #include "logfuncslot.h"
+#include "settingbounds.h"
 #include "strutils.h"
 #include "threads.h"
 #include "zv/IDataMgr.h"
@@ -398,6 +400,31 @@ protected:
         return rc;
     }
 
+    // A saved I32 parameter whose value goes to a register field: a write outside [0, high]
+    // (a device configuration edited by hand) is refused with the reason, and the parameter
+    // keeps its value, rather than being cut to the field's width on its way to the board.
+    void createFieldParam(const char* name, const char* desc, int32_t value, int32_t high)
+    {
+        if (!params)
+            return;
+        // Set once, at the first set-up: a reconnect makes the same parameters again while
+        // other threads may write them.
+        fieldBounds.try_emplace(name, high);
+        params->createI32(name, desc, value, &AChipDev::fieldParamChanged, reinterpret_cast<long>(this),
+                          ZV_PAR_SAVETOSTG);
+    }
+    static int fieldParamChanged(zv::IParam* param, bool read, long user)
+    {
+        auto* self = reinterpret_cast<AChipDev*>(user);
+        if (read || !self || !param)
+            return 0;
+        const auto bound = self->fieldBounds.find(param->name());
+        std::string why;
+        if (bound != self->fieldBounds.end() && !paramInRange(param, 0, bound->second, &why))
+            return self->logError(ZV_ERR_INVALID_ARG, "%s", why.c_str());
+        return 0;
+    }
+
     // A parameter's value, or fallback where the device has no parameter of that name.
     int32_t paramI32(const char* name, int32_t fallback)
     {
@@ -496,6 +523,8 @@ protected:
     zv::IDev* coreDevice = nullptr;
     zv::IParamMgr* params = nullptr;
     zv::IParamMgr* inDeviceParams = nullptr;
+    // The largest value of each parameter made by createFieldParam.
+    std::map<std::string, int32_t> fieldBounds;
     std::string name;
     std::string logDir;
     std::string logNameOverride;

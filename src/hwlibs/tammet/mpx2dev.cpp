@@ -1151,9 +1151,9 @@ void Mpx2Dev::createParameters()
     params->createBOOL("TriggerAlternative", "Use alternative trigger pins [true|false]", 0, &Mpx2Dev::paramChanged,
                        me, sv);
     params->createBOOL("TriggerTwoDevs", "Two device trigger mode [true|false]", 0, &Mpx2Dev::paramChanged, me, sv);
-    params->createI32("PreShutterClockCount", "Preshutter Clock Count", 100, nullptr, 0, sv);
-    params->createI32("PreShutterClockDivider", "Preshutter Clock Divier", 1, nullptr, 0, sv);
-    params->createI32("PreShutterDelayClockCount", "Preshutter Delay Clock Count", 100, nullptr, 0, sv);
+    createFieldParam("PreShutterClockCount", "Preshutter Clock Count", 100, kPreShutterCount24);
+    createFieldParam("PreShutterClockDivider", "Preshutter Clock Divier", 1, INT32_MAX);
+    createFieldParam("PreShutterDelayClockCount", "Preshutter Delay Clock Count", 100, kPreShutterField16);
     params->createDouble("DAC0", "DAC1", 0.0, nullptr, 0, ro);
     params->createBOOL("BurstDisable", "Disable Burst Measurement (caching of frames)", 0, nullptr, 0, sv);
     for (const AdcParam& a : kAdcParams)

@@ -334,9 +334,9 @@ void Mpx2Dev::createParameters()
                        0, sv);
     params->createByte("FastAcq", "Fast Acquisition (0 auto, 1 enabled, 2 disabled)", 0, nullptr, 0, sv);
     params->createI32("BurstFrameCount", "Burst frame count", 100, nullptr, 0, sv);
-    params->createI32("PreShutterClockCount", "Preshutter Clock Count", 100, nullptr, 0, sv);
-    params->createI32("PreShutterClockDivider", "Preshutter Clock Divier", 5, nullptr, 0, sv);
-    params->createI32("PreShutterDelayClockCount", "Preshutter Delay Clock Count", 100, nullptr, 0, sv);
+    createFieldParam("PreShutterClockCount", "Preshutter Clock Count", 100, kPreShutterField16);
+    createFieldParam("PreShutterClockDivider", "Preshutter Clock Divier", 5, kPreShutterField16);
+    createFieldParam("PreShutterDelayClockCount", "Preshutter Delay Clock Count", 100, INT32_MAX);
     params->createDouble("DAC0", "DAC1", 0.0, nullptr, 0, ro);
     params->createU32("PixelBuffSize", "Pixel Buffer Size [MB]", 500, nullptr, 0, sv);
 }

@@ -318,9 +318,9 @@ void Mpx2MDev::createParameters()
     params->createU32("FastAcqBatchCount", "Fast Acq. Batch count", 300, nullptr, 0, sv);
     params->createU32("FastAcqCombineFrameCount", "Fast Acq. Save Buffer Count", 300, nullptr, 0, sv);
     params->createBOOL("FastAcqSaveAfter", "Fast Acq. Save After Acq Serie", 0, nullptr, 0, sv);
-    params->createI32("PreShutterClockCount", "Preshutter Clock Count", 100, nullptr, 0, sv);
-    params->createI32("PreShutterClockDivider", "Preshutter Clock Divier", 5, nullptr, 0, sv);
-    params->createI32("PreShutterDelayClockCount", "Preshutter Delay Clock Count", 100, nullptr, 0, sv);
+    createFieldParam("PreShutterClockCount", "Preshutter Clock Count", 100, kPreShutterField16);
+    createFieldParam("PreShutterClockDivider", "Preshutter Clock Divier", 5, kPreShutterField16);
+    createFieldParam("PreShutterDelayClockCount", "Preshutter Delay Clock Count", 100, INT32_MAX);
 }
 
 int Mpx2MDev::closeDevice()

@@ -167,9 +167,13 @@ public:
     int setDac(uint32_t chip, uint32_t dac, uint16_t value, bool notify) override
     {
         writes.push_back({chip, dac, value, notify});
+        if (writeResult != 0)
+            return writeResult;
         return failing.count({chip, dac}) ? ZV_ERR_HW_FAILED : 0;
     }
     std::vector<DacWrite> writes;
+    // The answer to every write when not 0 (a device that refuses: busy, held, removed).
+    int writeResult = 0;
     // (chip, DAC) pairs whose writes fail.
     std::set<std::pair<uint32_t, uint32_t>> failing;
 };
@@ -190,7 +194,7 @@ public:
     int setDacsRaw(const uint16_t* values, size_t count, int chip) override
     {
         writes.push_back({std::vector<uint16_t>(values, values + count), chip});
-        return writeResult;
+        return static_cast<int>(writes.size()) >= answerFromWrite ? writeResult : 0;
     }
     int setExtDac(int code, int chip, double value) override
     {
@@ -205,6 +209,9 @@ public:
     bool timepix;
     std::vector<ArrayWrite> writes;
     int writeResult = 0;
+    // writeResult answers the writes from this one on (counted from 1 over writes); the ones
+    // before it succeed.
+    int answerFromWrite = 1;
     std::vector<ExtDac> extDac;
     int extDacResult = 0;
 };

@@ -307,3 +307,228 @@ TEST(DacsBase, CopyFromDacsTakesOnlyItsOwnFamily)
     EXPECT_EQ(b, 3.0);
     EXPECT_TRUE(tpx3Device.writes.empty());
 }
+
+namespace {
+
+// The own set of each family over its fake device (two chips), with what the device answers
+// to writes settable and what it was sent readable.
+struct FamilyRig {
+    const char* name;
+    zv::DacsIface* set;
+    std::function<void(int)> answerWrites;
+    std::function<size_t()> writeCount;
+    // Whether a write since write number `since` (from 0) sent value v for DAC dac of chip 0.
+    std::function<bool(size_t since, uint32_t dac, uint16_t v)> sent;
+};
+
+struct AllFamilies {
+    FakeMpx2 mpx2Device{2, true};
+    FakeMpx3 mpx3Device{2};
+    FakeTpx3 tpx3Device{2};
+    FakeTpx2 tpx2Device{2};
+    zv::Mpx2Dacs mpx2{&mpx2Device};
+    zv::Mpx3Dacs mpx3{&mpx3Device, 0};
+    zv::Tpx3Dacs tpx3{&tpx3Device};
+    zv::Tpx2Dacs tpx2{&tpx2Device};
+
+    AllFamilies() { mpx2.setAfterSetDacDelay(0); }
+
+    template <class Device>
+    static bool arraySent(const Device& d, size_t since, uint32_t dac, uint16_t v)
+    {
+        for (size_t i = since; i < d.writes.size(); ++i) {
+            if (d.writes[i].values.size() > dac && d.writes[i].values[dac] == v)
+                return true;
+        }
+        return false;
+    }
+    template <class Device>
+    static bool perDacSent(const Device& d, size_t since, uint16_t v)
+    {
+        for (size_t i = since; i < d.writes.size(); ++i) {
+            if (d.writes[i].chip == 0 && d.writes[i].value == v)
+                return true;
+        }
+        return false;
+    }
+
+    std::vector<FamilyRig> rigs()
+    {
+        return {
+            {"Medipix2", &mpx2, [this](int rc) { mpx2Device.writeResult = rc; },
+             [this] { return mpx2Device.writes.size(); },
+             [this](size_t since, uint32_t dac, uint16_t v) { return arraySent(mpx2Device, since, dac, v); }},
+            {"Medipix3", &mpx3, [this](int rc) { mpx3Device.writeResult = rc; },
+             [this] { return mpx3Device.writes.size(); },
+             [this](size_t since, uint32_t dac, uint16_t v) { return arraySent(mpx3Device, since, dac, v); }},
+            {"Timepix3", &tpx3, [this](int rc) { tpx3Device.writeResult = rc; },
+             [this] { return tpx3Device.writes.size(); },
+             [this](size_t since, uint32_t, uint16_t v) { return perDacSent(tpx3Device, since, v); }},
+            {"Timepix2", &tpx2, [this](int rc) { tpx2Device.writeResult = rc; },
+             [this] { return tpx2Device.writes.size(); },
+             [this](size_t since, uint32_t, uint16_t v) { return perDacSent(tpx2Device, since, v); }},
+        };
+    }
+};
+
+// A DAC of every family that is no part of a threshold, and a value for it that is neither
+// its default nor one of the other DACs' defaults of chip 0.
+constexpr uint16_t kCopiedValue = 3;
+uint32_t plainDac(const FamilyRig& rig)
+{
+    switch (rig.set->chipType()) {
+    case ZV_CHIPTYPE_MPX3:
+        return ZV_MPX3_PREAMP;
+    case ZV_CHIPTYPE_TPX3:
+        return ZV_TPX3_IBIAS_IKRUM;
+    case ZV_CHIPTYPE_TPX2:
+        return ZV_TPX2_IKRUM;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+// Copying another set into the device's own one is taken at once, also while the device is
+// busy or refuses writes: it answers 0, sends nothing, and the copied values reach the chips
+// with the set's next write.
+TEST(DacsBase, ACopyIntoTheOwnSetAppliesAtTheNextWrite)
+{
+    AllFamilies all;
+    for (const FamilyRig& rig : all.rigs()) {
+        SCOPED_TRACE(rig.name);
+        zv::IMpxDacs* own = rig.set->iface();
+        ASSERT_EQ(own->setToDevice(), 0);
+        const uint32_t dac = plainDac(rig);
+        zv::IMpxDacs* source = nullptr;
+        switch (own->chipType()) {
+        case ZV_CHIPTYPE_MPX3:
+            source = (new zv::Mpx3Dacs(nullptr, all.mpx3, 0))->iface();
+            break;
+        case ZV_CHIPTYPE_TPX3:
+            source = (new zv::Tpx3Dacs(nullptr, all.tpx3))->iface();
+            break;
+        case ZV_CHIPTYPE_TPX2:
+            source = (new zv::Tpx2Dacs(nullptr, all.tpx2))->iface();
+            break;
+        default:
+            source = (new zv::Mpx2Dacs(nullptr, all.mpx2))->iface();
+            break;
+        }
+        ASSERT_EQ(source->setDac(dac, 0, kCopiedValue), 0);
+
+        rig.answerWrites(ZV_ERR_DEVICE_BUSY);
+        const size_t before = rig.writeCount();
+        EXPECT_EQ(own->copyFromDacs(source), 0);
+        EXPECT_EQ(own->dac(dac, 0), kCopiedValue);
+        EXPECT_EQ(rig.writeCount(), before);
+
+        rig.answerWrites(0);
+        EXPECT_EQ(own->setToDevice(), 0);
+        EXPECT_TRUE(rig.sent(before, dac, kCopiedValue));
+        EXPECT_EQ(source->destroy(), 0);
+    }
+}
+
+// A threshold or configuration change whose write the device refuses leaves, besides the
+// values, what the set keeps with them: the shared threshold offset of all chips, the
+// calibration read from a store, and the Medipix3 energy asked for.
+TEST(DacsBase, RefusedWritesLeaveOffsetsAndCalibrationAsTheyWere)
+{
+    AllFamilies all;
+    for (const FamilyRig& rig : all.rigs()) {
+        SCOPED_TRACE(rig.name);
+        ASSERT_EQ(rig.set->iface()->setToDevice(), 0);
+        const std::vector<uint16_t> before = valuesOf(*rig.set);
+        rig.answerWrites(ZV_ERR_ALREADY_LOCKED);
+        double relative = 0.0;
+        int rc = 0;
+        switch (rig.set->chipType()) {
+        case ZV_CHIPTYPE_MPX3:
+            rc = all.mpx3.setThreshold(-1, 0, ZV_MPX3_GAIN_SUPERHIGH, ZV_MPX3_CNTD_24B, 5.0, ZV_THLFLG_RELATIVE);
+            relative = all.mpx3.threshold(-1, 0, ZV_MPX3_GAIN_SUPERHIGH, ZV_MPX3_CNTD_24B, ZV_THLFLG_RELATIVE);
+            break;
+        case ZV_CHIPTYPE_TPX3:
+            rc = all.tpx3.setThreshold(-1, 5.0, ZV_THLFLG_RELATIVE);
+            relative = all.tpx3.threshold(-1, ZV_THLFLG_RELATIVE);
+            break;
+        case ZV_CHIPTYPE_TPX2:
+            rc = all.tpx2.setThreshold(-1, 5.0, ZV_THLFLG_RELATIVE);
+            relative = all.tpx2.threshold(-1, ZV_THLFLG_RELATIVE);
+            break;
+        default:
+            rc = all.mpx2.setThreshold(-1, 5.0, ZV_THLFLG_RELATIVE);
+            relative = all.mpx2.threshold(-1, ZV_THLFLG_RELATIVE);
+            break;
+        }
+        EXPECT_EQ(rc, ZV_ERR_ALREADY_LOCKED);
+        EXPECT_EQ(relative, 0.0);
+        EXPECT_EQ(valuesOf(*rig.set), before);
+        rig.answerWrites(0);
+    }
+
+    // Calibration read from a store whose write is refused. The Timepix2 set writes once,
+    // after reading everything; the Medipix2 set writes the values and then the whole set
+    // again, here refused the second time.
+    {
+        zv::SettingsMem store("");
+        ASSERT_EQ(all.tpx2.iface()->saveToSettings(&store), 0);
+        store.setDouble(all.tpx2Device.ids[0].c_str(), "ThresholdCalibCoeffA", 2.0);
+        store.setDouble(all.tpx2Device.ids[0].c_str(), "ThresholdCoarseStep", 150.0);
+        store.setInt(all.tpx2Device.ids[1].c_str(), "Ikrum", 9);
+        const std::vector<uint16_t> before = valuesOf(all.tpx2);
+        zv::SettingsMem kept("");
+        ASSERT_EQ(all.tpx2.iface()->saveToSettings(&kept), 0);
+        all.tpx2Device.writeResult = ZV_ERR_DEVICE_BUSY;
+        EXPECT_EQ(all.tpx2.iface()->loadFromSettings(&store), ZV_ERR_DEVICE_BUSY);
+        zv::SettingsMem after("");
+        ASSERT_EQ(all.tpx2.iface()->saveToSettings(&after), 0);
+        EXPECT_EQ(after.getDouble(all.tpx2Device.ids[0].c_str(), "ThresholdCalibCoeffA", -1), 0.0);
+        EXPECT_EQ(after.getDouble(all.tpx2Device.ids[0].c_str(), "ThresholdCoarseStep", -1),
+                  kept.getDouble(all.tpx2Device.ids[0].c_str(), "ThresholdCoarseStep", -2));
+        EXPECT_EQ(valuesOf(all.tpx2), before);
+        all.tpx2Device.writeResult = 0;
+        ASSERT_EQ(all.tpx2.iface()->loadFromSettings(&store), 0);
+        double a = 0;
+        all.tpx2.thresholdCalibCoeffs(0, false, &a, nullptr, nullptr, nullptr);
+        EXPECT_EQ(a, 2.0);
+    }
+    {
+        zv::SettingsMem store("");
+        ASSERT_EQ(all.mpx2.iface()->saveToSettings(&store), 0);
+        store.setDouble(all.mpx2Device.ids[0].c_str(), "ThresholdCalibCoeffA", 2.0);
+        store.setDouble("Settings", "ReleativeTHL", 4.0);
+        store.setInt(all.mpx2Device.ids[1].c_str(), "IKrum", 9);
+        const std::vector<uint16_t> before = valuesOf(all.mpx2);
+        all.mpx2Device.writeResult = ZV_ERR_NOT_OWNER;
+        all.mpx2Device.answerFromWrite = static_cast<int>(all.mpx2Device.writes.size()) + 2;
+        EXPECT_EQ(all.mpx2.iface()->loadFromSettings(&store), ZV_ERR_NOT_OWNER);
+        double a = -1;
+        all.mpx2.thresholdCalibCoeffs(0, &a, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(a, 0.0);
+        EXPECT_EQ(all.mpx2.threshold(-1, ZV_THLFLG_RELATIVE), 0.0);
+        EXPECT_EQ(valuesOf(all.mpx2), before);
+    }
+
+    // The energy a Medipix3 threshold of all chips was asked for is saved with the set; a
+    // refused one is not.
+    {
+        double coeffs[4] = {1.0, 0.0, 0.0, 0.0};
+        for (int chip = 0; chip < 2; ++chip)
+            ASSERT_EQ(all.mpx3.setThresholdCalibCoeffs(chip, 0, ZV_MPX3_GAIN_SUPERHIGH, ZV_MPX3_CNTD_24B, coeffs, 4), 0);
+        const auto savedEnergy = [&] {
+            zv::SettingsMem store("");
+            all.mpx3.iface()->saveToSettings(&store);
+            return store.getDouble("Thresholds", "Threshold0Kev", -1.0);
+        };
+        const double energy = savedEnergy();
+        all.mpx3Device.writeResult = ZV_ERR_DEVICE_BUSY;
+        EXPECT_EQ(all.mpx3.setThreshold(-1, 0, ZV_MPX3_GAIN_SUPERHIGH, ZV_MPX3_CNTD_24B, 20.0, ZV_THLFLG_ENERGY),
+                  ZV_ERR_DEVICE_BUSY);
+        EXPECT_EQ(savedEnergy(), energy);
+        all.mpx3Device.writeResult = 0;
+        ASSERT_EQ(all.mpx3.setThreshold(-1, 0, ZV_MPX3_GAIN_SUPERHIGH, ZV_MPX3_CNTD_24B, 20.0, ZV_THLFLG_ENERGY), 0);
+        EXPECT_EQ(savedEnergy(), 20.0);
+    }
+}

@@ -58,6 +58,7 @@ TEST(DacsTextFile, ReaderTakesTheValuesInFileOrder)
         uint32_t capacity;
         int rc;
         std::vector<uint16_t> expected; // the buffer afterwards, 7 where nothing was stored
+        bool lastValueEnded = true;     // whether the last line holding a value has its line end
     };
     const std::vector<Case> cases = {
         {"[Chip0]\nA:1\nB:2\n[Chip1]\nA:3\n", 4, 0, {1, 2, 3, 7}},
@@ -65,11 +66,16 @@ TEST(DacsTextFile, ReaderTakesTheValuesInFileOrder)
         {"\nx\n:\nA:5\n", 2, 0, {5, 7}},
         {"A:1:2\n", 1, 0, {1}},
         {"  A:9 \r\n", 1, 0, {9}},
-        {"[A:1]\nNoColon\nB:3", 2, 0, {3, 7}},
+        {"[A:1]\nNoColon\nB:3", 2, 0, {3, 7}, false},
         {"A:\n", 1, 0, {128}},
         {"A:70000\nB:-1\n", 2, 0, {4464, 65535}},
         {"A:1\nB:2\nC:3\n", 2, -2, {7, 7}},
         {"", 2, 0, {7, 7}},
+        // Only the last value line counts: lines after it without values do not.
+        {"A:1\nB:10", 2, 0, {1, 10}, false},
+        {"A:1\nB:10\r", 2, 0, {1, 10}, false},
+        {"A:1\nB:10\n\n  ", 2, 0, {1, 10}},
+        {"A:1\nB:10\n[Chip1]", 2, 0, {1, 10}},
     };
     const std::string path = dir.file("in.dacs");
     for (const Case& c : cases) {
@@ -77,8 +83,12 @@ TEST(DacsTextFile, ReaderTakesTheValuesInFileOrder)
         writeFile(path, c.text);
         std::vector<uint16_t> buffer(c.capacity, 7);
         zv::BpcFile file;
-        EXPECT_EQ(file.loadDacs(path.c_str(), buffer.data(), c.capacity), c.rc);
+        bool ended = !c.lastValueEnded;
+        EXPECT_EQ(file.loadDacs(path.c_str(), buffer.data(), c.capacity, nullptr, &ended), c.rc);
         EXPECT_EQ(buffer, c.expected);
+        if (c.rc == 0) {
+            EXPECT_EQ(ended, c.lastValueEnded);
+        }
         if (c.rc == -2) {
             EXPECT_EQ(file.lastError(), "Buffer too small (2 < 3)");
         }
@@ -128,6 +138,25 @@ TEST(DacsFiles, TextFormIsChosenByTheEndOfTheNameInAnyCase)
     const std::string missing = dir.file("missing.dacs");
     EXPECT_EQ(dacs->loadFromFile(missing.c_str()), ZV_ERR_READ_FILE);
     EXPECT_EQ(device.lastError(), "Cannot read dacs from file " + missing + " (Cannot open file " + missing + ")");
+
+    // A file cut inside its very last value still has every line; its missing line end
+    // (every line the program writes has one) tells it from a whole file.
+    for (const std::string& cut : {text.substr(0, text.size() - 1), text.substr(0, text.size() - 2)}) {
+        SCOPED_TRACE(cut.substr(cut.size() - 6));
+        writeFile(dir.file("cut.dacs"), cut);
+        EXPECT_EQ(dacs->loadFromFile(dir.file("cut.dacs").c_str()), ZV_ERR_READ_FILE);
+        EXPECT_EQ(device.lastError(), "Cannot read dacs from file " + dir.file("cut.dacs") +
+                                          " (its last value has no line end: the file is cut off)");
+    }
+    // Line ends of another system, and blank lines after the last value, are whole files.
+    std::string crlf;
+    for (char ch : text)
+        crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    writeFile(dir.file("crlf.dacs"), crlf + "\r\n  ");
+    FakeTpx3 crlfDevice(2);
+    zv::Tpx3Dacs crlfSet(&crlfDevice);
+    ASSERT_EQ(crlfSet.iface()->loadFromFile(dir.file("crlf.dacs").c_str()), 0);
+    EXPECT_EQ(valuesOf(crlfSet), loaded);
 
     writeFile(dir.file("long.dacs"), text + "D:1\n");
     EXPECT_EQ(dacs->loadFromFile(dir.file("long.dacs").c_str()), ZV_ERR_READ_FILE);

@@ -238,6 +238,13 @@ TEST(BrennorMpx2, ParametersFixedFromTheCpuAndFromTheFlash)
     EXPECT_EQ(params->get("Firmware")->getString(), "Firmware 1.7 TLA (18.10.2016)");
     EXPECT_EQ(params->get("PreShutterClockDivider")->getI32(), 1);
     EXPECT_EQ(params->get("PreShutterClockCount")->flags(), ZV_PAR_SAVETOSTG);
+    // Counts beyond their register fields are refused with the reason and change nothing.
+    EXPECT_EQ(params->get("PreShutterDelayClockCount")->setI32(0x10000), ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(std::string(dev.lastError()),
+              "PreShutterDelayClockCount 65536 is out of range (0 to 65535); the value is not taken");
+    EXPECT_EQ(params->get("PreShutterClockCount")->setI32(-1), ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(params->get("PreShutterDelayClockCount")->getI32(), 100);
+    EXPECT_EQ(params->get("PreShutterClockCount")->getI32(), 100);
     EXPECT_EQ(params->get("BiasVolt")->flags(), ZV_PAR_READONLY);
     EXPECT_EQ(params->get("*BiasSet")->flags(), 0u);
     EXPECT_TRUE(dev.inDeviceConfigParameters()->hasParam("BiasCoeff"));

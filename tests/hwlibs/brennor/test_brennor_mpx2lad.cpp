@@ -192,6 +192,11 @@ TEST(BrennorMpx2Ladder, TheLibraryJoinsTheBoardsInDescriptionOrder)
     EXPECT_EQ(params->get("DeviceSerials")->getString(), "0101 0202 0303 ");
     EXPECT_EQ(params->get("HwLibVer")->getString(), "Version 3.0 (Aug 31 2025)");
     EXPECT_EQ(params->get("PreShutterClockCount")->getI32(), 10);
+    // What the members' register fields cannot hold is refused by the ladder too.
+    EXPECT_EQ(params->get("PreShutterClockCount")->setI32(0x1000000), ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(std::string(lad.lastError()),
+              "PreShutterClockCount 16777216 is out of range (0 to 16777215); the value is not taken");
+    EXPECT_EQ(params->get("PreShutterClockCount")->getI32(), 10);
     EXPECT_FALSE(params->get("ParallelReadout")->getBOOL());
 }
 

@@ -11,6 +11,7 @@
 #include "flashimage.h"
 #include "mpx2dev.h"
 #include "mpx2devpar.h"
+#include "settings/SettingsMem.h"
 #include "tammetboard.h"
 #include "typedvalues.h"
 #include "zverrors.h"
@@ -776,6 +777,26 @@ TEST_F(TammetMpx2Test, PreShutterClocksGoToTheirCounterPair)
     EXPECT_EQ(sent(5, 7)[0].value(), 100u);
     EXPECT_EQ(sent(5, 20)[0].value(), 10u);
     EXPECT_EQ(sent(5, 21)[0].value(), 100u);
+
+    // A device configuration edited beyond a counter's field (24 bits of the count, 16 of
+    // the delay) is refused with the reason: the counter keeps its value rather than reaching
+    // the board cut to its width. The configuration loads through the same writes.
+    zv::SettingsMem store("");
+    store.setInt("Parameters", "PreShutterClockCount", 0x1000000);
+    store.setInt("Parameters", "PreShutterDelayClockCount", 0x10000);
+    store.setInt("Parameters", "PreShutterClockDivider", -1);
+    dev->parameters()->loadFromSettings(&store, "Parameters");
+    EXPECT_EQ(dev->parameters()->get("PreShutterClockCount")->getI32(), 300);
+    EXPECT_EQ(dev->parameters()->get("PreShutterDelayClockCount")->getI32(), 100);
+    EXPECT_EQ(dev->parameters()->get("PreShutterClockDivider")->getI32(), 3);
+    EXPECT_EQ(dev->parameters()->get("PreShutterClockCount")->setI32(0x1000000), ZV_ERR_INVALID_ARG);
+    EXPECT_STREQ(dev->lastError(), "PreShutterClockCount 16777216 is out of range (0 to 16777215); the value is not taken");
+    // The largest values of the fields are taken.
+    store.setInt("Parameters", "PreShutterClockCount", 0xFFFFFF);
+    store.setInt("Parameters", "PreShutterDelayClockCount", 0xFFFF);
+    dev->parameters()->loadFromSettings(&store, "Parameters");
+    EXPECT_EQ(dev->parameters()->get("PreShutterClockCount")->getI32(), 0xFFFFFF);
+    EXPECT_EQ(dev->parameters()->get("PreShutterDelayClockCount")->getI32(), 0xFFFF);
 }
 
 // ---- parallel readout ----

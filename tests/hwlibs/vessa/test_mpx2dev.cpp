@@ -208,6 +208,13 @@ TEST_F(Mpx2DevTest, IdentityChipsAndParameters)
     EXPECT_EQ(dev->parameters()->get("BurstFrameCount")->getI32(), 100);
     EXPECT_EQ(dev->parameters()->get("PixelBuffSize")->getU32(), 500u);
     EXPECT_TRUE(dev->parameters()->get("TriggerSeries")->getBOOL());
+    // The pre-shutter count and divider share one register, 16 bits each: more is refused
+    // with the reason and changes nothing.
+    EXPECT_EQ(dev->parameters()->get("PreShutterClockDivider")->setI32(0x10000), ZV_ERR_INVALID_ARG);
+    EXPECT_EQ(std::string(dev->lastError()),
+              "PreShutterClockDivider 65536 is out of range (0 to 65535); the value is not taken");
+    EXPECT_EQ(dev->parameters()->get("PreShutterClockDivider")->getI32(), 5);
+    EXPECT_EQ(dev->parameters()->get("PreShutterClockCount")->setI32(0xFFFF), 0);
     EXPECT_EQ(dev->firmwareFile(), dir + "/vessatpx.rbf");
     // The chip-ID read sent a DAC stream for one chip: 33 bytes.
     EXPECT_EQ(model().lastDacStream.size(), 33u);

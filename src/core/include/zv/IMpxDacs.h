@@ -228,7 +228,10 @@ public:
     virtual int loadFromSettings(const ISettings* settings) = 0;
     virtual int saveToSettings(ISettings* settings) = 0;
     // Takes over another set of the same family (values, names, limits, calibration).
-    // -1005 without a set, -1026 for another family's set. Writes nothing to the chips.
+    // -1005 without a set, -1026 for another family's set. Writes nothing to the chips: a
+    // device's own set answers 0 also while the device is busy, and the copied values reach
+    // the chips with the set's next write (setToDevice, or a change that writes). To copy and
+    // write in one step, held by the device, use the device's setDacs.
     virtual int copyFromDacs(const IMpxDacs* dacs) = 0;
     // Releases a copy (0); a device's own set is refused with -1026 and stays usable.
     virtual int destroy() = 0;
