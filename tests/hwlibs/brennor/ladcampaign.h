@@ -43,6 +43,26 @@ struct CampaignLadder {
     std::function<void(size_t board, int tag)> force;
 };
 
+// What pixel i of a chip leaves in an exposure of this tag: each chip (seed) and tag give
+// other values, below modulus (the counter's range).
+inline uint32_t tagPixel(size_t i, uint32_t seed, int tag, uint32_t modulus)
+{
+    return uint32_t((i * 13 + size_t(seed) * 29 + size_t(tag) * 71) % modulus);
+}
+
+// A device that the campaign drives through its own start, stop and last error, with the
+// faults armed on the start and stop commands given (by default the new-firmware boards').
+template <class Device>
+void driveDevice(CampaignLadder& l, Device& device, std::vector<uint8_t> start = {0x55, 0x02, 0x05, 0x01},
+                 std::vector<uint8_t> stop = {0x55, 0x02, 0x05, 0x02})
+{
+    l.start = std::move(start);
+    l.stop = std::move(stop);
+    l.startSeries = [&device](uint32_t frames, double time) { return device.startAcquisition(frames, time); };
+    l.stopSeries = [&device] { return device.stopAcquisition(); };
+    l.lastError = [&device] { return std::string(device.lastError()); };
+}
+
 inline bool closingEvent(uint32_t code)
 {
     return code == ZV_HWEVT_ACQ_FINISHED || code == ZV_HWEVT_ACQ_FAILED || code == ZV_HWEVT_ACQ_ABORTED;

@@ -519,7 +519,7 @@ void runMpx2LadderCampaign(bool parallel, ftdisim::FaultPoint point)
                 for (auto& chip : module.chips) {
                     chip.pixels.resize(BrennorBoard::kChipBlock);
                     for (size_t i = 0; i < chip.pixels.size(); ++i)
-                        chip.pixels[i] = uint8_t((i * 13 + seed * 29 + size_t(tag) * 71) % 251);
+                        chip.pixels[i] = uint8_t(ladtest::tagPixel(i, seed, tag, 251));
                     ++seed;
                 }
         };
@@ -528,11 +528,7 @@ void runMpx2LadderCampaign(bool parallel, ftdisim::FaultPoint point)
     for (int k = 0; k < 3; ++k)
         l.chips.push_back(m.memberChip(k));
     l.faulted = {0, 1};
-    l.start = {0x55, 0x02, 0x05, 0x01};
-    l.stop = {0x55, 0x02, 0x05, 0x02};
-    l.startSeries = [&](uint32_t frames, double time) { return lad.startAcquisition(frames, time); };
-    l.stopSeries = [&] { return lad.stopAcquisition(); };
-    l.lastError = [&] { return std::string(lad.lastError()); };
+    ladtest::driveDevice(l, lad);
     l.reset = [&] { m.rec.reset(); };
     l.waitDone = [&](double seconds) { return !m.rec.waitEnd(seconds).empty(); };
     l.events = [&] { return m.rec.codes(); };

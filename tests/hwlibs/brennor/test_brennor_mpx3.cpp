@@ -1530,7 +1530,7 @@ TEST_P(Mpx3Campaign, EveryFaultKind)
                 for (auto& chip : channel.counters)
                     for (auto& counter : chip) {
                         for (size_t i = 0; i < counter.size(); ++i)
-                            counter[i] = uint16_t((i * 13 + seed * 29 + size_t(tag) * 71) % 4093);
+                            counter[i] = uint16_t(ladtest::tagPixel(i, seed, tag, 4093));
                         ++seed;
                     }
         };
@@ -1538,11 +1538,7 @@ TEST_P(Mpx3Campaign, EveryFaultKind)
     ladtest::CampaignLadder l;
     l.chips = {r.chip};
     l.faulted = {0};
-    l.start = {0x55, 0x02, 0x05, 0x01};
-    l.stop = {0x55, 0x02, 0x05, 0x02};
-    l.startSeries = [&](uint32_t frames, double time) { return r.dev->startAcquisition(frames, time); };
-    l.stopSeries = [&] { return r.dev->stopAcquisition(); };
-    l.lastError = [&] { return std::string(r.dev->lastError()); };
+    ladtest::driveDevice(l, *r.dev);
     l.reset = [&] {
         std::lock_guard<std::mutex> hold(ev.m);
         ev.list.clear();

@@ -429,7 +429,7 @@ TEST_P(Mpx3LadderCampaign, EveryFaultKindOnAMember)
                 for (auto& chip : channel.counters)
                     for (auto& counter : chip) {
                         for (size_t i = 0; i < counter.size(); ++i)
-                            counter[i] = uint16_t((i * 13 + seed * 29 + size_t(tag) * 71) % 4093);
+                            counter[i] = uint16_t(ladtest::tagPixel(i, seed, tag, 4093));
                         ++seed;
                     }
         };
@@ -437,11 +437,7 @@ TEST_P(Mpx3LadderCampaign, EveryFaultKindOnAMember)
     ladtest::CampaignLadder l;
     l.chips = m.boards.chips;
     l.faulted = {0, 1};
-    l.start = {0x55, 0x02, 0x05, 0x01};
-    l.stop = {0x55, 0x02, 0x05, 0x02};
-    l.startSeries = [&](uint32_t frames, double time) { return d.startAcquisition(frames, time); };
-    l.stopSeries = [&] { return d.stopAcquisition(); };
-    l.lastError = [&] { return std::string(d.lastError()); };
+    ladtest::driveDevice(l, d);
     l.reset = [&] { m.rec.reset(); };
     l.waitDone = [&](double seconds) { return !m.rec.waitEnd(seconds).empty(); };
     l.events = [&] { return m.rec.codes(); };

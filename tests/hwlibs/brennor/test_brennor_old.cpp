@@ -1036,7 +1036,7 @@ TEST_P(OldLadderCampaign, EveryFaultKindOnEitherReadout)
             for (auto& module : b.modules)
                 for (auto& chip : module.second) {
                     for (size_t i = 0; i < chip.pixels.size(); ++i)
-                        chip.pixels[i] = uint8_t((i * 13 + seed * 29 + size_t(tag) * 71) % 251);
+                        chip.pixels[i] = uint8_t(ladtest::tagPixel(i, seed, tag, 251));
                     ++seed;
                 }
         };
@@ -1047,11 +1047,7 @@ TEST_P(OldLadderCampaign, EveryFaultKindOnEitherReadout)
     ladtest::CampaignLadder l;
     l.chips = rig.chips;
     l.faulted = {0, 1};
-    l.start = {0x55, 0x22, 0x40, 0x00, 0x00};
-    l.stop = {0x55, 0x23};
-    l.startSeries = [&](uint32_t frames, double time) { return ladder.startAcquisition(frames, time); };
-    l.stopSeries = [&] { return ladder.stopAcquisition(); };
-    l.lastError = [&] { return std::string(ladder.lastError()); };
+    ladtest::driveDevice(l, ladder, {0x55, 0x22, 0x40, 0x00, 0x00}, {0x55, 0x23});
     l.reset = [&] { events.reset(); };
     l.waitDone = [&](double seconds) { return events.waitDone(seconds); };
     l.events = [&] { return events.list(); };

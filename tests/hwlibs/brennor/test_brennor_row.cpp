@@ -650,7 +650,7 @@ TEST_P(RowCampaign, EveryFaultKind)
                 if (channel.present) {
                     channel.chip.pixels.resize(BrennorRowBoard::kChipBlock);
                     for (size_t i = 0; i < channel.chip.pixels.size(); ++i)
-                        channel.chip.pixels[i] = uint8_t((i * 13 + seed * 29 + size_t(tag) * 71) % 251);
+                        channel.chip.pixels[i] = uint8_t(ladtest::tagPixel(i, seed, tag, 251));
                     ++seed;
                 }
         };
@@ -658,11 +658,7 @@ TEST_P(RowCampaign, EveryFaultKind)
     ladtest::CampaignLadder l;
     l.chips = {r.chip};
     l.faulted = {0};
-    l.start = {0x55, 0x02, 0x05, 0x01};
-    l.stop = {0x55, 0x02, 0x05, 0x02};
-    l.startSeries = [&](uint32_t frames, double time) { return r.dev->startAcquisition(frames, time); };
-    l.stopSeries = [&] { return r.dev->stopAcquisition(); };
-    l.lastError = [&] { return std::string(r.dev->lastError()); };
+    ladtest::driveDevice(l, *r.dev);
     l.reset = [&] { r.rec.reset(); };
     l.waitDone = [&](double seconds) { return r.rec.waitEnd(seconds) != 0; };
     l.events = [&] {
