@@ -1208,6 +1208,14 @@ void Mpx2BoardDev::runFrames()
             break;
         }
         if (doSingleAcquisition() != 0) {
+            // The recovery reads the matrix into the buffer that the previous frame's handler
+            // may still be copying: that frame is taken first, as before any readout.
+            while (!frameTaken.wait(300) && !abortFlag) {
+            }
+            if (abortFlag) {
+                frameLock.unlock();
+                break;
+            }
             if (retried || recoverDevice() != 0) {
                 failed = true;
                 frameLock.unlock();
