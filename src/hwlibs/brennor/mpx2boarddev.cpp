@@ -1209,13 +1209,15 @@ void Mpx2BoardDev::runFrames()
         }
         if (doSingleAcquisition() != 0) {
             // The recovery reads the matrix into the buffer that the previous frame's handler
-            // may still be copying: that frame is taken first, as before any readout.
+            // may still be copying: that frame is taken first, as before any readout. The wait
+            // takes the mark, which stays for the readout of the repeated exposure.
             while (!frameTaken.wait(300) && !abortFlag) {
             }
             if (abortFlag) {
                 frameLock.unlock();
                 break;
             }
+            frameTaken.set();
             if (retried || recoverDevice() != 0) {
                 failed = true;
                 frameLock.unlock();
