@@ -1073,16 +1073,22 @@ int Mpx2BoardDev::beginExposure(uint32_t value)
 int Mpx2BoardDev::awaitEndPacket(double timeoutSeconds, bool pause)
 {
     unsigned char endPacket[9] = {0};
-    const int rc = cmdMgr->waitForPacket(timeoutSeconds, &abortFlag, endPacket, sizeof endPacket, false, pause);
     // An end packet is framed 55 .. 05 .. AA: anything else is another reply's bytes (or
     // noise), and the readout that follows would not be this exposure's.
-    if (rc == 0 && (endPacket[0] != 0x55 || endPacket[2] != P::PERF_ACQ || endPacket[8] != 0xAA)) {
+    const auto notItsOwn = [&] {
+        if (endPacket[0] == 0x55 && endPacket[2] == P::PERF_ACQ && endPacket[8] == 0xAA)
+            return false;
         cmdMgr->markOutOfStep();
-        return cmdMgr->logError(-1, LL_ERR, "The exposure's end packet does not match its command (%02X %02X .. %02X)",
-                                endPacket[0], endPacket[2], endPacket[8]);
-    }
-    if (rc == -2 && boardKind.collectsEndAfterAbort)
-        cmdMgr->waitForPacket(0.4, nullptr, endPacket, sizeof endPacket, true, false);
+        cmdMgr->logError(kEndNotItsOwn, LL_ERR, "The exposure's end packet does not match its command (%02X %02X .. %02X)",
+                         endPacket[0], endPacket[2], endPacket[8]);
+        return true;
+    };
+    const int rc = cmdMgr->waitForPacket(timeoutSeconds, &abortFlag, endPacket, sizeof endPacket, false, pause);
+    if (rc == 0 && notItsOwn())
+        return kEndNotItsOwn;
+    if (rc == -2 && boardKind.collectsEndAfterAbort &&
+        cmdMgr->waitForPacket(0.4, nullptr, endPacket, sizeof endPacket, true, false) == 0 && notItsOwn())
+        return kEndNotItsOwn;
     return rc;
 }
 

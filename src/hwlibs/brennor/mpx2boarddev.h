@@ -272,7 +272,9 @@ protected:
     // Pins for an exposure and the start command with its four value bytes.
     int beginExposure(uint32_t value);
     // Waits for the end packet. 0, or the failed wait's result (-2 when it ended by the abort
-    // flag).
+    // flag), or kEndNotItsOwn when what came in its place (also after an abort) is no end
+    // packet: the link is then marked.
+    static constexpr int kEndNotItsOwn = -3;
     int awaitEndPacket(double timeoutSeconds, bool pause);
     // Restores the pins after an exposure and flushes the data path.
     void endExposure();

@@ -365,7 +365,9 @@ int Mpx2Dev::waitForAcqFinish(bool shortWait)
     if (!cmdMgr)
         return logError(1, "%s", kNoChip);
     const int rc = awaitEndPacket(shortWait ? 0.5 : exposureTime + 2.0, exposureTime > 1.0);
-    if (rc != 0 && !abortFlag)
+    // A stop ends the wait, and the ladder reads the frame in progress; but not when another
+    // reply came in place of its end: the readout would then be no frame of this exposure.
+    if (rc != 0 && (!abortFlag || rc == kEndNotItsOwn))
         return logError(-4, "Acquisition timeout (%s)", cmdMgr->lastError().c_str());
     SyncHold hold(devLock);
     endExposure();
@@ -520,7 +522,8 @@ int Mpx2Dev::readMatrixFromDevice()
         return logError(1, "Reading matrix failed: bytes that no command asked for came before it (dropped)");
     // The board ends a readout with its end packet (0x55, 0x01, ...): anything else in the
     // last nine bytes means more data follow. Bytes behind a readout that did end with it
-    // were asked by no command: the link is marked, so that the next exchange drops them.
+    // mean it may have been shifted by another reply's bytes before it: the read fails (the
+    // link is marked, so that the next exchange drops them).
     const auto endsCleanly = [](const unsigned char* data, size_t got) {
         return got < 10 || data[got - 9] == 0x55 || data[got - 8] == 0x01;
     };
@@ -548,12 +551,12 @@ int Mpx2Dev::readMatrixFromDevice()
             sendValue(P::PERF_TPX, CMD_TPX_READSIZE, uint32_t(n * kChipStream - 3), P::FLAG_O);
             sendValue(P::PERF_TPX, CMD_TPX_READOUT, uint32_t(n * kChipReadoutBits - 2), P::FLAG_O);
             size_t got = expected;
-            const int rc = cmdMgr->receiveRaw(stream.data + offset, &got, 1.5, false);
+            int rc = cmdMgr->receiveRaw(stream.data + offset, &got, 1.5, false);
             if (rc == 0 && !endsCleanly(stream.data + offset, got)) {
                 logError(1, "Reading more data");
                 drain(0.2, 100);
             } else if (rc == 0 && got == expected) {
-                cmdMgr->checkReplyEnd("Matrix");
+                rc = cmdMgr->checkReplyEnd("Matrix");
             }
             if (const int failed = endReadout(rc, got, expected, 1))
                 return failed;
@@ -580,11 +583,11 @@ int Mpx2Dev::readMatrixFromDevice()
     sendValue(P::PERF_TPX, CMD_TPX_READSIZE, uint32_t(expected - 10), P::FLAG_O);
     sendValue(P::PERF_TPX, CMD_TPX_READOUT, uint32_t(cpc * kChipReadoutBits - 2), P::FLAG_O);
     size_t got = expected;
-    const int rc = cmdMgr->receiveRaw(stream.data, &got, 0.5, false);
+    int rc = cmdMgr->receiveRaw(stream.data, &got, 0.5, false);
     if (rc == 0 && !endsCleanly(stream.data, got))
         drain(1.0, 20);
     else if (rc == 0 && got == expected)
-        cmdMgr->checkReplyEnd("Matrix");
+        rc = cmdMgr->checkReplyEnd("Matrix");
     return endReadout(rc, got, expected, -1);
 }
 

@@ -318,10 +318,11 @@ int Mpx2DevRow::readMatrixFromDevice(bool)
     sendValue(P::PERF_TPX, CMD_TPX_READOUT, kReadoutBits, P::FLAG_O);
     const size_t expected = size_t(chips) * kChipStream + 9;
     size_t got = std::min(expected, stream.size);
-    const int rc = cmdMgr->receiveRaw(stream.data, &got, 0.5, false);
-    // Bytes behind a whole readout were asked by no command: the next exchange drops them.
+    int rc = cmdMgr->receiveRaw(stream.data, &got, 0.5, false);
+    // Bytes behind a whole readout mean it may have been shifted by another reply's bytes
+    // before it: the read fails, and the next exchange drops them.
     if (rc == 0 && got == expected)
-        cmdMgr->checkReplyEnd("Matrix");
+        rc = cmdMgr->checkReplyEnd("Matrix");
     return endReadout(rc, got, expected, 1);
 }
 

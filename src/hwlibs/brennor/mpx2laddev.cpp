@@ -380,6 +380,13 @@ void Mpx2LadDev::acqFunc()
                 failing = m.first;
         if (failing) {
             memberError(failing);
+            // A stop met the failure (e.g. another reply in place of an exposure's end): the
+            // frame in progress is not read, since its readout would be no frame of this
+            // exposure. The next exchange drains the marked link.
+            if (abortFlag) {
+                acqLock.unlock();
+                break;
+            }
             // The recovery erases the members' matrices through their stream buffers, which
             // the handler of the previous frame may still be copying: that frame is taken
             // first (and stays taken for the repeated exposure); a stop ends the wait.

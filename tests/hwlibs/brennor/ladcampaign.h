@@ -44,10 +44,15 @@ struct CampaignLadder {
 };
 
 // What pixel i of a chip leaves in an exposure of this tag: each chip (seed) and tag give
-// other values, below modulus (the counter's range).
+// other values, below modulus (the counter's range). The values are mixed, not a run, so that
+// a stream shifted by a few bytes looks like no exposure at all rather than like another tag.
 inline uint32_t tagPixel(size_t i, uint32_t seed, int tag, uint32_t modulus)
 {
-    return uint32_t((i * 13 + size_t(seed) * 29 + size_t(tag) * 71) % modulus);
+    uint32_t x = uint32_t(i) * 0x9E3779B1u + seed * 0x85EBCA77u + uint32_t(tag) * 0xC2B2AE3Du;
+    x ^= x >> 15;
+    x *= 0x2C1B3C6Du;
+    x ^= x >> 12;
+    return x % modulus;
 }
 
 // A device that the campaign drives through its own start, stop and last error, with the

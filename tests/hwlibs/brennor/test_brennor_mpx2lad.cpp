@@ -363,6 +363,47 @@ TEST(BrennorMpx2Ladder, AFailedReadIsRepeatedInBothReadouts)
     lad.parameters()->get("ParallelReadout")->setBOOL(false);
 }
 
+// A stop whose end packet comes behind another board's packet: the member's next reply (the
+// frame's readout) comes behind another one too, so the frame in progress is not its
+// exposure's and is not delivered; the next series is exact.
+TEST(BrennorMpx2Ladder, AStopMetByForeignRepliesDeliversNoFrameOfItsExposure)
+{
+    MainLadder& m = main();
+    ASSERT_NE(m.lad, nullptr);
+    Mpx2LadDev& lad = *m.lad;
+    if (!lad.isConnected())
+        ASSERT_EQ(lad.initDevice(), 0) << lad.lastError();
+    std::vector<uint16_t> expected(5 * 65536);
+    ASSERT_EQ(lad.readMatrix(expected.data(), expected.size(), true), 0) << lad.lastError();
+    const std::shared_ptr<ftdisim::Chip> chip = m.memberChip(0);
+    for (const bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel ? "parallel" : "serial");
+        lad.parameters()->get("ParallelReadout")->setBOOL(parallel);
+        ftdisim::Faults foreign;
+        foreign.foreignReplies = 2;
+        chip->armFaults({0x55, 0x02, 0x05, 0x02}, foreign, 0);
+        const int before = m.memberBoard(0).exposures();
+        m.rec.reset();
+        ASSERT_EQ(lad.startAcquisition(1, 0.6), 0) << lad.lastError();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (m.memberBoard(0).exposures() <= before && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(lad.stopAcquisition(), 0);
+        EXPECT_EQ(m.rec.waitEnd(), std::vector<uint32_t>({ZV_HWEVT_ACQ_ABORTED}));
+        EXPECT_TRUE(chip->faultsFired());
+        EXPECT_EQ(m.rec.codes(), (std::vector<std::pair<uint32_t, long>>{{ZV_HWEVT_ACQ_ABORTED, 0}}));
+        chip->setFaults(ftdisim::Faults());
+
+        m.rec.reset();
+        ASSERT_EQ(lad.startAcquisition(2, 0.01), 0) << lad.lastError();
+        EXPECT_EQ(m.rec.waitEnd(), std::vector<uint32_t>({ZV_HWEVT_ACQ_FINISHED})) << lad.lastError();
+        ASSERT_EQ(m.rec.frames.size(), 2u);
+        for (const auto& f : m.rec.frames)
+            EXPECT_EQ(asValues(f), expected);
+    }
+    lad.parameters()->get("ParallelReadout")->setBOOL(false);
+}
+
 TEST(BrennorMpx2Ladder, AShortBufferOrAFrameNeverTakenHoldsNothing)
 {
     MainLadder& m = main();
