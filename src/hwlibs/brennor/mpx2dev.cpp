@@ -554,7 +554,10 @@ int Mpx2Dev::readMatrixFromDevice()
             int rc = cmdMgr->receiveRaw(stream.data + offset, &got, 1.5, false);
             if (rc == 0 && !endsCleanly(stream.data + offset, got)) {
                 logError(1, "Reading more data");
-                drain(0.2, 100);
+                if (got == expected && strayPacketBefore(stream.data + offset, 0.2))
+                    rc = -1;
+                else
+                    drain(0.2, 100);
             } else if (rc == 0 && got == expected) {
                 rc = cmdMgr->checkReplyEnd("Matrix");
             }
@@ -584,11 +587,31 @@ int Mpx2Dev::readMatrixFromDevice()
     sendValue(P::PERF_TPX, CMD_TPX_READOUT, uint32_t(cpc * kChipReadoutBits - 2), P::FLAG_O);
     size_t got = expected;
     int rc = cmdMgr->receiveRaw(stream.data, &got, 0.5, false);
-    if (rc == 0 && !endsCleanly(stream.data, got))
-        drain(1.0, 20);
-    else if (rc == 0 && got == expected)
+    if (rc == 0 && !endsCleanly(stream.data, got)) {
+        if (got == expected && strayPacketBefore(stream.data, 1.0))
+            rc = -1;
+        else
+            drain(1.0, 20);
+    } else if (rc == 0 && got == expected)
         rc = cmdMgr->checkReplyEnd("Matrix");
     return endReadout(rc, got, expected, -1);
+}
+
+bool Mpx2Dev::strayPacketBefore(const unsigned char* read, double seconds)
+{
+    if (read[0] != 0x55 || read[8] != 0xAA)
+        return false;
+    unsigned char tail[64];
+    size_t n = 9;
+    if (cmdMgr->receiveRaw(tail, &n, seconds, false) != 0 || n != 9 || (tail[0] != 0x55 && tail[1] != 0x01))
+        return false;
+    n = sizeof tail;
+    if (cmdMgr->receiveRawAll(tail, &n) != 0 || n != 0)
+        return false;
+    // A board's surplus would have more behind it; the read is not this frame's.
+    cmdMgr->markOutOfStep();
+    cmdMgr->logError(-1, LL_ERR, "A packet that no command asked for came before the readout");
+    return true;
 }
 
 namespace {

@@ -118,6 +118,10 @@ private:
     void initBackupStreams();
     int switchModule(int module);
     void setChipCount(int count);
+    // After a readout whose end did not line up: true when it began with a packet (55 .. AA)
+    // and its own end packet came nine bytes late, with nothing behind it, i.e. another
+    // board's packet came before the readout and shifted it. Reads those nine bytes.
+    bool strayPacketBefore(const unsigned char* read, double seconds);
 
     Buffer<unsigned char> channelScratch; // the parallel readout's channels, de-interleaved
     Buffer<uint16_t> matrixBackupBuf;

@@ -522,6 +522,26 @@ TEST(BrennorMpx2, ShortFailedAndSurplusReadsAndAFailedModuleSwitch)
     }
     EXPECT_EQ(dev.readMatrix(back.data(), back.size(), false), 0) << "nothing stale is left";
     EXPECT_EQ(back, values);
+
+    // Another board's packet just before the readout shifts it: a failure, never a frame. So
+    // does one behind a readout that ended cleanly (both readouts).
+    for (const bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel ? "parallel" : "serial");
+        dev.setReadParallel(parallel);
+        for (const bool before : {true, false}) {
+            f = ftdisim::Faults();
+            f.foreignReplies = before ? 1 : 0;
+            f.duplicateReplies = before ? 0 : 1;
+            r.faults(f);
+            EXPECT_NE(dev.readMatrix(back.data(), back.size(), false), 0) << (before ? "before" : "behind");
+            EXPECT_TRUE(contains(dev.lastError(), before ? "A packet that no command asked for came before the readout"
+                                                         : "Matrix followed by bytes that no command asked for"))
+                << dev.lastError();
+            r.faults(ftdisim::Faults());
+            EXPECT_EQ(dev.readMatrix(back.data(), back.size(), false), 0) << dev.lastError();
+            EXPECT_EQ(back, values);
+        }
+    }
     dev.setReadParallel(true);
 
     // The module switch fails: the write ends with its code and nothing lands anywhere.
