@@ -520,13 +520,6 @@ int Mpx2Dev::readMatrixFromDevice()
         return logError(1, "Reading matrix failed %d (%s)", inStep, cmdMgr->lastError().c_str());
     else if (inStep > 0)
         return logError(1, "Reading matrix failed: bytes that no command asked for came before it (dropped)");
-    // The board ends a readout with its end packet (0x55, 0x01, ...): anything else in the
-    // last nine bytes means more data follow. Bytes behind a readout that did end with it
-    // mean it may have been shifted by another reply's bytes before it: the read fails (the
-    // link is marked, so that the next exchange drops them).
-    const auto endsCleanly = [](const unsigned char* data, size_t got) {
-        return got < 10 || data[got - 9] == 0x55 || data[got - 8] == 0x01;
-    };
     if (!readParallelFlag) {
         size_t offset = 0;
         for (int m = 0; m < kModules; ++m) {
@@ -552,15 +545,8 @@ int Mpx2Dev::readMatrixFromDevice()
             sendValue(P::PERF_TPX, CMD_TPX_READOUT, uint32_t(n * kChipReadoutBits - 2), P::FLAG_O);
             size_t got = expected;
             int rc = cmdMgr->receiveRaw(stream.data + offset, &got, 1.5, false);
-            if (rc == 0 && !endsCleanly(stream.data + offset, got)) {
-                logError(1, "Reading more data");
-                if (got == expected && strayPacketBefore(stream.data + offset, 0.2))
-                    rc = -1;
-                else
-                    drain(0.2, 100);
-            } else if (rc == 0 && got == expected) {
-                rc = cmdMgr->checkReplyEnd("Matrix");
-            }
+            if (rc == 0)
+                rc = judgeReadoutEnd(stream.data + offset, got, expected, true, 0.2, 100);
             if (const int failed = endReadout(rc, got, expected, 1))
                 return failed;
             offset += n * kChipStream + 8;
@@ -587,31 +573,41 @@ int Mpx2Dev::readMatrixFromDevice()
     sendValue(P::PERF_TPX, CMD_TPX_READOUT, uint32_t(cpc * kChipReadoutBits - 2), P::FLAG_O);
     size_t got = expected;
     int rc = cmdMgr->receiveRaw(stream.data, &got, 0.5, false);
-    if (rc == 0 && !endsCleanly(stream.data, got)) {
-        if (got == expected && strayPacketBefore(stream.data, 1.0))
-            rc = -1;
-        else
-            drain(1.0, 20);
-    } else if (rc == 0 && got == expected)
-        rc = cmdMgr->checkReplyEnd("Matrix");
+    if (rc == 0)
+        rc = judgeReadoutEnd(stream.data, got, expected, false, 1.0, 20);
     return endReadout(rc, got, expected, -1);
 }
 
-bool Mpx2Dev::strayPacketBefore(const unsigned char* read, double seconds)
+int Mpx2Dev::judgeReadoutEnd(const unsigned char* data, size_t got, size_t expected, bool logSurplus,
+                             double drainSeconds, int drainReads)
 {
-    if (read[0] != 0x55 || read[8] != 0xAA)
-        return false;
-    unsigned char tail[64];
-    size_t n = 9;
-    if (cmdMgr->receiveRaw(tail, &n, seconds, false) != 0 || n != 9 || (tail[0] != 0x55 && tail[1] != 0x01))
-        return false;
-    n = sizeof tail;
-    if (cmdMgr->receiveRawAll(tail, &n) != 0 || n != 0)
-        return false;
-    // A board's surplus would have more behind it; the read is not this frame's.
-    cmdMgr->markOutOfStep();
-    cmdMgr->logError(-1, LL_ERR, "A packet that no command asked for came before the readout");
-    return true;
+    // The board ends a readout with its end packet (0x55, 0x01, ...): anything else in the
+    // last nine bytes means more data follow.
+    const auto endsCleanly = [](const unsigned char* end) { return end[0] == 0x55 || end[1] == 0x01; };
+    if (got < 10 || endsCleanly(data + got - 9)) {
+        // Bytes behind a readout that did end with it mean it may have been shifted by
+        // another reply's bytes before it: the read fails (the link is marked, so that the
+        // next exchange drops them).
+        return got == expected ? cmdMgr->checkReplyEnd("Matrix") : 0;
+    }
+    if (logSurplus)
+        logError(1, "Reading more data");
+    // A readout that began with a packet (55 .. AA) and whose own end packet came nine bytes
+    // late, with nothing behind it, was shifted by another board's packet; a board's surplus
+    // has more behind it, and its data count.
+    if (got == expected && data[0] == 0x55 && data[8] == 0xAA) {
+        unsigned char tail[64];
+        size_t n = 9;
+        if (cmdMgr->receiveRaw(tail, &n, drainSeconds, false) == 0 && n == 9 && endsCleanly(tail)) {
+            n = sizeof tail;
+            if (cmdMgr->receiveRawAll(tail, &n) == 0 && n == 0) {
+                cmdMgr->markOutOfStep();
+                return cmdMgr->logError(-1, LL_ERR, "A packet that no command asked for came before the readout");
+            }
+        }
+    }
+    drain(drainSeconds, drainReads);
+    return 0;
 }
 
 namespace {

@@ -118,10 +118,11 @@ private:
     void initBackupStreams();
     int switchModule(int module);
     void setChipCount(int count);
-    // After a readout whose end did not line up: true when it began with a packet (55 .. AA)
-    // and its own end packet came nine bytes late, with nothing behind it, i.e. another
-    // board's packet came before the readout and shifted it. Reads those nine bytes.
-    bool strayPacketBefore(const unsigned char* read, double seconds);
+    // What follows a received readout of got bytes (expected asked): 0 when it is this
+    // readout's own (a surplus is drained, logged as "Reading more data" with logSurplus),
+    // or the failure when bytes behind it or a packet before it show it shifted.
+    int judgeReadoutEnd(const unsigned char* data, size_t got, size_t expected, bool logSurplus,
+                        double drainSeconds, int drainReads);
 
     Buffer<unsigned char> channelScratch; // the parallel readout's channels, de-interleaved
     Buffer<uint16_t> matrixBackupBuf;
